@@ -1,0 +1,193 @@
+/* vhsmb1c: SMB1/CIFS ("NT LM 0.12") file client library, plain C interface.
+ * All calls share one process-wide session; let one thread at a time in.
+ * Texts returned by the library are owned by it (see each call). */
+#ifndef VHSMB1C_H
+#define VHSMB1C_H
+
+#ifndef VHSMB1C_API
+#if defined(__GNUC__)
+#define VHSMB1C_API __attribute__((visibility("default")))
+#else
+#define VHSMB1C_API
+#endif
+#endif
+
+#include "velkanor-io.h"
+#include "vhffa.h"
+#include "vhrch.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Error codes: 0 or a non-negative count/handle on success, one of these on failure. */
+#define VHSMB1C_OK 0
+#define VHSMB1C_E_NETWORK (-1)
+#define VHSMB1C_E_PROTOCOL (-2)
+#define VHSMB1C_E_AUTH (-3)
+#define VHSMB1C_E_NOTFOUND (-4)
+#define VHSMB1C_E_NOSESSION (-5)
+#define VHSMB1C_E_ARG (-6)
+#define VHSMB1C_E_LIMIT (-7)
+#define VHSMB1C_E_UNSUPPORTED (-8)
+#define VHSMB1C_E_BUFFER (-9)
+#define VHSMB1C_E_EOF (-10)
+#define VHSMB1C_E_NOMEM (-11)
+
+/* ---- version and errors ---- */
+/* The library version, "1.0.1" (static text). */
+VHSMB1C_API const char *vhsmb1c_version(void);
+/* Static text of an error code: "ok" for 0, "unknown error" outside -11..0. */
+VHSMB1C_API const char *vhsmb1c_strerror(int code);
+/* The calling thread's last error text ("" when none); owned by the library,
+ * valid until this thread's next failing call. */
+VHSMB1C_API const char *vhsmb1c_last_error(void);
+/* Error code derived from the status of the last SMB1 reply kept; 0 before any. */
+VHSMB1C_API int vhsmb1c_last_code(void);
+/* Raw status of the last SMB1 reply kept; 0 before any. */
+VHSMB1C_API unsigned int vhsmb1c_last_status(void);
+/* Static upper-case name of an SMB1 status ("LOGON_FAILURE", "ERRbadfile",
+ * "UNKNOWN", ...), read as NT or DOS like the last reply; never null. */
+VHSMB1C_API const char *vhsmb1c_status_name(unsigned int status);
+
+/* ---- self-test ---- */
+/* Checks the cryptographic primitives against known-answer vectors. Returns
+ * 0, or VHSMB1C_E_PROTOCOL with the error text naming the vector. */
+VHSMB1C_API int vhsmb1c_selftest(void);
+
+/* ---- transport selection ----
+ * Each selection first drops the current session; the choice applies to the
+ * next connect. Sockets (TCP, port 445 by default) are selected at load. */
+
+/* Selects the TCP socket transport. Returns 0. */
+VHSMB1C_API int vhsmb1c_use_sockets(void);
+
+/* Selects the host's HTTP tunnel over `io`, which must have http_post
+ * (else VHSMB1C_E_ARG, selection unchanged). Only the pointer is kept: the
+ * record must stay valid while it is selected. Returns 0 or a negative code. */
+VHSMB1C_API int vhsmb1c_use_io(const velkanor_io *io);
+
+/* Loads the in-process fake server's tree from the JSON text and selects the
+ * fake transport (connect to the host "fake"). VHSMB1C_E_ARG, selection
+ * unchanged, when the text does not load. Returns 0 or a negative code. */
+VHSMB1C_API int vhsmb1c_use_fake(const char *tree_json);
+
+/* Drops the session: logs off, disconnects the trees, closes the transport
+ * and forgets handles and listing. The transport selection stays. */
+VHSMB1C_API void vhsmb1c_disconnect(void);
+
+/* The library's own I/O record that answers each tunnel post over a fresh
+ * TCP connection. Constant, owned by the library. */
+VHSMB1C_API const velkanor_io *vhsmb1c_io_socket(void);
+
+/* The library's own I/O record that answers each tunnel post from the
+ * in-process fake server. Constant, owned by the library. */
+VHSMB1C_API const velkanor_io *vhsmb1c_io_fake(void);
+
+/* Sets the fake server's switch `what` to `v` ("reset_counts" zeroes the
+ * command counters). 0, or VHSMB1C_E_ARG for an unknown name; sets no text. */
+VHSMB1C_API int vhsmb1c_fake_set_fault(const char *what, int v);
+
+/* Frames the fake server received with SMB1 command byte `cmd` since its last
+ * load or counter reset; -1 when `cmd` is outside 0..255. */
+VHSMB1C_API long long vhsmb1c_fake_calls(int cmd);
+
+/* ---- connecting ---- */
+
+/* Splits an `smb:` URL ([smb:][//]host[:port][/share/path], with optional
+ * [domain;]user[:password]@ before the host) into the caller's buffers of
+ * the given capacities (bytes, NUL included). Any output but `host` may be
+ * null. *port is written only when the URL names one, so preset it. `path`
+ * receives the normalised share path, "" when there is none. Needs no
+ * session. Returns 0 or a negative code with the error text set. */
+VHSMB1C_API int vhsmb1c_url_parse(const char *url, char *host, int hcap, int *port, char *user,
+                                  int ucap, char *pass, int pcap, char *domain, int dcap,
+                                  char *path, int pcap2);
+
+/* Drops any session, then connects to `host` (required) on `port` (0 means
+ * 445), negotiates and logs on. Null domain, user or password read as "";
+ * empty user and password log on as a guest. Returns 0 when logged on, else
+ * a negative code; after a failure there is no session. */
+VHSMB1C_API int vhsmb1c_connect(const char *host, int port, const char *domain, const char *user,
+                                const char *pass);
+
+/* Connects from the host's runtime settings, a JSON object with the keys
+ * "FullUrl", "HostName", "ServerPort", "Port", "DomainName", "UserName",
+ * "Password", "Path" and "LocalPort". A settings error (VHSMB1C_E_ARG)
+ * neither drops the session nor connects. Returns 0 or a negative code. */
+VHSMB1C_API int vhsmb1c_connect_json(const char *runtime_settings_json);
+
+/* ---- session report, shares and listings ---- */
+
+/* Compact JSON report of the negotiated session (dialect, security mode,
+ * signing, guest, server GUID, buffer sizes, local port, share and frame
+ * counts); available at any time. Owned by the library: valid until the next
+ * vhsmb1c_session_json or vhsmb1c_item_json that returns a text. */
+VHSMB1C_API const char *vhsmb1c_session_json(void);
+
+/* Enumerates the server's disk shares. Returns their number or a negative
+ * code; needs a logged-on session. */
+VHSMB1C_API int vhsmb1c_shares(void);
+
+/* Name `i` (0-based) of the last share enumeration, "" for an index out of
+ * range. Owned by the library: valid until the next enumeration. */
+VHSMB1C_API const char *vhsmb1c_share_name(int i);
+
+/* Splits `path` into its share name (into `share`, `share_cap` bytes, at most
+ * 80 bytes of name) and the normalised folder below it (into `sub`,
+ * `sub_cap` bytes). `sub` may be null with `sub_cap` 0 to take the share
+ * only. Needs no session. Returns 0 or a negative code. */
+VHSMB1C_API int vhsmb1c_split_path(const char *path, char *share, int share_cap, char *sub,
+                                   int sub_cap);
+
+/* Lists a folder completely. `share` names the share and may continue with
+ * folders; `path` (may be null or empty) continues below it. Hidden names
+ * are left out and counted. Returns the number of entries or a negative
+ * code; a failure keeps the previous listing readable. */
+VHSMB1C_API int vhsmb1c_list(const char *share, const char *path);
+
+/* The last successful listing as {"items":[...]} (entries with name, path,
+ * folder, size, mtime_ms, hidden), or "[]" when there is none. Owned by the
+ * session: valid until the next successful listing or session drop. */
+VHSMB1C_API const char *vhsmb1c_list_json(void);
+
+/* Entry `i` of the last listing as a compact JSON object, or "" when there
+ * is no such entry. Owned by the library: valid until the next
+ * vhsmb1c_session_json or vhsmb1c_item_json that returns a text. */
+VHSMB1C_API const char *vhsmb1c_item_json(int i);
+
+/* Number of hidden names the last listing left out. */
+VHSMB1C_API int vhsmb1c_list_hidden_count(void);
+
+/* 1 when `name` counts as hidden (it begins with '$', '.' or '@'), else 0;
+ * 0 for null or "". */
+VHSMB1C_API int vhsmb1c_is_hidden_name(const char *name);
+
+/* ---- file handles ---- */
+
+/* Opens a file for reading: `share` names the share and may continue with
+ * folders, `path` is the file below it ('/' or '\\' separate). Returns a
+ * handle 1..64 or a negative code. Handles die with the session. */
+VHSMB1C_API int vhsmb1c_open(const char *share, const char *path);
+
+/* Size of the open file as recorded at open, or VHSMB1C_E_ARG for a bad
+ * handle. Sends nothing. */
+VHSMB1C_API long long vhsmb1c_size(int h);
+
+/* Reads up to `len` bytes at byte offset `off` into `buf` with one request;
+ * never past the size recorded at open. Returns the number of bytes read
+ * (possibly fewer than asked), 0 at or past the end, or a negative code. */
+VHSMB1C_API int vhsmb1c_read_at(int h, long long off, void *buf, int len);
+
+/* Closes a handle; a handle that is not open is ignored. */
+VHSMB1C_API void vhsmb1c_close(int h);
+
+/* SMB1 requests sent since the library was initialised; survives
+ * disconnects. */
+VHSMB1C_API long long vhsmb1c_frame_count(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,55 @@
+/* The JSON helper: the few RapidJSON calls the library uses, in one place so
+ * that every reader parses strictly and every writer emits compact text into a
+ * vhb_buf. Kept apart from vhb_util.h so only JSON users pull in RapidJSON. */
+#ifndef VHB_JSON_H
+#define VHB_JSON_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+/* RapidJSON 1.1.0's internal stack starts as a null pointer and computes
+ * null + size before its first allocation; harmless, but clang's
+ * -fsanitize=pointer-overflow stops on it, so that one check is switched off
+ * for RapidJSON's own functions. */
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((no_sanitize("pointer-overflow"))), apply_to = function)
+#endif
+#include <rapidjson/document.h>
+#include <rapidjson/writer.h>
+#if defined(__clang__)
+#pragma clang attribute pop
+#endif
+
+#include "vhb_util/vhb_util.h"
+
+/* Depth limit for the library's own walks over a parsed document. */
+enum { VHB_JSON_MAX_DEPTH = 256 };
+
+using vhb_jdoc = rapidjson::Document;
+using vhb_jval = rapidjson::Value;
+
+/* Strict RFC 8259 parse of n bytes (UTF-8 validated, iterative, nothing after
+ * the root). 0 on success, -1 on any syntax or encoding error. */
+int vhb_json_parse(vhb_jdoc *doc, const char *text, size_t n);
+
+/* Member `key` of an object (first occurrence wins), or null when v is not an
+ * object or has no such member. */
+const vhb_jval *vhb_json_get(const vhb_jval *v, const char *key);
+
+/* 1 when v is a number held as Int64 or Uint64 (an "integer"), else 0. */
+int vhb_json_is_integer(const vhb_jval *v);
+/* v as int64 when it is an integer in int64 range: 0 and *out, else -1. */
+int vhb_json_int64(const vhb_jval *v, int64_t *out);
+/* v's string and length when it is a string, else null. */
+const char *vhb_json_str(const vhb_jval *v, size_t *len);
+
+/* RapidJSON output stream appending to a vhb_buf (failures land in its oom). */
+struct vhb_json_out {
+  typedef char Ch;
+  vhb_buf *b;
+  void Put(char c) { vhb_buf_byte(b, c); }
+  void Flush() {}
+};
+using vhb_json_writer = rapidjson::Writer<vhb_json_out>;
+
+#endif

@@ -1,0 +1,78 @@
+// Status mapping and naming: the success-like NT statuses, the DOS byte
+// layout (class low byte, code next, upper bytes ignored) and how the name
+// lookup follows the flags of the last kept reply.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "vhb_sess/vhb_sess.h"
+
+namespace {
+
+struct code_case {
+  unsigned st;
+  int is_nt;
+  int want;
+};
+
+TEST(StatusCode, MapsNtAndDosValues) {
+  const code_case cases[] = {
+      {0xC000006Du, 1, VHSMB1C_E_AUTH},
+      {0xC0000016u, 1, VHSMB1C_OK},        // more processing required: a logon leg
+      {0x80000006u, 1, VHSMB1C_OK},        // no more files ends a search normally
+      {0x80000005u, 1, VHSMB1C_OK},
+      {0xC0000011u, 1, VHSMB1C_OK},
+      {0xC0000043u, 1, VHSMB1C_E_PROTOCOL},  // unknown NT status
+      {0x00000501u, 0, VHSMB1C_E_AUTH},    // class 1 code 5
+      {0x00000201u, 0, VHSMB1C_E_NOTFOUND},
+      {0x00020001u, 0, VHSMB1C_E_PROTOCOL},  // code is bits 8..15, here 0
+      {0x00000301u, 0, VHSMB1C_E_PROTOCOL},  // ERRbadpath code 3
+      {0x00000601u, 0, VHSMB1C_E_NOTFOUND},  // ERRbadpath code 6
+      {0x00000003u, 0, VHSMB1C_E_NETWORK},
+      {0x000000E3u, 0, VHSMB1C_E_LIMIT},
+      {0x00FF0000u, 0, VHSMB1C_OK},        // class and code bytes both zero
+      {0x00000100u, 0, VHSMB1C_E_PROTOCOL},  // success class with a code
+      {0x00000502u, 0, VHSMB1C_E_NOSESSION},
+      {0x00000102u, 0, VHSMB1C_E_UNSUPPORTED},
+      {0x00000077u, 0, VHSMB1C_E_PROTOCOL},  // unknown class
+      // The caller's flag alone picks the table.
+      {0x00000501u, 1, VHSMB1C_E_PROTOCOL},
+      {0xC000006Du, 0, VHSMB1C_E_PROTOCOL},
+  };
+  for (const code_case &c : cases)
+    EXPECT_EQ(vhb_status_code(c.st, c.is_nt), c.want) << std::hex << c.st << " nt=" << c.is_nt;
+}
+
+// Keeps a minimal 32-byte reply with the given Flags2 as the last reply.
+void keep_reply(unsigned flags2) {
+  std::memset(g_rep, 0, 32);
+  std::memcpy(g_rep, "\xffSMB", 4);
+  g_rep[10] = static_cast<unsigned char>(flags2);
+  g_rep[11] = static_cast<unsigned char>(flags2 >> 8);
+  g_rep_n = 32;
+}
+
+TEST(StatusName, FollowsTheLastKeptReply) {
+  g_rep_n = 0;
+  EXPECT_STREQ(vhb_status_name(0x0201u), "UNKNOWN");  // nothing kept: read as NT
+  EXPECT_STREQ(vhb_status_name(0xC000006Du), "LOGON_FAILURE");
+
+  keep_reply(0x0001);  // a DOS reply
+  EXPECT_STREQ(vhb_status_name(0x0201u), "ERRbadfile");
+  EXPECT_STREQ(vhb_status_name(0xC1E3u), "ERRsharing");
+  EXPECT_STREQ(vhb_status_name(0x05E3u), "ERRxos");
+  EXPECT_STREQ(vhb_status_name(0x0301u), "ERRbadpath");
+  EXPECT_STREQ(vhb_status_name(0x0000u), "SUCCESS");
+  // Above 0xFFFF a value is always an NT status.
+  EXPECT_STREQ(vhb_status_name(0xC0000034u), "OBJECT_NAME_NOT_FOUND");
+  EXPECT_STREQ(vhb_status_name(0xC0000043u), "UNKNOWN");
+
+  keep_reply(0xC001);  // an NT-status reply
+  EXPECT_STREQ(vhb_status_name(0x0201u), "UNKNOWN");
+  EXPECT_STREQ(vhb_status_name(0x0000u), "SUCCESS");
+  EXPECT_STREQ(vhb_status_name(0xC0000016u), "MORE_PROCESSING_REQUIRED");
+  EXPECT_STREQ(vhb_status_name(0xC0000043u), "UNKNOWN");
+  g_rep_n = 0;
+}
+
+}  // namespace

@@ -1,0 +1,167 @@
+// vhb_buf growth rule, formatted appends around the 512-byte stack pass, and
+// the frozen state after a failed growth.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "vhb_util/vhb_util.h"
+
+namespace {
+struct Buf {
+  vhb_buf b{};
+  ~Buf() { vhb_buf_free(&b); }
+};
+}  // namespace
+
+TEST(Buf, ZeroByteAppendAllocatesEmptyText) {
+  Buf t;
+  vhb_buf_put(&t.b, nullptr, 0);
+  ASSERT_NE(t.b.p, nullptr);
+  EXPECT_EQ(t.b.cap, 256u);
+  EXPECT_EQ(t.b.n, 0u);
+  EXPECT_STREQ(t.b.p, "");
+  EXPECT_EQ(t.b.oom, 0);
+}
+
+TEST(Buf, GrowthDoublesWhenNulNoLongerFits) {
+  Buf t;
+  std::string s(255, 'q');
+  vhb_buf_put(&t.b, s.data(), s.size());
+  EXPECT_EQ(t.b.cap, 256u);
+  EXPECT_EQ(t.b.n, 255u);
+  vhb_buf_byte(&t.b, 'r');
+  EXPECT_EQ(t.b.cap, 512u);
+  EXPECT_EQ(t.b.n, 256u);
+  EXPECT_EQ(std::string(t.b.p), s + "r");
+  // One append that needs several doublings at once.
+  std::string big(3000, 'z');
+  vhb_buf_str(&t.b, big.c_str());
+  EXPECT_EQ(t.b.cap, 4096u);
+  EXPECT_EQ(t.b.n, 3256u);
+  EXPECT_EQ(t.b.p[t.b.n], '\0');
+}
+
+TEST(Buf, ByteTakesLowEightBits) {
+  Buf t;
+  vhb_buf_byte(&t.b, 0x1FF);
+  vhb_buf_byte(&t.b, -1);
+  ASSERT_EQ(t.b.n, 2u);
+  EXPECT_EQ((unsigned char)t.b.p[0], 0xFF);
+  EXPECT_EQ((unsigned char)t.b.p[1], 0xFF);
+}
+
+TEST(Buf, PrintfAppendsWholeText) {
+  for (size_t len : {0u, 1u, 510u, 511u, 512u, 513u, 5000u}) {
+    SCOPED_TRACE(len);
+    Buf t;
+    vhb_buf_str(&t.b, "pre:");
+    std::string body(len, 'm');
+    if (len) body[len - 1] = 'E';
+    vhb_buf_printf(&t.b, "%s", body.c_str());
+    EXPECT_EQ(t.b.oom, 0);
+    EXPECT_EQ(t.b.n, 4 + len);
+    EXPECT_EQ(std::string(t.b.p), "pre:" + body);
+  }
+}
+
+TEST(Buf, PrintfLongTextUsesArgumentsTwice) {
+  Buf t;
+  std::string pad(600, '-');
+  vhb_buf_printf(&t.b, "%s|%d|%s", pad.c_str(), 42, "end");
+  EXPECT_EQ(std::string(t.b.p), pad + "|42|end");
+}
+
+TEST(Buf, FailedGrowthFreezesContent) {
+  Buf t;
+  vhb_buf_str(&t.b, "keep");
+  std::string fill(300, 'f');  // forces growth past 256
+  vhb_buf_test_fail_next_alloc();
+  vhb_buf_str(&t.b, fill.c_str());
+  ASSERT_EQ(t.b.oom, 1);
+  const size_t cap = t.b.cap;
+  const char *p = t.b.p;
+  auto unchanged = [&] {
+    EXPECT_EQ(t.b.oom, 1);
+    EXPECT_EQ(t.b.n, 4u);
+    EXPECT_EQ(t.b.cap, cap);
+    EXPECT_EQ(t.b.p, p);
+    EXPECT_STREQ(t.b.p, "keep");
+  };
+  unchanged();
+  // Every append kind, including ones that would fit without growing.
+  vhb_buf_byte(&t.b, 'x');
+  unchanged();
+  vhb_buf_put(&t.b, "yz", 2);
+  unchanged();
+  vhb_buf_put(&t.b, "", 0);
+  unchanged();
+  vhb_buf_str(&t.b, "w");
+  unchanged();
+  vhb_buf_printf(&t.b, "%d", 7);
+  unchanged();
+  vhb_buf_printf(&t.b, "%s", fill.c_str());
+  unchanged();
+
+  vhb_buf_free(&t.b);
+  EXPECT_EQ(t.b.p, nullptr);
+  EXPECT_EQ(t.b.n, 0u);
+  EXPECT_EQ(t.b.cap, 0u);
+  EXPECT_EQ(t.b.oom, 0);
+  vhb_buf_str(&t.b, "again");
+  EXPECT_EQ(t.b.oom, 0);
+  EXPECT_STREQ(t.b.p, "again");
+}
+
+TEST(Buf, FailedFirstAllocationLeavesNullBuffer) {
+  Buf t;
+  vhb_buf_test_fail_next_alloc();
+  vhb_buf_byte(&t.b, 'a');
+  EXPECT_EQ(t.b.oom, 1);
+  EXPECT_EQ(t.b.p, nullptr);
+  EXPECT_EQ(t.b.cap, 0u);
+  // The hook fires once: the next buffer grows normally.
+  Buf u;
+  vhb_buf_byte(&u.b, 'a');
+  EXPECT_EQ(u.b.oom, 0);
+  EXPECT_STREQ(u.b.p, "a");
+}
+
+TEST(Buf, FailedLongPrintfGrowthChangesNothing) {
+  Buf t;
+  vhb_buf_str(&t.b, "abc");
+  std::string big(1000, 'B');
+  vhb_buf_test_fail_next_alloc();
+  vhb_buf_printf(&t.b, "%s", big.c_str());
+  EXPECT_EQ(t.b.oom, 1);
+  EXPECT_EQ(t.b.n, 3u);
+  EXPECT_STREQ(t.b.p, "abc");
+}
+
+TEST(Buf, ImpossibleSizeSetsOomWithoutAllocating) {
+  Buf t;
+  vhb_buf_str(&t.b, "x");
+  // Larger than any reachable capacity: refused by the size rule, not by realloc.
+  if constexpr (sizeof(size_t) > 4)
+    vhb_buf_put(&t.b, t.b.p, (size_t)1 << 33);
+  else
+    vhb_buf_put(&t.b, t.b.p, SIZE_MAX / 2);
+  EXPECT_EQ(t.b.oom, 1);
+  EXPECT_EQ(t.b.n, 1u);
+  EXPECT_EQ(t.b.cap, 256u);
+  EXPECT_STREQ(t.b.p, "x");
+  Buf u;
+  vhb_buf_str(&u.b, "y");
+  vhb_buf_put(&u.b, u.b.p, SIZE_MAX);  // n + extra + 1 would wrap
+  EXPECT_EQ(u.b.oom, 1);
+  EXPECT_STREQ(u.b.p, "y");
+}
+
+TEST(Buf, AppendOfOwnBytesSurvivesGrowth) {
+  Buf t;
+  std::string s(200, 'a');
+  s[0] = 'S';
+  vhb_buf_str(&t.b, s.c_str());
+  vhb_buf_put(&t.b, t.b.p, t.b.n);  // 400 bytes: grows (and may move) mid-append
+  EXPECT_EQ(t.b.cap, 512u);
+  EXPECT_EQ(std::string(t.b.p, t.b.n), s + s);
+}
