@@ -1,0 +1,147 @@
+/* The library's own velkanor_io record: it answers tunnel posts over a TCP
+ * connection to the URL's host and port. An SMB1 server ties dialect, logon
+ * and trees to one connection, so the record keeps its connection: a
+ * NEGOTIATE starts a new one, later frames to the same server reuse it. */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "vhb_net/vhb_net.h"
+#include "vhb_util/vhb_util.h"
+
+static const char SMB_URL_PREFIX[] = "smbrpc://";
+enum { SMB_CMD_OFFSET = 4, URL_PORT_DIGITS_MAX = 5 };
+
+/* The kept connection; the context lives as long as the library, so the
+ * table closes with sock_close_v. */
+static sockctx g_sio_sock = {-1, {0}, 0};
+static vhb_io g_sio_link = {&g_sio_sock, sock_connect, sock_write, sock_read, sock_close_v};
+static char g_sio_host[SIO_URL_HOST_CAP];
+static int g_sio_port;
+
+int parse_smb_url(const char *url, char *host, size_t hn, int *port) {
+  if (!url || !host || !port || hn == 0) return -1;
+  const size_t pl = sizeof SMB_URL_PREFIX - 1;
+  if (strncmp(url, SMB_URL_PREFIX, pl) != 0) return -1;
+  const char *a = url + pl;
+  const char *slash = strchr(a, '/');
+  if (!slash || slash == a) return -1;
+  /* The last colon, so an unbracketed IPv6 address keeps its own colons. */
+  const char *colon = nullptr;
+  for (const char *p = a; p < slash; p++)
+    if (*p == ':') colon = p;
+  if (!colon) return -1;
+  const char *h = a;
+  size_t hl = (size_t)(colon - a);
+  if (hl < 1 || hl >= hn) return -1;
+  if (h[0] == '[') {
+    if (hl < 2 || h[hl - 1] != ']') return -1;
+    h++;
+    hl -= 2;
+    if (hl == 0) return -1;
+  }
+  /* Plain decimal digits only, up to the slash: no sign, no spaces, and no
+   * overflow however long the text. */
+  const char *d = colon + 1;
+  size_t dl = (size_t)(slash - d);
+  if (dl < 1 || dl > URL_PORT_DIGITS_MAX) return -1;
+  int v = 0;
+  for (size_t i = 0; i < dl; i++) {
+    if (d[i] < '0' || d[i] > '9') return -1;
+    v = v * 10 + (d[i] - '0');
+  }
+  if (v < 1 || v > 65535) return -1;
+  memcpy(host, h, hl);
+  host[hl] = '\0';
+  *port = v;
+  return 0;
+}
+
+void sio_drop(void) {
+  sock_close_v(&g_sio_sock);
+  g_sio_host[0] = '\0';
+  g_sio_port = 0;
+}
+
+/* -1 with a copy of the current error text for the caller, who releases it
+ * through free_buf. */
+static int sio_fail(char **oe) {
+  if (oe) *oe = strdup(vhb_error());
+  return -1;
+}
+
+int sio_post(void *ctx, const char *url, const char *body, const char *ct, char **ob, long *code,
+             char **oe) {
+  (void)ctx;
+  (void)ct;
+  if (!ob) {
+    vhb_set_error("no place for the reply body");
+    return sio_fail(oe);
+  }
+  *ob = nullptr;
+  char host[SIO_URL_HOST_CAP];
+  int port = 0;
+  if (parse_smb_url(url, host, sizeof host, &port) != 0) {
+    vhb_set_error("bad smbrpc url");
+    return sio_fail(oe);
+  }
+  vhb_buf req = {};
+  if (vhb_b64dec(body ? body : "", &req) != 0) {
+    vhb_set_error(req.oom ? "out of memory" : "bad base64 body");
+    vhb_buf_free(&req);
+    return sio_fail(oe);
+  }
+  const unsigned char *m = reinterpret_cast<const unsigned char *>(req.p);
+  /* A NEGOTIATE begins a new SMB1 session, which needs a new connection;
+   * anything else continues the session on the connection to that server. */
+  const bool negotiate = req.n > SMB_CMD_OFFSET && m[SMB_CMD_OFFSET] == SMB_COM_NEGOTIATE;
+  const bool same = g_sio_sock.s != -1 && g_sio_port == port && strcmp(g_sio_host, host) == 0;
+  if (negotiate || !same) {
+    sio_drop();
+    if (sock_connect(&g_sio_sock, host, port, VHB_SIO_TIMEOUT_MS) != 0) {
+      vhb_buf_free(&req);
+      return sio_fail(oe);
+    }
+    memcpy(g_sio_host, host, sizeof g_sio_host);
+    g_sio_port = port;
+  }
+  vhb_buf rep = {};
+  int r = nbss_exchange(&g_sio_link, m, req.n, &rep, VHB_SIO_TIMEOUT_MS);
+  vhb_buf_free(&req);
+  if (r != 0) {
+    /* The stream is in an unknown state (a partial frame may be pending):
+     * the next post starts over. */
+    sio_drop();
+    vhb_buf_free(&rep);
+    return sio_fail(oe);
+  }
+  char *text = vhb_b64enc(rep.p, rep.n);
+  vhb_buf_free(&rep);
+  if (!text) {
+    vhb_set_error("out of memory");
+    return sio_fail(oe);
+  }
+  *ob = text;
+  if (code) *code = 200;
+  return 0;
+}
+
+int sio_get(void *ctx, const char *url, char **ob, long *code, char **oe) {
+  (void)ctx;
+  (void)url;
+  (void)code;
+  if (ob) *ob = nullptr;
+  if (oe) *oe = strdup("smbrpc transport: GET is not used");
+  return -1;
+}
+
+void sio_free(void *ctx, void *p) {
+  (void)ctx;
+  free(p);
+}
+
+const velkanor_io g_sio_socket = {nullptr, sio_get, sio_post, sio_free};
+
+const velkanor_io *vhb_velkanor_io_socket(void) {
+  return &g_sio_socket;
+}
