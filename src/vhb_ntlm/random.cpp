@@ -1,0 +1,10 @@
+/* The one call into the platform's random generator. arc4random_buf (bionic,
+ * glibc 2.36 and the BSDs) seeds itself from the kernel and cannot fail, so
+ * callers need no error path; porting the library means changing only this. */
+#include <stdlib.h>
+
+#include "vhb_ntlm/vhb_ntlm.h"
+
+void vhb_random_bytes(void *p, size_t n) {
+  if (p && n) arc4random_buf(p, n);
+}
