@@ -4,7 +4,7 @@
 set -euo pipefail
 
 pkgs=(build-essential cmake ninja-build pkg-config rapidjson-dev libgtest-dev libgmock-dev
-      libssl-dev clang binutils python3)
+      libssl-dev clang binutils python3 samba smbclient python3-impacket)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -101,6 +101,15 @@ static void md5_finish(vhb_md5_ctx *c, uint64_t pre_bits, uint8_t out[16]) {
   for (int i = 0; i < 16; i++) out[i] = (uint8_t)(w[i / 4] >> (8 * (i % 4)));
 }
 
+void vhb_md5_init(vhb_md5_ctx *c) { md5_init(c); }
+
+void vhb_md5_update(vhb_md5_ctx *c, const void *d, size_t n) { md5_update(c, d, n); }
+
+void vhb_md5_final(vhb_md5_ctx *c, uint8_t out[16]) {
+  md5_finish(c, 0, out);
+  vhb_wipe(c, sizeof *c);
+}
+
 void vhb_md5(const void *d, size_t n, uint8_t out[16]) {
   vhb_md5_ctx c;
   md5_init(&c);

@@ -48,6 +48,10 @@ void vhb_hmac256_update(vhb_hmac256_ctx *c, const void *d, size_t n);
 void vhb_hmac256_final(vhb_hmac256_ctx *c, uint8_t out[32]);
 void vhb_hmac256(const void *key, size_t klen, const void *d, size_t n, uint8_t out[32]);
 
+/* Streaming MD5: lets SMB1 signing digest key, header and body in place. */
+void vhb_md5_init(vhb_md5_ctx *c);
+void vhb_md5_update(vhb_md5_ctx *c, const void *d, size_t n);
+void vhb_md5_final(vhb_md5_ctx *c, uint8_t out[16]);
 void vhb_md5(const void *d, size_t n, uint8_t out[16]);
 void vhb_md4(const void *d, size_t n, uint8_t out[16]);
 

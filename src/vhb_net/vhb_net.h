@@ -29,9 +29,18 @@ int vhb_net_frame(vhb_io *io, const unsigned char *req, size_t rn, vhb_buf *rep,
 /* Builds the tunnel transport over the host's record. */
 int vhb_net_io_from_velkanor(vhb_io *io, const velkanor_io *xio);
 
+/* Builds the fake-server transport into io: 0, or -1 for a null io. */
+int vhb_net_io_fake(vhb_io *io);
+
 /* The canned record that carries tunnel posts over the library's own TCP
  * connection (exported to hosts as vhsmb1c_io_socket). */
 const velkanor_io *vhb_velkanor_io_socket(void);
+/* The canned record that answers tunnel posts from the in-process fake
+ * server (exported to hosts as vhsmb1c_io_fake). */
+const velkanor_io *vhb_velkanor_io_fake(void);
+/* 1 for the canned socket record, 2 for the canned fake record, 0 for any
+ * other record or null; compared by address, so a copy is a host record. */
+int vhb_io_own_face(const velkanor_io *io);
 
 /* ---- shared between the files of this module (and its tests) -------------
  * Other modules go through the calls above. */
@@ -83,5 +92,15 @@ void sio_free(void *ctx, void *p);
 /* Closes the canned socket record's kept connection, if any. */
 void sio_drop(void);
 extern const velkanor_io g_sio_socket;
+
+/* The fake transport and its branch of the exchange: the request goes to the
+ * in-process server, whose NBSS-framed answer is checked and unframed into
+ * rep. 0 or VHSMB1C_E_PROTOCOL / VHSMB1C_E_NOMEM with the error text set. */
+int fake_connect(void *ctx, const char *host, int port, int timeout_ms);
+int fake_frame(const unsigned char *req, size_t rn, vhb_buf *rep);
+int fio_post(void *ctx, const char *url, const char *body, const char *ct, char **ob, long *code,
+             char **oe);
+void fio_free(void *ctx, void *p);
+extern const velkanor_io g_sio_fake;
 
 #endif

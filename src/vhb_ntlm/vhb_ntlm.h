@@ -113,4 +113,30 @@ int vhb_spnego_unwrap_resp(const uint8_t *tok, size_t n, const uint8_t **ntlm, s
 /* n unpredictable bytes from the system's generator; cannot fail. */
 void vhb_random_bytes(void *p, size_t n);
 
+/* ---- server side: checking a client's NTLMv2 response ----------------------
+ * Used by the fake server. The server challenge is the caller's, so the check
+ * holds for any server that issued it. */
+enum {
+  VHB_NTLM_VERIFY_AUTH_MIN = 72,  /* AUTHENTICATE through its NegotiateFlags, plus room */
+  VHB_NTLM_VERIFY_NT_MIN = 44,    /* NTProofStr + the shortest blob (28 bytes) */
+  VHB_NTLM_VERIFY_NT_MAX = 1040,  /* NTProofStr + a blob of 1024 bytes */
+};
+/* Checks an NT response (NTProofStr, then the client's blob): recomputes the
+ * proof under the NTLMv2 hash of user and dom (dom may be null) over
+ * server_chal and the client's own blob, compares in constant time.
+ * 0 (match; base_key = the session base key), 1 (no match), -1 (malformed:
+ * length outside 44..1040, or the blob's RespType/HiRespType not 1).
+ * base_key is zeroed first in every case. */
+int vhb_ntlm_verify_v2(const char *user, const char *dom, const char *pass,
+                       const uint8_t server_chal[8], const uint8_t *nt, size_t nt_len,
+                       uint8_t base_key[16]);
+/* Checks the bare AUTHENTICATE message of n bytes answering server_chal.
+ * user: the expected name (ASCII case ignored), null or empty for any; pass:
+ * its password. 0 verified (session_key written, RC4-unsealed under the base
+ * key when the client asked for key exchange), 1 refused (no or other user
+ * name, wrong proof), 2 anonymous (no NT response; key zero), -1 malformed.
+ * session_key is zeroed first in every case; sets no error text. */
+int vhb_ntlm_verify_type3(const uint8_t *msg, size_t n, const uint8_t server_chal[8],
+                          const char *user, const char *pass, uint8_t session_key[16]);
+
 #endif

@@ -20,6 +20,9 @@ constexpr nt_entry k_nt[] = {
     {0xC0000001u, "UNSUCCESSFUL", VHSMB1C_E_PROTOCOL},
     {0xC0000008u, "INVALID_HANDLE", VHSMB1C_E_NOSESSION},
     {0xC000000Du, "INVALID_PARAMETER", VHSMB1C_E_PROTOCOL},
+    /* Some servers answer a missing file with this instead of
+     * OBJECT_NAME_NOT_FOUND. */
+    {0xC000000Fu, "NO_SUCH_FILE", VHSMB1C_E_NOTFOUND},
     {0xC0000011u, "END_OF_FILE", VHSMB1C_OK},
     {0xC0000016u, "MORE_PROCESSING_REQUIRED", VHSMB1C_OK},
     {0xC0000022u, "ACCESS_DENIED", VHSMB1C_E_AUTH},
@@ -57,12 +60,14 @@ struct dos_entry {
   int code;
 };
 
-/* DOS errors: class in the low byte, code in the next; upper bytes ignored.
+/* DOS errors: the Status field is ErrorClass (byte 0), a reserved byte, and
+ * a 16-bit ErrorCode (bytes 2-3); read as a little-endian value the class is
+ * the low byte and the code the upper half. The reserved byte is ignored.
  * Class 0x01 code 3 ("ERRbadpath") maps to a protocol error while code 6 of
  * the same name means not found; servers use them that way. */
 dos_entry dos_lookup(uint32_t v) {
   const unsigned cls = v & 0xFFu;
-  const unsigned code = (v >> 8) & 0xFFu;
+  const unsigned code = (v >> 16) & 0xFFFFu;
   switch (cls) {
     case 0x00:
       return {"SUCCESS", code == 0 ? VHSMB1C_OK : VHSMB1C_E_PROTOCOL};
@@ -102,10 +107,12 @@ int vhb_status_code(unsigned st, int is_nt) {
 }
 
 /* The name has no NT/DOS flag of its own: a status is named right after its
- * reply arrives, so the flags of the last kept reply tell how to read it. */
+ * reply arrives, so the flags of the last kept reply tell how to read it. A
+ * value with an NT severity (warning or error bits) is always an NT status:
+ * no DOS error code reaches 0x4000. */
 const char *vhb_status_name(unsigned st) {
   const int last_nt = g_rep_n >= 12 && ((g_rep[10] | (g_rep[11] << 8)) & VHB_FLAGS2_NT_STATUS);
-  if (g_rep_n == 0 || st > 0xFFFFu || last_nt) {
+  if (g_rep_n == 0 || (st & 0xC0000000u) || last_nt) {
     const nt_entry *e = nt_find(st);
     return e ? e->name : "UNKNOWN";
   }

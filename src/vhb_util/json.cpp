@@ -38,3 +38,94 @@ const char *vhb_json_str(const vhb_jval *v, size_t *len) {
   if (len) *len = v->GetStringLength();
   return v->GetString();
 }
+
+/* ---- exact text for listings ------------------------------------------- */
+
+void vhb_json_escape(vhb_buf *b, const char *s, size_t n) {
+  static const char hex[] = "0123456789abcdef";
+  size_t run = 0; /* bytes taken as they are, appended in one piece */
+  for (size_t i = 0; i < n; i++) {
+    const unsigned char c = (unsigned char)s[i];
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    if (i > run) vhb_buf_put(b, s + run, i - run);
+    run = i + 1;
+    char e[6] = {'\\', 0, 0, 0, 0, 0};
+    size_t k = 2;
+    switch (c) {
+      case '\t':
+        e[1] = 't';
+        break;
+      case '\n':
+        e[1] = 'n';
+        break;
+      case '\r':
+        e[1] = 'r';
+        break;
+      case '"':
+        e[1] = '"';
+        break;
+      case '\\':
+        e[1] = '\\';
+        break;
+      default:
+        e[1] = 'u';
+        e[2] = '0';
+        e[3] = '0';
+        e[4] = hex[c >> 4];
+        e[5] = hex[c & 0xF];
+        k = 6;
+    }
+    vhb_buf_put(b, e, k);
+  }
+  if (n > run) vhb_buf_put(b, s + run, n - run);
+}
+
+static void js_str(vhb_buf *b, const char *s, size_t n) {
+  vhb_buf_byte(b, '"');
+  vhb_json_escape(b, s, n);
+  vhb_buf_byte(b, '"');
+}
+
+static int js_write(vhb_buf *b, const vhb_jval *v, int depth) {
+  if (depth > VHB_JSON_MAX_DEPTH) return -1;
+  if (v->IsObject()) {
+    vhb_buf_byte(b, '{');
+    bool first = true;
+    for (auto m = v->MemberBegin(); m != v->MemberEnd(); ++m) {
+      if (!first) vhb_buf_byte(b, ',');
+      first = false;
+      js_str(b, m->name.GetString(), m->name.GetStringLength());
+      vhb_buf_byte(b, ':');
+      if (js_write(b, &m->value, depth + 1) != 0) return -1;
+    }
+    vhb_buf_byte(b, '}');
+  } else if (v->IsArray()) {
+    vhb_buf_byte(b, '[');
+    for (rapidjson::SizeType i = 0; i < v->Size(); i++) {
+      if (i) vhb_buf_byte(b, ',');
+      if (js_write(b, &(*v)[i], depth + 1) != 0) return -1;
+    }
+    vhb_buf_byte(b, ']');
+  } else if (v->IsString()) {
+    js_str(b, v->GetString(), v->GetStringLength());
+  } else if (v->IsBool()) {
+    vhb_buf_str(b, v->GetBool() ? "true" : "false");
+  } else if (v->IsNull()) {
+    vhb_buf_str(b, "null");
+  } else if (v->IsInt64()) {
+    vhb_buf_printf(b, "%lld", (long long)v->GetInt64());
+  } else if (v->IsUint64()) {
+    vhb_buf_printf(b, "%llu", (unsigned long long)v->GetUint64());
+  } else {
+    /* Other numbers keep RapidJSON's shortest round-trip form. */
+    vhb_json_out os{b};
+    vhb_json_writer w(os);
+    if (!w.Double(v->GetDouble())) return -1;
+  }
+  return b->oom ? -1 : 0;
+}
+
+int vhb_json_write(vhb_buf *b, const vhb_jval *v) {
+  if (!b || !v) return -1;
+  return js_write(b, v, 1);
+}

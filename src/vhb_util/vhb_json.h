@@ -52,4 +52,16 @@ struct vhb_json_out {
 };
 using vhb_json_writer = rapidjson::Writer<vhb_json_out>;
 
+/* ---- exact text for listings ---------------------------------------------
+ * RapidJSON's Writer escapes backspace and form feed as \b and \f and
+ * writes \u00XX with capital digits. The listing texts are defined byte for
+ * byte instead: tab, newline and carriage return as \t \n \r, the quotation
+ * mark and the backslash after a backslash, every other byte below 0x20 as
+ * \u00xx in lower case, and every other byte (0x7F, '/', UTF-8) as it is. */
+/* Appends the n bytes of s escaped that way (no quotation marks). */
+void vhb_json_escape(vhb_buf *b, const char *s, size_t n);
+/* Appends v as compact text with those escapes for keys and strings; 0, or
+ * -1 when v nests deeper than VHB_JSON_MAX_DEPTH or b ran out of memory. */
+int vhb_json_write(vhb_buf *b, const vhb_jval *v);
+
 #endif

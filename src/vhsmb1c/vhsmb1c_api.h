@@ -1,5 +1,6 @@
 /* Internal helpers shared by the exported interface's files: the lazy
- * initialisation of the session record and the one kept JSON text. */
+ * initialisation of the session record, the one kept JSON text, the settings
+ * reader and the save/restore pair of the transport selection. */
 #ifndef VHSMB1C_API_INTERNAL_H
 #define VHSMB1C_API_INTERNAL_H
 
@@ -12,5 +13,35 @@ void vhb_ensure(void);
 /* Takes ownership of a freshly built text: releases the previously kept one,
  * keeps this one and returns it; a null text is kept as null and "" returned. */
 const char *vhb_keep(char *text);
+
+/* Longest URL and settings "Path" (bytes, NUL excluded); default local port. */
+enum {
+  VHB_URL_MAX = 1024,
+  VHB_SETTINGS_PATH_MAX = 1025,
+  VHB_DEFAULT_LOCAL_PORT = 8137,
+};
+
+/* The connection values read from the host's settings JSON. */
+struct vhb_settings {
+  char host[VHB_HOST_CAP];
+  int port;
+  char domain[VHB_DOMAIN_CAP];
+  char user[VHB_USER_CAP];
+  char pass[VHB_PASS_CAP];
+  char path[VHB_PATH_CAP];
+  int local_port;
+};
+
+/* Reads the settings object into *out (cleared first; port 0, local port
+ * 8137). 0, or VHSMB1C_E_ARG with the error text naming the first problem.
+ * Touches no session state. The caller wipes out->pass when done. */
+int settings_parse(const char *json, vhb_settings *out);
+
+/* Stores the current transport selection through the non-null pointers. */
+void vhb_transport_peek(int *mode, const velkanor_io **io);
+/* Puts back a selection taken by vhb_transport_peek without touching the
+ * session: MODE_IO only with a record that has http_post, MODE_FAKE as it
+ * is, anything else the socket transport. */
+void vhb_transport_restore(int mode, const velkanor_io *io);
 
 #endif

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 
 namespace vhbtest {
@@ -84,6 +85,9 @@ PeerStep Hold() {
 }
 PeerStep ReadUntilClose(int max_ms) {
   return {PeerStep::kReadUntilClose, 0, {}, max_ms};
+}
+PeerStep Respond(PeerResponder fn, int max_ms) {
+  return {PeerStep::kRespond, 0, {}, max_ms, std::move(fn)};
 }
 
 LoopbackPeer::LoopbackPeer(std::vector<PeerStep> script, PeerOptions opt)
@@ -170,6 +174,43 @@ void LoopbackPeer::run() {
     }
   };
 
+  // Reads exactly n bytes (recorded), each wait bounded by end.
+  auto read_n = [&](size_t n, long long end, std::string *out) -> bool {
+    size_t got = 0;
+    while (got < n) {
+      int w = wait_for(cur, POLLIN, end);
+      if (w <= 0) return false;
+      size_t want = n - got < sizeof buf ? n - got : sizeof buf;
+      ssize_t k = recv(cur, buf, want, 0);
+      if (k > 0) {
+        std::lock_guard<std::mutex> g(mu_);
+        recv_[idx].append(buf, (size_t)k);
+        out->append(buf, (size_t)k);
+        got += (size_t)k;
+      } else if (k == 0 || (errno != EAGAIN && errno != EINTR)) {
+        return false;
+      }
+    }
+    return true;
+  };
+  auto send_all = [&](const std::string &bytes) -> bool {
+    long long end = now_ms() + kSendBoundMs;
+    size_t off = 0;
+    while (off < bytes.size()) {
+      ssize_t k = send(cur, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+      if (k > 0) {
+        off += (size_t)k;
+        continue;
+      }
+      if (k < 0 && (errno == EAGAIN || errno == EINTR)) {
+        if (wait_for(cur, POLLOUT, end) <= 0) return false;
+        continue;
+      }
+      return false;
+    }
+    return true;
+  };
+
   bool ok = true;
   for (const PeerStep &st : script_) {
     if (!ok || stopping()) break;
@@ -240,6 +281,32 @@ void LoopbackPeer::run() {
         fds_[idx] = -1;
         have = false;
         cur = -1;
+        break;
+      }
+      case PeerStep::kRespond: {
+        long long end = now_ms() + st.ms;
+        std::string h, msg;
+        if (!read_n(4, end, &h)) {
+          fail("no NBSS header within " + std::to_string(st.ms) + " ms");
+          ok = false;
+          break;
+        }
+        size_t len = ((size_t)(uint8_t)h[1] << 16) | ((size_t)(uint8_t)h[2] << 8) | (uint8_t)h[3];
+        if (!read_n(len, end, &msg)) {
+          fail("NBSS frame of " + std::to_string(len) + " bytes did not arrive");
+          ok = false;
+          break;
+        }
+        std::string reply = st.respond ? st.respond(msg) : std::string();
+        if (reply.empty()) break;
+        std::string frame(4, '\0');
+        frame[1] = (char)(uint8_t)(reply.size() >> 16);
+        frame[2] = (char)(uint8_t)(reply.size() >> 8);
+        frame[3] = (char)(uint8_t)reply.size();
+        if (!send_all(frame + reply)) {
+          fail("could not send a " + std::to_string(reply.size()) + "-byte reply");
+          ok = false;
+        }
         break;
       }
       case PeerStep::kHold:

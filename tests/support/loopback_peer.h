@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,12 +15,17 @@
 
 namespace vhbtest {
 
+// kRespond's answer to one request (the bare message, NBSS header removed):
+// the bare reply to send in one NBSS frame, or nothing to send no frame.
+using PeerResponder = std::function<std::string(const std::string &request)>;
+
 struct PeerStep {
-  enum Kind { kAccept, kExpect, kSend, kSleep, kClose, kHold, kReadUntilClose };
+  enum Kind { kAccept, kExpect, kSend, kSleep, kClose, kHold, kReadUntilClose, kRespond };
   Kind kind;
   size_t n = 0;       // kExpect: bytes to read
   std::string bytes;  // kSend
-  int ms = 0;         // kSleep: pause; kAccept/kExpect/kReadUntilClose: longest wait
+  int ms = 0;         // kSleep: pause; kAccept/kExpect/kReadUntilClose/kRespond: longest wait
+  PeerResponder respond = {};  // kRespond
 };
 
 // Script steps. Every wait has a bound; a step that runs out of it records
@@ -33,6 +39,10 @@ PeerStep CloseNow();
 PeerStep Hold();
 // Read (and record) everything until the client closes.
 PeerStep ReadUntilClose(int max_ms = 3000);
+// Read one whole NBSS frame (recorded with its header), call fn with the
+// bare message on the script's thread, and send what it returns as one
+// NBSS frame (nothing when it returns an empty string).
+PeerStep Respond(PeerResponder fn, int max_ms = 3000);
 
 struct PeerOptions {
   bool ipv6 = false;  // listen on ::1 instead of 127.0.0.1

@@ -64,13 +64,19 @@ TEST(CryptoDiff, Md4) {
   }
 }
 
-TEST(CryptoDiff, Md5) {
+TEST(CryptoDiff, Md5OneShotAndStreaming) {
   std::mt19937_64 r(0x4d44350002);
   for (size_t n = 0; n <= MAX_LEN; n++) {
     const Bytes d = random_bytes(r, n);
+    const std::string want = hex(ossl_digest("MD5", d));
     uint8_t o[16];
     vhb_md5(d.data(), n, o);
-    ASSERT_EQ(hex(o, 16), hex(ossl_digest("MD5", d))) << "len " << n;
+    ASSERT_EQ(hex(o, 16), want) << "one-shot, len " << n;
+    vhb_md5_ctx c;
+    vhb_md5_init(&c);
+    feed(r, &c, vhb_md5_update, d.data(), n);
+    vhb_md5_final(&c, o);
+    ASSERT_EQ(hex(o, 16), want) << "streamed, len " << n;
   }
 }
 

@@ -23,20 +23,22 @@ TEST(StatusCode, MapsNtAndDosValues) {
       {0x80000005u, 1, VHSMB1C_OK},
       {0xC0000011u, 1, VHSMB1C_OK},
       {0xC0000043u, 1, VHSMB1C_E_PROTOCOL},  // unknown NT status
-      {0x00000501u, 0, VHSMB1C_E_AUTH},    // class 1 code 5
-      {0x00000201u, 0, VHSMB1C_E_NOTFOUND},
-      {0x00020001u, 0, VHSMB1C_E_PROTOCOL},  // code is bits 8..15, here 0
-      {0x00000301u, 0, VHSMB1C_E_PROTOCOL},  // ERRbadpath code 3
-      {0x00000601u, 0, VHSMB1C_E_NOTFOUND},  // ERRbadpath code 6
+      // DOS: class in byte 0, byte 1 reserved, 16-bit code in bytes 2-3.
+      {0x00050001u, 0, VHSMB1C_E_AUTH},      // ERRDOS/ERRnoaccess
+      {0x00020001u, 0, VHSMB1C_E_NOTFOUND},  // ERRDOS/ERRbadfile
+      {0x00000201u, 0, VHSMB1C_E_PROTOCOL},  // code 0 with junk in the reserved byte
+      {0x00030001u, 0, VHSMB1C_E_PROTOCOL},  // ERRbadpath code 3
+      {0x00060001u, 0, VHSMB1C_E_NOTFOUND},  // ERRbadpath code 6
       {0x00000003u, 0, VHSMB1C_E_NETWORK},
       {0x000000E3u, 0, VHSMB1C_E_LIMIT},
-      {0x00FF0000u, 0, VHSMB1C_OK},        // class and code bytes both zero
-      {0x00000100u, 0, VHSMB1C_E_PROTOCOL},  // success class with a code
-      {0x00000502u, 0, VHSMB1C_E_NOSESSION},
-      {0x00000102u, 0, VHSMB1C_E_UNSUPPORTED},
+      {0x0000FF00u, 0, VHSMB1C_OK},          // class and code zero, reserved byte set
+      {0x00010000u, 0, VHSMB1C_E_PROTOCOL},  // success class with a code
+      {0x00050002u, 0, VHSMB1C_E_NOSESSION},
+      {0x00010002u, 0, VHSMB1C_E_UNSUPPORTED},
+      {0x01050001u, 0, VHSMB1C_E_PROTOCOL},  // code 0x0105 is not code 5
       {0x00000077u, 0, VHSMB1C_E_PROTOCOL},  // unknown class
       // The caller's flag alone picks the table.
-      {0x00000501u, 1, VHSMB1C_E_PROTOCOL},
+      {0x00050001u, 1, VHSMB1C_E_PROTOCOL},
       {0xC000006Du, 0, VHSMB1C_E_PROTOCOL},
   };
   for (const code_case &c : cases)
@@ -54,21 +56,23 @@ void keep_reply(unsigned flags2) {
 
 TEST(StatusName, FollowsTheLastKeptReply) {
   g_rep_n = 0;
-  EXPECT_STREQ(vhb_status_name(0x0201u), "UNKNOWN");  // nothing kept: read as NT
+  EXPECT_STREQ(vhb_status_name(0x00020001u), "UNKNOWN");  // nothing kept: read as NT
   EXPECT_STREQ(vhb_status_name(0xC000006Du), "LOGON_FAILURE");
 
   keep_reply(0x0001);  // a DOS reply
-  EXPECT_STREQ(vhb_status_name(0x0201u), "ERRbadfile");
-  EXPECT_STREQ(vhb_status_name(0xC1E3u), "ERRsharing");
-  EXPECT_STREQ(vhb_status_name(0x05E3u), "ERRxos");
-  EXPECT_STREQ(vhb_status_name(0x0301u), "ERRbadpath");
+  EXPECT_STREQ(vhb_status_name(0x00020001u), "ERRbadfile");
+  EXPECT_STREQ(vhb_status_name(0x00C100E3u), "ERRsharing");
+  EXPECT_STREQ(vhb_status_name(0x000500E3u), "ERRxos");
+  EXPECT_STREQ(vhb_status_name(0x00030001u), "ERRbadpath");
+  EXPECT_STREQ(vhb_status_name(0x00050002u), "ERRbaduid");
   EXPECT_STREQ(vhb_status_name(0x0000u), "SUCCESS");
-  // Above 0xFFFF a value is always an NT status.
+  // A value with NT severity bits is an NT status whatever was kept last.
   EXPECT_STREQ(vhb_status_name(0xC0000034u), "OBJECT_NAME_NOT_FOUND");
   EXPECT_STREQ(vhb_status_name(0xC0000043u), "UNKNOWN");
+  EXPECT_STREQ(vhb_status_name(0x80000006u), "NO_MORE_FILES");
 
   keep_reply(0xC001);  // an NT-status reply
-  EXPECT_STREQ(vhb_status_name(0x0201u), "UNKNOWN");
+  EXPECT_STREQ(vhb_status_name(0x00020001u), "UNKNOWN");
   EXPECT_STREQ(vhb_status_name(0x0000u), "SUCCESS");
   EXPECT_STREQ(vhb_status_name(0xC0000016u), "MORE_PROCESSING_REQUIRED");
   EXPECT_STREQ(vhb_status_name(0xC0000043u), "UNKNOWN");

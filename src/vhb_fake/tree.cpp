@@ -1,0 +1,327 @@
+/* Loading the fake server's tree document: shares, users and the node tree
+ * with its ids from the one shared counter, plus the switches, the command
+ * counters and the fixed challenge. A load replaces everything; a refused
+ * document leaves no tree loaded, so the transports will not use the fake. */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "vhb_fake/vhb_fake.h"
+#include "vhb_util/vhb_json.h"
+#include "vhb_util/vhb_util.h"
+
+vhb_fake_server g_fake;
+uint8_t g_fake_challenge[8];
+
+/* The server challenge of every NEGOTIATE and CHALLENGE the fake sends. Any
+ * fixed value serves: the fake checks responses to it, never how they were
+ * made. */
+static const uint8_t TREE_CHALLENGE[8] = {0x76, 0x68, 0x62, 0x66, 0x61, 0x6B, 0x65, 0x21};
+
+/* Gets a strong definition from the dispatcher, which owns the connection
+ * state; without one there is no such state to forget. */
+__attribute__((weak)) void vhb_fake_conn_reset(void) {}
+
+/* ---- nodes ---------------------------------------------------------------- */
+
+/* A node and its name in one block; the name is cut at an embedded NUL. */
+static vhb_fnode *tree_node_new(const char *name, size_t len, vhb_fnode *parent) {
+  len = name ? strnlen(name, len) : 0;
+  if (len > SIZE_MAX - sizeof(vhb_fnode) - 1) return nullptr;
+  vhb_fnode *n = static_cast<vhb_fnode *>(calloc(1, sizeof(vhb_fnode) + len + 1));
+  if (!n) return nullptr;
+  char *nm = reinterpret_cast<char *>(n + 1);
+  if (len) memcpy(nm, name, len);
+  nm[len] = '\0';
+  n->name = nm;
+  n->type = VHB_FAKE_FILE;
+  n->mtime = VHB_FAKE_DEFAULT_MTIME;
+  n->parent = parent;
+  return n;
+}
+
+/* Releases a subtree; its depth is bounded by the loader. */
+static void tree_node_free(vhb_fnode *n) {
+  if (!n) return;
+  for (size_t i = 0; i < n->nkids; i++) tree_node_free(n->kids[i]);
+  free(n->kids);
+  free(n->text);
+  free(n);
+}
+
+static int tree_kid_add(vhb_fnode *d, vhb_fnode *k) {
+  void *p = d->kids;
+  if (vhb_vec_grow_raw(&p, &d->kcap, d->nkids + 1, sizeof(vhb_fnode *)) != 0) return -1;
+  d->kids = static_cast<vhb_fnode **>(p);
+  d->kids[d->nkids++] = k;
+  return 0;
+}
+
+/* Node ids are handed out in registration (pre-)order from the shared counter. */
+static void tree_reg(vhb_fnode *n) {
+  n->fileid = VHB_FAKE_ID_BASE + g_fake.next_id++;
+}
+
+/* ---- document values ------------------------------------------------------ */
+
+/* An "integer" member as int64 (an unsigned one above the int64 range comes
+ * out as INT64_MAX): 0, or -1 when absent or not an integer. */
+static int tree_int(const vhb_jval *o, const char *key, int64_t *out) {
+  const vhb_jval *v = vhb_json_get(o, key);
+  if (!vhb_json_is_integer(v)) return -1;
+  if (vhb_json_int64(v, out) != 0) *out = INT64_MAX;
+  return 0;
+}
+
+static int tree_nonempty_object(const vhb_jval *v) {
+  return v && v->IsObject() && v->MemberCount() > 0;
+}
+
+static int tree_true(const vhb_jval *o, const char *key) {
+  const vhb_jval *v = vhb_json_get(o, key);
+  return v && v->IsTrue();
+}
+
+/* Copies at most cap-1 bytes of a string member (empty when not a string). */
+static void tree_copy_str(const vhb_jval *o, const char *key, char *out, size_t cap) {
+  size_t n = 0;
+  const char *s = vhb_json_str(vhb_json_get(o, key), &n);
+  if (!s) n = 0;
+  if (n > cap - 1) n = cap - 1;
+  if (n) memcpy(out, s, n);
+  out[n] = '\0';
+}
+
+/* ---- node building -------------------------------------------------------- */
+
+/* The generated files of a "generate" folder, appended after its children.
+ * Names are cut at a UTF-8 character boundary so they stay valid UTF-8. */
+static void tree_generate(vhb_fnode *d, const vhb_jval *o, int64_t count) {
+  if (count <= 0) return;
+  if (count > VHB_FAKE_GENERATE_MAX) count = VHB_FAKE_GENERATE_MAX;
+  size_t plen = 0;
+  const char *prefix = vhb_json_str(vhb_json_get(o, "prefix"), &plen);
+  if (!prefix) prefix = "f";
+  void *p = d->kids;
+  if (vhb_vec_grow_raw(&p, &d->kcap, d->nkids + (size_t)count, sizeof(vhb_fnode *)) == 0)
+    d->kids = static_cast<vhb_fnode **>(p);
+  for (int64_t i = 0; i < count; i++) {
+    /* One byte more than is kept, so the first dropped byte can be seen. */
+    char nm[VHB_FAKE_GEN_NAME_MAX + 2];
+    const int w = snprintf(nm, sizeof nm, "%s%lld", prefix, (long long)i);
+    if (w < 0) return;
+    size_t len = (size_t)w;
+    if (len > VHB_FAKE_GEN_NAME_MAX) {
+      len = VHB_FAKE_GEN_NAME_MAX;
+      while (len > 0 && (static_cast<unsigned char>(nm[len]) & 0xC0) == 0x80) len--;
+    }
+    vhb_fnode *k = tree_node_new(nm, len, d);
+    if (!k) return;
+    k->size = i;
+    k->mtime = VHB_FAKE_DEFAULT_MTIME + i;
+    tree_reg(k);
+    if (tree_kid_add(d, k) != 0) {
+      tree_node_free(k);
+      return;
+    }
+  }
+}
+
+/* One node and its subtree from an entry of "root" or "children". null when
+ * the entry is dropped (allocation failure) or, with *too_deep set, when the
+ * nesting passes the limit, which refuses the whole document. */
+static vhb_fnode *tree_build(const vhb_jval *o, vhb_fnode *parent, int depth, int *too_deep) {
+  if (depth > VHB_FAKE_MAX_DEPTH) {
+    *too_deep = 1;
+    return nullptr;
+  }
+  const int obj = tree_nonempty_object(o);
+  size_t nl = 0;
+  const char *nm = obj ? vhb_json_str(vhb_json_get(o, "name"), &nl) : nullptr;
+  vhb_fnode *n = tree_node_new(nm, nm ? nl : 0, parent);
+  if (!n) return nullptr;
+  if (obj) tree_int(o, "mtime", &n->mtime);
+  tree_reg(n);
+  if (!obj) return n;
+  n->deny = tree_true(o, "deny");
+
+  const vhb_jval *ch = vhb_json_get(o, "children");
+  if (ch && ch->IsArray()) {
+    n->type = VHB_FAKE_FOLDER;
+    for (const vhb_jval &e : ch->GetArray()) {
+      vhb_fnode *k = tree_build(&e, n, depth + 1, too_deep);
+      if (*too_deep) break;
+      if (k && tree_kid_add(n, k) != 0) tree_node_free(k);
+    }
+    if (*too_deep) {
+      tree_node_free(n);
+      return nullptr;
+    }
+  } else {
+    size_t tn = 0;
+    const char *t = vhb_json_str(vhb_json_get(o, "text"), &tn);
+    if (t) {
+      n->text = static_cast<char *>(malloc(tn + 1));
+      if (!n->text) {
+        tree_node_free(n);
+        return nullptr;
+      }
+      memcpy(n->text, t, tn);
+      n->text[tn] = '\0';
+      n->textn = tn;
+      n->size = (int64_t)tn;
+    } else {
+      tree_int(o, "size", &n->size);
+      /* A negative size describes no file; such an entry is empty. */
+      if (n->size < 0) n->size = 0;
+    }
+  }
+
+  int64_t gen = 0;
+  if (tree_int(o, "generate", &gen) == 0) {
+    /* A folder holds no content of its own. */
+    n->type = VHB_FAKE_FOLDER;
+    n->size = 0;
+    free(n->text);
+    n->text = nullptr;
+    n->textn = 0;
+    tree_generate(n, o, gen);
+  }
+  return n;
+}
+
+/* ---- load, reset ---------------------------------------------------------- */
+
+static void tree_release(void) {
+  for (int i = 0; i < g_fake.nsh; i++) tree_node_free(g_fake.sh[i].root);
+  free(g_fake.sh);
+  free(g_fake.us);
+  memset(&g_fake, 0, sizeof g_fake);
+  g_fake.page = VHB_FAKE_PAGE_DEFAULT;
+}
+
+/* The shares: each an object with a name of 1 to 80 bytes (a name with a NUL
+ * inside cannot be served and is refused too). 0 or -1. */
+static int tree_load_shares(const vhb_jval *arr) {
+  if (!arr || !arr->IsArray()) return -1;
+  const size_t cnt = arr->Size();
+  if (cnt == 0) return 0;
+  if (cnt > (size_t)INT32_MAX) return -1;
+  g_fake.sh = static_cast<vhb_fshare *>(calloc(cnt, sizeof(vhb_fshare)));
+  if (!g_fake.sh) return -1;
+  int too_deep = 0;
+  for (const vhb_jval &s : arr->GetArray()) {
+    if (!tree_nonempty_object(&s)) return -1;
+    size_t nl = 0;
+    const char *nm = vhb_json_str(vhb_json_get(&s, "name"), &nl);
+    if (!nm || nl == 0 || nl > VHB_FAKE_SHARE_NAME_MAX || memchr(nm, '\0', nl)) return -1;
+    vhb_fnode *root = tree_node_new("", 0, nullptr);
+    if (!root) return -1;
+    root->type = VHB_FAKE_FOLDER;
+    tree_reg(root);
+    vhb_fshare *sh = &g_fake.sh[g_fake.nsh++];
+    memcpy(sh->name, nm, nl);
+    sh->name[nl] = '\0';
+    sh->root = root;
+    const vhb_jval *entries = vhb_json_get(&s, "root");
+    if (!entries || !entries->IsArray()) continue;
+    for (const vhb_jval &e : entries->GetArray()) {
+      vhb_fnode *k = tree_build(&e, root, 1, &too_deep);
+      if (too_deep) return -1;
+      if (k && tree_kid_add(root, k) != 0) tree_node_free(k);
+    }
+  }
+  return 0;
+}
+
+/* Users: non-empty objects with a string "name" (others are skipped). */
+static int tree_load_users(const vhb_jval *arr) {
+  if (!arr || !arr->IsArray() || arr->Size() == 0) return 0;
+  if (arr->Size() > (size_t)INT32_MAX) return -1;
+  g_fake.us = static_cast<vhb_fuser *>(calloc(arr->Size(), sizeof(vhb_fuser)));
+  if (!g_fake.us) return -1;
+  for (const vhb_jval &u : arr->GetArray()) {
+    if (!tree_nonempty_object(&u) || !vhb_json_str(vhb_json_get(&u, "name"), nullptr)) continue;
+    vhb_fuser *x = &g_fake.us[g_fake.nus++];
+    tree_copy_str(&u, "name", x->name, sizeof x->name);
+    tree_copy_str(&u, "pass", x->pass, sizeof x->pass);
+  }
+  return 0;
+}
+
+int vhb_fake_load(const char *json) {
+  /* Handles go first: their listings point into the tree. */
+  vhb_fake_conn_reset();
+  tree_release();
+  if (!json) return -1;
+  vhb_jdoc doc;
+  if (vhb_json_parse(&doc, json, strlen(json)) != 0 || !tree_nonempty_object(&doc)) return -1;
+  if (tree_load_shares(vhb_json_get(&doc, "shares")) != 0 ||
+      tree_load_users(vhb_json_get(&doc, "users")) != 0) {
+    tree_release();
+    return -1;
+  }
+  g_fake.guest = g_fake.nus == 0 || tree_true(&doc, "guest");
+  memcpy(g_fake.challenge, TREE_CHALLENGE, sizeof g_fake.challenge);
+  memcpy(g_fake_challenge, TREE_CHALLENGE, sizeof g_fake_challenge);
+  g_fake.loaded = 1;
+  return 0;
+}
+
+int vhb_fake_loaded(void) {
+  return g_fake.loaded ? 1 : 0;
+}
+
+/* ---- switches, counters, ids ---------------------------------------------- */
+
+int vhb_fake_fault(const char *what, int v) {
+  if (!what) return -1;
+  if (strcmp(what, "reset_counts") == 0) {
+    memset(g_fake.counts, 0, sizeof g_fake.counts);
+    return 0;
+  }
+  const struct {
+    const char *name;
+    int *field;
+  } sw[] = {
+      {"sign_required", &g_fake.sign_required},
+      {"refuse_nt1", &g_fake.refuse_nt1},
+      {"garbage", &g_fake.garbage},
+      {"logon_fail", &g_fake.logon_fail},
+      {"no_ipc", &g_fake.no_ipc},
+      {"no_extsec", &g_fake.no_extsec},
+      {"page", &g_fake.page},
+  };
+  for (const auto &s : sw)
+    if (strcmp(what, s.name) == 0) {
+      *s.field = v;
+      return 0;
+    }
+  return -1;
+}
+
+long long vhb_fake_count(int cmd) {
+  if (cmd < 0 || cmd >= VHB_FAKE_NCMD) return -1;
+  return g_fake.counts[cmd];
+}
+
+void vhb_fake_count_frame(unsigned cmd) {
+  if (cmd < VHB_FAKE_NCMD) g_fake.counts[cmd]++;
+}
+
+int vhb_fake_page(void) {
+  return g_fake.page > 0 ? g_fake.page : VHB_FAKE_PAGE_DEFAULT;
+}
+
+unsigned vhb_fake_new_fid(void) {
+  g_fake.next_id++;
+  return (unsigned)(((g_fake.next_id << 4) | 1) & 0xFFFF);
+}
+
+/* A search id of 0 means "none yet", so a counter whose low 16 bits are zero
+ * is advanced once more. */
+unsigned vhb_fake_new_sid(void) {
+  g_fake.next_id++;
+  if ((g_fake.next_id & 0xFFFF) == 0) g_fake.next_id++;
+  return (unsigned)(g_fake.next_id & 0xFFFF);
+}

@@ -1,0 +1,343 @@
+/* Share enumeration the way Windows clients do it over SMB1: the srvsvc pipe
+ * of IPC$, a DCE/RPC bind, then NetrShareEnum at level 1, each PDU in one
+ * TransactNmPipe. The disk share names go into the session's share table,
+ * the four administrative names left out. */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "vhb_sess/vhb_sess.h"
+#include "vhb_util/vhb_util.h"
+
+/* TRANSACTION request: 16 words; the bytes start at frame offset 67
+ * (32 header + 1 WordCount + 32 words + 2 ByteCount). */
+enum {
+  TP_WORDS_LEN = 32,
+  TP_BYTES_AT = 67,
+  TP_MAX_PARAMS = 1024,
+  TP_MAX_DATA = 0xFFE0,
+  TP_TRANSACT_NM_PIPE = 0x0026,
+  TP_NAME_U16_CAP = 2056,
+};
+/* TRANSACTION reply (whole message). */
+enum {
+  TPR_WORD_COUNT = 32,
+  TPR_TOTAL_DATA = 35,
+  TPR_DATA_COUNT = 45,
+  TPR_DATA_OFFSET = 47,
+  TPR_MIN_WORDS = 10,
+  TPR_WORDS_END = VHB_HDR_WORDS + 2 * TPR_MIN_WORDS,
+};
+/* DCE/RPC. */
+enum {
+  RPC_PTYPE_REQUEST = 0,
+  RPC_PTYPE_BIND = 11,
+  RPC_FIRST_LAST = 0x03,
+  RPC_FRAG_LEN_AT = 8,
+  RPC_MAX_FRAG = 0x0D10,
+  RPC_OPNUM_SHARE_ENUM = 15,
+  RPC_REFERENT = 0x00020000,
+  SRVSVC_VERSION = 3,
+  NDR_VERSION = 2,
+};
+enum : uint32_t { RPC_ALLOC_HINT = 0x00200000u, RPC_PREF_MAX = 0xFFFFFFFFu };
+/* NetrShareEnum response (offsets into the PDU). */
+enum {
+  SE_LEVEL = 24,
+  SE_ENTRIES = 36,
+  SE_BUFFER_REF = 40,
+  SE_NO_ARRAY_END = 44,
+  SE_ARRAY_MAX = 44,
+  SE_ENTRY0 = 48,
+  SE_ENTRY_LEN = 12,
+  SE_TAIL_LEN = 12, /* TotalEntries, ResumeHandle referent, return value */
+  SE_RETURN_AT = 8,
+  NDR_MAX_UNITS = 65535,
+};
+
+static const uint8_t SRVSVC_UUID[16] = {0xc8, 0x4f, 0x32, 0x4b, 0x70, 0x16, 0xd3, 0x01,
+                                        0x12, 0x78, 0x5a, 0x47, 0xbf, 0x6e, 0xe1, 0x88};
+static const uint8_t NDR_SYNTAX[16] = {0x04, 0x5d, 0x88, 0x8a, 0xeb, 0x1c, 0xc9, 0x11,
+                                       0x9f, 0xe8, 0x08, 0x00, 0x2b, 0x10, 0x48, 0x60};
+
+/* Administrative shares, compared exactly: a share named "ipc$" is kept. */
+static const char *const SE_ADMIN[] = {"IPC$", "ADMIN$", "C$", "print$"};
+
+static void d_u8(vhb_buf *b, unsigned v) {
+  vhb_buf_byte(b, (int)(v & 0xFF));
+}
+static void d_u16(vhb_buf *b, unsigned v) {
+  vhb_w16(b, v);
+}
+static void d_u32(vhb_buf *b, uint32_t v) {
+  vhb_w32(b, v);
+}
+
+/* The common 16-byte header; frag_length is filled in once the PDU is whole. */
+static void rpc_header(vhb_buf *b, unsigned ptype, unsigned callid) {
+  d_u8(b, 5); /* rpc_vers */
+  d_u8(b, 0); /* rpc_vers_minor */
+  d_u8(b, ptype);
+  d_u8(b, RPC_FIRST_LAST);
+  d_u32(b, 0x00000010u); /* little-endian, ASCII, IEEE */
+  d_u16(b, 0);           /* frag_length */
+  d_u16(b, 0);           /* auth_length */
+  d_u32(b, callid);
+}
+
+static void rpc_finish(vhb_buf *b) {
+  if (b->oom || b->n < RPC_FRAG_LEN_AT + 2) return;
+  b->p[RPC_FRAG_LEN_AT] = (char)(b->n & 0xFF);
+  b->p[RPC_FRAG_LEN_AT + 1] = (char)((b->n >> 8) & 0xFF);
+}
+
+void srvsvc_build_bind(vhb_buf *b, unsigned callid) {
+  rpc_header(b, RPC_PTYPE_BIND, callid);
+  d_u16(b, RPC_MAX_FRAG); /* max_xmit_frag */
+  d_u16(b, RPC_MAX_FRAG); /* max_recv_frag */
+  d_u32(b, 0);            /* assoc_group_id */
+  d_u8(b, 1);             /* n_context_elem */
+  d_u8(b, 0);
+  d_u16(b, 0);
+  d_u16(b, 0); /* p_cont_id */
+  d_u8(b, 1);  /* n_transfer_syn */
+  d_u8(b, 0);
+  vhb_buf_put(b, SRVSVC_UUID, sizeof SRVSVC_UUID);
+  d_u16(b, SRVSVC_VERSION);
+  d_u16(b, 0);
+  vhb_buf_put(b, NDR_SYNTAX, sizeof NDR_SYNTAX);
+  d_u32(b, NDR_VERSION);
+  rpc_finish(b);
+}
+
+void srvsvc_build_request(vhb_buf *b, unsigned callid) {
+  rpc_header(b, RPC_PTYPE_REQUEST, callid);
+  d_u32(b, RPC_ALLOC_HINT);
+  d_u16(b, 0); /* p_cont_id */
+  d_u16(b, RPC_OPNUM_SHARE_ENUM);
+  /* ServerName: a unique pointer to the empty string. */
+  d_u32(b, RPC_REFERENT);
+  d_u32(b, 1);            /* MaxCount */
+  d_u32(b, 0);            /* Offset */
+  d_u32(b, 1);            /* ActualCount */
+  d_u16(b, 0);            /* the terminator alone */
+  d_u16(b, 0);            /* pad to 4 */
+  d_u32(b, 1);            /* InfoStruct.Level */
+  d_u32(b, 1);            /* union switch */
+  d_u32(b, RPC_REFERENT); /* SHARE_INFO_1_CONTAINER */
+  d_u32(b, 0);            /* EntriesRead */
+  d_u32(b, 0);            /* Buffer: null */
+  d_u32(b, RPC_PREF_MAX);
+  d_u32(b, 0); /* ResumeHandle: null */
+  rpc_finish(b);
+}
+
+int trans_ipc_pipe(unsigned tid, unsigned fid, const unsigned char *data, size_t dlen,
+                   vhb_buf *rep) {
+  const unsigned f2 = g_s.flags2 ? g_s.flags2 : (unsigned)VHB_FLAGS2_DEFAULT;
+  const int unicode = (f2 & VHB_FLAGS2_UNICODE) != 0;
+  if (!rep || (dlen && !data) || dlen > VHB_MAX_BYTES_LEN)
+    return vhb_fail(VHSMB1C_E_ARG, "bad pipe message");
+
+  /* Name "\PIPE\": UTF-16 after a pad byte that puts it at the even frame
+   * offset 68, or 8-bit; then pad the bytes to an even count. */
+  vhb_buf b{};
+  if (unicode) {
+    uint8_t u16[TP_NAME_U16_CAP];
+    size_t un = 0;
+    if (vhb_utf8_to_utf16le("\\PIPE\\", u16, sizeof u16, &un) != 0)
+      return vhb_fail(VHSMB1C_E_NOMEM, "out of memory");
+    vhb_buf_byte(&b, 0);
+    vhb_buf_put(&b, u16, un);
+    vhb_w16(&b, 0);
+  } else {
+    vhb_buf_str(&b, "\\PIPE\\");
+    vhb_buf_byte(&b, 0);
+  }
+  if (b.n & 1) vhb_buf_byte(&b, 0);
+  const unsigned data_off = TP_BYTES_AT + (unsigned)b.n;
+  if (dlen) vhb_buf_put(&b, data, dlen);
+
+  vhb_buf w{};
+  vhb_w16(&w, 0);                        /* TotalParameterCount */
+  vhb_w16(&w, (unsigned)dlen);           /* TotalDataCount */
+  vhb_w16(&w, TP_MAX_PARAMS);            /* MaxParameterCount */
+  vhb_w16(&w, TP_MAX_DATA);              /* MaxDataCount */
+  vhb_buf_byte(&w, 0);                   /* MaxSetupCount */
+  vhb_buf_byte(&w, 0);                   /* Reserved1 */
+  vhb_w16(&w, 0);                        /* Flags */
+  vhb_w32(&w, (uint32_t)g_s.timeout_ms); /* Timeout */
+  vhb_w16(&w, 0);                        /* Reserved2 */
+  vhb_w16(&w, 0);                        /* ParameterCount */
+  vhb_w16(&w, data_off);                 /* ParameterOffset */
+  vhb_w16(&w, (unsigned)dlen);           /* DataCount */
+  vhb_w16(&w, data_off);                 /* DataOffset */
+  vhb_buf_byte(&w, 2);                   /* SetupCount */
+  vhb_buf_byte(&w, 0);                   /* Reserved3 */
+  vhb_w16(&w, TP_TRANSACT_NM_PIPE);
+  vhb_w16(&w, fid);
+
+  int rc;
+  vhb_reply r{};
+  if (w.oom || b.oom || w.n != TP_WORDS_LEN)
+    rc = vhb_fail(VHSMB1C_E_NOMEM, "out of memory");
+  else
+    rc = vhb_frame_keep(VHB_CMD_TRANSACTION, reinterpret_cast<const unsigned char *>(w.p), w.n,
+                        reinterpret_cast<const unsigned char *>(b.p), b.n, tid, 1, &r);
+  vhb_buf_free(&w);
+  vhb_buf_free(&b);
+  if (rc != 0) return rc;
+
+  static const char what[] = "TRANS";
+  if (r.status != 0) return vhb_status_fail(&r, "TRANS \\PIPE\\");
+  rc = vhb_rep_need(VHB_HDR_WORDS, what);
+  if (rc != 0) return rc;
+  const unsigned wc = g_rep[TPR_WORD_COUNT];
+  if (wc < TPR_MIN_WORDS) return vhb_fail(VHSMB1C_E_PROTOCOL, "TRANS reply WordCount %u", wc);
+  rc = vhb_rep_need(TPR_WORDS_END, what);
+  if (rc != 0) return rc;
+  const unsigned dcount = vhb_r16(g_rep + TPR_DATA_COUNT);
+  const unsigned doff = vhb_r16(g_rep + TPR_DATA_OFFSET);
+  if (dcount == 0) return vhb_fail(VHSMB1C_E_PROTOCOL, "the pipe answered no data");
+  if (doff == 0 || !vhb_range_ok(doff, dcount, g_rep_n))
+    return vhb_fail(VHSMB1C_E_PROTOCOL, "the pipe data lies outside the frame");
+  /* The answer must come whole in this reply; the rest of a split one
+   * would answer the next request. */
+  if (vhb_r16(g_rep + TPR_TOTAL_DATA) > dcount)
+    return vhb_fail(VHSMB1C_E_PROTOCOL, "TRANS reply comes in several parts");
+  vhb_buf_put(rep, g_rep + doff, dcount);
+  if (rep->oom) return vhb_fail(VHSMB1C_E_NOMEM, "out of memory");
+  return 0;
+}
+
+/* ---- the NetrShareEnum response -------------------------------------------- */
+
+/* One NDR conformant varying string at *pos, converted to UTF-8 into out
+ * (cap bytes, cut on a character boundary); *pos moves to the next 4-byte
+ * boundary after it. 0, -1 for a malformed string, or VHSMB1C_E_NOMEM. */
+static int ndr_str(const unsigned char *p, size_t n, size_t *pos, char *out, size_t cap) {
+  vhb_rd rd = vhb_rd_make(p, n);
+  vhb_rd_seek(&rd, *pos);
+  vhb_rd_u32(&rd); /* MaxCount */
+  vhb_rd_u32(&rd); /* Offset */
+  const uint32_t actual = vhb_rd_u32(&rd);
+  if (rd.bad || actual > NDR_MAX_UNITS) return -1;
+  const uint8_t *units = vhb_rd_bytes(&rd, 2u * actual);
+  if (rd.bad) return -1;
+  out[0] = '\0';
+  if (actual > 1) {
+    /* Every unit gives at most 3 UTF-8 bytes (a pair gives 4 for 2). */
+    const size_t room = 3u * (actual - 1) + 1;
+    char *tmp = static_cast<char *>(malloc(room));
+    if (!tmp) return vhb_fail(VHSMB1C_E_NOMEM, "out of memory");
+    const int len = vhb_utf16_to_utf8(units, 2u * (actual - 1), tmp, room);
+    if (len < 0) {
+      free(tmp);
+      return -1;
+    }
+    size_t k = (size_t)len;
+    if (k >= cap) {
+      k = cap - 1;
+      while (k > 0 && ((unsigned char)tmp[k] & 0xC0) == 0x80) k--;
+    }
+    memcpy(out, tmp, k);
+    out[k] = '\0';
+    free(tmp);
+  }
+  size_t next = rd.off;
+  next += (4 - (next & 3)) & 3;
+  *pos = next;
+  return 0;
+}
+
+static int se_admin(const char *name) {
+  for (const char *a : SE_ADMIN)
+    if (strcmp(name, a) == 0) return 1;
+  return 0;
+}
+
+int srvsvc_parse_enum(const unsigned char *p, size_t n) {
+  if (!p || n < SE_NO_ARRAY_END) return -1;
+  if (vhb_r32(p + SE_LEVEL) != 1 || vhb_r32(p + SE_LEVEL + 4) != 1) return -1;
+  size_t pos = SE_NO_ARRAY_END;
+  if (vhb_r32(p + SE_BUFFER_REF) != 0) {
+    if (n < SE_ENTRY0) return -1;
+    const uint32_t count = vhb_r32(p + SE_ENTRIES);
+    /* The conformant array says how many entries it holds; a count that
+     * disagrees with EntriesRead leaves the layout undefined. */
+    if (vhb_r32(p + SE_ARRAY_MAX) != count) return -1;
+    pos = SE_ENTRY0;
+    if (count) {
+      if (!vhb_range_ok(SE_ENTRY0, (size_t)count * SE_ENTRY_LEN, n)) return -1;
+      for (uint32_t i = 0; i < count; i++) {
+        const unsigned char *e = p + SE_ENTRY0 + (size_t)i * SE_ENTRY_LEN;
+        if (vhb_r32(e) == 0 || vhb_r32(e + 8) == 0) return -1;
+      }
+      pos = SE_ENTRY0 + (size_t)count * SE_ENTRY_LEN;
+      /* Names are staged so that a malformed string keeps none of them. */
+      const int room = VHB_MAX_SHARES - (g_s.n_shares > 0 ? g_s.n_shares : 0);
+      char(*staged)[VHB_SHARE_CAP] = static_cast<char(*)[VHB_SHARE_CAP]>(
+          malloc((size_t)(room > 0 ? room : 1) * VHB_SHARE_CAP));
+      if (!staged) return vhb_fail(VHSMB1C_E_NOMEM, "out of memory");
+      int kept = 0;
+      char name[VHB_SHARE_CAP], remark[VHB_SHARE_CAP];
+      for (uint32_t i = 0; i < count; i++) {
+        int rc = ndr_str(p, n, &pos, name, sizeof name);
+        if (rc == 0) rc = ndr_str(p, n, &pos, remark, sizeof remark);
+        if (rc != 0) {
+          free(staged);
+          return rc;
+        }
+        if (se_admin(name) || kept >= room) continue;
+        memcpy(staged[kept++], name, sizeof name);
+      }
+      for (int i = 0; i < kept; i++)
+        memcpy(g_s.share_names[g_s.n_shares++], staged[i], VHB_SHARE_CAP);
+      free(staged);
+    }
+  }
+  if (!vhb_range_ok(pos, SE_TAIL_LEN, n)) return -1;
+  return vhb_r32(p + pos + SE_RETURN_AT) == 0 ? 0 : -1;
+}
+
+int vhb_srvsvc_share_enum(void) {
+  g_s.n_shares = 0;
+  unsigned tid = 0;
+  int rc = vhb_tree_find_or_connect("IPC$", &tid);
+  if (rc != 0) return rc;
+  unsigned fid = 0;
+  rc = vhb_create_file(tid, "\\srvsvc", VHB_OPEN_PIPE, &fid, nullptr, nullptr, "OPEN srvsvc");
+  if (rc != 0) return rc;
+
+  vhb_buf pdu{}, ans{};
+  /* The bind's answer (normally a bind_ack) is not read: a refused bind
+   * shows in the answer to the request. */
+  srvsvc_build_bind(&pdu, 1);
+  rc = pdu.oom
+           ? vhb_fail(VHSMB1C_E_NOMEM, "out of memory")
+           : trans_ipc_pipe(tid, fid, reinterpret_cast<const unsigned char *>(pdu.p), pdu.n, &ans);
+  vhb_buf_free(&pdu);
+  vhb_buf_free(&ans);
+  if (rc == 0) {
+    srvsvc_build_request(&pdu, 2);
+    rc = pdu.oom ? vhb_fail(VHSMB1C_E_NOMEM, "out of memory")
+                 : trans_ipc_pipe(tid, fid, reinterpret_cast<const unsigned char *>(pdu.p), pdu.n,
+                                  &ans);
+    vhb_buf_free(&pdu);
+  }
+  int parsed = 0;
+  if (rc == 0) parsed = srvsvc_parse_enum(reinterpret_cast<const unsigned char *>(ans.p), ans.n);
+  vhb_buf_free(&ans);
+
+  /* The pipe is always closed; its result must not replace a failure's text. */
+  char err[VHB_ERR_CAP];
+  snprintf(err, sizeof err, "%s", vhb_error());
+  vhb_do_close(tid, fid);
+  if (rc != 0) {
+    vhb_set_error("%s", err);
+    return rc;
+  }
+  if (parsed != 0)
+    return vhb_fail(VHSMB1C_E_PROTOCOL, "srvsvc reply is not a level-1 NetShareEnumAll");
+  return 0;
+}

@@ -1,0 +1,41 @@
+/* Opening the one session from explicit arguments: the old session is
+ * dropped first, the identity stored (an empty user and password mean an
+ * anonymous logon), the selected transport built, then connect, negotiate
+ * and log on. */
+#include <string.h>
+
+#include "vhb_util/vhb_util.h"
+#include "vhsmb1c/vhsmb1c_api.h"
+
+namespace {
+
+/* Copies at most cap-1 bytes of s (null read as ""); longer texts are cut. */
+void conn_store(char *dst, size_t cap, const char *s) {
+  const size_t n = s ? strnlen(s, cap - 1) : 0;
+  if (n) memcpy(dst, s, n);
+  dst[n] = '\0';
+}
+
+}  // namespace
+
+extern "C" VHSMB1C_API int vhsmb1c_connect(const char *host, int port, const char *domain,
+                                           const char *user, const char *pass) {
+  vhb_ensure();
+  vhb_sess_drop();
+  if (!host || !host[0]) return vhb_fail(VHSMB1C_E_ARG, "empty host name");
+  if (strnlen(host, VHB_HOST_CAP) >= VHB_HOST_CAP)
+    return vhb_fail(VHSMB1C_E_ARG, "host name too long");
+
+  conn_store(g_s.host, sizeof g_s.host, host);
+  /* The port is kept as given: 0 later means 445, and the socket transport
+   * refuses values outside 1..65535 with its own words. */
+  g_s.port = port;
+  conn_store(g_s.domain, sizeof g_s.domain, domain);
+  conn_store(g_s.user, sizeof g_s.user, user);
+  conn_store(g_s.pass, sizeof g_s.pass, pass);
+  g_s.guest = !g_s.user[0] && !g_s.pass[0];
+
+  if (vhb_transport_rebuild() != 0)
+    return vhb_fail(VHSMB1C_E_NOMEM, "cannot build the transport");
+  return vhb_sess_ensure();
+}

@@ -1,0 +1,103 @@
+/* File handles of the exported interface: a handle is a slot of the session's
+ * 64-entry table plus one, holding the server's FID, its tree and the size
+ * and time seen at open. Every read is one READ_ANDX, bounded by that size. */
+#include <stdio.h>
+#include <string.h>
+
+#include "vhb_util/vhb_util.h"
+#include "vhsmb1c/vhsmb1c_api.h"
+
+namespace {
+
+enum { H_JOIN_CAP = 2 * VHB_PATH_CAP };
+
+int handle_get(int h, unsigned *fid, unsigned *tid, long long *size) {
+  if (h < 1 || h > VHB_MAX_HANDLES || !g_s.handles[h - 1].used)
+    return vhb_fail(VHSMB1C_E_ARG, "bad handle");
+  const vhb_handle_slot &s = g_s.handles[h - 1];
+  if (fid) *fid = s.fid;
+  if (tid) *tid = s.tid;
+  if (size) *size = s.size;
+  return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+VHSMB1C_API int vhsmb1c_open(const char *share, const char *path) {
+  vhb_ensure();
+  if (!g_s.authenticated) return vhb_fail(VHSMB1C_E_NOSESSION, "not connected");
+  if (!share || !share[0]) return vhb_fail(VHSMB1C_E_ARG, "empty share name");
+  char name[VHB_SHARE_CAP], folder[VHB_PATH_CAP];
+  int rc = vhsmb1c_split_path(share, name, sizeof name, folder, sizeof folder);
+  if (rc != 0) return rc;
+  if (!path || !path[0]) return vhb_fail(VHSMB1C_E_ARG, "empty file path");
+
+  char joined[H_JOIN_CAP], rel[VHB_PATH_CAP];
+  if (snprintf(joined, sizeof joined, "%s/%s", folder, path) >= (int)sizeof joined)
+    return vhb_fail(VHSMB1C_E_ARG, "name longer than %d bytes", VHB_NAME_MAX_IN);
+  rc = vhb_vpath(joined, rel, sizeof rel);
+  if (rc != 0) return rc;
+
+  unsigned tid = 0, fid = 0;
+  long long size = 0, mtime = 0;
+  rc = vhb_tree_find_or_connect(name, &tid);
+  if (rc != 0) return rc;
+  rc = vhb_create_file(tid, rel, VHB_OPEN_FILE, &fid, &size, &mtime, "OPEN FILE");
+  if (rc != 0) return rc;
+
+  for (int i = 0; i < VHB_MAX_HANDLES; i++) {
+    vhb_handle_slot &s = g_s.handles[i];
+    if (s.used) continue;
+    s.used = 1;
+    s.fid = fid;
+    s.tid = tid;
+    s.size = size;
+    s.mtime_ms = mtime;
+    g_s.n_handles++;
+    return i + 1;
+  }
+  /* The server has opened the file already; it must not stay open there
+   * for the rest of the session. */
+  vhb_do_close(tid, fid);
+  return vhb_fail(VHSMB1C_E_LIMIT, "too many open files (%d)", VHB_MAX_HANDLES);
+}
+
+VHSMB1C_API long long vhsmb1c_size(int h) {
+  vhb_ensure();
+  long long size = 0;
+  const int rc = handle_get(h, nullptr, nullptr, &size);
+  return rc != 0 ? rc : size;
+}
+
+VHSMB1C_API int vhsmb1c_read_at(int h, long long off, void *buf, int len) {
+  vhb_ensure();
+  unsigned fid = 0, tid = 0;
+  long long size = 0;
+  const int rc = handle_get(h, &fid, &tid, &size);
+  if (rc != 0) return rc;
+  if (off < 0 || len < 0 || (!buf && len != 0))
+    return vhb_fail(VHSMB1C_E_ARG, "bad offset, length or buffer");
+  if (off >= size) return 0;
+  const long long left = size - off;
+  const int want = left < len ? (int)left : len;
+  return vhb_do_read(tid, fid, off, buf, want);
+}
+
+VHSMB1C_API void vhsmb1c_close(int h) {
+  vhb_ensure();
+  if (h < 1 || h > VHB_MAX_HANDLES || !g_s.handles[h - 1].used) return;
+  vhb_handle_slot &s = g_s.handles[h - 1];
+  const unsigned fid = s.fid, tid = s.tid;
+  memset(&s, 0, sizeof s);
+  g_s.n_handles--;
+  vhb_do_close(tid, fid);
+}
+
+VHSMB1C_API long long vhsmb1c_frame_count(void) {
+  vhb_ensure();
+  return g_s.frames_sent;
+}
+
+}  // extern "C"

@@ -1,0 +1,189 @@
+/* The host's runtime settings: a JSON object whose keys ("FullUrl",
+ * "HostName", "Port", "UserName", ...) give the server and the identity.
+ * Every value is read as text (numbers and booleans included), checked
+ * against its field, and only then handed to the connect call. */
+#include <ctype.h>
+#include <errno.h>
+#include <inttypes.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "vhb_crypto/vhb_crypto.h"
+#include "vhb_util/vhb_json.h"
+#include "vhb_util/vhb_util.h"
+#include "vhsmb1c/vhsmb1c_api.h"
+
+namespace {
+
+enum { SVAL_TMP = 512 };
+constexpr long PORT_MAX = 65535;
+constexpr long INT_LIMIT = 2147483647L;
+
+/* Member k of the root as text: a string as it stands, an integer as its
+ * decimal text (formatted into tmp), true and false as "True" and "False".
+ * Anything else counts as absent (null). *bad is set for a string holding a
+ * NUL byte, which no fixed text field can carry faithfully. */
+const char *sval(const vhb_jval *root, const char *k, char *tmp, size_t n, bool *bad) {
+  const vhb_jval *v = vhb_json_get(root, k);
+  if (!v) return nullptr;
+  size_t len = 0;
+  if (const char *s = vhb_json_str(v, &len)) {
+    if (memchr(s, '\0', len)) *bad = true;
+    return s;
+  }
+  if (v->IsInt64()) {
+    snprintf(tmp, n, "%" PRId64, v->GetInt64());
+    return tmp;
+  }
+  if (v->IsUint64()) {
+    snprintf(tmp, n, "%" PRIu64, v->GetUint64());
+    return tmp;
+  }
+  if (v->IsBool()) return v->GetBool() ? "True" : "False";
+  return nullptr;
+}
+
+/* A number text: optional spaces, a decimal number with optional sign,
+ * optional spaces, nothing else, within +-2147483647. A missing or empty
+ * text gives def. 0 and *out set, or -1. */
+int parse_int(const char *v, int def, int *out) {
+  if (!v || !v[0]) {
+    *out = def;
+    return 0;
+  }
+  const char *p = v;
+  while (*p == ' ') p++;
+  /* strtol would skip other white space and accept an empty sign; only a
+   * sign or a digit may start the number. */
+  if (!(isdigit(static_cast<unsigned char>(*p)) || *p == '+' || *p == '-')) return -1;
+  char *end = nullptr;
+  errno = 0;
+  const long x = strtol(p, &end, 10);
+  if (end == p || errno == ERANGE || x < -INT_LIMIT || x > INT_LIMIT) return -1;
+  while (*end == ' ') end++;
+  if (*end) return -1;
+  *out = static_cast<int>(x);
+  return 0;
+}
+
+/* Copies a value of at most max bytes into dst when it is not empty. */
+int take_text(const char *v, size_t max, char *dst, const char *what) {
+  if (!v) return 0;
+  const size_t len = strnlen(v, max + 1);
+  if (len > max) return vhb_fail(VHSMB1C_E_ARG, "settings: %s too long", what);
+  if (len) memcpy(dst, v, len + 1);
+  return 0;
+}
+
+int settings_read(const vhb_jval *root, vhb_settings *o) {
+  char tmp[SVAL_TMP];
+  bool bad = false;
+  /* The NUL check runs on every value as it is read. */
+  auto get = [&](const char *k) -> const char * {
+    bad = false;
+    return sval(root, k, tmp, sizeof tmp, &bad);
+  };
+  auto nul = [&](const char *k) { return vhb_fail(VHSMB1C_E_ARG, "settings: %s holds a NUL", k); };
+
+  const char *url = get("FullUrl");
+  if (bad) return nul("FullUrl");
+  if (url && url[0]) {
+    const int r = vhsmb1c_url_parse(url, o->host, sizeof o->host, &o->port, o->user,
+                                    sizeof o->user, o->pass, sizeof o->pass, o->domain,
+                                    sizeof o->domain, o->path, sizeof o->path);
+    if (r != 0) return vhb_fail(VHSMB1C_E_ARG, "settings: %s", vhb_error());
+  } else {
+    const char *h = get("HostName");
+    if (bad) return nul("HostName");
+    if (h && h[0]) {
+      while (*h == ' ') h++;
+      size_t len = strnlen(h, VHB_HOST_CAP);
+      if (len >= VHB_HOST_CAP) return vhb_fail(VHSMB1C_E_ARG, "settings: HostName too long");
+      while (len > 0 && h[len - 1] == ' ') len--;
+      memcpy(o->host, h, len);
+      o->host[len] = '\0';
+    }
+  }
+
+  /* A JSON integer port is checked as the number it is; a text is read by
+   * the number rules. */
+  const vhb_jval *spv = vhb_json_get(root, "ServerPort");
+  if (vhb_json_is_integer(spv)) {
+    if (!spv->IsInt64() || spv->GetInt64() < 0 || spv->GetInt64() > PORT_MAX)
+      return vhb_fail(VHSMB1C_E_ARG, "settings: ServerPort out of range");
+    o->port = static_cast<int>(spv->GetInt64());
+  } else {
+    const char *sp = get("ServerPort");
+    if (bad) return nul("ServerPort");
+    int v = 0;
+    if (sp && sp[0]) {
+      if (parse_int(sp, o->port, &v) != 0 || v < 0 || v > PORT_MAX)
+        return vhb_fail(VHSMB1C_E_ARG, "settings: ServerPort out of range");
+      o->port = v;
+    }
+  }
+  const char *pt = get("Port");
+  if (bad) return nul("Port");
+  if (pt && pt[0]) {
+    int v = 0;
+    if (parse_int(pt, o->port, &v) != 0 || v < 0 || v > PORT_MAX)
+      return vhb_fail(VHSMB1C_E_ARG, "settings: Port out of range");
+    o->port = v;
+  }
+
+  const struct {
+    const char *key;
+    const char *what;
+    char *dst;
+    size_t max;
+  } texts[] = {
+      {"DomainName", "DomainName", o->domain, VHB_DOMAIN_CAP - 1},
+      {"UserName", "UserName", o->user, VHB_USER_CAP - 1},
+      {"Password", "Password", o->pass, VHB_PASS_CAP - 1},
+      {"Path", "Path", o->path, VHB_SETTINGS_PATH_MAX},
+  };
+  for (const auto &t : texts) {
+    const char *v = get(t.key);
+    if (bad) return nul(t.key);
+    const int r = take_text(v, t.max, t.dst, t.what);
+    if (r != 0) return r;
+  }
+
+  const char *lp = get("LocalPort");
+  if (bad) return nul("LocalPort");
+  int v = 0;
+  if (parse_int(lp, VHB_DEFAULT_LOCAL_PORT, &v) != 0 || v < 0)
+    return vhb_fail(VHSMB1C_E_ARG, "settings: LocalPort out of range");
+  o->local_port = v;
+
+  if (!o->host[0]) return vhb_fail(VHSMB1C_E_ARG, "settings: HostName is required");
+  return 0;
+}
+
+}  // namespace
+
+int settings_parse(const char *json, vhb_settings *out) {
+  memset(out, 0, sizeof *out);
+  out->local_port = VHB_DEFAULT_LOCAL_PORT;
+  if (!json) return vhb_fail(VHSMB1C_E_ARG, "settings: NULL");
+  vhb_jdoc doc;
+  if (vhb_json_parse(&doc, json, strlen(json)) != 0)
+    return vhb_fail(VHSMB1C_E_ARG, "settings: not JSON");
+  if (!doc.IsObject()) return vhb_fail(VHSMB1C_E_ARG, "settings: not an object");
+  const int r = settings_read(&doc, out);
+  if (r != 0) vhb_wipe(out->pass, sizeof out->pass);
+  return r;
+}
+
+extern "C" VHSMB1C_API int vhsmb1c_connect_json(const char *runtime_settings_json) {
+  vhb_ensure();
+  vhb_settings st;
+  int r = settings_parse(runtime_settings_json, &st);
+  if (r == 0) {
+    r = vhsmb1c_connect(st.host, st.port, st.domain, st.user, st.pass);
+    if (r == 0) g_s.local_port = st.local_port;
+  }
+  vhb_wipe(st.pass, sizeof st.pass);
+  return r;
+}

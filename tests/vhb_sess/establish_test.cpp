@@ -1,0 +1,255 @@
+// Session establishment and teardown: vhb_sess_ensure's connect, negotiate
+// and logon with exactly one fresh connection for a refused anonymous
+// identity (counted by the peer's accepts), nothing sent once logged on,
+// the failures' texts, the reset after a failed logon, the drop's LOGOFF
+// and TREE_DISCONNECTs, and the transport built for each mode.
+#include <gtest/gtest.h>
+
+#include "vhb_sess/sess_test_util.h"
+
+namespace {
+
+using namespace sesstest;
+using vhbtest::Accept;
+
+class Ensure : public SessTest {};
+
+PeerStep neg(Seen *s) {
+  return On(s, [](const Req &q) { return neg_reply_ext(q); });
+}
+PeerStep chal(Seen *s) {
+  return On(s, [](const Req &q) { return ss_challenge(q); });
+}
+PeerStep refuse(Seen *s) {
+  return On(s, [](const Req &q) { return ss_reply(q, VHB_ST_LOGON_FAILURE, 0, 0, ""); });
+}
+PeerStep accept_logon(Seen *s, unsigned action = 0) {
+  return On(s, [action](const Req &q) { return ss_reply(q, 0, 0x0800, action, ""); });
+}
+
+int count(const std::vector<Req> &reqs, unsigned cmd) {
+  int n = 0;
+  for (const Req &q : reqs) n += q.cmd() == cmd;
+  return n;
+}
+
+TEST_F(Ensure, RefusedAnonymousIdentityGetsOneFreshConnection) {
+  struct {
+    const char *name;
+    bool second_accepts;
+    int rc;
+  } cases[] = {{"second attempt accepted", true, 0},
+               {"second attempt refused", false, VHSMB1C_E_AUTH}};
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    Seen seen;
+    std::vector<PeerStep> s = {
+        Accept(), neg(&seen), chal(&seen), refuse(&seen), vhbtest::ReadUntilClose(),
+        Accept(), neg(&seen), chal(&seen)};
+    s.push_back(c.second_accepts ? accept_logon(&seen, 1) : refuse(&seen));
+    s.push_back(vhbtest::ReadUntilClose());
+    LoopbackPeer peer(s);
+    ASSERT_TRUE(peer.listening()) << peer.why_not();
+    aim(peer.port(), Identity{"", "", ""});
+    EXPECT_EQ(vhb_sess_ensure(), c.rc) << vhb_error();
+    if (c.rc == 0) {
+      EXPECT_EQ(g_s.authenticated, 1);
+      EXPECT_EQ(g_s.guest_session, 1);
+    } else {
+      EXPECT_STREQ(vhb_error(), "SESSION_SETUP: LOGON_FAILURE");
+      EXPECT_EQ(g_s.io.connect, nullptr) << "the session was reset";
+    }
+    sess_reset();
+    ASSERT_TRUE(peer.wait_done());
+    EXPECT_TRUE(peer.saw_close(0)) << "the refused connection was closed";
+    EXPECT_EQ(peer.accepted(), 2) << "exactly one reconnect";
+    EXPECT_EQ(count(seen.all(), VHB_CMD_NEGOTIATE), 2);
+    EXPECT_EQ(count(seen.all(), VHB_CMD_SESSION_SETUP_ANDX), 4);
+    EXPECT_TRUE(peer.errors().empty()) << peer.errors()[0];
+    TearDown();
+  }
+}
+
+TEST_F(Ensure, RefusedNamedIdentityIsNotRetried) {
+  Seen seen;
+  LoopbackPeer peer({Accept(), neg(&seen), chal(&seen), refuse(&seen), vhbtest::ReadUntilClose()});
+  ASSERT_TRUE(peer.listening()) << peer.why_not();
+  aim(peer.port());
+  EXPECT_EQ(vhb_sess_ensure(), VHSMB1C_E_AUTH);
+  EXPECT_STREQ(vhb_error(), "SESSION_SETUP: LOGON_FAILURE");
+  EXPECT_EQ(g_s.io.connect, nullptr);
+  EXPECT_EQ(g_s.authenticated, 0);
+  ASSERT_TRUE(peer.wait_done());
+  EXPECT_TRUE(peer.saw_close(0));
+  EXPECT_EQ(peer.accepted(), 1);
+}
+
+TEST_F(Ensure, AnonymousProtocolFailureIsNotRetried) {
+  Seen seen;
+  LoopbackPeer peer(
+      {Accept(), neg(&seen),
+       On(&seen, [](const Req &q) { return ss_reply(q, VHB_ST_MORE_PROCESSING, 1, 0, ""); }),
+       vhbtest::ReadUntilClose()});
+  ASSERT_TRUE(peer.listening()) << peer.why_not();
+  aim(peer.port(), Identity{"", "", ""});
+  EXPECT_EQ(vhb_sess_ensure(), VHSMB1C_E_PROTOCOL);
+  ASSERT_TRUE(peer.wait_done());
+  EXPECT_EQ(peer.accepted(), 1);
+}
+
+TEST_F(Ensure, LoggedOnSessionSendsNothing) {
+  Seen seen;
+  LoopbackPeer peer(
+      {Accept(), neg(&seen), chal(&seen), accept_logon(&seen), vhbtest::ReadUntilClose()});
+  ASSERT_TRUE(peer.listening()) << peer.why_not();
+  aim(peer.port());
+  ASSERT_EQ(vhb_sess_ensure(), 0) << vhb_error();
+  EXPECT_EQ(g_s.connected, 1);
+  EXPECT_EQ(g_s.negotiated, 1);
+  EXPECT_EQ(g_s.authenticated, 1);
+  const long long sent = g_s.frames_sent;
+  EXPECT_EQ(sent, 3);
+  EXPECT_EQ(vhb_sess_ensure(), 0);
+  EXPECT_EQ(vhb_sess_ensure(), 0);
+  EXPECT_EQ(g_s.frames_sent, sent);
+  sess_reset();
+  ASSERT_TRUE(peer.wait_done());
+  size_t want = 0;
+  for (const Req &q : seen.all()) want += 4 + q.m.size();
+  EXPECT_EQ(peer.received(0).size(), want) << "no bytes after the logon";
+}
+
+TEST_F(Ensure, WithoutTransportNothingIsSent) {
+  EXPECT_EQ(vhb_sess_ensure(), VHSMB1C_E_NOSESSION);
+  EXPECT_STREQ(vhb_error(), "not connected");
+  EXPECT_EQ(g_s.frames_sent, 0);
+}
+
+TEST_F(Ensure, ConnectFailureKeepsTheTransport) {
+  vhbtest::RefusingPort port;
+  ASSERT_GT(port.port(), 0);
+  aim(port.port());
+  EXPECT_EQ(vhb_sess_ensure(), VHSMB1C_E_NETWORK);
+  const std::string want = "cannot connect to 127.0.0.1:" + std::to_string(port.port()) + " (";
+  EXPECT_EQ(std::string(vhb_error()).substr(0, want.size()), want) << vhb_error();
+  EXPECT_EQ(std::string(vhb_error()).back(), ')');
+  EXPECT_NE(g_s.io.connect, nullptr) << "installed, unconnected";
+  EXPECT_EQ(g_s.connected, 0);
+}
+
+TEST_F(Ensure, NegotiateFailureResetsEvenForAnonymous) {
+  Seen seen;
+  LoopbackPeer peer({Accept(),
+                     On(&seen, [](const Req &q) { return reply(q, 0xC0000022u, "", ""); }),
+                     vhbtest::ReadUntilClose()});
+  ASSERT_TRUE(peer.listening()) << peer.why_not();
+  aim(peer.port(), Identity{"", "", ""});
+  EXPECT_EQ(vhb_sess_ensure(), VHSMB1C_E_AUTH);
+  EXPECT_STREQ(vhb_error(), "NEGOTIATE: ACCESS_DENIED");
+  EXPECT_EQ(g_s.io.connect, nullptr);
+  EXPECT_EQ(g_s.connected, 0);
+  ASSERT_TRUE(peer.wait_done());
+  EXPECT_EQ(peer.accepted(), 1);
+}
+
+TEST_F(Ensure, DropLogsOffThenDisconnectsTreesInSlotOrder) {
+  Seen seen;
+  auto ok = [](const Req &q) { return reply(q, 0, "", ""); };
+  LoopbackPeer peer({Accept(), neg(&seen), chal(&seen), accept_logon(&seen), On(&seen, ok),
+                     On(&seen, ok), On(&seen, ok), vhbtest::ReadUntilClose()});
+  ASSERT_TRUE(peer.listening()) << peer.why_not();
+  aim(peer.port());
+  ASSERT_EQ(vhb_sess_ensure(), 0) << vhb_error();
+  g_s.trees[1] = {0x0011, "b", 1};
+  g_s.trees[4] = {0x0044, "e", 1};
+  g_s.handles[3].used = 1;
+  g_s.n_trees = 2;
+  vhb_sess_drop();
+  EXPECT_EQ(g_s.io.connect, nullptr);
+  EXPECT_EQ(g_s.authenticated, 0);
+  EXPECT_EQ(g_s.trees[1].used + g_s.trees[4].used + g_s.handles[3].used, 0);
+  ASSERT_TRUE(peer.wait_done());
+  EXPECT_TRUE(peer.saw_close(0));
+  auto reqs = seen.all();
+  ASSERT_EQ(reqs.size(), 6u);
+  EXPECT_EQ(reqs[3].cmd(), (unsigned)VHB_CMD_LOGOFF_ANDX);
+  EXPECT_EQ(reqs[3].tid(), 0u);
+  EXPECT_EQ(reqs[3].wc(), 0u);
+  EXPECT_EQ(reqs[3].bc(), 0u);
+  EXPECT_EQ(reqs[4].cmd(), (unsigned)VHB_CMD_TREE_DISCONNECT);
+  EXPECT_EQ(reqs[4].tid(), 0x0011u);
+  EXPECT_EQ(reqs[4].uid(), 0x0800u) << "still under the old UID";
+  EXPECT_EQ(reqs[5].cmd(), (unsigned)VHB_CMD_TREE_DISCONNECT);
+  EXPECT_EQ(reqs[5].tid(), 0x0044u);
+}
+
+TEST_F(Ensure, DropRecordsARefusedLogoffAndGoesOn) {
+  Seen seen;
+  LoopbackPeer peer({Accept(), neg(&seen), chal(&seen), accept_logon(&seen),
+                     On(&seen, [](const Req &q) { return reply(q, 0xC0000203u, "", ""); }),
+                     vhbtest::ReadUntilClose()});
+  ASSERT_TRUE(peer.listening()) << peer.why_not();
+  aim(peer.port());
+  ASSERT_EQ(vhb_sess_ensure(), 0) << vhb_error();
+  vhb_sess_drop();
+  EXPECT_STREQ(vhb_error(), "LOGOFF: USER_SESSION_DELETED");
+  EXPECT_EQ(g_s.last_status, 0xC0000203u);
+  EXPECT_EQ(g_s.io.connect, nullptr);
+  ASSERT_TRUE(peer.wait_done());
+}
+
+TEST_F(Ensure, ResetKeepsServerFieldsAndCounters) {
+  g_s.flags2 = 0x4801;
+  g_s.signing_on = 1;
+  g_s.sign_seq = 12;
+  g_s.frames_sent = 9;
+  g_s.max_buffer = 4096;
+  g_s.n_shares = 3;
+  g_s.uid = 5;
+  g_s.next_mid = 77;
+  g_s.authenticated = 1;
+  memset(g_s.session_key, 0x33, 16);
+  g_s.have_challenge = 1;
+  g_s.list.json = static_cast<char *>(malloc(8));
+  sess_reset();
+  EXPECT_EQ(g_s.flags2, 0x4801u);
+  EXPECT_EQ(g_s.signing_on, 1);
+  EXPECT_EQ(g_s.sign_seq, 12u);
+  EXPECT_EQ(g_s.frames_sent, 9);
+  EXPECT_EQ(g_s.max_buffer, 4096u);
+  EXPECT_EQ(g_s.n_shares, 3);
+  EXPECT_EQ(g_s.uid, 0u);
+  EXPECT_EQ(g_s.next_mid, 0);
+  EXPECT_EQ(g_s.authenticated, 0);
+  EXPECT_EQ(g_s.have_challenge, 0);
+  EXPECT_EQ(g_s.list.json, nullptr);
+  EXPECT_EQ(std::string((char *)g_s.session_key, 16), std::string(16, '\0'));
+}
+
+TEST_F(Ensure, RebuildInstallsTheModesTransport) {
+  static const velkanor_io none{};
+  struct {
+    int mode;
+    const velkanor_io *io;
+    int rc;
+    bool installed;
+  } cases[] = {
+      {MODE_SOCK, nullptr, 0, true},          {7, nullptr, 0, true},  // unknown modes get sockets
+      {MODE_IO, &none, VHSMB1C_E_ARG, false}, {MODE_IO, vhb_velkanor_io_socket(), 0, true},
+      {MODE_FAKE, nullptr, 0, true},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.mode);
+    g_mode = c.mode;
+    g_io = c.io;
+    EXPECT_EQ(vhb_transport_rebuild(), c.rc);
+    EXPECT_EQ(g_s.io.connect != nullptr, c.installed);
+    EXPECT_EQ(vhb_transport_rebuild(), c.rc) << "a second build replaces the first";
+    sess_reset();
+  }
+  g_mode = MODE_SOCK;
+  g_io = nullptr;
+}
+
+}  // namespace

@@ -1,0 +1,647 @@
+// Folder listing: the entry walk over crafted pages (limits, offset loops,
+// odd and surrogate names, 8-bit names), the listing JSON byte for byte,
+// and whole listings against a scripted server: the requests as sent, paging,
+// the item and request limits, and every refused reply with the previous
+// listing left in place.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "vhb_sess/search_util.h"
+#include "vhb_util/vhb_json.h"
+
+namespace {
+
+using namespace searchtest;
+using vhbtest::Accept;
+
+// ---- the entry walk -----------------------------------------------------------
+
+struct Fed {
+  std::string name;
+  long long size, mtime;
+  int dir;
+  bool operator==(const Fed &o) const {
+    return name == o.name && size == o.size && mtime == o.mtime && dir == o.dir;
+  }
+};
+std::ostream &operator<<(std::ostream &os, const Fed &f) {
+  return os << "{" << f.name << "," << f.size << "," << f.mtime << "," << f.dir << "}";
+}
+
+int collect(const char *name, long long size, long long mtime, int is_dir, void *ud) {
+  static_cast<std::vector<Fed> *>(ud)->push_back({name, size, mtime, is_dir});
+  return 0;
+}
+
+std::vector<Fed> walk(const std::string &data, int unicode = 1, int *count = nullptr) {
+  std::vector<Fed> got;
+  const int n = find_parse(reinterpret_cast<const unsigned char *>(data.data()), data.size(),
+                           unicode, collect, &got);
+  if (count) *count = n;
+  EXPECT_EQ((size_t)n, got.size()) << "the count is the number of entries fed";
+  return got;
+}
+
+Entry raw(const std::string &bytes) {
+  Entry e;
+  e.name = bytes;
+  e.eof = 7;
+  e.last_write = ft_of(1000);
+  return e;
+}
+
+TEST(FindParse, WalksEntriesAndStopsWhereThePageStops) {
+  const std::string two =
+      page_bytes({file_entry("a.mp3", 5, ft_of(1700000000, 9999999)), dir_entry("Sub", 0)});
+  const std::string one = entry_bytes(file_entry("x", 1));
+  const std::string exact = entry_bytes(file_entry("abc", 3), true);  // no padding
+  std::string loop = entry_bytes(file_entry("first", 1));
+  {
+    // NextEntryOffset pointing into its own entry: must not walk back or loop.
+    Entry e = file_entry("self", 2);
+    e.next = 94;  // smaller than 94 + name length
+    loop = entry_bytes(e) + one;
+  }
+  Entry far = file_entry("far", 9);
+  far.next = 0xFFFFFFF0;
+  Entry zero_len = file_entry("z", 1);
+  zero_len.name_len = 0;
+  Entry past = file_entry("past", 1);
+  past.name_len = 200;  // runs past the page
+
+  struct {
+    const char *what;
+    std::string data;
+    std::vector<Fed> want;
+  } cases[] = {
+      {"two entries, the last with offset 0",
+       two,
+       {{"a.mp3", 5, 1700000000000LL, 0}, {"Sub", 4096, -1, 1}}},
+      {"every entry with its own length (offset past the end)",
+       page_bytes({file_entry("p", 1), file_entry("q", 2)}, false),
+       {{"p", 1, 1700000000000LL, 0}, {"q", 2, 1700000000000LL, 0}}},
+      {"a name ending exactly at the page end", exact, {{"abc", 3, 1700000000000LL, 0}}},
+      {"a name one byte past the page end", exact.substr(0, exact.size() - 1), {}},
+      {"fewer than 94 bytes", one.substr(0, 93), {}},
+      {"no bytes", "", {}},
+      {"a next offset inside the entry ends the page", loop, {{"self", 2, 1700000000000LL, 0}}},
+      {"a next offset far past the page", entry_bytes(far) + one, {{"far", 9, 1700000000000LL, 0}}},
+      {"FileNameLength 0 ends the page", entry_bytes(zero_len) + one, {}},
+      {"a name length past the page", entry_bytes(past), {}},
+      {"the second entry's head cut short",
+       one + one.substr(0, 60),
+       {{"x", 1, 1700000000000LL, 0}}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(walk(c.data), c.want);
+  }
+}
+
+TEST(FindParse, NamesAndTimes) {
+  const std::string big1023(1023, 'n'), big1024(1024, 'n');
+  std::string cjk;
+  for (int i = 0; i < 341; i++) cjk += "日";  // 1023 UTF-8 bytes
+  struct {
+    const char *what;
+    std::string wire;
+    int unicode;
+    std::string want;
+  } cases[] = {
+      {"accents", u16le("café"), 1, "café"},
+      {"CJK", u16le("日本語"), 1, "日本語"},
+      {"surrogate pair", u16le("emoji-😀"), 1, "emoji-😀"},
+      {"a terminator counted in the length", u16le("t.txt") + std::string(2, '\0'), 1, "t.txt"},
+      {"odd length", u16le("ab").substr(0, 3), 1, ""},
+      {"lone high surrogate", std::string("\x3d\xd8", 2) + u16le("x"), 1, ""},
+      {"lone low surrogate", std::string("\x00\xde", 2), 1, ""},
+      {"a zero unit inside", u16le("a") + std::string(2, '\0') + u16le("b"), 1, ""},
+      {"1023 UTF-8 bytes fit", u16le(big1023), 1, big1023},
+      {"1023 bytes of CJK fit", u16le(cjk), 1, cjk},
+      {"1024 UTF-8 bytes do not", u16le(big1024), 1, ""},
+      {"8-bit UTF-8 with a terminator", std::string("caf\xc3\xa9\0", 6), 0, "café"},
+      {"8-bit, not UTF-8", std::string("caf\xe9", 4), 0, ""},
+      {"8-bit with a zero inside", std::string("a\0b", 3), 0, ""},
+      {"8-bit, 1024 bytes", big1024, 0, ""},
+      {"8-bit, 1023 bytes", big1023, 0, big1023},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    int n = 0;
+    auto got = walk(entry_bytes(raw(c.wire)), c.unicode, &n);
+    ASSERT_EQ(n, 1) << "an entry whose name does not convert is still fed";
+    EXPECT_EQ(got[0].name, c.want);
+  }
+
+  struct {
+    uint64_t ft;
+    long long ms;
+  } times[] = {
+      {0, -1},
+      {kFt1970, 0},
+      {ft_of(0, 9999999), 0},
+      {ft_of(1, 0), 1000},
+      {ft_of(1700000000, 5000000), 1700000000000LL},
+  };
+  for (const auto &t : times) {
+    Entry e = file_entry("t", 1, t.ft);
+    auto got = walk(entry_bytes(e));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].mtime, t.ms) << t.ft;
+  }
+  EXPECT_EQ(find_parse(nullptr, 100, 1, collect, nullptr), 0);
+}
+
+// ---- the listing text -----------------------------------------------------------
+
+struct Listing {
+  qd_state q{};
+  explicit Listing(const char *path) {
+    snprintf(q.path, sizeof q.path, "%s", path);
+    vhb_buf_str(&q.names, "{\"items\":[");
+  }
+  ~Listing() { vhb_buf_free(&q.names); }
+  void feed(const char *name, long long size, long long mtime, int dir) {
+    EXPECT_EQ(qd_feed(name, size, mtime, dir, &q), 0);
+  }
+  std::string text() {
+    vhb_buf_str(&q.names, "]}");
+    return std::string(q.names.p, q.names.n);
+  }
+};
+
+TEST(ListingJson, ExactText) {
+  Listing l("music/jazz");
+  l.feed(".", 0, 0, 1);
+  l.feed("..", 0, 0, 1);
+  l.feed(".git", 0, 5, 1);
+  l.feed("$RECYCLE.BIN", 0, 5, 1);
+  l.feed("@eaDir", 0, 5, 0);
+  l.feed("a.mp3", 5, -1, 0);
+  l.feed("Sub", 1234, 1700000000000LL, 1);
+  l.feed("q\"b\\t\tn\nr\r\x01\x08\x0c\x1f\x7f/é日😀", 9, 0, 0);
+  l.feed("", 1, 1, 0);
+  l.feed("x.git", 1, 2, 0);  // hidden only by its first byte
+  EXPECT_EQ(l.q.n, 4);
+  EXPECT_EQ(l.q.n_hidden, 3);
+  const std::string want =
+      "{\"items\":["
+      "{\"name\":\"a.mp3\",\"path\":\"music/jazz/a.mp3\",\"folder\":false,\"size\":5,"
+      "\"mtime_ms\":-1,\"hidden\":false},"
+      "{\"name\":\"Sub\",\"path\":\"music/jazz/Sub\",\"folder\":true,\"size\":-1,"
+      "\"mtime_ms\":1700000000000,\"hidden\":false},"
+      "{\"name\":\"q\\\"b\\\\t\\tn\\nr\\r\\u0001\\u0008\\u000c\\u001f\x7f/é日😀\","
+      "\"path\":\"music/jazz/q\\\"b\\\\t\\tn\\nr\\r\\u0001\\u0008\\u000c\\u001f\x7f/é日😀\","
+      "\"folder\":false,\"size\":9,\"mtime_ms\":0,\"hidden\":false},"
+      "{\"name\":\"x.git\",\"path\":\"music/jazz/x.git\",\"folder\":false,\"size\":1,"
+      "\"mtime_ms\":2,\"hidden\":false}"
+      "]}";
+  const std::string got = l.text();
+  EXPECT_EQ(got, want);
+  vhb_jdoc d;
+  EXPECT_EQ(vhb_json_parse(&d, got.data(), got.size()), 0) << "the text is valid JSON";
+}
+
+TEST(ListingJson, RootPathsEmptyFoldersAndTheItemLimit) {
+  {
+    Listing l("");
+    l.feed("song.flac", 10, 3000, 0);
+    EXPECT_EQ(l.text(),
+              "{\"items\":[{\"name\":\"song.flac\",\"path\":\"song.flac\",\"folder\":false,"
+              "\"size\":10,\"mtime_ms\":3000,\"hidden\":false}]}");
+  }
+  {
+    Listing l("x");
+    l.feed(".", 0, 0, 1);
+    l.feed("..", 0, 0, 1);
+    EXPECT_EQ(l.text(), "{\"items\":[]}");
+    EXPECT_EQ(l.q.n_hidden, 0) << "the folder and its parent are not hidden names";
+  }
+  Listing l("d");
+  for (int i = 0; i < VHB_MAX_LIST_ITEMS + 2; i++)
+    l.feed(("f" + std::to_string(i)).c_str(), 1, 0, 0);
+  l.feed(".late", 1, 0, 0);
+  EXPECT_EQ(l.q.n, VHB_MAX_LIST_ITEMS);
+  EXPECT_EQ(l.q.n_hidden, 1) << "hidden names still count past the limit";
+  const std::string t = l.text();
+  EXPECT_NE(t.find("\"f49999\""), std::string::npos);
+  EXPECT_EQ(t.find("\"f50000\""), std::string::npos);
+}
+
+// ---- whole listings against a scripted server ----------------------------------
+
+constexpr unsigned kFid = 0x4007, kSid = 0x0107, kTid = 5;
+
+// Answers NT_CREATE, CLOSE and the three searches over a list of entries,
+// `page` per reply; `alter` may replace any search reply. Requests recorded.
+struct FolderServer {
+  std::vector<Entry> entries;  // after "." and ".."
+  size_t page = 200;
+  bool with_parent = true;
+  uint32_t close_status = 0;
+  uint32_t create_status = 0;
+  std::function<std::string(const Req &, int, const std::string &)> alter;
+
+  std::string serve(const Req &q) {
+    std::lock_guard<std::mutex> g(mu_);
+    reqs_.push_back(q);
+    switch (q.cmd()) {
+      case VHB_CMD_NT_CREATE_ANDX: {
+        if (create_status) return err_reply(q, create_status);
+        CreateOpt o;
+        o.fid = kFid;
+        return create_ok(q, o);
+      }
+      case VHB_CMD_CLOSE:
+        return close_status ? err_reply(q, close_status) : reply(q, 0, "", "");
+      case VHB_CMD_TRANSACTION2: {
+        const int idx = n_t2_++;
+        std::string def;
+        const unsigned sub = t2_sub(q);
+        if (sub == 6) {
+          def = reply(q, 0, "", "");
+        } else {
+          if (sub == 1) cursor_ = 0;
+          std::vector<Entry> all{dir_entry(".")};
+          if (with_parent) all.push_back(dir_entry(".."));
+          all.insert(all.end(), entries.begin(), entries.end());
+          std::vector<Entry> out;
+          while (cursor_ < all.size() && out.size() < page) out.push_back(all[cursor_++]);
+          const bool eos = cursor_ == all.size();
+          def = trans_reply(q,
+                            sub == 1 ? ff_params(kSid, (unsigned)out.size(), eos)
+                                     : fn_params((unsigned)out.size(), eos),
+                            page_bytes(out, false));
+        }
+        if (alter) {
+          std::string a = alter(q, idx, def);
+          if (!a.empty()) return a;
+        }
+        return def;
+      }
+      default:
+        return err_reply(q, 0xC00000A0u);
+    }
+  }
+  std::vector<Req> requests() {
+    std::lock_guard<std::mutex> g(mu_);
+    return reqs_;
+  }
+  std::vector<unsigned> commands() {
+    std::vector<unsigned> v;
+    for (const Req &q : requests())
+      v.push_back(q.cmd() == VHB_CMD_TRANSACTION2 ? 0x3200 + t2_sub(q) : q.cmd());
+    return v;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Req> reqs_;
+  size_t cursor_ = 0;
+  int n_t2_ = 0;
+};
+
+constexpr unsigned kCreate = VHB_CMD_NT_CREATE_ANDX, kClose = VHB_CMD_CLOSE, kFirst = 0x3201,
+                   kNext = 0x3202, kFindClose = 0x3206;
+
+class Search : public SessTest {
+ protected:
+  void run_with(FolderServer *srv, int steps, unsigned flags2 = 0xC801) {
+    std::vector<PeerStep> script{Accept()};
+    for (int i = 0; i < steps; i++)
+      script.push_back(
+          vhbtest::Respond([srv](const std::string &m) { return srv->serve(Req{m}); }));
+    peer_ = std::make_unique<LoopbackPeer>(std::move(script));
+    ASSERT_TRUE(peer_->listening()) << peer_->why_not();
+    connect_to(peer_->port());
+    g_s.authenticated = 1;
+    g_s.negotiated = 1;
+    g_s.flags2 = flags2;
+    g_s.max_buffer = 16644;
+    g_s.uid = 0x4001;
+  }
+  // A previous listing that a failed one must leave alone.
+  void previous() {
+    g_s.list.json = strdup("{\"items\":[\"before\"]}");
+    g_s.list.n_items = 1;
+    g_s.list.n_hidden = 2;
+  }
+  void expect_previous() {
+    ASSERT_NE(g_s.list.json, nullptr);
+    EXPECT_STREQ(g_s.list.json, "{\"items\":[\"before\"]}");
+    EXPECT_EQ(g_s.list.n_items, 1);
+    EXPECT_EQ(g_s.list.n_hidden, 2);
+  }
+  std::unique_ptr<LoopbackPeer> peer_;
+};
+
+std::vector<Entry> files(int n, const std::string &prefix = "f") {
+  std::vector<Entry> v;
+  for (int i = 0; i < n; i++) v.push_back(file_entry(prefix + std::to_string(i), (uint64_t)i));
+  return v;
+}
+
+TEST_F(Search, RequestsAsSentWithUnicode) {
+  FolderServer srv;
+  srv.entries = files(450);
+  run_with(&srv, 8);
+  g_s.timeout_ms = 2500;
+  ASSERT_EQ(vhb_query_directory_all("Media", "music/jazz", kTid), 0) << vhb_error();
+  EXPECT_EQ(g_s.list.n_items, 450);
+  EXPECT_EQ(srv.commands(), (std::vector<unsigned>{kCreate, kFirst, kNext, kNext, kClose}))
+      << "450 entries in pages of 200 end with EndOfSearch: no FIND_CLOSE2";
+  const auto reqs = srv.requests();
+  ASSERT_EQ(reqs.size(), 5u);
+
+  const Req &open = reqs[0];
+  EXPECT_EQ(open.tid(), kTid);
+  EXPECT_EQ(rd32(open.words(), 39), 1u) << "FILE_DIRECTORY_FILE";
+
+  const Req &ff = reqs[1];
+  EXPECT_EQ(ff.tid(), kTid);
+  EXPECT_EQ(ff.wc(), 15u);
+  const std::string ffp = le16(0x37) + le16(200) + le16(0x0002) + le16(0x0104) + le32(0) +
+                          u16le("music\\jazz\\*") + std::string(2, '\0');
+  // MaxDataCount keeps a page inside one 16644-byte frame.
+  const std::string ffw = le16((unsigned)ffp.size()) + le16(0) + le16(10) + le16(16644 - 128) +
+                          std::string(2, '\0') + le16(0) + le32(2500) + le16(0) +
+                          le16((unsigned)ffp.size()) + le16(65) + le16(0) + le16(0) +
+                          std::string("\x01\x00", 2) + le16(1);
+  EXPECT_EQ(ff.words(), ffw);
+  EXPECT_EQ(ff.bytes(), ffp) << "the parameters alone, at offset 65";
+  EXPECT_EQ(t2_params(ff), ffp);
+
+  const std::string fnp =
+      le16(kSid) + le16(200) + le16(0x0104) + le32(0) + le16(0x000A) + std::string(2, '\0');
+  ASSERT_EQ(fnp.size(), 14u);
+  for (int i : {2, 3}) {
+    EXPECT_EQ(t2_sub(reqs[i]), 2u);
+    EXPECT_EQ(reqs[i].bytes(), fnp);
+    EXPECT_EQ(rd16(reqs[i].words(), 6), 16644u - 128) << "MaxDataCount";
+  }
+  EXPECT_EQ(rd16(reqs[4].words(), 0), kFid) << "the folder's FID is closed";
+  EXPECT_EQ(g_s.frames_sent, 5);
+}
+
+TEST_F(Search, WithoutUnicodeStringsAreEightBitAndTheRootIsAStar) {
+  FolderServer srv;
+  srv.entries = files(250);
+  srv.with_parent = false;
+  run_with(&srv, 6, 0x4801);
+  g_s.max_buffer = 8192;  // the smaller buffer bounds the page
+  ASSERT_EQ(vhb_query_directory_all("Media", "", kTid), 0) << vhb_error();
+  const auto reqs = srv.requests();
+  ASSERT_EQ(srv.commands(), (std::vector<unsigned>{kCreate, kFirst, kNext, kClose}));
+  const std::string ffp =
+      le16(0x37) + le16(200) + le16(2) + le16(0x0104) + le32(0) + std::string("*\0", 2);
+  EXPECT_EQ(reqs[1].bytes(), ffp);
+  EXPECT_EQ(rd16(reqs[1].words(), 6), 8192u - 128);
+  EXPECT_EQ(reqs[2].bytes(),
+            le16(kSid) + le16(200) + le16(0x0104) + le32(0) + le16(0x000A) + std::string(1, '\0'))
+      << "an empty 8-bit FileName is one zero byte";
+  EXPECT_EQ(g_s.list.n_items, 250);
+}
+
+TEST_F(Search, AnEmptyFolderAndTheTraceLine) {
+  FolderServer srv;
+  run_with(&srv, 4);
+  setenv("VHSMB1C_TRACE", "1", 1);
+  testing::internal::CaptureStderr();
+  const int rc = vhb_query_directory_all("Media", "empty", kTid);
+  const std::string err = testing::internal::GetCapturedStderr();
+  unsetenv("VHSMB1C_TRACE");
+  ASSERT_EQ(rc, 0) << vhb_error();
+  EXPECT_STREQ(g_s.list.json, "{\"items\":[]}");
+  EXPECT_EQ(g_s.list.n_items, 0);
+  EXPECT_EQ(g_s.list.n_hidden, 0);
+  EXPECT_NE(err.find("[ff] parsed=2 dcnt="), std::string::npos) << err;
+  EXPECT_NE(err.find(" q->n=0"), std::string::npos) << err;
+}
+
+TEST_F(Search, NamesFollowTheReplyFlags2) {
+  FolderServer srv;
+  Entry e;
+  e.name = "caf\xc3\xa9";
+  e.eof = 4;
+  srv.entries = {e};
+  srv.alter = [](const Req &q, int, const std::string &) {
+    TransOpt o;
+    o.flags2 = 0x4801;
+    Entry dot;
+    dot.name = std::string(".\0", 2);
+    dot.attrs = 0x10;
+    Entry f;
+    f.name = "caf\xc3\xa9";
+    f.eof = 4;
+    return trans_reply(q, ff_params(kSid, 2, true), page_bytes({dot, f}), o);
+  };
+  run_with(&srv, 4, 0x4801);
+  ASSERT_EQ(vhb_query_directory_all("Media", "", kTid), 0) << vhb_error();
+  EXPECT_STREQ(g_s.list.json,
+               "{\"items\":[{\"name\":\"café\",\"path\":\"café\",\"folder\":false,\"size\":4,"
+               "\"mtime_ms\":-1,\"hidden\":false}]}");
+}
+
+TEST_F(Search, RefusedRepliesKeepThePreviousListing) {
+  using Alter = std::function<std::string(const Req &, int, const std::string &)>;
+  // Replaces the reply to search request `at` with fn(request, normal reply).
+  auto at = [](int which, std::function<std::string(const Req &, const std::string &)> fn) {
+    return Alter([which, fn](const Req &q, int idx, const std::string &def) {
+      return idx == which ? fn(q, def) : std::string();
+    });
+  };
+  auto ff = [](TransOpt o, const std::string &data = std::string(100, '\0')) {
+    return [o, data](const Req &q, const std::string &) {
+      return trans_reply(q, ff_params(kSid, 1, false), data, o);
+    };
+  };
+  auto fn = [](TransOpt o) {
+    return [o](const Req &q, const std::string &) {
+      return trans_reply(q, fn_params(1, false), page_bytes(files(1)), o);
+    };
+  };
+  auto opt = [](auto set) {
+    TransOpt o;
+    set(o);
+    return o;
+  };
+  struct {
+    const char *what;
+    Alter alter;
+    int code;
+    const char *text;
+  } cases[] = {
+      {"FIND_FIRST2 error reply",
+       at(0, [](const Req &q, const std::string &) { return err_reply(q, 0xC000000Fu); }),
+       VHSMB1C_E_PROTOCOL, "FIND_FIRST2 reply WordCount 0"},
+      {"FIND_FIRST2 with 9 words", at(0, ff(opt([](TransOpt &o) { o.wc = 9; }))),
+       VHSMB1C_E_PROTOCOL, "FIND_FIRST2 reply WordCount 9"},
+      {"FIND_FIRST2 of 33 bytes", at(0, ff(opt([](TransOpt &o) { o.cut = 33; }))),
+       VHSMB1C_E_PROTOCOL, "FIND_FIRST2 reply too short (33 bytes)"},
+      {"FIND_FIRST2 cut inside its words", at(0, ff(opt([](TransOpt &o) { o.cut = 50; }))),
+       VHSMB1C_E_PROTOCOL, "FIND_FIRST2 reply too short (50 bytes)"},
+      {"FIND_FIRST2 of 32 bytes", at(0, ff(opt([](TransOpt &o) { o.cut = 32; }))),
+       VHSMB1C_E_PROTOCOL, "FIND_FIRST2 reply too short (32 bytes)"},
+      {"FIND_FIRST2 ParameterCount 8", at(0, ff(opt([](TransOpt &o) { o.pcount = 8; }))),
+       VHSMB1C_E_PROTOCOL, "FIND_FIRST2 reply carries 8 parameter bytes"},
+      {"FIND_FIRST2 ParameterOffset 0", at(0, ff(opt([](TransOpt &o) { o.poff = 0; }))),
+       VHSMB1C_E_PROTOCOL, "FIND_FIRST2 parameters lie outside the frame"},
+      {"FIND_FIRST2 parameters past the end", at(0, ff(opt([](TransOpt &o) { o.poff = 0xFFF0; }))),
+       VHSMB1C_E_PROTOCOL, "FIND_FIRST2 parameters lie outside the frame"},
+      {"FIND_FIRST2 DataOffset 0", at(0, ff(opt([](TransOpt &o) { o.doff = 0; }))),
+       VHSMB1C_E_PROTOCOL, "FIND_FIRST2 data lies outside the frame"},
+      {"FIND_FIRST2 data one byte past the end",
+       at(0, ff(opt([](TransOpt &o) { o.dcount = 101; }))), VHSMB1C_E_PROTOCOL,
+       "FIND_FIRST2 data lies outside the frame"},
+      {"FIND_FIRST2 DataOffset beyond 65535 bytes",
+       at(0, ff(opt([](TransOpt &o) { o.doff = 0xFFFF; }))), VHSMB1C_E_PROTOCOL,
+       "FIND_FIRST2 data lies outside the frame"},
+      {"FIND_FIRST2 split in parts", at(0, ff(opt([](TransOpt &o) { o.total_d = 5000; }))),
+       VHSMB1C_E_PROTOCOL, "FIND_FIRST2 reply comes in several parts"},
+      {"FIND_NEXT2 error reply",
+       at(1, [](const Req &q, const std::string &) { return err_reply(q, 0xC000000Du); }),
+       VHSMB1C_E_PROTOCOL, "FIND_NEXT2 reply WordCount 0"},
+      {"FIND_NEXT2 ParameterCount 4", at(1, fn(opt([](TransOpt &o) { o.pcount = 4; }))),
+       VHSMB1C_E_PROTOCOL, "FIND_NEXT2 reply carries 4 parameter bytes"},
+      {"FIND_NEXT2 parameters outside", at(1, fn(opt([](TransOpt &o) { o.poff = 0xFFF0; }))),
+       VHSMB1C_E_PROTOCOL, "FIND_NEXT2 parameters lie outside the frame"},
+      {"FIND_NEXT2 data outside", at(1, fn(opt([](TransOpt &o) {
+                                       o.doff = 1;
+                                       o.dcount = 4000;
+                                     }))),
+       VHSMB1C_E_PROTOCOL, "FIND_NEXT2 data lies outside the frame"},
+      {"FIND_NEXT2 cut short", at(1, fn(opt([](TransOpt &o) { o.cut = 40; }))), VHSMB1C_E_PROTOCOL,
+       "FIND_NEXT2 reply too short (40 bytes)"},
+      {"FIND_NEXT2 with the parameters of another size",
+       at(1, fn(opt([](TransOpt &o) { o.total_p = 9; }))), VHSMB1C_E_PROTOCOL,
+       "FIND_NEXT2 reply comes in several parts"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    sess_reset();
+    FolderServer srv;
+    srv.entries = files(300);
+    srv.alter = c.alter;
+    const bool error_reply = std::string(c.text).find("WordCount 0") != std::string::npos;
+    // A refused CLOSE must not replace the text (except where the status
+    // left behind is what the case checks).
+    if (!error_reply) srv.close_status = 0xC0000008u;
+    run_with(&srv, 6);
+    previous();
+    g_s.last_status = 0x1234;
+    EXPECT_EQ(vhb_query_directory_all("Media", "d", kTid), c.code);
+    EXPECT_STREQ(vhb_error(), c.text);
+    expect_previous();
+    const auto cmds = srv.commands();
+    ASSERT_GE(cmds.size(), 3u);
+    EXPECT_EQ(cmds.back(), kClose) << "the folder is closed, and no FIND_CLOSE2 follows";
+    EXPECT_EQ(std::count(cmds.begin(), cmds.end(), kFindClose), 0);
+    if (error_reply) {
+      EXPECT_EQ(g_s.last_status, 0x1234u) << "the search status is not remembered";
+    }
+  }
+}
+
+TEST_F(Search, ASearchThatNeverEndsIsStoppedAndClosed) {
+  FolderServer srv;
+  srv.entries = files(1);
+  srv.alter = [](const Req &q, int idx, const std::string &) {
+    // Every page holds one hidden name and no EndOfSearch.
+    Entry e = file_entry(".again" + std::to_string(idx), 1);
+    if (t2_sub(q) == 1) return trans_reply(q, ff_params(kSid, 1, false), page_bytes({e}));
+    if (t2_sub(q) == 2) return trans_reply(q, fn_params(1, false), page_bytes({e}));
+    return std::string();
+  };
+  run_with(&srv, VHB_MAX_SEARCH_REQUESTS + 4);
+  previous();
+  EXPECT_EQ(vhb_query_directory_all("Media", "loop", kTid), VHSMB1C_E_PROTOCOL);
+  EXPECT_STREQ(vhb_error(), "the search does not end after 2000 requests");
+  expect_previous();
+  const auto cmds = srv.commands();
+  EXPECT_EQ(std::count(cmds.begin(), cmds.end(), kFirst), 1);
+  EXPECT_EQ(std::count(cmds.begin(), cmds.end(), kNext), VHB_MAX_SEARCH_REQUESTS - 1);
+  ASSERT_GE(cmds.size(), 2u);
+  EXPECT_EQ(cmds[cmds.size() - 2], kClose);
+  EXPECT_EQ(cmds.back(), kFindClose) << "the library stopped the search, so it closes it";
+  EXPECT_EQ(rd16(srv.requests().back().bytes(), 0), kSid);
+}
+
+TEST_F(Search, PagesThatAddNothingEndTheSearch) {
+  using Alter = std::function<std::string(const Req &, int, const std::string &)>;
+  auto second = [](std::function<std::string(const Req &)> fn) {
+    return Alter([fn](const Req &q, int idx, const std::string &) {
+      return idx == 1 ? fn(q) : std::string();
+    });
+  };
+  Entry nameless = file_entry("n", 1);
+  nameless.name_len = 0;
+  struct {
+    const char *what;
+    Alter alter;
+    bool find_close;
+  } cases[] = {
+      {"no data", second([](const Req &q) { return trans_reply(q, fn_params(0, false), ""); }),
+       true},
+      {"fewer than 94 data bytes", second([](const Req &q) {
+         return trans_reply(q, fn_params(1, false), std::string(93, 'x'));
+       }),
+       true},
+      {"an entry without a name", second([nameless](const Req &q) {
+         return trans_reply(q, fn_params(1, false), entry_bytes(nameless) + std::string(20, '\0'));
+       }),
+       true},
+      {"NO_MORE_FILES instead of EndOfSearch",
+       second([](const Req &q) { return err_reply(q, VHB_ST_NO_MORE_FILES); }), false},
+      {"no data but EndOfSearch",
+       second([](const Req &q) { return trans_reply(q, fn_params(0, true), ""); }), false},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    sess_reset();
+    FolderServer srv;
+    srv.entries = files(400);
+    srv.alter = c.alter;
+    run_with(&srv, 6);
+    ASSERT_EQ(vhb_query_directory_all("Media", "d", kTid), 0) << vhb_error();
+    EXPECT_EQ(g_s.list.n_items, 198) << "the first page stands";
+    std::vector<unsigned> want{kCreate, kFirst, kNext, kClose};
+    if (c.find_close) want.push_back(kFindClose);
+    EXPECT_EQ(srv.commands(), want);
+  }
+}
+
+TEST_F(Search, TheItemLimitStopsAndClosesTheSearch) {
+  FolderServer srv;
+  srv.entries = files(VHB_MAX_LIST_ITEMS + 300);
+  const int pages = (VHB_MAX_LIST_ITEMS + 2 + 199) / 200;
+  run_with(&srv, pages + 4);
+  ASSERT_EQ(vhb_query_directory_all("Media", "", kTid), 0) << vhb_error();
+  EXPECT_EQ(g_s.list.n_items, VHB_MAX_LIST_ITEMS);
+  const auto cmds = srv.commands();
+  EXPECT_EQ(std::count(cmds.begin(), cmds.end(), kNext), pages - 1);
+  ASSERT_GE(cmds.size(), 2u);
+  EXPECT_EQ(cmds[cmds.size() - 2], kClose);
+  EXPECT_EQ(cmds.back(), kFindClose);
+  vhb_jdoc d;
+  ASSERT_EQ(vhb_json_parse(&d, g_s.list.json, strlen(g_s.list.json)), 0);
+  EXPECT_EQ(d["items"].Size(), (unsigned)VHB_MAX_LIST_ITEMS);
+}
+
+TEST_F(Search, AFolderThatDoesNotOpenSendsNoSearch) {
+  FolderServer srv;
+  srv.create_status = 0xC0000103u;  // NOT_A_DIRECTORY
+  run_with(&srv, 2);
+  previous();
+  EXPECT_EQ(vhb_query_directory_all("Media", "song.mp3", kTid), VHSMB1C_E_PROTOCOL);
+  EXPECT_STREQ(vhb_error(), "OPEN DIR: NOT_A_DIRECTORY");
+  expect_previous();
+  EXPECT_EQ(srv.commands(), std::vector<unsigned>{kCreate});
+  EXPECT_EQ(g_s.last_status, 0xC0000103u);
+}
+
+}  // namespace

@@ -1,0 +1,220 @@
+// Transport selection: what each selection call sets and refuses, that each
+// one drops the session, the peek/restore pair the adapters use, and the
+// connect call's own argument checks and identity rules.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "support/loopback_peer.h"
+#include "vhb_sess/vhb_sess.h"
+#include "vhsmb1c.h"
+#include "vhsmb1c/vhsmb1c_api.h"
+
+namespace {
+
+int post_never(void *, const char *, const char *, const char *, char **, long *, char **) {
+  return -1;
+}
+const velkanor_io k_host_io = {nullptr, nullptr, post_never, nullptr};
+const velkanor_io k_get_only = {nullptr, nullptr, nullptr, nullptr};
+
+struct Sel {
+  int mode;
+  const velkanor_io *io;
+};
+
+Sel peek() {
+  Sel s{-1, &k_get_only};
+  vhb_transport_peek(&s.mode, &s.io);
+  return s;
+}
+
+// Fixture: every test starts and ends with sockets selected.
+class Transport : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(vhsmb1c_use_sockets(), 0); }
+  void TearDown() override { vhsmb1c_use_sockets(); }
+};
+
+TEST_F(Transport, UseIoNeedsHttpPost) {
+  ASSERT_EQ(vhsmb1c_use_io(&k_host_io), 0);
+  EXPECT_EQ(peek().mode, MODE_IO);
+  EXPECT_EQ(peek().io, &k_host_io);
+  for (const velkanor_io *bad : {static_cast<const velkanor_io *>(nullptr), &k_get_only}) {
+    EXPECT_EQ(vhsmb1c_use_io(bad), VHSMB1C_E_ARG);
+    EXPECT_STREQ(vhsmb1c_last_error(), "io without http_post");
+    EXPECT_EQ(peek().mode, MODE_IO);  // the earlier choice stays
+    EXPECT_EQ(peek().io, &k_host_io);
+  }
+  ASSERT_EQ(vhsmb1c_use_sockets(), 0);
+  EXPECT_EQ(peek().mode, MODE_SOCK);
+  EXPECT_EQ(peek().io, nullptr);
+  EXPECT_EQ(vhsmb1c_use_io(nullptr), VHSMB1C_E_ARG);
+  EXPECT_EQ(peek().mode, MODE_SOCK);
+}
+
+TEST_F(Transport, PeekFillsOnlyTheGivenPointers) {
+  ASSERT_EQ(vhsmb1c_use_io(&k_host_io), 0);
+  int mode = -1;
+  vhb_transport_peek(&mode, nullptr);
+  EXPECT_EQ(mode, MODE_IO);
+  const velkanor_io *io = nullptr;
+  vhb_transport_peek(nullptr, &io);
+  EXPECT_EQ(io, &k_host_io);
+  vhb_transport_peek(nullptr, nullptr);
+}
+
+TEST_F(Transport, RestoreAcceptsOnlyUsableSelections) {
+  const struct {
+    int mode;
+    const velkanor_io *io;
+    int want_mode;
+    const velkanor_io *want_io;
+  } cases[] = {
+      {MODE_IO, &k_host_io, MODE_IO, &k_host_io},
+      {MODE_IO, nullptr, MODE_SOCK, nullptr},
+      {MODE_IO, &k_get_only, MODE_SOCK, nullptr},
+      {MODE_FAKE, &k_host_io, MODE_FAKE, nullptr},
+      {MODE_FAKE, nullptr, MODE_FAKE, nullptr},
+      {MODE_SOCK, &k_host_io, MODE_SOCK, nullptr},
+      {7, &k_host_io, MODE_SOCK, nullptr},
+      {-1, nullptr, MODE_SOCK, nullptr},
+  };
+  for (const auto &c : cases) {
+    // Start from a different selection each time so a no-op cannot pass.
+    vhb_transport_restore(MODE_IO, &k_host_io);
+    if (c.want_mode == MODE_IO) vhb_transport_restore(MODE_FAKE, nullptr);
+    vhb_transport_restore(c.mode, c.io);
+    EXPECT_EQ(peek().mode, c.want_mode) << c.mode;
+    EXPECT_EQ(peek().io, c.want_io) << c.mode;
+  }
+}
+
+// A transport that refuses every byte and counts its closes.
+int g_closes;
+int t_connect(void *, const char *, int, int) { return -1; }
+int t_write(void *, const unsigned char *, int) { return -1; }
+int t_read(void *, unsigned char *, int, int) { return -1; }
+void t_close(void *) { g_closes++; }
+
+void fake_logged_on() {
+  g_s.io = vhb_io{&g_closes, t_connect, t_write, t_read, t_close};
+  g_s.connected = 1;
+  g_s.negotiated = 1;
+  g_s.authenticated = 1;
+  g_closes = 0;
+}
+
+TEST_F(Transport, EverySelectionDropsTheSession) {
+  const struct {
+    const char *name;
+    int (*call)();
+  } calls[] = {
+      {"use_sockets", [] { return vhsmb1c_use_sockets(); }},
+      {"use_io", [] { return vhsmb1c_use_io(&k_host_io); }},
+      {"use_io refused", [] { return vhsmb1c_use_io(nullptr); }},
+      {"disconnect", [] { vhsmb1c_disconnect(); return 0; }},
+  };
+  for (const auto &c : calls) {
+    fake_logged_on();
+    c.call();
+    EXPECT_EQ(g_s.authenticated, 0) << c.name;
+    EXPECT_EQ(g_s.connected, 0) << c.name;
+    EXPECT_EQ(g_s.io.connect, nullptr) << c.name;
+    EXPECT_EQ(g_closes, 1) << c.name;
+  }
+  // disconnect keeps the selection.
+  ASSERT_EQ(vhsmb1c_use_io(&k_host_io), 0);
+  vhsmb1c_disconnect();
+  EXPECT_EQ(peek().mode, MODE_IO);
+}
+
+TEST_F(Transport, IoSocketIsTheCannedRecord) {
+  const velkanor_io *r = vhsmb1c_io_socket();
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r, vhsmb1c_io_socket());
+  EXPECT_NE(r->http_post, nullptr);
+  ASSERT_EQ(vhsmb1c_use_io(r), 0);
+  EXPECT_EQ(peek().io, r);
+}
+
+TEST_F(Transport, ConnectChecksTheHostFirst) {
+  const std::string h255(255, 'h'), h256(256, 'h');
+  const struct {
+    const char *host;
+    const char *text;
+  } cases[] = {
+      {nullptr, "empty host name"},
+      {"", "empty host name"},
+      {h256.c_str(), "host name too long"},
+  };
+  for (const auto &c : cases) {
+    fake_logged_on();
+    EXPECT_EQ(vhsmb1c_connect(c.host, 445, "d", "u", "p"), VHSMB1C_E_ARG);
+    EXPECT_STREQ(vhsmb1c_last_error(), c.text);
+    // The old session is gone even though the call failed.
+    EXPECT_EQ(g_s.authenticated, 0);
+    EXPECT_EQ(g_closes, 1);
+  }
+}
+
+// A peer that accepts and hangs up at once: connect reaches the server with
+// the stored identity, and the failed negotiate leaves the identity behind.
+TEST_F(Transport, ConnectStoresTheIdentity) {
+  const std::string d200(200, 'd'), u200(200, 'u'), p300(300, 'p');
+  const struct {
+    const char *domain, *user, *pass;
+    std::string want_domain, want_user, want_pass;
+    int guest;
+  } cases[] = {
+      {"D", "bob", "pw", "D", "bob", "pw", 0},
+      {nullptr, nullptr, nullptr, "", "", "", 1},
+      {"D", "", "", "D", "", "", 1},
+      {nullptr, "", "pw", "", "", "pw", 0},
+      {nullptr, "bob", nullptr, "", "bob", "", 0},
+      {d200.c_str(), u200.c_str(), p300.c_str(), std::string(128, 'd'), std::string(128, 'u'),
+       std::string(256, 'p'), 0},
+  };
+  for (const auto &c : cases) {
+    vhbtest::LoopbackPeer peer({vhbtest::Accept(), vhbtest::CloseNow()});
+    ASSERT_TRUE(peer.listening()) << peer.why_not();
+    const int r = vhsmb1c_connect("127.0.0.1", peer.port(), c.domain, c.user, c.pass);
+    EXPECT_LT(r, 0);
+    EXPECT_TRUE(peer.wait_done());
+    EXPECT_EQ(peer.accepted(), 1);
+    EXPECT_STREQ(g_s.host, "127.0.0.1");
+    EXPECT_EQ(g_s.port, peer.port());
+    EXPECT_EQ(g_s.domain, c.want_domain);
+    EXPECT_EQ(g_s.user, c.want_user);
+    EXPECT_EQ(g_s.pass, c.want_pass);
+    EXPECT_EQ(g_s.guest, c.guest);
+    EXPECT_EQ(g_s.authenticated, 0);
+  }
+}
+
+TEST_F(Transport, ConnectJsonReachesTheConfiguredPeer) {
+  vhbtest::LoopbackPeer peer({vhbtest::Accept(), vhbtest::CloseNow()});
+  ASSERT_TRUE(peer.listening()) << peer.why_not();
+  g_s.local_port = 77;
+  const std::string json = R"({"HostName":"  127.0.0.1 ","Port":")" +
+                           std::to_string(peer.port()) +
+                           R"(","ServerPort":1,"UserName":"bob","LocalPort":9})";
+  EXPECT_LT(vhsmb1c_connect_json(json.c_str()), 0);
+  EXPECT_TRUE(peer.wait_done());
+  EXPECT_EQ(peer.accepted(), 1);
+  EXPECT_STREQ(g_s.user, "bob");
+  EXPECT_EQ(g_s.guest, 0);
+  EXPECT_EQ(g_s.local_port, 77);  // only a successful connect stores it
+  g_s.local_port = 0;
+}
+
+TEST_F(Transport, RefusedConnectIsANetworkError) {
+  vhbtest::RefusingPort port;
+  ASSERT_GT(port.port(), 0);
+  EXPECT_EQ(vhsmb1c_connect("127.0.0.1", port.port(), nullptr, "u", "p"), VHSMB1C_E_NETWORK);
+  const std::string want = "cannot connect to 127.0.0.1:" + std::to_string(port.port()) + " (";
+  EXPECT_EQ(std::string(vhsmb1c_last_error()).rfind(want, 0), 0u) << vhsmb1c_last_error();
+}
+
+}  // namespace

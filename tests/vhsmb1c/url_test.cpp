@@ -1,0 +1,216 @@
+// The smb: URL splitter: the scheme and slash forms, user information with
+// domains, passwords and stray separators, bracketed IPv6 hosts, port
+// rules, every capacity check and the path normalisation.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "vhsmb1c.h"
+
+namespace {
+
+constexpr int kPreset = -7;  // port the caller presets; kept unless the URL names one
+
+struct Out {
+  char host[256] = "~";
+  int port = kPreset;
+  char user[129] = "~";
+  char pass[257] = "~";
+  char domain[129] = "~";
+  char path[1026] = "~";
+};
+
+struct Caps {
+  int h = 256, u = 129, p = 257, d = 129, path = 1026;
+};
+
+int parse(const std::string &url, Out *o, Caps c = {}) {
+  return vhsmb1c_url_parse(url.c_str(), o->host, c.h, &o->port, o->user, c.u, o->pass, c.p,
+                           o->domain, c.d, o->path, c.path);
+}
+
+struct Good {
+  std::string url;
+  const char *host;
+  int port;
+  const char *domain, *user, *pass, *path;
+};
+
+TEST(UrlParse, SplitsEveryForm) {
+  const Good cases[] = {
+      {"smb://DOM;alice@nas:139/Media/Movies", "nas", 139, "DOM", "alice", "", "Media/Movies"},
+      {"smb://DOM;alice:s3cret@nas:139/Media/Movies", "nas", 139, "DOM", "alice", "s3cret",
+       "Media/Movies"},
+      {"SMB://nas/share", "nas", kPreset, "", "", "", "share"},
+      {"//nas/share", "nas", kPreset, "", "", "", "share"},
+      {"/nas/share", "nas", kPreset, "", "", "", "share"},
+      {"nas/share", "nas", kPreset, "", "", "", "share"},
+      {"sMb:nas/x", "nas", kPreset, "", "", "", "x"},
+      {"smb:/nas/x", "nas", kPreset, "", "", "", "x"},
+      {"nas:445", "nas", 445, "", "", "", ""},
+      {"nas:1/x", "nas", 1, "", "", "", "x"},
+      {"nas:65535/x", "nas", 65535, "", "", "", "x"},
+      {"nas", "nas", kPreset, "", "", "", ""},
+      {"nas/", "nas", kPreset, "", "", "", ""},
+      {"nas//share//a\\b/", "nas", kPreset, "", "", "", "share/a/b"},
+      // Separators after the first slash belong to the path.
+      {"nas/a@b", "nas", kPreset, "", "", "", "a@b"},
+      {"nas/a:b", "nas", kPreset, "", "", "", "a:b"},
+      // Bracketed literals keep their brackets; an empty or out-of-range
+      // port after them is ignored.
+      {"smb://[fe80::1]:445/x", "[fe80::1]", 445, "", "", "", "x"},
+      {"smb://[fe80::1]:0/x", "[fe80::1]", kPreset, "", "", "", "x"},
+      {"smb://[::1]:/x", "[::1]", kPreset, "", "", "", "x"},
+      {"smb://[::1]:99999", "[::1]", kPreset, "", "", "", ""},
+      {"smb://[::1]", "[::1]", kPreset, "", "", "", ""},
+      {"[::1]/share", "[::1]", kPreset, "", "", "", "share"},
+      // The password starts after the last colon, the user info ends at the
+      // last at sign, the domain at the last semicolon before it.
+      {"smb://a:b:c@nas/x", "nas", kPreset, "", "a:b", "c", "x"},
+      {"smb://a@b@nas/x", "nas", kPreset, "", "a@b", "", "x"},
+      {"smb://d1;d2;u:p@nas/x", "nas", kPreset, "d1;d2", "u", "p", "x"},
+      {"smb://;u@nas/x", "nas", kPreset, "", "u", "", "x"},
+      {"smb://u:@nas/x", "nas", kPreset, "", "u", "", "x"},
+      {"smb://u:p;w@nas:99/x", "nas", 99, "u:p", "w", "", "x"},
+  };
+  for (const auto &c : cases) {
+    Out o;
+    ASSERT_EQ(parse(c.url, &o), 0) << c.url << ": " << vhsmb1c_last_error();
+    EXPECT_STREQ(o.host, c.host) << c.url;
+    EXPECT_EQ(o.port, c.port) << c.url;
+    EXPECT_STREQ(o.domain, c.domain) << c.url;
+    EXPECT_STREQ(o.user, c.user) << c.url;
+    EXPECT_STREQ(o.pass, c.pass) << c.url;
+    EXPECT_STREQ(o.path, c.path) << c.url;
+  }
+}
+
+struct Bad {
+  std::string url;
+  int code;
+  const char *text;
+  Caps caps;
+};
+
+std::string repeat(char ch, size_t n) { return std::string(n, ch); }
+
+TEST(UrlParse, RefusesWithTheRightWords) {
+  const Bad cases[] = {
+      {"", VHSMB1C_E_ARG, "url: empty", {}},
+      {"smb1://nas/share", VHSMB1C_E_ARG, "url: bad port", {}},
+      {"nas:0/x", VHSMB1C_E_ARG, "url: bad port", {}},
+      {"nas:65536/x", VHSMB1C_E_ARG, "url: bad port", {}},
+      {"nas:/x", VHSMB1C_E_ARG, "url: bad port", {}},
+      {"nas:12a/x", VHSMB1C_E_ARG, "url: bad port", {}},
+      {"nas:", VHSMB1C_E_ARG, "url: bad port", {}},
+      {"nas:44 ", VHSMB1C_E_ARG, "url: bad port", {}},
+      {"nas:+445/x", VHSMB1C_E_ARG, "url: bad port", {}},
+      {"nas:99999999999999999999999/x", VHSMB1C_E_ARG, "url: bad port", {}},
+      {"nas:445:1/x", VHSMB1C_E_ARG, "url: bad port", {}},
+      // User information in front of a literal: the literal's first colon
+      // is read as the port colon.
+      {"smb://user@[fe80::1]/x", VHSMB1C_E_ARG, "url: bad port", {}},
+      {"smb://[fe80::1/x", VHSMB1C_E_ARG, "url: an unbalanced IPv6 bracket", {}},
+      {"smb://[fe80::1", VHSMB1C_E_ARG, "url: an unbalanced IPv6 bracket", {}},
+      {"smb://[fe80/::1]", VHSMB1C_E_ARG, "url: an unbalanced IPv6 bracket", {}},
+      {"smb://[::1]x/y", VHSMB1C_E_ARG, "url: junk after the IPv6 literal", {}},
+      {"smb://[::1]]", VHSMB1C_E_ARG, "url: junk after the IPv6 literal", {}},
+      {"smb://[::1]:44a/x", VHSMB1C_E_ARG, "url: bad port", {}},
+      {"smb:", VHSMB1C_E_ARG, "url: no host", {}},
+      {"smb://", VHSMB1C_E_ARG, "url: no host", {}},
+      {"smb:///share", VHSMB1C_E_ARG, "url: no host", {}},
+      {"smb://user@/share", VHSMB1C_E_ARG, "url: no host", {}},
+      {"smb://:445/share", VHSMB1C_E_ARG, "url: no host", {}},
+      {"smb://nas/share/../x", VHSMB1C_E_ARG, "\"..\" is not a valid name component", {}},
+      {"smb://nas/./x", VHSMB1C_E_ARG, "\".\" is not a valid name component", {}},
+      // Capacities: a text of cap bytes or more does not fit.
+      {"nas/x", VHSMB1C_E_BUFFER, "url host too long", {.h = 3}},
+      {"u:abc@nas/x", VHSMB1C_E_BUFFER, "url pass too long", {.p = 3}},
+      {"DOM;u@nas/x", VHSMB1C_E_BUFFER, "url domain too long", {.d = 3}},
+      {"bob@nas/x", VHSMB1C_E_BUFFER, "url user too long", {.u = 3}},
+      // Domain and user are measured together first.
+      {"D;bob@nas/x", VHSMB1C_E_BUFFER, "url user too long", {.u = 5}},
+      {"smb://" + repeat('d', 100) + ";" + repeat('u', 40) + "@nas/x", VHSMB1C_E_BUFFER,
+       "url user too long", {}},
+      {"nas/share/x", VHSMB1C_E_BUFFER, "url path too long", {.path = 7}},
+      {"nas", VHSMB1C_E_BUFFER, "url path too long", {.path = 0}},
+  };
+  for (const auto &c : cases) {
+    Out o;
+    EXPECT_EQ(parse(c.url, &o, c.caps), c.code) << c.url;
+    EXPECT_STREQ(vhsmb1c_last_error(), c.text) << c.url;
+  }
+}
+
+TEST(UrlParse, CapacityBoundariesFitExactly) {
+  Out o;
+  ASSERT_EQ(parse("nas/x", &o, {.h = 4}), 0);
+  EXPECT_STREQ(o.host, "nas");
+  ASSERT_EQ(parse("u:abc@nas/x", &o, {.p = 4}), 0);
+  EXPECT_STREQ(o.pass, "abc");
+  ASSERT_EQ(parse("DOM;bob@nas/x", &o, {.u = 8, .d = 4}), 0);
+  EXPECT_STREQ(o.domain, "DOM");
+  EXPECT_STREQ(o.user, "bob");
+  ASSERT_EQ(parse("nas/share/x", &o, {.path = 8}), 0);
+  EXPECT_STREQ(o.path, "share/x");
+  // A 128-byte user name fits the session's 129-byte field.
+  const std::string u128 = repeat('u', 128);
+  ASSERT_EQ(parse(u128 + "@nas", &o), 0);
+  EXPECT_EQ(std::strlen(o.user), 128u);
+  EXPECT_EQ(parse(u128 + "u@nas", &o), VHSMB1C_E_BUFFER);
+}
+
+TEST(UrlParse, LengthLimitIs1024Bytes) {
+  // "nas/" then path components of 200 bytes, filled up to the length asked.
+  auto url_of = [](size_t len) {
+    std::string s = "nas/";
+    while (s.size() < len) {
+      if (s.back() != '/' && (s.size() - 4) % 201 == 200)
+        s += '/';
+      else
+        s += 'p';
+    }
+    return s;
+  };
+  Out o;
+  const std::string ok = url_of(1024);
+  ASSERT_EQ(ok.size(), 1024u);
+  EXPECT_EQ(parse(ok, &o), 0) << vhsmb1c_last_error();
+  EXPECT_EQ(parse(url_of(1025), &o), VHSMB1C_E_ARG);
+  EXPECT_STREQ(vhsmb1c_last_error(), "url longer than 1024 bytes");
+  EXPECT_EQ(parse(url_of(5000), &o), VHSMB1C_E_ARG);
+  EXPECT_STREQ(vhsmb1c_last_error(), "url longer than 1024 bytes");
+}
+
+TEST(UrlParse, NullOutputsAreSkipped) {
+  char host[256];
+  EXPECT_EQ(vhsmb1c_url_parse("D;u:p@nas:139/s", host, sizeof host, nullptr, nullptr, 0, nullptr,
+                              0, nullptr, 0, nullptr, 0),
+            0);
+  EXPECT_STREQ(host, "nas");
+  EXPECT_EQ(vhsmb1c_url_parse(nullptr, host, sizeof host, nullptr, nullptr, 0, nullptr, 0,
+                              nullptr, 0, nullptr, 0),
+            VHSMB1C_E_ARG);
+  EXPECT_STREQ(vhsmb1c_last_error(), "url: empty");
+  int port = kPreset;
+  EXPECT_EQ(vhsmb1c_url_parse("nas:139/s", nullptr, 0, &port, nullptr, 0, nullptr, 0, nullptr, 0,
+                              nullptr, 0),
+            VHSMB1C_E_ARG);
+  EXPECT_STREQ(vhsmb1c_last_error(), "url: no host");
+}
+
+TEST(UrlParse, CredentialsAreClearedOnceTheAuthorityIsSplit) {
+  Out o;
+  ASSERT_EQ(parse("nas/x", &o), 0);
+  EXPECT_STREQ(o.user, "");
+  EXPECT_STREQ(o.pass, "");
+  EXPECT_STREQ(o.domain, "");
+  // A port error comes before the split and leaves them untouched.
+  Out p;
+  EXPECT_EQ(parse("u:p@nas:x/y", &p), VHSMB1C_E_ARG);
+  EXPECT_STREQ(p.user, "~");
+  EXPECT_STREQ(p.pass, "~");
+}
+
+}  // namespace
