@@ -136,9 +136,9 @@ int vhb_net_frame(vhb_io *io, const unsigned char *req, size_t rn, vhb_buf *rep,
 
   /* Transports that are not byte streams branch off before the stream path. */
   if (io->connect == tio_connect && io->ctx) return tio_frame(io, req, rn, rep);
-  /* FAKE SERVER BRANCH: a table whose connect is the fake transport's hands
-   * the request straight to the in-process server here, before the stream
-   * path (that branch writes its own request and reply dumps). */
+  /* The fake transport hands the request straight to the in-process server
+   * (that branch writes its own request and reply dumps). */
+  if (io->connect == fake_connect) return fake_frame(req, rn, rep);
 
   int r = nbss_exchange(io, req, rn, rep, timeout_ms);
   if (r != 0) return r;

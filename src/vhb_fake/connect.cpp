@@ -1,0 +1,98 @@
+/* Trees and the end of a session on the fake server: TREE_CONNECT_ANDX maps
+ * a share name to a fixed TID (IPC$ gets its own), TREE_DISCONNECT changes
+ * nothing since no tree is tracked, and LOGOFF_ANDX lets every handle go. */
+#include <string.h>
+
+#include "vhb_fake/vhb_fake.h"
+#include "vhb_sess/vhb_sess.h"
+
+static const char TC_IPC[] = "IPC$";
+enum {
+  TC_WORDS = 3,
+  TC_SUPPORT_SEARCH_BITS = 0x0001,
+  TC_PATH_CAP = 1032,
+};
+
+/* The standard answer: no AndX, OptionalSupport, then the service name
+ * (always 8-bit) and an empty native file system name. */
+static void tc_body(const vhb_freq *q, vhb_buf *b, const char *service) {
+  vhb_buf bytes{};
+  vhb_buf_str(&bytes, service);
+  vhb_buf_byte(&bytes, 0);
+  if (q->unicode) {
+    /* The UTF-16 name starts at an even offset: the bytes begin at 41. */
+    const size_t at = VHB_HDR_LEN + 1 + 2 * TC_WORDS + 2 + bytes.n;
+    if (at & 1) vhb_buf_byte(&bytes, 0);
+    vhb_w16(&bytes, 0);
+  } else {
+    vhb_buf_byte(&bytes, 0);
+  }
+  vhb_buf_byte(b, TC_WORDS);
+  vhb_buf_byte(b, 0xFF);
+  vhb_buf_byte(b, 0);
+  vhb_w16(b, 0);
+  vhb_w16(b, TC_SUPPORT_SEARCH_BITS);
+  vhb_w16(b, (unsigned)bytes.n);
+  vhb_buf_put(b, bytes.p, bytes.n);
+  if (bytes.oom) b->oom = 1;
+  vhb_buf_free(&bytes);
+}
+
+void vhb_fake_tree_connect(const vhb_freq *q, vhb_frep *r) {
+  r->status = VHB_FAKE_ST_BAD_NETWORK_NAME;
+  vhb_rd rd = vhb_fake_words(q);
+  vhb_rd_u8(&rd);  /* AndXCommand */
+  vhb_rd_u8(&rd);  /* AndXReserved */
+  vhb_rd_u16(&rd); /* AndXOffset */
+  vhb_rd_u16(&rd); /* Flags */
+  const unsigned pw = vhb_rd_u16(&rd);
+  vhb_trace("[tcr] pw=%u pos=%zu n=%zu bad=%d\n", pw, rd.off, q->n, rd.bad);
+  vhb_rd_u16(&rd); /* ByteCount */
+  vhb_trace("[tcr] post-bc pos=%zu bad=%d\n", rd.off, rd.bad);
+  vhb_rd_skip(&rd, pw); /* share-level password: never checked */
+  vhb_trace("[tcr] post-pw pos=%zu bad=%d\n", rd.off, rd.bad);
+  if (rd.bad) return;
+  vhb_fake_align(&rd, q);
+  char path[TC_PATH_CAP];
+  if (vhb_fake_string(&rd, q->unicode, path, sizeof path) <= 0) return;
+  vhb_trace("[tcr] path=%s\n", path);
+  const char *share = vhb_fake_last_part(path);
+
+  unsigned tid = 0;
+  if (vhb_casecmp(share, TC_IPC) == 0) {
+    if (g_fake.no_ipc) return;
+    tid = VHB_FAKE_IPC_TID;
+    tc_body(q, &r->body, "IPC");
+  } else {
+    for (int i = 0; i < g_fake.nsh && !tid; i++)
+      if (vhb_casecmp(g_fake.sh[i].name, share) == 0) tid = (unsigned)i + 1;
+    if (!tid) return;
+    tc_body(q, &r->body, "A:");
+  }
+  r->status = VHB_FAKE_ST_OK;
+  r->tid_set = 1;
+  r->tid = tid;
+}
+
+void vhb_fake_tree_disconnect(const vhb_freq *q, vhb_frep *r) {
+  (void)q;
+  static const uint8_t body[] = {0x02, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x00};
+  vhb_buf_put(&r->body, body, sizeof body);
+  r->status = VHB_FAKE_ST_OK;
+}
+
+/* The session ends but the connection stays: signing, once started, goes on
+ * for the replies that follow, as on a real server's connection. */
+void vhb_fake_logoff(const vhb_freq *q, vhb_frep *r) {
+  (void)q;
+  for (vhb_fhandle &h : g_fconn.handles)
+    if (h.used) vhb_fake_handle_release(&h);
+  g_fconn.nhandles = 0;
+  g_fconn.have_session = 0;
+  g_fconn.extsec = 0;
+  g_fconn.uid = 0;
+  g_fconn.guest = 0;
+  static const uint8_t body[] = {0x04, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+  vhb_buf_put(&r->body, body, sizeof body);
+  r->status = VHB_FAKE_ST_OK;
+}

@@ -1,0 +1,253 @@
+/* The fake server's entry point: the header test, command counting, the
+ * "garbage" switch, dispatch with the session check and the refusal of
+ * modifying commands, the reply header and its signature, plus the request
+ * readers and the connection state every handler shares. */
+#include <stdlib.h>
+#include <string.h>
+
+#include "vhb_crypto/vhb_crypto.h"
+#include "vhb_fake/vhb_fake.h"
+#include "vhb_sess/vhb_sess.h"
+
+vhb_fconn g_fconn;
+
+static const uint8_t D_MAGIC[4] = {0xFF, 'S', 'M', 'B'};
+static const char D_GARBAGE[] = "garbage";
+enum {
+  D_NBSS_HDR = 4,
+  D_NBSS_MAX = 0xFFFFFF,
+  D_FLAGS_REPLY = 0x90, /* REPLY | CANONICALIZED_PATHS */
+};
+/* Commands that would change the tree: refused before anything else. */
+static const uint8_t D_MODIFYING[] = {0x00, 0x01, 0x06, 0x07, 0x10, 0x2F};
+
+void vhb_fake_conn_reset(void) {
+  for (vhb_fhandle &h : g_fconn.handles) vhb_fake_handle_list_free(&h);
+  vhb_wipe(g_fconn.mac_key, sizeof g_fconn.mac_key);
+  memset(&g_fconn, 0, sizeof g_fconn);
+}
+
+/* ---- request readers ------------------------------------------------------ */
+
+vhb_rd vhb_fake_words(const vhb_freq *q) {
+  vhb_rd r = vhb_rd_make(q->p, q->n);
+  vhb_rd_seek(&r, VHB_HDR_WORDS);
+  return r;
+}
+
+void vhb_fake_align(vhb_rd *r, const vhb_freq *q) {
+  if (q->unicode && (r->off & 1)) vhb_rd_skip(r, 1);
+}
+
+int vhb_fake_string(vhb_rd *r, int unicode, char *out, size_t cap) {
+  if (!out || cap == 0) return -1;
+  out[0] = '\0';
+  /* Measure on a copy, then take the string and its terminator. */
+  vhb_rd t = *r;
+  size_t len = 0;
+  int term = 0;
+  if (unicode) {
+    while (vhb_rd_left(&t) >= 2) {
+      if (vhb_rd_u16(&t) == 0) {
+        term = 2;
+        break;
+      }
+      len += 2;
+    }
+  } else {
+    while (vhb_rd_left(&t) >= 1) {
+      if (vhb_rd_u8(&t) == 0) {
+        term = 1;
+        break;
+      }
+      len++;
+    }
+  }
+  const uint8_t *s = vhb_rd_bytes(r, len);
+  vhb_rd_skip(r, (size_t)term);
+  if (r->bad) return -1;
+  if (len == 0) return 0;
+  if (unicode) return vhb_utf16_to_utf8(s, len, out, cap);
+  if (len >= cap) return -1;
+  memcpy(out, s, len);
+  out[len] = '\0';
+  return (int)len;
+}
+
+const char *vhb_fake_last_part(const char *path) {
+  const char *last = path;
+  for (const char *p = path; *p; p++)
+    if (*p == '/' || *p == '\\') last = p + 1;
+  return last;
+}
+
+/* ---- dispatch ------------------------------------------------------------- */
+
+static int d_modifying(unsigned cmd) {
+  for (uint8_t c : D_MODIFYING)
+    if (cmd == c) return 1;
+  return 0;
+}
+
+/* The status of a handler that answered nothing and named no status. */
+static uint32_t d_default_status(unsigned cmd) {
+  switch (cmd) {
+    case VHB_CMD_CLOSE:
+    case VHB_CMD_READ_ANDX:
+      return VHB_FAKE_ST_INVALID_HANDLE;
+    case VHB_CMD_TRANSACTION:
+    case VHB_CMD_NT_CREATE_ANDX:
+      return VHB_FAKE_ST_OBJECT_NAME_NOT_FOUND;
+    case VHB_CMD_TRANSACTION2:
+    case VHB_CMD_SESSION_SETUP_ANDX:
+      return VHB_FAKE_ST_INVALID_PARAMETER;
+    case VHB_CMD_TREE_CONNECT_ANDX:
+      return VHB_FAKE_ST_BAD_NETWORK_NAME;
+    default:
+      return VHB_FAKE_ST_REQUEST_NOT_SUPPORTED;
+  }
+}
+
+static void d_dispatch(const vhb_freq *q, vhb_frep *r) {
+  const unsigned c = q->cmd;
+  if (d_modifying(c)) {
+    r->status = VHB_FAKE_ST_ACCESS_DENIED;
+    r->flags2 = VHB_FAKE_FLAGS2_REFUSED;
+    return;
+  }
+  switch (c) {
+    case VHB_CMD_CLOSE:
+      return vhb_fake_close(q, r);
+    case VHB_CMD_TRANSACTION:
+      return vhb_fake_trans(q, r);
+    case VHB_CMD_TREE_DISCONNECT:
+      return vhb_fake_tree_disconnect(q, r);
+    case VHB_CMD_NEGOTIATE:
+      return vhb_fake_negotiate(q, r);
+    case VHB_CMD_SESSION_SETUP_ANDX:
+      return vhb_fake_session_setup(q, r);
+    case VHB_CMD_READ_ANDX:
+    case VHB_CMD_TRANSACTION2:
+    case VHB_CMD_LOGOFF_ANDX:
+    case VHB_CMD_TREE_CONNECT_ANDX:
+    case VHB_CMD_NT_CREATE_ANDX:
+      break;
+    default:
+      r->status = VHB_FAKE_ST_REQUEST_NOT_SUPPORTED;
+      return;
+  }
+  if (c == VHB_CMD_TREE_CONNECT_ANDX)
+    vhb_trace("[tc] have_session=%d req_uid=%u st_uid=%u\n", g_fconn.have_session, q->uid,
+              g_fconn.uid);
+  if (!g_fconn.have_session) {
+    r->status = VHB_FAKE_ST_USER_SESSION_DELETED;
+    return;
+  }
+  switch (c) {
+    case VHB_CMD_READ_ANDX:
+      return vhb_fake_read(q, r);
+    case VHB_CMD_TRANSACTION2:
+      return vhb_fake_trans2(q, r);
+    case VHB_CMD_LOGOFF_ANDX:
+      return vhb_fake_logoff(q, r);
+    case VHB_CMD_TREE_CONNECT_ANDX:
+      return vhb_fake_tree_connect(q, r);
+    default:
+      return vhb_fake_create(q, r);
+  }
+}
+
+/* While signing runs, every request but NEGOTIATE and SESSION_SETUP_ANDX
+ * takes the next even sequence number, exactly as the client counts, and its
+ * reply the odd one after it. 1 when the reply is to be signed. */
+static int d_take_seq(unsigned cmd, unsigned *reply_seq) {
+  if (!g_fconn.sign_active || cmd == VHB_CMD_NEGOTIATE || cmd == VHB_CMD_SESSION_SETUP_ANDX)
+    return 0;
+  *reply_seq = g_fconn.seq + 1;
+  g_fconn.seq += 2;
+  return 1;
+}
+
+/* Header fields of a request already known to start with 0xFF "SMB". */
+static void d_decode(const unsigned char *in, size_t n, vhb_freq *q) {
+  vhb_rd h = vhb_rd_make(in, n);
+  q->p = in;
+  q->n = n;
+  vhb_rd_seek(&h, VHB_HDR_CMD);
+  q->cmd = vhb_rd_u8(&h);
+  vhb_rd_seek(&h, VHB_HDR_FLAGS2);
+  q->flags2 = vhb_rd_u16(&h);
+  vhb_rd_seek(&h, VHB_HDR_TID);
+  q->tid = vhb_rd_u16(&h);
+  q->pid = vhb_rd_u16(&h);
+  q->uid = vhb_rd_u16(&h);
+  q->mid = vhb_rd_u16(&h);
+  q->wc = vhb_rd_u8(&h); /* 0 when the request is a bare header */
+  q->unicode = (q->flags2 & VHB_FLAGS2_UNICODE) != 0;
+}
+
+static void d_emit(const vhb_freq *q, const vhb_frep *r, int sign, unsigned seq, vhb_buf *out) {
+  vhb_buf f{};
+  static const uint8_t nbss[D_NBSS_HDR] = {};
+  vhb_buf_put(&f, nbss, sizeof nbss);
+  vhb_hdr h{};
+  h.cmd = q->cmd;
+  h.status = r->status;
+  h.flags = D_FLAGS_REPLY;
+  h.flags2 = (r->flags2 ? r->flags2 : (unsigned)VHB_FAKE_FLAGS2) |
+             (q->unicode ? (unsigned)VHB_FAKE_FLAGS2_UNICODE : 0u);
+  h.tid = r->tid_set ? r->tid : q->tid;
+  h.pid = q->pid;
+  h.uid = r->uid_set ? r->uid : q->uid;
+  h.mid = q->mid;
+  vhb_hdr_put(&f, &h);
+  /* An error reply is the header and a WordCount of 0. */
+  if (r->body.n)
+    vhb_buf_put(&f, r->body.p, r->body.n);
+  else
+    vhb_buf_byte(&f, 0);
+  const size_t len = f.n - D_NBSS_HDR;
+  if (!f.oom && len <= D_NBSS_MAX) {
+    unsigned char *p = reinterpret_cast<unsigned char *>(f.p);
+    if (sign) vhb_sign_frame(g_fconn.mac_key, g_fconn.mac_key_n, seq, p + D_NBSS_HDR, len);
+    p[1] = (unsigned char)(len >> 16);
+    p[2] = (unsigned char)(len >> 8);
+    p[3] = (unsigned char)len;
+    vhb_buf_put(out, p, f.n);
+  }
+  vhb_buf_free(&f);
+}
+
+void vhb_fake_handle_frame(const unsigned char *in, size_t n, vhb_buf *out, const char *client_ip) {
+  (void)client_ip;
+  if (!out || !vhb_fake_loaded()) return;
+  vhb_rd h = vhb_rd_make(in, n);
+  const uint8_t *magic = vhb_rd_bytes(&h, sizeof D_MAGIC);
+  const int smb = n >= VHB_HDR_LEN && magic && memcmp(magic, D_MAGIC, sizeof D_MAGIC) == 0;
+  vhb_freq q{};
+  if (smb) d_decode(in, n, &q);
+
+  if (g_fake.garbage > 0) {
+    g_fake.garbage--;
+    /* The client numbered the lost request all the same. */
+    unsigned seq = 0;
+    if (smb) d_take_seq(q.cmd, &seq);
+    vhb_buf_put(out, D_GARBAGE, sizeof D_GARBAGE - 1);
+    return;
+  }
+  if (!smb) return;
+
+  vhb_fake_count_frame(q.cmd);
+  vhb_trace("[hdr] cmd=%02x flags2=%04x u16=%d\n", q.cmd, q.flags2, q.unicode);
+  unsigned seq = 0;
+  const int sign = d_take_seq(q.cmd, &seq);
+
+  vhb_frep r{};
+  d_dispatch(&q, &r);
+  /* Without memory for the whole answer there is none. */
+  if (!r.silent && !r.body.oom) {
+    if (r.body.n == 0 && r.status == VHB_FAKE_ST_OK) r.status = d_default_status(q.cmd);
+    d_emit(&q, &r, sign, seq, out);
+  }
+  vhb_buf_free(&r.body);
+}

@@ -1,0 +1,251 @@
+/* The srvsvc pipe of the fake server's IPC$: TRANSACTION (TransactNmPipe)
+ * carries one DCE/RPC PDU each way; the pipe answers a bind with a bind
+ * acknowledgement and NetShareEnumAll (level 1) with IPC$ and every disk
+ * share of the tree; other operations get a fault. */
+#include <string.h>
+
+#include "vhb_fake/vhb_fake.h"
+#include "vhb_sess/vhb_sess.h"
+
+enum {
+  TP_TRANSACT_NM_PIPE = 0x26,
+  TP_REPLY_WORDS = 10,
+  /* Reply: words, ByteCount, one pad byte, then the PDU. */
+  TP_DATA_OFFSET = VHB_HDR_WORDS + 2 * TP_REPLY_WORDS + 2 + 1,
+  TP_MIN_PDU = 16,
+  TP_MAX_PDU = 16384,
+};
+
+/* DCE/RPC. */
+enum {
+  RPC_HDR = 16,
+  RPC_REQUEST_HDR = 24,
+  RPC_PTYPE_REQUEST = 0,
+  RPC_PTYPE_RESPONSE = 2,
+  RPC_PTYPE_FAULT = 3,
+  RPC_PTYPE_BIND = 11,
+  RPC_PTYPE_BIND_ACK = 12,
+  RPC_FIRST_LAST = 0x03,
+  RPC_FRAG_LEN_AT = 8,
+  RPC_CALL_ID_AT = 12,
+  RPC_OPNUM_AT = 22,
+  RPC_OPNUM_SHARE_ENUM_ALL = 15,
+  RPC_MAX_FRAG = 4280,
+  RPC_ASSOC_GROUP = 0x53F0,
+  RPC_MAX_DISK_SHARES = 256,
+  SHARE_TYPE_DISK = 0,
+  SHARE_TYPE_IPC = 3,
+  NDR_NAME_UNITS = 2 * (VHB_FAKE_SHARE_NAME_MAX + 1),
+};
+enum : uint32_t {
+  RPC_NCA_OP_RNG_ERROR = 0x1C010003u,
+  NDR_CONTAINER_REF = 0x00020000u,
+  NDR_ARRAY_REF = 0x00020004u,
+  NDR_FIRST_STRING_REF = 0x00020008u,
+};
+
+static const char RPC_SEC_ADDR[] = "\\PIPE\\srvsvc";
+/* Transfer syntax NDR 2.0: 8a885d04-1ceb-11c9-9fe8-08002b104860. */
+static const uint8_t RPC_NDR_SYNTAX[16] = {0x04, 0x5d, 0x88, 0x8a, 0xeb, 0x1c, 0xc9, 0x11,
+                                           0x9f, 0xe8, 0x08, 0x00, 0x2b, 0x10, 0x48, 0x60};
+static const char SE_IPC[] = "IPC$";
+static const char SE_IPC_REMARK[] = "IPC share";
+static const char SE_DISK_REMARK[] = "read-only share";
+
+static void rpc_header(vhb_buf *b, unsigned ptype, uint32_t call_id) {
+  vhb_buf_byte(b, 5); /* rpc_vers */
+  vhb_buf_byte(b, 0); /* rpc_vers_minor */
+  vhb_buf_byte(b, (int)ptype);
+  vhb_buf_byte(b, RPC_FIRST_LAST);
+  vhb_w32(b, 0x00000010u); /* little-endian, ASCII, IEEE */
+  vhb_w16(b, 0);           /* frag_length, filled at the end */
+  vhb_w16(b, 0);           /* auth_length */
+  vhb_w32(b, call_id);
+}
+
+/* Fills frag_length of the PDU that starts at start. */
+static void rpc_finish(vhb_buf *b, size_t start) {
+  if (b->oom || b->n < start + RPC_HDR) return;
+  const size_t len = b->n - start;
+  b->p[start + RPC_FRAG_LEN_AT] = (char)(len & 0xFF);
+  b->p[start + RPC_FRAG_LEN_AT + 1] = (char)((len >> 8) & 0xFF);
+}
+
+static void rpc_align4(vhb_buf *b, size_t start) {
+  while (!b->oom && ((b->n - start) & 3)) vhb_buf_byte(b, 0);
+}
+
+/* A conformant varying string of a UTF-8 name: counts include the zero
+ * unit; padded to 4 bytes. A name that does not convert goes out empty. */
+static void ndr_string(vhb_buf *b, size_t start, const char *s) {
+  uint8_t u16[2 * NDR_NAME_UNITS];
+  size_t un = 0;
+  if (vhb_utf8_to_utf16le(s, u16, sizeof u16 - 2, &un) != 0) un = 0;
+  const uint32_t units = (uint32_t)(un / 2 + 1);
+  vhb_w32(b, units); /* MaxCount */
+  vhb_w32(b, 0);     /* Offset */
+  vhb_w32(b, units); /* ActualCount */
+  vhb_buf_put(b, u16, un);
+  vhb_w16(b, 0);
+  rpc_align4(b, start);
+}
+
+/* The NetShareEnumAll level-1 stub: IPC$ first, then the disk shares. */
+static void srvsvc_share_enum(vhb_buf *b, size_t start) {
+  const int disks = g_fake.nsh < RPC_MAX_DISK_SHARES ? g_fake.nsh : RPC_MAX_DISK_SHARES;
+  const uint32_t n = (uint32_t)disks + 1;
+  vhb_w32(b, 1); /* Level */
+  vhb_w32(b, 1); /* union switch */
+  vhb_w32(b, NDR_CONTAINER_REF);
+  vhb_w32(b, n); /* EntriesRead */
+  vhb_w32(b, NDR_ARRAY_REF);
+  vhb_w32(b, n); /* MaxCount */
+  for (uint32_t i = 0; i < n; i++) {
+    vhb_w32(b, NDR_FIRST_STRING_REF + 12 * i);
+    vhb_w32(b, i == 0 ? SHARE_TYPE_IPC : SHARE_TYPE_DISK);
+    vhb_w32(b, NDR_FIRST_STRING_REF + 12 * i + 4);
+  }
+  for (uint32_t i = 0; i < n; i++) {
+    const char *name = i == 0 ? SE_IPC : g_fake.sh[i - 1].name;
+    ndr_string(b, start, name);
+    ndr_string(b, start, strcmp(name, SE_IPC) == 0 ? SE_IPC_REMARK : SE_DISK_REMARK);
+  }
+  vhb_w32(b, n); /* TotalEntries */
+  vhb_w32(b, 0); /* ResumeHandle: none */
+  vhb_w32(b, 0); /* WERR_OK */
+}
+
+static void srvsvc_bind_ack(vhb_buf *b, uint32_t call_id) {
+  const size_t start = b->n;
+  rpc_header(b, RPC_PTYPE_BIND_ACK, call_id);
+  vhb_w16(b, RPC_MAX_FRAG); /* max_xmit_frag */
+  vhb_w16(b, RPC_MAX_FRAG); /* max_recv_frag */
+  vhb_w32(b, RPC_ASSOC_GROUP);
+  vhb_w16(b, sizeof RPC_SEC_ADDR);
+  vhb_buf_put(b, RPC_SEC_ADDR, sizeof RPC_SEC_ADDR);
+  rpc_align4(b, start);
+  vhb_buf_byte(b, 1); /* n_results */
+  vhb_buf_byte(b, 0);
+  vhb_w16(b, 0);
+  vhb_w16(b, 0); /* result: acceptance */
+  vhb_w16(b, 0); /* reason */
+  vhb_buf_put(b, RPC_NDR_SYNTAX, sizeof RPC_NDR_SYNTAX);
+  vhb_w32(b, 2); /* NDR version */
+  rpc_finish(b, start);
+}
+
+void vhb_fake_srvsvc(const uint8_t *in, size_t n, vhb_buf *out) {
+  const vhb_rd pdu = vhb_rd_make(in, n);
+  vhb_rd h = vhb_rd_sub(&pdu, 0, RPC_HDR);
+  vhb_rd_skip(&h, 2);
+  const unsigned ptype = vhb_rd_u8(&h);
+  vhb_rd_seek(&h, RPC_CALL_ID_AT);
+  const uint32_t call_id = vhb_rd_u32(&h);
+  if (h.bad) return;
+  if (ptype == RPC_PTYPE_BIND) return srvsvc_bind_ack(out, call_id);
+  if (ptype != RPC_PTYPE_REQUEST) return;
+  vhb_rd op = vhb_rd_sub(&pdu, RPC_OPNUM_AT, 2);
+  const unsigned opnum = vhb_rd_u16(&op);
+  if (op.bad) return;
+  const size_t start = out->n;
+  if (opnum == RPC_OPNUM_SHARE_ENUM_ALL) {
+    /* The stub of the request (server name, level, resume handle) is not
+     * needed: the answer is always the whole level-1 list. */
+    rpc_header(out, RPC_PTYPE_RESPONSE, call_id);
+    vhb_buf stub{};
+    srvsvc_share_enum(&stub, 0);
+    vhb_w32(out, (uint32_t)stub.n); /* alloc_hint */
+    vhb_w16(out, 0);                /* context id */
+    vhb_buf_byte(out, 0);           /* cancel count */
+    vhb_buf_byte(out, 0);
+    vhb_buf_put(out, stub.p, stub.n);
+    if (stub.oom) out->oom = 1;
+    vhb_buf_free(&stub);
+  } else {
+    rpc_header(out, RPC_PTYPE_FAULT, call_id);
+    vhb_w32(out, 0); /* alloc_hint */
+    vhb_w16(out, 0); /* context id */
+    vhb_buf_byte(out, 0);
+    vhb_buf_byte(out, 0);
+    vhb_w32(out, RPC_NCA_OP_RNG_ERROR);
+    vhb_w32(out, 0);
+  }
+  rpc_finish(out, start);
+}
+
+void vhb_fake_trans(const vhb_freq *q, vhb_frep *r) {
+  r->status = VHB_FAKE_ST_OBJECT_NAME_NOT_FOUND;
+  if (!g_fconn.have_session) {
+    vhb_trace("[trans-out] no session\n");
+    return;
+  }
+  vhb_rd rd = vhb_fake_words(q);
+  vhb_rd_skip(&rd, 2 + 2 + 2 + 2 + 1 + 1 + 2 + 4 + 2); /* counts, limits, Flags, Timeout */
+  const unsigned pcount = vhb_rd_u16(&rd);
+  const unsigned poff = vhb_rd_u16(&rd);
+  const unsigned dcount = vhb_rd_u16(&rd);
+  const unsigned doff = vhb_rd_u16(&rd);
+  const unsigned setup_count = vhb_rd_u8(&rd);
+  vhb_rd_u8(&rd); /* Reserved3 */
+  const unsigned setup0 = setup_count ? vhb_rd_u16(&rd) : 0;
+  if (setup_count > 1) vhb_rd_skip(&rd, 2u * (setup_count - 1));
+  if (rd.bad) {
+    vhb_trace("[trans-out] bad words\n");
+    return;
+  }
+  vhb_trace("[trans-out] setup_count=%u sw=0x%04x\n", setup_count, setup0);
+  if (setup_count != 0 && setup0 != TP_TRANSACT_NM_PIPE) return;
+  vhb_trace("[trans] wc14: pcnt=%u poff=%u dcnt=%u doff=%u setup=%u\n", pcount, poff, dcount, doff,
+            setup_count);
+
+  /* The PDU is the data block, or the parameter block when there is no data. */
+  const vhb_rd whole = vhb_rd_make(q->p, q->n);
+  const int ipc = q->tid == VHB_FAKE_IPC_TID;
+  vhb_rd in{};
+  int pp = 0;
+  if (dcount) {
+    in = vhb_rd_sub(&whole, doff, dcount);
+    if (!doff) in.bad = 1;
+    vhb_trace("[trans] dcnt=%u doff=%u tid=%u ipc=%u pp=%d\n", dcount, doff, q->tid, ipc, pp);
+  } else if (pcount && poff) {
+    in = vhb_rd_sub(&whole, poff, pcount);
+    pp = 1;
+  } else {
+    in.bad = 1;
+  }
+  vhb_trace("[trans] tid=%u ipc=%u pp=%d dcnt=%u\n", q->tid, ipc, pp, dcount);
+  const size_t len = in.bad ? 0 : in.n;
+  if (len < TP_MIN_PDU || len > TP_MAX_PDU) {
+    vhb_trace("[trans-out] no data dcnt=%u pp=%d\n", dcount, pp);
+    return;
+  }
+  if (!ipc) {
+    vhb_trace("[trans-out] tid=%u not IPC\n", q->tid);
+    return;
+  }
+  vhb_buf pdu{};
+  vhb_fake_srvsvc(vhb_rd_bytes(&in, len), len, &pdu);
+  if (pdu.n == 0 || pdu.n > 0xFFFF) {
+    vhb_buf_free(&pdu);
+    return;
+  }
+  vhb_buf *b = &r->body;
+  vhb_buf_byte(b, TP_REPLY_WORDS);
+  vhb_w16(b, 0);                   /* TotalParameterCount */
+  vhb_w16(b, (unsigned)pdu.n);     /* TotalDataCount */
+  vhb_w16(b, 0);                   /* Reserved */
+  vhb_w16(b, 0);                   /* ParameterCount */
+  vhb_w16(b, 0);                   /* ParameterOffset */
+  vhb_w16(b, 0);                   /* ParameterDisplacement */
+  vhb_w16(b, (unsigned)pdu.n);     /* DataCount */
+  vhb_w16(b, TP_DATA_OFFSET);      /* DataOffset */
+  vhb_w16(b, 0);                   /* DataDisplacement */
+  vhb_buf_byte(b, 0);              /* SetupCount */
+  vhb_buf_byte(b, 0);              /* Reserved */
+  vhb_w16(b, (unsigned)pdu.n + 1); /* ByteCount */
+  vhb_buf_byte(b, 0);              /* pad */
+  vhb_buf_put(b, pdu.p, pdu.n);
+  if (pdu.oom) b->oom = 1;
+  vhb_buf_free(&pdu);
+  r->status = VHB_FAKE_ST_OK;
+}

@@ -1,0 +1,32 @@
+/* The exported controls of the in-process fake server: loading its tree
+ * (which also selects the fake transport), its switches and command
+ * counters, and the canned record that reaches it through the host tunnel. */
+#include "vhb_fake/vhb_fake.h"
+#include "vhb_net/vhb_net.h"
+#include "vhb_util/vhb_util.h"
+#include "vhsmb1c/vhsmb1c_api.h"
+
+extern "C" {
+
+/* The old session is dropped first: it may belong to the tree being replaced. */
+VHSMB1C_API int vhsmb1c_use_fake(const char *tree_json) {
+  vhb_ensure();
+  vhb_sess_drop();
+  if (vhb_fake_load(tree_json) != 0) return vhb_fail(VHSMB1C_E_ARG, "fake tree JSON is invalid");
+  g_mode = MODE_FAKE;
+  return 0;
+}
+
+VHSMB1C_API int vhsmb1c_fake_set_fault(const char *what, int v) {
+  return vhb_fake_fault(what, v) != 0 ? VHSMB1C_E_ARG : 0;
+}
+
+VHSMB1C_API long long vhsmb1c_fake_calls(int cmd) {
+  return vhb_fake_count(cmd);
+}
+
+VHSMB1C_API const velkanor_io *vhsmb1c_io_fake(void) {
+  return vhb_velkanor_io_fake();
+}
+
+}  // extern "C"

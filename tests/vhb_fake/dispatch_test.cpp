@@ -1,0 +1,484 @@
+// The fake server's dispatcher at the byte level: which frames get an answer,
+// counting, the "garbage" switch, refusals, the session check, the exact
+// NEGOTIATE and CHALLENGE layouts, both kinds of logon, reply signatures and
+// tree connects, all checked on the raw reply bytes.
+#include <cstring>
+#include <string>
+
+#include "fake_wire.h"
+#include "vhb_sess/vhb_sess.h"
+
+namespace {
+
+using fw::bytes;
+
+const char *kTree = R"({
+  "users": [{"name": "alice", "pass": "pw1"}, {"name": "bob", "pass": "pw2"}],
+  "shares": [
+    {"name": "Media", "root": [{"name": "f.bin", "size": 12}]},
+    {"name": "Second"}
+  ]
+})";
+
+constexpr uint32_t ST_MORE = 0xC0000016u, ST_LOGON = 0xC000006Du, ST_PARAM = 0xC000000Du,
+                   ST_DENIED = 0xC0000022u, ST_NOT_SUPPORTED = 0xC00000A0u,
+                   ST_DELETED = 0xC0000203u, ST_NOT_FOUND = 0xC0000034u,
+                   ST_BAD_HANDLE = 0xC0000008u, ST_BAD_NAME = 0xC00000CCu;
+
+class FakeDispatch : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(vhb_fake_load(kTree), 0); }
+  void TearDown() override { vhb_fake_load(nullptr); }
+};
+
+// The CHALLENGE the fake sends: every byte, with the loaded tree's challenge.
+bytes expected_challenge() {
+  fw::out o;
+  o.put("NTLMSSP", 8).u32(2).zeros(8).u32(0x00008205).put(g_fake_challenge, 8).zeros(8);
+  o.u16(32).u16(32).u32(48);
+  o.u16(2).u16(4).put("FAKE", 4).u16(1).u16(4).put("FAKE", 4);
+  o.u16(7).u16(8).u64(0x01DA1747C66D0000ull).u16(0).u16(0);
+  return o.b;
+}
+
+TEST_F(FakeDispatch, NothingAnswersWithoutATree) {
+  ASSERT_EQ(vhb_fake_load("{"), -1);
+  EXPECT_TRUE(fw::raw(fw::negotiate()).empty());
+  ASSERT_EQ(vhb_fake_load(kTree), 0);
+  EXPECT_FALSE(fw::raw(fw::negotiate()).empty());
+}
+
+TEST_F(FakeDispatch, OnlySmbHeadersAreAnsweredAndCounted) {
+  const bytes ng = fw::negotiate();
+  bytes bad_magic = ng;
+  bad_magic[0] = 0xFE;
+  const bytes short_hdr(ng.begin(), ng.begin() + 31);
+  const bytes bare_hdr(ng.begin(), ng.begin() + 32);  // no WordCount at all
+  EXPECT_TRUE(fw::raw(bad_magic).empty());
+  EXPECT_TRUE(fw::raw(short_hdr).empty());
+  EXPECT_TRUE(fw::raw({}).empty());
+  EXPECT_EQ(vhb_fake_count(0x72), 0);
+  // A bare header is a request like any other: answered and counted.
+  EXPECT_EQ(fw::status(fw::send(bare_hdr)), 0u);
+  EXPECT_EQ(vhb_fake_count(0x72), 1);
+}
+
+TEST_F(FakeDispatch, GarbageAnswersRunDownUncounted) {
+  ASSERT_EQ(vhb_fake_fault("garbage", 2), 0);
+  for (int i = 0; i < 2; i++) {
+    const bytes r = fw::raw(fw::negotiate());
+    EXPECT_EQ(std::string(r.begin(), r.end()), "garbage");
+  }
+  // Even a frame that is no SMB request uses up a garbage answer.
+  ASSERT_EQ(vhb_fake_fault("garbage", 1), 0);
+  EXPECT_EQ(fw::raw({1, 2, 3}).size(), 7u);
+  const bytes m = fw::send(fw::negotiate());
+  EXPECT_EQ(fw::status(m), 0u);
+  EXPECT_EQ(vhb_fake_count(0x72), 1);
+}
+
+TEST_F(FakeDispatch, ModifyingCommandsAreRefusedUnknownOnesUnsupported) {
+  struct {
+    unsigned cmd;
+    uint32_t st;
+    unsigned flags2;
+  } const cases[] = {
+      {0x00, ST_DENIED, 0xC001},        {0x01, ST_DENIED, 0xC001},        {0x06, ST_DENIED, 0xC001},
+      {0x07, ST_DENIED, 0xC001},        {0x10, ST_DENIED, 0xC001},        {0x2F, ST_DENIED, 0xC001},
+      {0x08, ST_NOT_SUPPORTED, 0xC000}, {0xFF, ST_NOT_SUPPORTED, 0xC000},
+  };
+  for (int pass = 0; pass < 2; pass++) {
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.cmd);
+      const bytes m = fw::send(fw::request(c.cmd, {}, {}));
+      EXPECT_EQ(fw::status(m), c.st);
+      EXPECT_EQ(fw::flags2(m), c.flags2);
+      EXPECT_EQ(m.size(), 33u);  // header and a WordCount of 0
+      EXPECT_EQ(fw::wc(m), 0u);
+    }
+    // The same answers inside a session.
+    ASSERT_TRUE(fw::logon("alice", "pw1").ok);
+  }
+  EXPECT_EQ(vhb_fake_count(0x07), 2);
+  // Without UNICODE in the request the reply has none either.
+  fw::hdr oem;
+  oem.flags2 = fw::F2_OEM;
+  EXPECT_EQ(fw::flags2(fw::send(fw::request(0x07, {}, {}, oem))), 0x4001u);
+}
+
+TEST_F(FakeDispatch, SessionCommandsWithoutASession) {
+  fw::hdr h;
+  struct {
+    bytes req;
+    uint32_t st;
+  } const cases[] = {
+      {fw::read(0x11, 0, 10, h), ST_DELETED},
+      {fw::find_first("*", 10, h), ST_DELETED},
+      {fw::request(0x74, {}, {}), ST_DELETED},
+      {fw::tree_connect("Media"), ST_DELETED},
+      {fw::create("f.bin", false, h), ST_DELETED},
+      {fw::pipe(0x11, fw::rpc(11, {}), h), ST_NOT_FOUND},
+      {fw::close(0x11, h), ST_BAD_HANDLE},
+  };
+  for (const auto &c : cases) {
+    const bytes m = fw::send(c.req);
+    EXPECT_EQ(fw::status(m), c.st) << std::hex << (unsigned)c.req[4];
+  }
+  // TREE_DISCONNECT is answered with its body; a CLOSE too short gets nothing.
+  EXPECT_EQ(fw::body(fw::send(fw::request(0x71, {}, {}))),
+            (bytes{0x02, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x00}));
+  bytes short_close = fw::close(0x11, h);
+  short_close.resize(38);
+  EXPECT_TRUE(fw::raw(short_close).empty());
+  EXPECT_EQ(vhb_fake_count(0x04), 2);
+}
+
+TEST_F(FakeDispatch, NegotiateWithExtendedSecurity) {
+  const bytes m = fw::send(fw::negotiate());
+  EXPECT_EQ(m[4], 0x72);
+  EXPECT_EQ(fw::status(m), 0u);
+  EXPECT_EQ(m[9], 0x90);
+  EXPECT_EQ(fw::flags2(m), 0xC000u);
+  EXPECT_EQ(fw::r16(m, 26), 0x1234u);  // PIDLow copied
+  EXPECT_EQ(fw::r16(m, 30), 1u);       // MID copied
+  fw::out w;
+  w.u8(17).u16(0).u8(0x05).u16(10).u16(1).u32(65535).u32(65536).u32(0).u32(0x80000005u);
+  w.u64(0x01DA1747C66D0000ull).u16(0).u8(0).u16(96);
+  for (int i = 0; i < 8; i++) w.u8(0xED).u8(0x5E);
+  w.put(expected_challenge());
+  EXPECT_EQ(fw::body(m), w.b);
+  // The library's own CHALLENGE parser reads the blob.
+  vhb_type2 t2{};
+  ASSERT_EQ(vhb_ntlm_parse_type2(m.data() + 32 + 37 + 16, 80, &t2), 0);
+  EXPECT_EQ(memcmp(t2.challenge, g_fake_challenge, 8), 0);
+  EXPECT_EQ(t2.target_info_len, 32u);
+}
+
+TEST_F(FakeDispatch, NegotiateSwitches) {
+  ASSERT_EQ(vhb_fake_fault("no_extsec", 1), 0);
+  bytes m = fw::send(fw::negotiate());
+  EXPECT_EQ(fw::r32(m, 52), 0x00000005u);
+  EXPECT_EQ(m[66], 8);
+  EXPECT_EQ(fw::r16(m, 67), 14u);
+  fw::out x;
+  x.put(g_fake_challenge, 8).put("FAKE\0\0", 6);
+  EXPECT_EQ(fw::slice(m, 69, 14), x.b);
+  EXPECT_EQ(m.size(), 83u);
+
+  ASSERT_EQ(vhb_fake_fault("sign_required", 1), 0);
+  EXPECT_EQ(fw::send(fw::negotiate())[35], 0x0D);
+  ASSERT_EQ(vhb_fake_fault("sign_required", 0), 0);
+  EXPECT_EQ(fw::send(fw::negotiate())[35], 0x05);
+
+  ASSERT_EQ(vhb_fake_fault("refuse_nt1", 1), 0);
+  m = fw::send(fw::negotiate());
+  EXPECT_EQ(fw::status(m), ST_NOT_SUPPORTED);
+  EXPECT_EQ(m.size(), 33u);
+}
+
+TEST_F(FakeDispatch, FirstLegAnswersInTheClientsFraming) {
+  ASSERT_EQ(fw::status(fw::send(fw::negotiate())), 0u);
+  vhb_buf t1{};
+  vhb_ntlm_build_type1(&t1);
+  const bytes bare(t1.p, t1.p + t1.n);
+  vhb_buf_free(&t1);
+  bytes m = fw::send(fw::session_setup(bare));
+  EXPECT_EQ(fw::status(m), ST_MORE);
+  EXPECT_EQ(fw::uid(m), 0x4001u);
+  EXPECT_EQ(fw::flags2(m), 0xC000u);
+  // Session body: 4 words, Action 0, blob length twice, the bare CHALLENGE.
+  fw::out w;
+  w.u8(4).u8(0xFF).u8(0).u16(0).u16(0).u16(80).u16(80).put(expected_challenge());
+  EXPECT_EQ(fw::body(m), w.b);
+
+  // Again in SPNEGO: the answer unwraps to the same CHALLENGE.
+  ASSERT_EQ(vhb_fake_load(kTree), 0);
+  fw::send(fw::negotiate());
+  vhb_buf init{};
+  vhb_spnego_wrap_type1(bare.data(), bare.size(), &init);
+  m = fw::send(fw::session_setup(bytes(init.p, init.p + init.n)));
+  vhb_buf_free(&init);
+  ASSERT_EQ(fw::status(m), ST_MORE);
+  const bytes blob = fw::slice(m, 43, fw::r16(m, 39));
+  const uint8_t *tok = nullptr;
+  size_t tn = 0;
+  int raw = 1;
+  ASSERT_EQ(vhb_spnego_unwrap_resp(blob.data(), blob.size(), &tok, &tn, &raw), 0);
+  EXPECT_EQ(raw, 0);
+  EXPECT_EQ(bytes(tok, tok + tn), expected_challenge());
+}
+
+TEST_F(FakeDispatch, FirstLegRefusals) {
+  fw::send(fw::negotiate());
+  EXPECT_EQ(fw::status(fw::send(fw::session_setup(bytes(40, 0x41)))), ST_PARAM);
+  EXPECT_EQ(fw::status(fw::send(fw::session_setup({}))), ST_PARAM);
+  // A SecurityBlobLength running past the request.
+  bytes req = fw::session_setup(bytes(10, 0));
+  req[33 + 14] = 200;
+  const bytes m = fw::send(req);
+  EXPECT_EQ(fw::status(m), ST_PARAM);
+  EXPECT_EQ(fw::flags2(m), 0xC001u);
+}
+
+TEST_F(FakeDispatch, ExtendedLogonOutcomes) {
+  const bytes done = {0xA1, 0x07, 0x30, 0x05, 0xA0, 0x03, 0x0A, 0x01, 0x00};
+  struct {
+    const char *user, *pass;
+    bool spnego;
+    uint32_t st;
+    unsigned action;
+  } const cases[] = {
+      {"alice", "pw1", false, 0, 0},
+      {"ALICE", "pw1", true, 0, 0},
+      {"aLiCe", "pw1", false, 0, 0},
+      {"alice", "pw2", true, ST_LOGON, 0},
+      {"bob", "pw2", false, ST_LOGON, 0},  // only the first user logs on
+      {"", "", true, 0, 1},                // anonymous: a guest session
+      {"alice", "", false, 0, 0},          // no NT response, but a name: named
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.user) + "/" + c.pass);
+    ASSERT_EQ(vhb_fake_load(kTree), 0);
+    const fw::session s = fw::logon(c.user, c.pass, c.spnego);
+    EXPECT_EQ(fw::status(s.last), c.st);
+    if (c.st != 0) {
+      EXPECT_EQ(fw::flags2(s.last), 0xC001u);
+      EXPECT_EQ(s.last.size(), 33u);
+      EXPECT_EQ(fw::status(fw::send(fw::tree_connect("Media"))), ST_DELETED);
+      continue;
+    }
+    fw::out w;
+    w.u8(4).u8(0xFF).u8(0).u16(0).u16(c.action).u16(9).u16(9).put(done);
+    EXPECT_EQ(fw::body(s.last), w.b);
+    EXPECT_EQ(fw::uid(s.last), 0x4001u);
+    EXPECT_EQ(fw::status(fw::send(fw::tree_connect("Media"))), 0u);
+  }
+}
+
+TEST_F(FakeDispatch, ASecondLegThatIsNoNtlmMessageFails) {
+  fw::send(fw::negotiate());
+  vhb_buf t1{};
+  vhb_ntlm_build_type1(&t1);
+  ASSERT_EQ(fw::status(fw::send(fw::session_setup(bytes(t1.p, t1.p + t1.n)))), ST_MORE);
+  vhb_buf_free(&t1);
+  EXPECT_EQ(fw::status(fw::send(fw::session_setup(bytes(60, 0x30)))), ST_LOGON);
+  EXPECT_EQ(fw::status(fw::send(fw::tree_connect("Media"))), ST_DELETED);
+}
+
+TEST_F(FakeDispatch, LogonFailCountsSecondLegs) {
+  ASSERT_EQ(vhb_fake_fault("logon_fail", 1), 0);
+  fw::session s = fw::logon("alice", "pw1");
+  EXPECT_EQ(fw::status(s.last), ST_LOGON);
+  EXPECT_EQ(g_fake.logon_fail, 0);
+  // The refused leg leaves the logon in its second leg: a NEGOTIATE message
+  // sent now is taken as that leg, and opens a guest session.
+  vhb_buf t1{};
+  vhb_ntlm_build_type1(&t1);
+  const bytes m = fw::send(fw::session_setup(bytes(t1.p, t1.p + t1.n)));
+  vhb_buf_free(&t1);
+  EXPECT_EQ(fw::status(m), 0u);
+  EXPECT_EQ(fw::r16(m, 37), 1u);
+  // A new connection logs on normally.
+  s = fw::logon("alice", "pw1");
+  EXPECT_TRUE(s.ok);
+}
+
+// Non-extended SESSION_SETUP_ANDX as the library's client builds it.
+bytes plain_setup(const std::string &user, const bytes &lm, const bytes &nt, bool unicode) {
+  fw::out w;
+  w.u8(0xFF).u8(0).u16(0).u16(0x4104).u16(2).u16(1).u32(0);
+  w.u16((unsigned)lm.size()).u16((unsigned)nt.size()).u32(0).u32(0x44);
+  fw::out b;
+  b.put(lm).put(nt);
+  const auto name = [&](const std::string &s) {
+    if (unicode)
+      b.put(fw::u16(s));
+    else
+      b.put(s.data(), s.size()).u8(0);
+  };
+  // Data bytes begin at 61; UTF-16 names start even.
+  if (unicode && ((61 + b.b.size()) & 1)) b.u8(0);
+  name(user);
+  name("DOM");
+  name("OS");
+  name("LM");
+  fw::hdr h;
+  h.flags2 = unicode ? 0xC001 : 0x4001;
+  return fw::request(0x73, w.b, b.b, h);
+}
+
+struct plain_resp {
+  bytes lm, nt;
+  uint8_t key[16];
+};
+
+plain_resp responses(const std::string &user, const std::string &pass) {
+  plain_resp r{};
+  uint8_t lm[24];
+  vhb_buf nt{};
+  EXPECT_EQ(vhb_ntlm_v2_responses("DOM", user.c_str(), pass.c_str(), g_fake_challenge, 1800000000,
+                                  lm, &nt, r.key),
+            0);
+  r.lm.assign(lm, lm + 24);
+  r.nt.assign(nt.p, nt.p + nt.n);
+  vhb_buf_free(&nt);
+  return r;
+}
+
+TEST_F(FakeDispatch, PlainLogonChecksTheProof) {
+  struct {
+    const char *user, *as, *pass;
+    bool unicode;
+    uint32_t st;
+  } const cases[] = {
+      {"alice", "alice", "pw1", true, 0},         {"ALICE", "ALICE", "pw1", false, 0},
+      {"alice", "alice", "nope", true, ST_LOGON}, {"alice", "bob", "pw1", true, ST_LOGON},
+      {"alice", "", "pw1", true, ST_LOGON},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.as) + "/" + c.pass);
+    ASSERT_EQ(vhb_fake_load(kTree), 0);
+    ASSERT_EQ(vhb_fake_fault("no_extsec", 1), 0);
+    ASSERT_EQ(fw::status(fw::send(fw::negotiate())), 0u);
+    const plain_resp p = responses(c.user, c.pass);
+    const bytes m = fw::send(plain_setup(c.as, p.lm, p.nt, c.unicode));
+    EXPECT_EQ(fw::status(m), c.st);
+    if (c.st == 0) {
+      EXPECT_EQ(fw::body(m), (bytes{4, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    }
+  }
+  // No NT response: a guest session; a malformed one: refused as such.
+  ASSERT_EQ(vhb_fake_load(kTree), 0);
+  ASSERT_EQ(vhb_fake_fault("no_extsec", 1), 0);
+  fw::send(fw::negotiate());
+  bytes m = fw::send(plain_setup("", {}, {}, true));
+  EXPECT_EQ(fw::status(m), 0u);
+  EXPECT_EQ(fw::r16(m, 37), 1u);
+  fw::send(fw::negotiate());
+  EXPECT_EQ(fw::status(fw::send(plain_setup("alice", bytes(24, 0), bytes(43, 1), true))), ST_PARAM);
+  // The request ending inside its responses.
+  bytes cut = plain_setup("alice", bytes(24, 0), bytes(52, 1), true);
+  cut.resize(61 + 30);
+  EXPECT_EQ(fw::status(fw::send(cut)), ST_PARAM);
+}
+
+TEST_F(FakeDispatch, PlainLogonWithoutUsersWantsTheEmptyPassword) {
+  ASSERT_EQ(vhb_fake_load(R"({"shares":[{"name":"s"}]})"), 0);
+  ASSERT_EQ(vhb_fake_fault("no_extsec", 1), 0);
+  fw::send(fw::negotiate());
+  plain_resp p = responses("anyone", "secret");
+  EXPECT_EQ(fw::status(fw::send(plain_setup("anyone", p.lm, p.nt, true))), ST_LOGON);
+  EXPECT_EQ(fw::status(fw::send(plain_setup("", {}, {}, true))), 0u);
+}
+
+// The signature field must hold MD5(key, message with seq in the field).
+bool signed_with(const bytes &m, const bytes &key, unsigned seq) {
+  return vhb_sign_check(key.data(), key.size(), seq, m.data(), m.size()) == 1;
+}
+
+TEST_F(FakeDispatch, RepliesAreSignedWithTheNextSequenceNumber) {
+  ASSERT_EQ(vhb_fake_fault("sign_required", 1), 0);
+  const fw::session s = fw::logon("alice", "pw1");
+  ASSERT_TRUE(s.ok);
+  const bytes key(s.key, s.key + 16);
+  // The logon replies carry no signature.
+  EXPECT_EQ(fw::slice(s.last, 14, 8), bytes(8, 0));
+  fw::hdr h;
+  h.uid = s.uid;
+  // Request 2 gets 3, request 4 gets 5, ... error replies included.
+  const bytes good = fw::send(fw::tree_connect("Media", h));
+  EXPECT_EQ(fw::status(good), 0u);
+  EXPECT_TRUE(signed_with(good, key, 3));
+  EXPECT_FALSE(signed_with(good, key, 2));
+  EXPECT_TRUE(fw::flags2(good) & 0x0004);
+  const bytes bad = fw::send(fw::tree_connect("nope", h));
+  EXPECT_EQ(fw::status(bad), ST_BAD_NAME);
+  EXPECT_TRUE(signed_with(bad, key, 5));
+  EXPECT_TRUE(signed_with(fw::send(fw::request(0x07, {}, {}, h)), key, 7));
+  // The LOGOFF reply is signed, and signing goes on after it.
+  EXPECT_TRUE(signed_with(fw::send(fw::request(0x74, {}, {}, h)), key, 9));
+  EXPECT_TRUE(signed_with(fw::send(fw::request(0x71, {}, {}, h)), key, 11));
+  // A NEGOTIATE starts over: unsigned, and nothing signed until a logon.
+  const bytes ng = fw::send(fw::negotiate());
+  EXPECT_EQ(fw::slice(ng, 14, 8), bytes(8, 0));
+  EXPECT_EQ(fw::slice(fw::send(fw::request(0x71, {}, {})), 14, 8), bytes(8, 0));
+}
+
+TEST_F(FakeDispatch, AGarbageAnswerStillTakesASequenceNumber) {
+  ASSERT_EQ(vhb_fake_fault("sign_required", 1), 0);
+  const fw::session s = fw::logon("alice", "pw1");
+  ASSERT_TRUE(s.ok);
+  const bytes key(s.key, s.key + 16);
+  ASSERT_EQ(vhb_fake_fault("garbage", 1), 0);
+  EXPECT_EQ(fw::raw(fw::tree_connect("Media")).size(), 7u);
+  EXPECT_TRUE(signed_with(fw::send(fw::tree_connect("Media")), key, 5));
+}
+
+TEST_F(FakeDispatch, PlainSessionsSignWithKeyAndNtResponse) {
+  ASSERT_EQ(vhb_fake_fault("no_extsec", 1), 0);
+  ASSERT_EQ(vhb_fake_fault("sign_required", 1), 0);
+  fw::send(fw::negotiate());
+  const plain_resp p = responses("alice", "pw1");
+  ASSERT_EQ(fw::status(fw::send(plain_setup("alice", p.lm, p.nt, true))), 0u);
+  bytes key(p.key, p.key + 16);
+  key.insert(key.end(), p.nt.begin(), p.nt.end());
+  EXPECT_TRUE(signed_with(fw::send(fw::tree_connect("Media")), key, 3));
+}
+
+TEST_F(FakeDispatch, TreeConnects) {
+  ASSERT_TRUE(fw::logon("alice", "pw1").ok);
+  struct {
+    std::string share;
+    uint32_t st;
+    unsigned tid;
+  } const cases[] = {
+      {"IPC$", 0, 0xFF01}, {"ipc$", 0, 0xFF01},          {"Media", 0, 1},
+      {"SECOND", 0, 2},    {"Third", ST_BAD_NAME, 0x77}, {"", ST_BAD_NAME, 0x77},
+  };
+  fw::hdr h;
+  h.tid = 0x77;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.share);
+    const bytes m = fw::send(fw::tree_connect(c.share, h));
+    EXPECT_EQ(fw::status(m), c.st);
+    EXPECT_EQ(fw::tid(m), c.tid);
+    if (c.st == 0) {
+      // Three words: no AndX, OptionalSupport; the service name.
+      EXPECT_EQ(fw::wc(m), 3u);
+      EXPECT_EQ(fw::r16(m, 33), 0x00FFu);
+      const std::string svc = c.tid == 0xFF01 ? "IPC" : "A:";
+      EXPECT_EQ(fw::slice(m, 41, svc.size() + 1), bytes(svc.c_str(), svc.c_str() + svc.size() + 1));
+      EXPECT_EQ(fw::r16(m, 39), m.size() - 41);
+    }
+  }
+  // 8-bit paths, and the path straight after a password of another length.
+  fw::hdr oem;
+  oem.flags2 = fw::F2_OEM;
+  fw::out w;
+  w.u8(0xFF).u8(0).u16(0).u16(0).u16(3);
+  const char path[] = "xyz\\\\fake\\second";
+  const bytes m = fw::send(fw::request(0x75, w.b, bytes(path, path + sizeof path), oem));
+  EXPECT_EQ(fw::status(m), 0u);
+  EXPECT_EQ(fw::tid(m), 2u);
+
+  ASSERT_EQ(vhb_fake_fault("no_ipc", 1), 0);
+  EXPECT_EQ(fw::status(fw::send(fw::tree_connect("IPC$"))), ST_BAD_NAME);
+  EXPECT_EQ(fw::status(fw::send(fw::tree_connect("Media"))), 0u);
+}
+
+TEST_F(FakeDispatch, LogoffEndsTheSession) {
+  ASSERT_TRUE(fw::logon("alice", "pw1").ok);
+  fw::hdr h;
+  h.tid = 1;
+  const bytes cr = fw::send(fw::create("f.bin", false, h));
+  ASSERT_EQ(fw::status(cr), 0u);
+  EXPECT_EQ(fw::body(fw::send(fw::request(0x74, {}, {}))),
+            (bytes{0x04, 0xFF, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(fw::status(fw::send(fw::read(fw::r16(cr, 38), 0, 4, h))), ST_DELETED);
+  EXPECT_EQ(fw::status(fw::send(fw::request(0x74, {}, {}))), ST_DELETED);
+  // The handle went with the session.
+  EXPECT_EQ(fw::status(fw::send(fw::close(fw::r16(cr, 38), h))), ST_BAD_HANDLE);
+  EXPECT_EQ(g_fconn.nhandles, 0);
+}
+
+}  // namespace
