@@ -1,0 +1,154 @@
+/* Backend stat and locator. A path is tried as a file first (open, size,
+ * close); what does not open is listed as a folder. Paths inside the share
+ * may carry the share's name in front or not. */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "vhb_util/vhb_util.h"
+#include "vhsmb1c_adapters/vhsmb1c_adapters.h"
+
+namespace {
+
+bool is_sep(char ch) {
+  return ch == '/' || ch == '\\';
+}
+
+/* The last component of p (trailing separators ignored): start and length. */
+const char *last_component(const char *p, size_t *len) {
+  size_t end = strlen(p);
+  while (end > 0 && is_sep(p[end - 1])) end--;
+  size_t start = end;
+  while (start > 0 && !is_sep(p[start - 1])) start--;
+  *len = end - start;
+  return p + start;
+}
+
+char *copy_n(const char *s, size_t n) {
+  char *d = static_cast<char *>(malloc(n + 1));
+  if (d) {
+    memcpy(d, s, n);
+    d[n] = '\0';
+  }
+  return d;
+}
+
+/* Replaces the stat texts with copies; 0 or VHFFA_E_NOMEM. */
+int keep_texts(fctx *c, const char *name, size_t name_n, const char *path, const char *loc) {
+  f_clear_stat(c);
+  c->strs[0] = copy_n(name, name_n);
+  c->strs[1] = copy_n(path, strlen(path));
+  if (loc) c->strs[2] = copy_n(loc, strlen(loc));
+  if (!c->strs[0] || !c->strs[1] || (loc && !c->strs[2])) {
+    f_clear_stat(c);
+    return VHFFA_E_NOMEM;
+  }
+  return VHFFA_OK;
+}
+
+int answer_folder(fctx *c, vhffa_item *out, const char *name, size_t name_n, const char *path) {
+  const int rc = keep_texts(c, name, name_n, path, nullptr);
+  if (rc != VHFFA_OK) return rc;
+  out->name = c->strs[0];
+  out->path = c->strs[1];
+  out->is_folder = 1;
+  out->fields = 0;
+  out->size = -1;
+  out->mtime_ms = -1;
+  return VHFFA_OK;
+}
+
+/* The locator of a file of the backend's share. A path given without the
+ * share in front gets it, so that the locator names the share. */
+void file_locator(const fctx *c, const char *path, bool prefixed, char *buf, size_t cap) {
+  h_locator(buf, cap, c->host, c->port, prefixed ? nullptr : c->share, path);
+}
+
+/* Opens rem as a file of the share for its size. The size, or a library code. */
+long long file_size(const fctx *c, const char *rem) {
+  const int h = vhsmb1c_open(c->share, rem);
+  if (h < 0) return h;
+  const long long size = vhsmb1c_size(h);
+  vhsmb1c_close(h);
+  return size;
+}
+
+}  // namespace
+
+/* The path inside the backend's share: the normalised rest when the path
+ * begins with "share/", else the path as given. 0, or -1 when it is refused;
+ * *prefixed tells which case applied. */
+int remainder_of(const fctx *c, const char *path, char *rem, size_t cap, bool *prefixed) {
+  const size_t sn = strlen(c->share);
+  *prefixed = strncmp(path, c->share, sn) == 0 && path[sn] == '/';
+  if (*prefixed) {
+    char sh[F_SHARE_CAP];
+    return vhsmb1c_split_path(path, sh, sizeof sh, rem, static_cast<int>(cap)) == 0 ? 0 : -1;
+  }
+  const size_t n = strlen(path);
+  if (n >= cap) return -1;
+  memcpy(rem, path, n + 1);
+  return 0;
+}
+
+int f_stat(void *, const char *path, vhffa_item *out) {
+  fctx *c = &g_f;
+  if (!c->open) return VHFFA_E_NOSESSION;
+  if (!out) return VHFFA_E_ARG;
+  if (is_root(path)) return answer_folder(c, out, "", 0, "/");
+
+  if (!c->share[0]) {
+    char sh[F_SHARE_CAP], sub[F_PATH_CAP];
+    if (vhsmb1c_split_path(path, sh, sizeof sh, sub, sizeof sub) != 0 || sub[0])
+      return VHFFA_E_NOTFOUND;
+    return answer_folder(c, out, sh, strlen(sh), path);
+  }
+
+  char rem[F_PATH_CAP];
+  bool prefixed = false;
+  if (remainder_of(c, path, rem, sizeof rem, &prefixed) != 0) return VHFFA_E_NOTFOUND;
+  if (!rem[0]) return answer_folder(c, out, c->share, strlen(c->share), path);
+
+  size_t name_n = 0;
+  const char *name = last_component(rem, &name_n);
+  const int h = vhsmb1c_open(c->share, rem);
+  if (h >= 0) {
+    const long long size = vhsmb1c_size(h);
+    vhsmb1c_close(h);
+    if (size < 0) return to_vhffa(static_cast<int>(size));
+    char loc[H_LOCATOR_CAP];
+    file_locator(c, path, prefixed, loc, sizeof loc);
+    const int rc = keep_texts(c, name, name_n, path, loc);
+    if (rc != VHFFA_OK) return rc;
+    out->name = c->strs[0];
+    out->path = c->strs[1];
+    out->locator = c->strs[2];
+    out->is_folder = 0;
+    out->fields = VHFFA_FIELD_SIZE | VHFFA_FIELD_LOCATOR;
+    out->size = size;
+    out->mtime_ms = -1;
+    return VHFFA_OK;
+  }
+  /* Not a file: a folder answers only when it can be listed. */
+  const int n = vhsmb1c_list(c->share, rem);
+  if (n < 0) return to_vhffa(n);
+  return answer_folder(c, out, name, name_n, path);
+}
+
+int f_locator(void *, const char *path, char *out, size_t n) {
+  fctx *c = &g_f;
+  if (!c->open) return VHFFA_E_NOSESSION;
+  if (is_root(path) || !out || n == 0) return VHFFA_E_ARG;
+  if (!c->share[0]) return VHFFA_E_NOTFOUND;
+  char rem[F_PATH_CAP];
+  bool prefixed = false;
+  if (remainder_of(c, path, rem, sizeof rem, &prefixed) != 0 || !rem[0]) return VHFFA_E_NOTFOUND;
+  const long long size = file_size(c, rem);
+  if (size < 0) return to_vhffa(static_cast<int>(size));
+  char loc[H_LOCATOR_CAP];
+  file_locator(c, path, prefixed, loc, sizeof loc);
+  const size_t len = strlen(loc);
+  if (len >= n) return VHFFA_E_ARG;
+  memcpy(out, loc, len + 1);
+  return VHFFA_OK;
+}

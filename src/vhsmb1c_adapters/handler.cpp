@@ -1,0 +1,106 @@
+/* The content-handler table for the runtime type "SMBCIFS": its result codes,
+ * the JSON error reply and output rule every operation answers under, and the
+ * per-call transport scope that leaves no session behind. */
+#include <stdio.h>
+#include <string.h>
+
+#include "vhb_util/vhb_json.h"
+#include "vhb_util/vhb_util.h"
+#include "vhsmb1c/vhsmb1c_api.h"
+#include "vhsmb1c_adapters/vhsmb1c_adapters.h"
+
+namespace {
+
+constexpr vhrch_handler g_handler = {
+    "SMBCIFS", 0x23u, h_validate, h_list, h_stream, h_download,
+};
+
+/* The selection saved when the open scope began. */
+int h_scoped = 0;
+int h_mode = MODE_SOCK;
+const velkanor_io *h_io = nullptr;
+
+}  // namespace
+
+int to_vhrch(int code) {
+  switch (code) {
+    case VHSMB1C_E_NETWORK:
+      return VHRCH_E_NETWORK;
+    case VHSMB1C_E_PROTOCOL:
+      return VHRCH_E_PROTOCOL;
+    case VHSMB1C_E_AUTH:
+      return VHRCH_E_AUTH;
+    case VHSMB1C_E_NOTFOUND:
+      return VHRCH_E_NOTFOUND;
+    case VHSMB1C_E_LIMIT:
+      return VHRCH_E_PROTOCOL;
+    case VHSMB1C_E_UNSUPPORTED:
+      return VHRCH_E_NOTSUPPORTED;
+    case VHSMB1C_E_NOMEM:
+      return VHRCH_E_PROTOCOL;
+    default:
+      return VHRCH_E_CONFIG;
+  }
+}
+
+int put_out(const char *s, char *out, int cap) {
+  if (!s || !out || cap <= 0) return VHRCH_E_BUFFER;
+  const size_t n = strlen(s);
+  if (n >= static_cast<size_t>(cap)) return VHRCH_E_BUFFER;
+  memcpy(out, s, n + 1);
+  return 0;
+}
+
+int put_err(int rc, const char *msg, char *out, int cap) {
+  vhb_buf b = {};
+  vhb_json_out os = {&b};
+  vhb_json_writer w(os);
+  w.StartObject();
+  w.Key("error");
+  w.String(msg ? msg : "error");
+  w.EndObject();
+  if (!b.oom && b.p) put_out(b.p, out, cap);
+  vhb_buf_free(&b);
+  return rc;
+}
+
+void h_scope_begin(const velkanor_io *io) {
+  if (h_scoped) return;
+  vhb_transport_peek(&h_mode, &h_io);
+  h_scoped = 1;
+  /* Only the library's own in-process record is worth switching to: any
+   * other host record would carry frames the host can already see. */
+  if (io && h_mode == MODE_SOCK && io == vhsmb1c_io_fake()) vhsmb1c_use_io(io);
+}
+
+void h_scope_end(void) {
+  if (!h_scoped) return;
+  h_scoped = 0;
+  vhsmb1c_disconnect();
+  vhb_transport_restore(h_mode, h_io);
+}
+
+int h_fail_scoped(int rc, char *out, int cap) {
+  char msg[VHB_ERR_CAP];
+  snprintf(msg, sizeof msg, "%s", vhsmb1c_last_error());
+  h_scope_end();
+  return put_err(rc, msg, out, cap);
+}
+
+int h_download(const velkanor_io *, const char *, const char *, char *out, int cap) {
+  return put_err(VHRCH_E_NOTSUPPORTED,
+                 "SMBCIFS has no download capability (the legacy DownloadAsync returned null)", out,
+                 cap);
+}
+
+extern "C" {
+
+VHSMB1C_API const vhrch_handler *vhrch_get(void) {
+  return &g_handler;
+}
+
+VHSMB1C_API const void *vhsmb1c_vhrch_handler(void) {
+  return &g_handler;
+}
+
+}  // extern "C"

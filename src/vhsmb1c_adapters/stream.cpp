@@ -1,0 +1,86 @@
+/* Stream URLs: confirm the file exists and learn its size by opening it, then
+ * answer {"url","size"}. An entry that carries only a bare name is resolved
+ * through the locator an earlier listing gave it. */
+#include <stdio.h>
+#include <string.h>
+
+#include "vhb_util/vhb_json.h"
+#include "vhb_util/vhb_util.h"
+#include "vhsmb1c_adapters/vhsmb1c_adapters.h"
+
+namespace {
+
+/* Opens share/file inside an open scope, reads the size and closes both the
+ * handle and the scope. The size, or a negative result with the error reply
+ * written. */
+long long probe(const char *share, const char *file, char *out, int cap) {
+  const int h = vhsmb1c_open(share, file);
+  if (h < 0) return h_fail_scoped(to_vhrch(h), out, cap);
+  const long long size = vhsmb1c_size(h);
+  /* A size fails only for a handle that is not open: nothing to close. */
+  if (size < 0) return h_fail_scoped(VHRCH_E_NOTFOUND, out, cap);
+  vhsmb1c_close(h);
+  h_scope_end();
+  return size;
+}
+
+int answer(const char *tail, long long size, char *out, int cap) {
+  char url[H_LOCATOR_CAP];
+  h_locator(url, sizeof url, h_host(), h_port(), nullptr, tail);
+  vhb_buf b = {};
+  vhb_json_out os = {&b};
+  vhb_json_writer w(os);
+  w.StartObject();
+  w.Key("url");
+  w.String(url);
+  w.Key("size");
+  w.Int64(size);
+  w.EndObject();
+  int rc = VHRCH_E_PROTOCOL;
+  if (!b.oom && b.p) rc = put_out(b.p, out, cap);
+  vhb_buf_free(&b);
+  return rc;
+}
+
+}  // namespace
+
+int h_stream(const velkanor_io *io, const char *settings, const char *entry, char *out, int cap) {
+  if (!settings || !entry) return put_err(VHRCH_E_CONFIG, "no entry", out, cap);
+  char path[H_ENTRY_PATH_CAP];
+  char loc[H_LOCATOR_CAP] = "";
+  bool folder = false;
+  {
+    vhb_jdoc doc;
+    const char *p = nullptr;
+    if (vhb_json_parse(&doc, entry, strlen(entry)) == 0)
+      p = vhb_json_str(vhb_json_get(&doc, "path"), nullptr);
+    if (!p || !p[0]) return put_err(VHRCH_E_CONFIG, "entry has no path", out, cap);
+    snprintf(path, sizeof path, "%s", p);
+    const vhb_jval *f = vhb_json_get(&doc, "folder");
+    folder = f && f->IsBool() && f->GetBool();
+    const char *l = vhb_json_str(vhb_json_get(&doc, "locator"), nullptr);
+    if (l) snprintf(loc, sizeof loc, "%s", l);
+  }
+
+  char share[H_SHARE_CAP], file[H_SUB_CAP];
+  /* A bare name says nothing about its share: the locator does. */
+  if (!strchr(path, '/') && h_locator_read(loc, share, sizeof share, file, sizeof file) == 0) {
+    const int rc = h_setup(io, settings, out, cap);
+    if (rc != 0) return rc;
+    const long long size = probe(share, file, out, cap);
+    if (size < 0) return static_cast<int>(size);
+    char tail[H_LOCATOR_CAP];
+    snprintf(tail, sizeof tail, "%s/%s", share, file);
+    return answer(tail, size, out, cap);
+  }
+
+  if (folder)
+    return put_err(VHRCH_E_NOTFOUND, "entry is a folder: a folder has no stream URL", out, cap);
+  if (vhsmb1c_split_path(path, share, sizeof share, file, sizeof file) != 0)
+    return put_err(VHRCH_E_NOTFOUND, vhsmb1c_last_error(), out, cap);
+  const int rc = h_setup(io, settings, out, cap);
+  if (rc != 0) return rc;
+  const long long size = probe(share, file, out, cap);
+  if (size < 0) return static_cast<int>(size);
+  return answer(path, size, out, cap);
+}

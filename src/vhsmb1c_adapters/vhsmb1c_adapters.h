@@ -1,0 +1,111 @@
+/* Host adapters: the content handler ("SMBCIFS") and the folder backend
+ * ("smb1"), built on the exported interface plus the transport save/restore
+ * pair. Holds what the adapter files share with each other and their tests. */
+#ifndef VHSMB1C_ADAPTERS_H
+#define VHSMB1C_ADAPTERS_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "vhb_util/vhb_json.h"
+#include "vhsmb1c.h"
+
+/* ---- content handler ------------------------------------------------------ */
+
+/* Reply buffer sizes of the handler's texts (bytes, NUL included). */
+enum {
+  H_LOCATOR_CAP = 2112, /* locators and stream URLs, cut there */
+  H_ITEM_CAP = 2368,    /* one listing entry's compact text, cut there */
+  H_ENTRY_PATH_CAP = 2056,
+  H_SHARE_CAP = 82,
+  H_SUB_CAP = 1026,
+  H_URL_HOST_CAP = 768,
+  H_ID_LEN = 36,
+};
+
+/* Library code -> handler result. */
+int to_vhrch(int code);
+/* Copies s with its NUL into out when it fits whole in cap bytes: 0, else
+ * VHRCH_E_BUFFER with out untouched. */
+int put_out(const char *s, char *out, int cap);
+/* Writes {"error": msg} ("error" for a null msg) under the output rule and
+ * returns rc. */
+int put_err(int rc, const char *msg, char *out, int cap);
+
+/* The per-call transport scope: begin saves the selection (and installs the
+ * library's canned fake record when the host hands it over while sockets
+ * are selected); end drops the session and puts the selection back. */
+void h_scope_begin(const velkanor_io *io);
+void h_scope_end(void);
+/* Copies the thread's last error text, closes the scope and writes the
+ * error reply with that text: the text survives the disconnect. Returns rc. */
+int h_fail_scoped(int rc, char *out, int cap);
+
+/* Opens the scope and connects from the settings. 0 with the session logged
+ * on and the scope open; otherwise the error reply is written, the scope is
+ * closed and a negative result returned. */
+int h_setup(const velkanor_io *io, const char *settings, char *out, int cap);
+/* Host and port the last h_setup connected to. */
+const char *h_host(void);
+int h_port(void);
+
+/* "smb1://host/[port]/share/path" (share null: "smb1://host/[port]/path"),
+ * the port segment empty for port 0; cut at cap bytes (cap > 0). */
+void h_locator(char *buf, size_t cap, const char *host, int port, const char *share,
+               const char *path);
+/* Reads a locator back: after "smb1://host/", a decimal or empty segment is
+ * the port and is skipped; the next segment (1 to 81 bytes, ended by "/") is
+ * the share, the rest the file path. 0 with both copied, -1 otherwise. */
+int h_locator_read(const char *loc, char *share, size_t share_cap, char *file, size_t file_cap);
+
+/* A new source identifier, 36 lower-case characters in the version-4 UUID
+ * layout, into out (at least 37 bytes). */
+void h_new_id(char *out);
+
+int h_validate(const velkanor_io *io, const char *settings, char *out, int cap);
+int h_list(const velkanor_io *io, const char *settings, const char *folder, char *out, int cap);
+int h_stream(const velkanor_io *io, const char *settings, const char *entry, char *out, int cap);
+int h_download(const velkanor_io *io, const char *settings, const char *c, char *out, int cap);
+
+/* ---- folder backend ------------------------------------------------------- */
+
+enum {
+  F_CFG_CAP = 1024,
+  F_SHARE_CAP = 82,
+  F_PATH_CAP = 1026,
+  F_CURSOR_CAP = 32,
+  F_HOST_CAP = 256,
+};
+
+struct fctx {
+  int open;
+  char cfg[F_CFG_CAP];
+  char share[F_SHARE_CAP];
+  char list_path[F_PATH_CAP];
+  vhb_jdoc *list_doc; /* the cached listing {"items":[...]} (owned) */
+  size_t list_n;
+  char cursor[F_CURSOR_CAP];
+  char *strs[3]; /* name, path and locator of the last stat (owned) */
+  /* The session's host and port, taken when the open succeeded. */
+  char host[F_HOST_CAP];
+  int port;
+};
+extern fctx g_f;
+
+/* Library code -> backend result. */
+int to_vhffa(int code);
+/* True for null, "" and "/". */
+int is_root(const char *p);
+void f_clear_stat(fctx *c);
+void f_drop_list(fctx *c);
+/* The path inside the backend's share: the normalised rest when the path
+ * begins with "share/", else the path as given. 0, or -1 when refused. */
+int remainder_of(const fctx *c, const char *path, char *rem, size_t cap, bool *prefixed);
+
+int f_open(void *ctx, const char *cfg);
+int f_list(void *ctx, const char *path, vhffa_page *pg);
+int f_stat(void *ctx, const char *path, vhffa_item *out);
+int f_locator(void *ctx, const char *path, char *out, size_t n);
+void f_close(void *ctx);
+
+#endif
