@@ -7,18 +7,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
-/* RapidJSON 1.1.0's internal stack starts as a null pointer and computes
- * null + size before its first allocation; harmless, but clang's
- * -fsanitize=pointer-overflow stops on it, so that one check is switched off
- * for RapidJSON's own functions. */
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((no_sanitize("pointer-overflow"))), apply_to = function)
-#endif
+/* RapidJSON 1.1.0's internal stack computes null + size before its first
+ * allocation; harmless, but clang's -fsanitize=pointer-overflow stops on it,
+ * so the clang sanitizer presets leave that one check out. */
 #include <rapidjson/document.h>
 #include <rapidjson/writer.h>
-#if defined(__clang__)
-#pragma clang attribute pop
-#endif
 
 #include "vhb_util/vhb_util.h"
 

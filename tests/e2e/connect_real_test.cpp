@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "support/peers.h"
 #include "vhb_sess/vhb_sess.h"
+#include "vhb_util/vhb_util.h"
 #include "vhsmb1c.h"
 
 namespace {
@@ -179,6 +181,59 @@ TEST_F(RealPeer, TunnelOverTheCannedSocketRecord) {
   EXPECT_EQ(vhsmb1c_connect("127.0.0.1", smb.port(), "", smb.options().user.c_str(), "wrong"),
             VHSMB1C_E_AUTH);
   EXPECT_STREQ(vhsmb1c_last_error(), "SESSION_SETUP: LOGON_FAILURE");
+}
+
+// A host record that carries every post through the canned socket record and,
+// once armed, flips one byte of the reply's signature on the way back.
+struct corrupting_io {
+  velkanor_io rec;
+  bool armed = false;
+  int corrupted = 0;
+};
+
+int corrupt_post(void *ctx, const char *url, const char *body, const char *ct, char **ob,
+                 long *code, char **oe) {
+  corrupting_io *c = static_cast<corrupting_io *>(ctx);
+  const velkanor_io *inner = vhsmb1c_io_socket();
+  const int rc = inner->http_post(inner->ctx, url, body, ct, ob, code, oe);
+  if (rc != 0 || !c->armed || !*ob) return rc;
+  vhb_buf reply = {};
+  if (vhb_b64dec(*ob, &reply) == 0 && reply.n >= 32) {
+    reply.p[14] ^= 0x01;  // first byte of the 8-byte signature field
+    char *again = vhb_b64enc(reply.p, reply.n);
+    if (again) {
+      inner->free_buf(inner->ctx, *ob);
+      *ob = again;
+      c->corrupted++;
+    }
+  }
+  vhb_buf_free(&reply);
+  return rc;
+}
+
+void corrupt_free(void *, void *p) { free(p); }
+
+TEST_F(RealPeer, ACorruptedReplySignatureIsRefused) {
+  vhbtest::samba_server smb(samba_with("mandatory"));
+  VHB_REQUIRE_PEER(smb);
+  corrupting_io io;
+  io.rec = {&io, nullptr, corrupt_post, corrupt_free};
+  ASSERT_EQ(vhsmb1c_use_io(&io.rec), 0);
+  ASSERT_EQ(vhsmb1c_connect("127.0.0.1", smb.port(), "", smb.options().user.c_str(),
+                            smb.options().password.c_str()),
+            0)
+      << vhsmb1c_last_error();
+  ASSERT_EQ(g_s.signing_on, 1);
+  // Untouched, a signed command works.
+  EXPECT_GT(vhsmb1c_shares(), 0) << vhsmb1c_last_error();
+  io.armed = true;
+  EXPECT_EQ(vhsmb1c_list("media", ""), VHSMB1C_E_PROTOCOL);
+  EXPECT_NE(std::string(vhsmb1c_last_error()).find("the reply signature does not verify"),
+            std::string::npos)
+      << vhsmb1c_last_error();
+  EXPECT_GE(io.corrupted, 1);
+  io.armed = false;
+  vhsmb1c_use_sockets();
 }
 
 TEST_F(RealPeer, ImpacketExtendedLogon) {
