@@ -43,6 +43,7 @@ enum {
   RD_OVERHEAD = 64,
   RD_MAX_CHUNK = 65280,
 };
+enum : unsigned { RD_CAP_LARGE_READX = 0x00004000u };
 /* CLOSE: leave the last-write time as the server has it. */
 enum : uint32_t { CL_KEEP_TIME = 0xFFFFFFFFu };
 
@@ -57,6 +58,10 @@ long long vhb_filetime_to_ms(uint64_t ft) {
 unsigned vhb_read_chunk(int len) {
   unsigned c =
       g_s.max_buffer < RD_SMALL_BUFFER ? (unsigned)RD_DEFAULT_CHUNK : g_s.max_buffer - RD_OVERHEAD;
+  /* A server with CAP_LARGE_READX (which the logon echoes back) answers
+   * READ_ANDX beyond its MaxBufferSize; a streaming client wants the larger
+   * reads, since each one is a round trip. */
+  if (g_s.server_caps & RD_CAP_LARGE_READX) c = RD_MAX_CHUNK;
   if (c > RD_MAX_CHUNK) c = RD_MAX_CHUNK;
   if (len > 0 && (unsigned)len < c) c = (unsigned)len;
   return c;
