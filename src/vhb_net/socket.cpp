@@ -52,8 +52,18 @@ int sock_connect(void *ctx, const char *host, int port, int timeout_ms) {
   struct addrinfo hints;
   memset(&hints, 0, sizeof hints);
   hints.ai_socktype = SOCK_STREAM;
+  /* URLs write an IPv6 literal in brackets ("[fe80::1]") and the host keeps
+   * them; the resolver wants the bare address. */
+  char bare[VHB_HOST_CAP];
+  const char *name = host;
+  const size_t hn = strlen(host);
+  if (hn > 2 && host[0] == '[' && host[hn - 1] == ']' && hn - 2 < sizeof bare) {
+    memcpy(bare, host + 1, hn - 2);
+    bare[hn - 2] = '\0';
+    name = bare;
+  }
   struct addrinfo *res = nullptr;
-  if (getaddrinfo(host, svc, &hints, &res) != 0 || !res) {
+  if (getaddrinfo(name, svc, &hints, &res) != 0 || !res) {
     if (res) freeaddrinfo(res);
     vhb_set_error("cannot resolve %.200s", host);
     return -1;

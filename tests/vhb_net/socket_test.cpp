@@ -90,6 +90,22 @@ TEST(SocketTransport, ReachesAnIpv6OnlyAddress) {
   EXPECT_EQ(peer.accepted(), 1);
 }
 
+// URLs keep the brackets of an IPv6 literal in the host ("[::1]").
+TEST(SocketTransport, ReachesABracketedIpv6Literal) {
+  if (!have_ipv6_loopback()) GTEST_SKIP() << "this machine cannot listen on ::1";
+  PeerOptions o;
+  o.ipv6 = true;
+  LoopbackPeer peer({Accept(), Expect(3), Send("ok!"), Hold()}, o);
+  ASSERT_TRUE(peer.listening()) << peer.why_not();
+  SockIo s;
+  ASSERT_EQ(s.connect("[::1]", peer.port()), 0) << vhb_error();
+  EXPECT_EQ(s.io.write(s.io.ctx, u8("abc"), 3), 0);
+  unsigned char b[8];
+  EXPECT_EQ(s.io.read(s.io.ctx, b, sizeof b, 2000), 3);
+  SockIo t;
+  EXPECT_EQ(t.connect("[]", peer.port()), -1) << "empty brackets name nothing";
+}
+
 TEST(SocketTransport, ReconnectClosesThePreviousSocket) {
   LoopbackPeer a({Accept(), ReadUntilClose()});
   LoopbackPeer b({Accept(), Hold()});
