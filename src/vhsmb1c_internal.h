@@ -150,6 +150,10 @@ struct vhb_sess {
   int n_handles;
   unsigned ipc_tid;
   vhb_io io;
+  /* An exchange failed in transport or its reply was refused: the stream may
+   * hold a late reply and the signing sequence is lost, so the connection
+   * serves no further request until it is reset. */
+  int broken;
 };
 
 #endif

@@ -12,7 +12,7 @@
 #include "vhb_net/vhb_net.h"
 #include "vhb_util/vhb_util.h"
 
-enum { NBSS_HDR = 4, NBSS_SESSION_MESSAGE = 0x00 };
+enum { NBSS_HDR = 4, NBSS_SESSION_MESSAGE = 0x00, NBSS_KEEP_ALIVE = 0x85 };
 constexpr size_t NBSS_FIRST_CAP = 1024;
 constexpr size_t NBSS_SLICE = VHB_READ_SLICE;
 
@@ -57,9 +57,8 @@ int nbss_write(vhb_io *io, const unsigned char *p, size_t n) {
 }
 
 /* Reads one whole header, whatever pieces TCP delivers it in, each wait
- * bounded by the time-out; 0 with its length or an error code. Keep-alives
- * (type 0x85) and every other type are refused. */
-static int nbss_header(vhb_io *io, int timeout_ms, int zero_ok, size_t *len) {
+ * bounded by the time-out; 0 with its type and length or an error code. */
+static int nbss_header(vhb_io *io, int timeout_ms, unsigned *type, size_t *len) {
   unsigned char h[NBSS_HDR];
   int got = 0;
   while (got < NBSS_HDR) {
@@ -68,13 +67,37 @@ static int nbss_header(vhb_io *io, int timeout_ms, int zero_ok, size_t *len) {
       return vhb_fail(VHSMB1C_E_NETWORK, "no NBSS header from the peer");
     got += r;
   }
-  if (h[0] != NBSS_SESSION_MESSAGE)
-    return vhb_fail(VHSMB1C_E_PROTOCOL, "NBSS type byte %02x", h[0]);
-  size_t n = ((size_t)h[1] << 16) | ((size_t)h[2] << 8) | h[3];
-  if (n < VHB_NBSS_MIN && !(n == 0 && zero_ok))
-    return vhb_fail(VHSMB1C_E_PROTOCOL, "NBSS frame shorter than an SMB1 header");
-  *len = n;
+  *type = h[0];
+  *len = ((size_t)h[1] << 16) | ((size_t)h[2] << 8) | h[3];
   return 0;
+}
+
+/* The header of the reply. Servers send keep-alives (type 0x85, no body) to
+ * idle clients, Samba every 300 s by default, so some may wait in the
+ * stream before the reply: up to VHB_NBSS_MAX_KEEPALIVES are skipped, and
+ * one zero-length session message. Every other frame is refused. */
+static int nbss_reply_header(vhb_io *io, int timeout_ms, size_t *len) {
+  int keepalives = 0, empty_seen = 0;
+  for (;;) {
+    unsigned type = 0;
+    size_t n = 0;
+    const int r = nbss_header(io, timeout_ms, &type, &n);
+    if (r != 0) return r;
+    if (type == NBSS_KEEP_ALIVE && n == 0 && keepalives < VHB_NBSS_MAX_KEEPALIVES) {
+      keepalives++;
+      continue;
+    }
+    if (type != NBSS_SESSION_MESSAGE)
+      return vhb_fail(VHSMB1C_E_PROTOCOL, "NBSS type byte %02x", type);
+    if (n == 0 && !empty_seen) {
+      empty_seen = 1;
+      continue;
+    }
+    if (n < VHB_NBSS_MIN)
+      return vhb_fail(VHSMB1C_E_PROTOCOL, "NBSS frame shorter than an SMB1 header");
+    *len = n;
+    return 0;
+  }
 }
 
 int read_exact(vhb_io *io, vhb_buf *b, size_t n, int timeout_ms) {
@@ -116,13 +139,8 @@ int nbss_exchange(vhb_io *io, const unsigned char *req, size_t rn, vhb_buf *rep,
     if (nbss_write(io, req, rn) != 0) return vhb_fail(VHSMB1C_E_NETWORK, "write failed");
   }
   size_t n = 0;
-  int r = nbss_header(io, timeout_ms, 1, &n);
+  const int r = nbss_reply_header(io, timeout_ms, &n);
   if (r != 0) return r;
-  /* A zero-length session message is tolerated once before the reply. */
-  if (n == 0) {
-    r = nbss_header(io, timeout_ms, 0, &n);
-    if (r != 0) return r;
-  }
   return read_exact(io, rep, n, timeout_ms);
 }
 

@@ -88,6 +88,8 @@ int tio_frame(vhb_io *io, const unsigned char *req, size_t rn, vhb_buf *rep) {
   if (!body) return vhb_fail(VHSMB1C_E_NOMEM, "out of memory");
   /* No time-out is passed: the host's facility decides how long to wait. */
   int rc = x->http_post(x->ctx, url, body, TIO_CT, &ob, &code, &oe);
+  /* The text may carry a logon request and its NTLMv2 response. */
+  vhb_util_wipe(body, strlen(body));
   free(body);
   tio_release(x, oe); /* never shown: the status below says what happened */
 

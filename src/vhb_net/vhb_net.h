@@ -9,9 +9,10 @@
 #include "velkanor-io.h"
 #include "vhsmb1c_internal.h"
 
-/* Largest SMB message sent or accepted on a stream, smallest accepted. */
+/* Largest SMB message sent or accepted on a stream, smallest accepted, and
+ * the most keep-alive frames skipped before one reply. */
 #define VHB_NBSS_MAX ((size_t)4194304)
-enum { VHB_NBSS_MIN = 32, VHB_READ_SLICE = 65536 };
+enum { VHB_NBSS_MIN = 32, VHB_READ_SLICE = 65536, VHB_NBSS_MAX_KEEPALIVES = 16 };
 
 /* Time-out of the canned socket record's connect and exchanges. */
 enum { VHB_SIO_TIMEOUT_MS = 30000 };
@@ -68,7 +69,8 @@ int read_exact(vhb_io *io, vhb_buf *b, size_t n, int timeout_ms);
 /* Writes the 4-byte NBSS header, then the message: 0 or -1 (no text). */
 int nbss_write(vhb_io *io, const unsigned char *p, size_t n);
 /* The byte-stream exchange alone: send one NBSS frame (none for an empty
- * request), read one reply (one zero-length frame skipped), no dump files. */
+ * request), read one reply (one zero-length frame and up to
+ * VHB_NBSS_MAX_KEEPALIVES keep-alives skipped), no dump files. */
 int nbss_exchange(vhb_io *io, const unsigned char *req, size_t rn, vhb_buf *rep, int timeout_ms);
 /* Appends a 4-byte NBSS header for n and then the n bytes to the file named
  * by the environment variable var (mode 0600 when created); silent on error. */

@@ -109,9 +109,10 @@ int vhb_ntlm_build_type3(const vhb_type2 *t2, const char *domain, const char *us
   vhb_wipe(nt, sizeof nt);
   if (hr != 0) return -1;
 
-  /* An empty password asks for an anonymous logon: no NT response, and the
-   * session key of an anonymous session is zero. */
-  const int anon = pass[0] == '\0';
+  /* Only the empty user with the empty password is the anonymous logon: no
+   * NT response, and its session key is zero. A named account with an empty
+   * password proves it like any other, from the empty password's NT hash. */
+  const int anon = user[0] == '\0' && pass[0] == '\0';
   vhb_buf ntr{};
   if (!anon) {
     uint8_t cc[8];
@@ -123,7 +124,7 @@ int vhb_ntlm_build_type3(const vhb_type2 *t2, const char *domain, const char *us
     if (rc != 0) {
       vhb_wipe(v2, sizeof v2);
       vhb_wipe(session_key, 16);
-      vhb_buf_free(&ntr);
+      vhb_buf_wipe_free(&ntr);
       return -1;
     }
   }
@@ -147,7 +148,7 @@ int vhb_ntlm_build_type3(const vhb_type2 *t2, const char *domain, const char *us
   vhb_buf_put(b, d16, dn);
   vhb_buf_put(b, u16, un);
   vhb_buf_put(b, w16, wn);
-  vhb_buf_free(&ntr);
+  vhb_buf_wipe_free(&ntr);
   if (b->oom) {
     vhb_wipe(session_key, 16);
     return -1;

@@ -63,10 +63,10 @@ int vhb_ntlm_v2_nt_response(const uint8_t ntv2hash[16], const uint8_t server_cha
   return 0;
 }
 
-/* Empties a caller's buffer without releasing its memory. */
+/* Empties a caller's buffer, zeroing what it held, without releasing it. */
 static void resp_clear(vhb_buf *b) {
+  if (b->p) vhb_wipe(b->p, b->cap);
   b->n = 0;
-  if (b->p) b->p[0] = '\0';
 }
 
 int vhb_ntlm_v2_responses(const char *domain, const char *user, const char *pass,
@@ -77,7 +77,9 @@ int vhb_ntlm_v2_responses(const char *domain, const char *user, const char *pass
   memset(lm_out, 0, VHB_NTLM_LMV2_LEN);
   memset(session_key, 0, 16);
   if (!pass) return -1;
-  if (!pass[0]) return -2;
+  /* The anonymous identity has no responses; a named account with an empty
+   * password answers from the empty password's hashes. */
+  if (!pass[0] && (!user || !user[0])) return -2;
 
   uint8_t nt[16], v2[16];
   const int hr = vhb_ntlm_hashes_dom(user ? user : "", domain, pass, nt, v2);

@@ -62,8 +62,8 @@ int vhb_ntlm_v2_nt_response(const uint8_t ntv2hash[16], const uint8_t server_cha
 /* Non-extended logon: 24-byte LMv2 response into lm_out, 52-byte NTLMv2
  * response appended to the (empty) nt_out, session base key. domain and user
  * may be null. 0; -1 for a null output/challenge/pass, an identity that does
- * not convert or out of memory; -2 for an empty password. Outputs stay zero
- * and nt_out empty on failure. */
+ * not convert or out of memory; -2 for the anonymous identity (empty, or null,
+ * user and empty password). Outputs stay zero and nt_out empty on failure. */
 int vhb_ntlm_v2_responses(const char *domain, const char *user, const char *pass,
                           const uint8_t challenge[8], long long now_unix, uint8_t lm_out[24],
                           vhb_buf *nt_out, uint8_t session_key[16]);
@@ -74,9 +74,9 @@ int vhb_ntlm_build_type1(vhb_buf *b);
 /* Parses a CHALLENGE message of n bytes into *out (zeroed first). 0 or -1. */
 int vhb_ntlm_parse_type2(const uint8_t *msg, size_t n, vhb_type2 *out);
 /* Appends the AUTHENTICATE message answering t2 and writes the session base
- * key (zero for an empty password, which sends no NT response and asks for
- * an anonymous logon). domain may be null. 0 or -1; after -1 the caller
- * discards b, which may hold part of a message. */
+ * key (zero for an empty user with an empty password, the anonymous logon,
+ * which sends no NT response). domain may be null. 0 or -1; after -1 the
+ * caller discards b, which may hold part of a message. */
 int vhb_ntlm_build_type3(const vhb_type2 *t2, const char *domain, const char *user,
                          const char *pass, long long now_unix, vhb_buf *b, uint8_t session_key[16]);
 

@@ -42,6 +42,9 @@ static int es_connect(int again) {
 }
 
 int vhb_sess_ensure(void) {
+  /* A broken connection is not up, logged on or not; only a new connect
+   * (which drops it first) brings the session back. */
+  if (g_s.broken) return vhb_sess_lost();
   if (g_s.authenticated) return 0;
   if (!g_s.io.connect) return vhb_fail(VHSMB1C_E_NOSESSION, "not connected");
   int rc = es_connect(0);

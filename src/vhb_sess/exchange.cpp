@@ -1,7 +1,8 @@
 /* The one request/reply exchange of the engine: the request is framed, given
  * a MID, signed while the session signs, sent through the transport, and the
  * reply is verified and checked to answer this very request before it is
- * kept in g_rep. Also the status-remembering and status-failing helpers. */
+ * kept in g_rep; a failed exchange breaks the connection. Also the
+ * status-remembering and status-failing helpers. */
 #include <stdio.h>
 #include <string.h>
 
@@ -17,6 +18,10 @@ enum { EX_MAC_KEY_MAX = 16 + VHB_NT_RESP_MAX };
 
 int vhb_sess_signing(void) {
   return g_s.signing_on && g_s.authenticated;
+}
+
+int vhb_sess_lost(void) {
+  return vhb_fail(VHSMB1C_E_NOSESSION, "the connection to the server was lost; connect again");
 }
 
 static size_t ex_mac_key(uint8_t key[EX_MAC_KEY_MAX]) {
@@ -101,6 +106,7 @@ static int ex_accept(unsigned cmd, unsigned mid, int signed_req, unsigned seq, v
 static int frame_inner(unsigned cmd, const unsigned char *words, size_t words_len,
                        const unsigned char *bytes, size_t bytes_len, unsigned tid, int sign,
                        vhb_reply *out) {
+  if (g_s.broken) return vhb_sess_lost();
   if (!g_s.io.connect) return vhb_fail(VHSMB1C_E_NOSESSION, "no transport");
   if (words_len > VHB_MAX_WORDS_LEN || bytes_len > VHB_MAX_BYTES_LEN)
     return vhb_fail(VHSMB1C_E_LIMIT, "a request does not fit one SMB1 frame");
@@ -114,7 +120,7 @@ static int frame_inner(unsigned cmd, const unsigned char *words, size_t words_le
   vhb_w16(&req, (unsigned)bytes_len);
   if (bytes_len) vhb_buf_put(&req, bytes, bytes_len);
   if (req.oom) {
-    vhb_buf_free(&req);
+    vhb_buf_wipe_free(&req); /* a SESSION_SETUP request holds the NTLMv2 response */
     return vhb_fail(VHSMB1C_E_NOMEM, "out of memory");
   }
   unsigned char *rq = reinterpret_cast<unsigned char *>(req.p);
@@ -129,7 +135,7 @@ static int frame_inner(unsigned cmd, const unsigned char *words, size_t words_le
     const int sr = vhb_sign_frame(key, kn, seq, rq, req.n);
     vhb_wipe(key, sizeof key);
     if (sr != 0) {
-      vhb_buf_free(&req);
+      vhb_buf_wipe_free(&req);
       return vhb_fail(VHSMB1C_E_NOMEM, "out of memory");
     }
     g_s.sign_seq += 2;
@@ -139,8 +145,17 @@ static int frame_inner(unsigned cmd, const unsigned char *words, size_t words_le
   g_s.frames_sent++;
   vhb_buf rep{};
   int r = vhb_net_frame(&g_s.io, rq, req.n, &rep, g_s.timeout_ms);
-  vhb_buf_free(&req);
-  if (r == 0) r = ex_accept(cmd, mid, signed_req, seq, &rep, out);
+  vhb_buf_wipe_free(&req);
+  /* After a transport failure, or a reply that does not answer this request,
+   * a late reply may still be on its way and the signing sequence is out of
+   * step: nothing more can be matched on this connection. Only a lack of
+   * memory while checking leaves the stream in order. */
+  if (r != 0) {
+    g_s.broken = 1;
+  } else {
+    r = ex_accept(cmd, mid, signed_req, seq, &rep, out);
+    if (r != 0 && r != VHSMB1C_E_NOMEM) g_s.broken = 1;
+  }
   vhb_buf_free(&rep);
   return r;
 }

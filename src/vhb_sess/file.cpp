@@ -154,9 +154,18 @@ int vhb_create_file(unsigned tid, const char *rel, int kind, unsigned *fid_out,
     return vhb_fail(VHSMB1C_E_PROTOCOL, "NT_CREATE reply too short (%zu bytes)", g_rep_n);
   f_trace_create(wc);
 
-  if (fid_out) *fid_out = vhb_r16(g_rep + CR_R_FID);
-  if (size_out) *size_out = (long long)vhb_r64(g_rep + CR_R_END_OF_FILE);
-  if (mtime_out) *mtime_out = vhb_filetime_to_ms(vhb_r64(g_rep + CR_R_LAST_WRITE));
+  const unsigned fid = vhb_r16(g_rep + CR_R_FID);
+  const uint64_t eof = vhb_r64(g_rep + CR_R_END_OF_FILE);
+  const long long mtime = vhb_filetime_to_ms(vhb_r64(g_rep + CR_R_LAST_WRITE));
+  /* Sizes travel as signed 64-bit values (and negative values are error
+   * codes); no real file reaches 2^63 bytes. */
+  if (eof > (uint64_t)INT64_MAX) {
+    vhb_do_close(tid, fid);
+    return vhb_fail(VHSMB1C_E_PROTOCOL, "NT_CREATE reply gives an impossible file size");
+  }
+  if (fid_out) *fid_out = fid;
+  if (size_out) *size_out = (long long)eof;
+  if (mtime_out) *mtime_out = mtime;
   return 0;
 }
 

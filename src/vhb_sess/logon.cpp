@@ -18,7 +18,9 @@ enum {
   SS_VC_NUMBER = 1,
 };
 enum : uint32_t {
-  SS_EXT_CAPS = 0x80001054u, /* EXTENDED_SECURITY, NT_FIND, STATUS32, NT_SMBS, UNICODE */
+  /* EXTENDED_SECURITY, NT_FIND, LARGE_READX, STATUS32, NT_SMBS, UNICODE: the
+   * reads ask for large READ_ANDX replies when the server offers them. */
+  SS_EXT_CAPS = 0x80005054u,
   /* UNICODE and STATUS32: the logon reads only NT statuses, so it asks for them. */
   SS_NONEXT_CAPS = 0x00000044u,
   SS_SERVER_LARGE_RW = 0x0000C000u, /* LARGE_READX, LARGE_WRITEX, copied from the server */
@@ -151,7 +153,8 @@ static int sess_setup_one(const uint8_t *tok, size_t tokn, ss_result *res) {
     }
   }
   vhb_buf_free(&w);
-  vhb_buf_free(&b);
+  /* The data bytes carried the responses or the AUTHENTICATE token. */
+  vhb_buf_wipe_free(&b);
   return rc;
 }
 
@@ -184,8 +187,7 @@ static int prepare_nonextsec(void) {
   }
   vhb_wipe(lm, sizeof lm);
   vhb_wipe(key, sizeof key);
-  if (nt.p) vhb_wipe(nt.p, nt.n);
-  vhb_buf_free(&nt);
+  vhb_buf_wipe_free(&nt);
   return rc;
 }
 
@@ -213,7 +215,7 @@ static int build_type3_token(const uint8_t *stok, size_t stokn, int leg, vhb_buf
       rc = vhb_fail(VHSMB1C_E_NOMEM, "out of memory");
   }
   vhb_wipe(key, sizeof key);
-  vhb_buf_free(&t3);
+  vhb_buf_wipe_free(&t3);
   return rc;
 }
 
@@ -260,7 +262,7 @@ int do_session_setup(void) {
     vhb_buf tok{};
     int rc = ss_leg_token(&legs, res.tok, res.tokn, &tok);
     if (rc == 0) rc = sess_setup_one(reinterpret_cast<const uint8_t *>(tok.p), tok.n, &res);
-    vhb_buf_free(&tok);
+    vhb_buf_wipe_free(&tok);
     if (rc != 0) return ss_refused(rc);
 
     if (res.status == VHB_ST_MORE_PROCESSING) {
@@ -283,6 +285,10 @@ int do_session_setup(void) {
           vhb_fail(VHSMB1C_E_PROTOCOL, "SESSION_SETUP reply too short (%zu bytes)", g_rep_n));
     break;
   }
+  /* The LMv2 response has done its work; the NT response stays as the rest
+   * of a non-extended session's MAC key. */
+  vhb_wipe(g_s.lm_resp, sizeof g_s.lm_resp);
+  g_s.lm_len = 0;
   g_s.guest_session = res.guest || g_s.guest;
   g_s.authenticated = 1;
   /* The successful SESSION_SETUP pair took sequence numbers 0 and 1. Servers

@@ -60,6 +60,8 @@ enum {
   DE_ATTR_DIRECTORY = 0x10,
   DE_NAME_CAP = 1024,
 };
+/* A missing file: the NT status, and the DOS error class and code. */
+enum : unsigned { ST_NO_SUCH_FILE = 0xC000000Fu, DOS_ERRDOS = 0x01, DOS_ERRBADFILE = 2 };
 /* Room for an item's path: folder, slash, name. */
 enum { QD_ITEM_PATH_CAP = 2052 };
 
@@ -110,6 +112,19 @@ static int trans2(unsigned tid, unsigned sub, const vhb_buf *params, unsigned ma
                         reinterpret_cast<const unsigned char *>(params->p), params->n, tid, 1, r);
   vhb_buf_free(&w);
   return rc;
+}
+
+/* NO_SUCH_FILE, or its DOS form ERRDOS/ERRbadfile: class 1 in the low byte,
+ * code 2 in the upper half, the reserved byte between them ignored. */
+static int s_no_such_file(const vhb_reply *r) {
+  if (r->status_is_nt) return r->status == ST_NO_SUCH_FILE;
+  return (r->status & 0xFFu) == DOS_ERRDOS && (r->status >> 16) == DOS_ERRBADFILE;
+}
+
+/* A status that maps to an error refuses the search; statuses counted as
+ * success leave the reply to be judged by its words. */
+static int s_refused(const vhb_reply *r) {
+  return r->status != 0 && vhb_status_code(r->status, r->status_is_nt) < 0;
 }
 
 /* The blocks of one search reply, checked to lie inside it. */
@@ -284,6 +299,14 @@ static int find_first(unsigned tid, const char *path, qd_state *q, int *eos) {
   if (rc != 0) return rc;
 
   static const char what[] = "FIND_FIRST2";
+  /* A folder with nothing to match (Windows answers this for an empty
+   * volume root, with no words) opens no search: the listing is empty. */
+  if (s_no_such_file(&r)) {
+    q->done = 1;
+    *eos = 1;
+    return 0;
+  }
+  if (s_refused(&r)) return vhb_status_fail(&r, what);
   t2_page pg{};
   unsigned doff = 0;
   rc = t2_words(what, FF_MIN_REPLY_PARAMS, &pg, &doff);
@@ -328,6 +351,7 @@ static int find_next(unsigned tid, qd_state *q, int *eos) {
     *eos = 1;
     return 0;
   }
+  if (s_refused(&r)) return vhb_status_fail(&r, what);
   t2_page pg{};
   unsigned doff = 0;
   rc = t2_words(what, FN_MIN_REPLY_PARAMS, &pg, &doff);
@@ -398,10 +422,17 @@ int vhb_query_directory_all(const char *share, const char *path, unsigned tid) {
   rc = qd_search(tid, &q, &stopped);
 
   /* The FID only proved that the folder opens. Closing it (and the search)
-   * must not replace the text of a failure. */
+   * must not replace the text of a failure, nor the status it remembered. */
   char err[VHB_ERR_CAP];
   snprintf(err, sizeof err, "%s", vhb_error());
+  const unsigned st = g_s.last_status;
+  const int st_nt = g_s.last_status_is_nt, st_code = g_s.last_code;
   vhb_do_close(tid, fid);
+  if (rc != 0) {
+    g_s.last_status = st;
+    g_s.last_status_is_nt = st_nt;
+    g_s.last_code = st_code;
+  }
   if (stopped) find_close(tid, q.sid);
   if (rc != 0) {
     vhb_set_error("%s", err);
@@ -418,5 +449,18 @@ int vhb_query_directory_all(const char *share, const char *path, unsigned tid) {
   g_s.list.json = q.names.p;
   g_s.list.n_items = q.n;
   g_s.list.n_hidden = q.n_hidden;
+  vhb_list_changed();
   return 0;
+}
+
+/* Counts replacements of the listing text. It lives outside the session
+ * record so that clearing the record never brings back an old value. */
+static unsigned s_list_gen;
+
+unsigned vhb_list_gen(void) {
+  return s_list_gen;
+}
+
+void vhb_list_changed(void) {
+  s_list_gen++;
 }

@@ -1,7 +1,8 @@
 /* Share enumeration the way Windows clients do it over SMB1: the srvsvc pipe
  * of IPC$, a DCE/RPC bind, then NetrShareEnum at level 1, each PDU in one
- * TransactNmPipe. The disk share names go into the session's share table,
- * the four administrative names left out. */
+ * TransactNmPipe; an answer longer than one reply is read on with READ_ANDX
+ * and its fragments joined. The disk share names go into the session's share
+ * table, the four administrative names left out. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -28,11 +29,26 @@ enum {
   TPR_MIN_WORDS = 10,
   TPR_WORDS_END = VHB_HDR_WORDS + 2 * TPR_MIN_WORDS,
 };
-/* DCE/RPC. */
+/* READ_ANDX on the pipe: 12 request words; reply offsets into the message. */
+enum {
+  PR_WORDS_LEN = 24,
+  PR_WANT = 0xFFE0,
+  PR_R_MIN_WORDS = 12,
+  PR_R_DATA_LEN = 43,
+  PR_R_DATA_OFF = 45,
+};
+/* DCE/RPC. A response comes as fragments, each with the 16-byte common
+ * header and the 8-byte response header (alloc_hint, p_cont_id,
+ * cancel_count) before its share of the stub. */
 enum {
   RPC_PTYPE_REQUEST = 0,
   RPC_PTYPE_BIND = 11,
-  RPC_FIRST_LAST = 0x03,
+  RPC_FIRST_FRAG = 0x01,
+  RPC_LAST_FRAG = 0x02,
+  RPC_FIRST_LAST = RPC_FIRST_FRAG | RPC_LAST_FRAG,
+  RPC_DREP_LE = 0x10,
+  RPC_COMMON_LEN = 16,
+  RPC_PDU_HDR_LEN = 24,
   RPC_FRAG_LEN_AT = 8,
   RPC_MAX_FRAG = 0x0D10,
   RPC_OPNUM_SHARE_ENUM = 15,
@@ -132,6 +148,110 @@ void srvsvc_build_request(vhb_buf *b, unsigned callid) {
   rpc_finish(b);
 }
 
+/* ---- reading a pipe answer to its end ------------------------------------- */
+
+/* Where the fragments in p[0..n) stand. Only the common header is read
+ * here (a bind_nak is shorter than a response header); the join checks the
+ * rest. */
+enum { RW_WHOLE, RW_SHORT, RW_BAD };
+static int rpc_walk(const unsigned char *p, size_t n) {
+  vhb_rd rd = vhb_rd_make(p, n);
+  for (int i = 0; i < VHB_RPC_MAX_FRAGS; i++) {
+    const size_t at = rd.off;
+    if (vhb_rd_left(&rd) < RPC_COMMON_LEN) return RW_SHORT;
+    const unsigned vers = vhb_rd_u8(&rd);
+    vhb_rd_skip(&rd, 2); /* rpc_vers_minor, PTYPE */
+    const unsigned flags = vhb_rd_u8(&rd);
+    vhb_rd_skip(&rd, 4); /* packed_drep */
+    const unsigned flen = vhb_rd_u16(&rd);
+    if (rd.bad || vers != 5 || flen < RPC_COMMON_LEN) return RW_BAD;
+    if (!vhb_range_ok(at, flen, n)) return RW_SHORT;
+    vhb_rd_seek(&rd, at + flen);
+    if (flags & RPC_LAST_FRAG) return rd.off == n ? RW_WHOLE : RW_BAD;
+  }
+  return RW_BAD;
+}
+
+/* One READ_ANDX on the pipe; its data is appended to rep and its header
+ * left in *r. The byte count (0 when the pipe is empty) or a negative code. */
+static int pipe_read(unsigned tid, unsigned fid, vhb_buf *rep, vhb_reply *r) {
+  const unsigned chunk = vhb_read_chunk(PR_WANT);
+  vhb_buf w{};
+  vhb_buf_byte(&w, 0xFF); /* no AndX command */
+  vhb_buf_byte(&w, 0);
+  vhb_w16(&w, 0);
+  vhb_w16(&w, fid);
+  vhb_w32(&w, 0);     /* Offset: a pipe has none */
+  vhb_w16(&w, chunk); /* MaxCountOfBytesToReturn */
+  vhb_w16(&w, chunk); /* MinCountOfBytesToReturn */
+  vhb_w32(&w, 0);     /* Timeout */
+  vhb_w16(&w, 0);     /* Remaining */
+  vhb_w32(&w, 0);     /* OffsetHigh */
+  int rc;
+  if (w.oom || w.n != PR_WORDS_LEN)
+    rc = vhb_fail(VHSMB1C_E_NOMEM, "out of memory");
+  else
+    rc = vhb_frame_keep(VHB_CMD_READ_ANDX, reinterpret_cast<const unsigned char *>(w.p), w.n,
+                        nullptr, 0, tid, 1, r);
+  vhb_buf_free(&w);
+  if (rc != 0) return rc;
+
+  static const char what[] = "READ \\PIPE\\";
+  if (r->status == VHB_ST_END_OF_FILE) return 0;
+  if (r->status != 0 && r->status != VHB_ST_BUFFER_OVERFLOW) return vhb_status_fail(r, what);
+  rc = vhb_rep_need(VHB_HDR_WORDS, what);
+  if (rc != 0) return rc;
+  const unsigned wc = g_rep[VHB_HDR_LEN];
+  if (wc < PR_R_MIN_WORDS)
+    return vhb_fail(VHSMB1C_E_PROTOCOL, "READ \\PIPE\\ reply WordCount %u", wc);
+  rc = vhb_rep_need(VHB_HDR_WORDS + 2u * PR_R_MIN_WORDS, what);
+  if (rc != 0) return rc;
+  const size_t dlen = vhb_r16(g_rep + PR_R_DATA_LEN);
+  const size_t doff = vhb_r16(g_rep + PR_R_DATA_OFF);
+  if (dlen == 0) return 0;
+  /* Bytes beyond the request would be lost to the message; refuse them. */
+  if (dlen > chunk)
+    return vhb_fail(VHSMB1C_E_PROTOCOL, "READ \\PIPE\\ answered %zu bytes, %u asked", dlen, chunk);
+  if (doff < VHB_HDR_WORDS + 2u * wc || !vhb_range_ok(doff, dlen, g_rep_n))
+    return vhb_fail(VHSMB1C_E_PROTOCOL, "the pipe data lies outside the frame");
+  vhb_buf_put(rep, g_rep + doff, dlen);
+  if (rep->oom) return vhb_fail(VHSMB1C_E_NOMEM, "out of memory");
+  return (int)dlen;
+}
+
+/* Reads on after the first part of a pipe answer (rep from `start`) until
+ * its DCE/RPC response is whole. A server holds more either as the rest of
+ * one message (BUFFER_OVERFLOW, *over holds that reply) or as further
+ * fragments, each a message of its own: both are read with READ_ANDX. */
+static int pipe_rest(unsigned tid, unsigned fid, vhb_buf *rep, size_t start,
+                     const vhb_reply *over) {
+  vhb_reply r{};
+  int more = over != nullptr;
+  const char *said = "TRANS \\PIPE\\";
+  for (int reads = 0;; reads++) {
+    if (rep->n - start > VHB_PIPE_MAX_ANSWER)
+      return vhb_fail(VHSMB1C_E_PROTOCOL, "the pipe answer exceeds %u bytes",
+                      (unsigned)VHB_PIPE_MAX_ANSWER);
+    const int st =
+        rpc_walk(reinterpret_cast<const unsigned char *>(rep->p) + start, rep->n - start);
+    /* A whole response with more in the pipe: what follows would answer
+     * the next request. */
+    if (st == RW_WHOLE && more) return vhb_status_fail(over ? over : &r, said);
+    /* Without a fragment stream to follow, only the status tells the end;
+     * the join names what is wrong with the bytes. */
+    if (!more && st != RW_SHORT) return 0;
+    if (reads >= VHB_PIPE_MAX_READS)
+      return vhb_fail(VHSMB1C_E_PROTOCOL, "the pipe answer takes more than %d reads",
+                      (int)VHB_PIPE_MAX_READS);
+    const int got = pipe_read(tid, fid, rep, &r);
+    if (got < 0) return got;
+    if (got == 0) return vhb_fail(VHSMB1C_E_PROTOCOL, "the pipe ended inside the RPC response");
+    more = r.status == VHB_ST_BUFFER_OVERFLOW;
+    over = nullptr;
+    said = "READ \\PIPE\\";
+  }
+}
+
 int trans_ipc_pipe(unsigned tid, unsigned fid, const unsigned char *data, size_t dlen,
                    vhb_buf *rep) {
   const unsigned f2 = g_s.flags2 ? g_s.flags2 : (unsigned)VHB_FLAGS2_DEFAULT;
@@ -189,7 +309,9 @@ int trans_ipc_pipe(unsigned tid, unsigned fid, const unsigned char *data, size_t
   if (rc != 0) return rc;
 
   static const char what[] = "TRANS";
-  if (r.status != 0) return vhb_status_fail(&r, "TRANS \\PIPE\\");
+  /* BUFFER_OVERFLOW: the data is the first part of the pipe's answer. */
+  const int more = r.status == VHB_ST_BUFFER_OVERFLOW;
+  if (r.status != 0 && !more) return vhb_status_fail(&r, "TRANS \\PIPE\\");
   rc = vhb_rep_need(VHB_HDR_WORDS, what);
   if (rc != 0) return rc;
   const unsigned wc = g_rep[TPR_WORD_COUNT];
@@ -201,13 +323,81 @@ int trans_ipc_pipe(unsigned tid, unsigned fid, const unsigned char *data, size_t
   if (dcount == 0) return vhb_fail(VHSMB1C_E_PROTOCOL, "the pipe answered no data");
   if (doff == 0 || !vhb_range_ok(doff, dcount, g_rep_n))
     return vhb_fail(VHSMB1C_E_PROTOCOL, "the pipe data lies outside the frame");
-  /* The answer must come whole in this reply; the rest of a split one
-   * would answer the next request. */
+  /* A transaction reply spread over several frames is not read: its
+   * secondary frames would be taken for the answers of later requests. */
   if (vhb_r16(g_rep + TPR_TOTAL_DATA) > dcount)
     return vhb_fail(VHSMB1C_E_PROTOCOL, "TRANS reply comes in several parts");
+  const size_t start = rep->n;
   vhb_buf_put(rep, g_rep + doff, dcount);
   if (rep->oom) return vhb_fail(VHSMB1C_E_NOMEM, "out of memory");
-  return 0;
+  return pipe_rest(tid, fid, rep, start, more ? &r : nullptr);
+}
+
+/* ---- joining the fragments of a response ----------------------------------- */
+
+int srvsvc_rpc_join(const unsigned char *p, size_t n, unsigned callid, vhb_buf *out) {
+  if (!out || (n && !p)) return vhb_fail(VHSMB1C_E_ARG, "bad RPC response arguments");
+  if (n > VHB_PIPE_MAX_ANSWER)
+    return vhb_fail(VHSMB1C_E_PROTOCOL, "the RPC response exceeds %u bytes",
+                    (unsigned)VHB_PIPE_MAX_ANSWER);
+  vhb_rd rd = vhb_rd_make(p, n);
+  unsigned ptype0 = 0;
+  for (unsigned i = 0;; i++) {
+    if (vhb_rd_left(&rd) == 0)
+      return vhb_fail(VHSMB1C_E_PROTOCOL, "the RPC response ends without its last fragment");
+    if (i >= VHB_RPC_MAX_FRAGS)
+      return vhb_fail(VHSMB1C_E_PROTOCOL, "the RPC response has more than %d fragments",
+                      (int)VHB_RPC_MAX_FRAGS);
+    const size_t at = rd.off;
+    const unsigned vers = vhb_rd_u8(&rd);
+    const unsigned minor = vhb_rd_u8(&rd);
+    const unsigned ptype = vhb_rd_u8(&rd);
+    const unsigned flags = vhb_rd_u8(&rd);
+    const unsigned drep = vhb_rd_u8(&rd);
+    vhb_rd_skip(&rd, 3); /* the rest of packed_drep */
+    const unsigned flen = vhb_rd_u16(&rd);
+    const unsigned alen = vhb_rd_u16(&rd);
+    const uint32_t cid = vhb_rd_u32(&rd);
+    vhb_rd_skip(&rd, RPC_PDU_HDR_LEN - RPC_COMMON_LEN);
+    if (rd.bad)
+      return vhb_fail(VHSMB1C_E_PROTOCOL, "RPC fragment %u is shorter than its header", i + 1);
+    if (vers != 5 || minor != 0)
+      return vhb_fail(VHSMB1C_E_PROTOCOL, "RPC fragment %u is not DCE/RPC 5.0", i + 1);
+    /* Only little-endian integers are read here. */
+    if ((drep & 0xF0) != RPC_DREP_LE)
+      return vhb_fail(VHSMB1C_E_PROTOCOL, "RPC fragment %u is not little-endian", i + 1);
+    if (flen < RPC_PDU_HDR_LEN)
+      return vhb_fail(VHSMB1C_E_PROTOCOL, "RPC fragment %u: frag_length %u is below its header",
+                      i + 1, flen);
+    if (!vhb_range_ok(at, flen, n))
+      return vhb_fail(VHSMB1C_E_PROTOCOL,
+                      "RPC fragment %u: frag_length %u does not fit the %zu bytes left", i + 1,
+                      flen, n - at);
+    /* The bind asked for no authentication, so no trailer may be there. */
+    if (alen != 0)
+      return vhb_fail(VHSMB1C_E_PROTOCOL, "RPC fragment %u carries authentication", i + 1);
+    if (cid != callid)
+      return vhb_fail(VHSMB1C_E_PROTOCOL, "RPC fragment %u answers call %u, not %u", i + 1,
+                      (unsigned)cid, callid);
+    if (i == 0) {
+      if (!(flags & RPC_FIRST_FRAG))
+        return vhb_fail(VHSMB1C_E_PROTOCOL, "the first RPC fragment is not marked first");
+      ptype0 = ptype;
+      /* The first header stands for the whole response. */
+      vhb_buf_put(out, p, RPC_PDU_HDR_LEN);
+    } else if ((flags & RPC_FIRST_FRAG) || ptype != ptype0) {
+      return vhb_fail(VHSMB1C_E_PROTOCOL, "RPC fragment %u starts another PDU", i + 1);
+    }
+    const uint8_t *stub = vhb_rd_bytes(&rd, flen - RPC_PDU_HDR_LEN);
+    if (stub && flen > RPC_PDU_HDR_LEN) vhb_buf_put(out, stub, flen - RPC_PDU_HDR_LEN);
+    if (out->oom) return vhb_fail(VHSMB1C_E_NOMEM, "out of memory");
+    if (flags & RPC_LAST_FRAG) {
+      if (vhb_rd_left(&rd) != 0)
+        return vhb_fail(VHSMB1C_E_PROTOCOL, "%zu bytes follow the last RPC fragment",
+                        vhb_rd_left(&rd));
+      return 0;
+    }
+  }
 }
 
 /* ---- the NetrShareEnum response -------------------------------------------- */
@@ -325,9 +515,14 @@ int vhb_srvsvc_share_enum(void) {
                                   &ans);
     vhb_buf_free(&pdu);
   }
-  int parsed = 0;
-  if (rc == 0) parsed = srvsvc_parse_enum(reinterpret_cast<const unsigned char *>(ans.p), ans.n);
+  vhb_buf whole{};
+  if (rc == 0)
+    rc = srvsvc_rpc_join(reinterpret_cast<const unsigned char *>(ans.p), ans.n, 2, &whole);
   vhb_buf_free(&ans);
+  int parsed = 0;
+  if (rc == 0)
+    parsed = srvsvc_parse_enum(reinterpret_cast<const unsigned char *>(whole.p), whole.n);
+  vhb_buf_free(&whole);
 
   /* The pipe is always closed; its result must not replace a failure's text. */
   char err[VHB_ERR_CAP];

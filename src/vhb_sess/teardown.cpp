@@ -1,6 +1,6 @@
 /* Ending a session: the local reset that forgets the connection, and the
- * drop that first logs off and disconnects the trees (under the old UID,
- * signed while the session signs) and then resets. */
+ * drop that first disconnects the trees and logs off (signed while the
+ * session signs; nothing is sent over a broken connection) and then resets. */
 #include <stdlib.h>
 #include <string.h>
 
@@ -33,16 +33,20 @@ void sess_reset(void) {
   g_s.n_trees = 0;
   g_s.n_handles = 0;
   g_s.ipc_tid = 0;
+  g_s.broken = 0;
 }
 
 void vhb_sess_drop(void) {
   /* Failures are left in the error text and the remembered status; the
-   * session goes either way. */
-  if (g_s.authenticated) (void)cmd_ok(VHB_CMD_LOGOFF_ANDX, nullptr, 0, nullptr, 0, 0, 1, "LOGOFF");
+   * session goes either way. A broken connection (before or during the
+   * drop) gets no more requests: each would only wait out the time-out.
+   * The trees go first, while the UID they were connected under is valid. */
   for (vhb_tree_slot &t : g_s.trees) {
-    if (!t.used) continue;
+    if (!t.used || g_s.broken) continue;
     t.used = 0;
     (void)cmd_ok(VHB_CMD_TREE_DISCONNECT, nullptr, 0, nullptr, 0, t.tid, 1, "TREE_DISCONNECT");
   }
+  if (g_s.authenticated && !g_s.broken)
+    (void)cmd_ok(VHB_CMD_LOGOFF_ANDX, nullptr, 0, nullptr, 0, 0, 1, "LOGOFF");
   sess_reset();
 }

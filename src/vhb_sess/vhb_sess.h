@@ -131,7 +131,9 @@ const char *vhb_status_name(unsigned st);
  * One request/reply: header around the words and bytes, MID, signature when
  * the session signs (and the reply's signature verified), the transport, the
  * checks that the reply answers this request, and the copy into g_rep. The
- * reply's status is left to the caller. 0 or a negative code, text set. */
+ * reply's status is left to the caller. 0 or a negative code, text set. A
+ * transport failure or a refused reply sets g_s.broken; while it is set,
+ * every exchange fails at once (vhb_sess_lost) and sends nothing. */
 int vhb_frame(unsigned cmd, const unsigned char *words, size_t words_len,
               const unsigned char *bytes, size_t bytes_len, unsigned tid, int sign,
               vhb_reply *out);
@@ -156,6 +158,8 @@ int cmd_ok(unsigned cmd, const unsigned char *words, size_t words_len, const uns
 /* Whether the next request is signed: a signing server, a logon that
  * succeeded and was not a guest one. */
 int vhb_sess_signing(void);
+/* VHSMB1C_E_NOSESSION with the text of a connection an exchange broke. */
+int vhb_sess_lost(void);
 
 /* ---- transport choice and session establishment ---------------------------
  * The transport the next connection uses. The exported selection calls set
@@ -167,7 +171,8 @@ extern const velkanor_io *g_io;
 /* Fills g_s.io for the current mode; the builder's result unchanged. */
 int vhb_transport_rebuild(void);
 /* Connects, negotiates and logs on unless already authenticated; 0 or a
- * negative code with the error text set. */
+ * negative code with the error text set. A broken connection fails
+ * (vhb_sess_lost) until it is reset. */
 int vhb_sess_ensure(void);
 
 /* ---- negotiate, logon, teardown ------------------------------------------ */
@@ -176,7 +181,8 @@ int do_session_setup(void);
 /* Forgets the connection state (transport closed and cleared, trees, handles,
  * listing) but keeps identity, server fields, share names and counters. */
 void sess_reset(void);
-/* Logs off, disconnects the trees, closes the transport, then resets. */
+/* Disconnects the trees, logs off (neither over a broken connection),
+ * closes the transport, then resets. */
 void vhb_sess_drop(void);
 /* do_negotiate / do_session_setup alone on the current session (debugging). */
 int vhb_dbg_negotiate(void);
@@ -223,10 +229,21 @@ enum {
   /* The MaxBufferSize the logon announces; servers split a transaction
    * reply larger than it into several frames. */
   VHB_CLIENT_MAX_BUFFER = 0x4104,
+  /* One pipe answer: its bytes in all, its DCE/RPC fragments, and the
+   * READ_ANDX that may follow its TRANSACTION. */
+  VHB_PIPE_MAX_ANSWER = 1048576,
+  VHB_RPC_MAX_FRAGS = 512,
+  VHB_PIPE_MAX_READS = 1024,
 };
 /* Lists folder path (normalised, share-relative; null or "" for the root)
  * of share on tree tid into g_s.list; a failure keeps the previous listing. */
 int vhb_query_directory_all(const char *share, const char *path, unsigned tid);
+/* Change count of the listing text g_s.list.json, bumped by every listing
+ * that replaces it; whoever else puts a text there calls vhb_list_changed.
+ * Anything derived from the text and kept across calls is valid only for
+ * the same pointer and count. (Freeing it leaves a null pointer.) */
+unsigned vhb_list_gen(void);
+void vhb_list_changed(void);
 /* Refreshes g_s.share_names / n_shares, administrative names left out. */
 int vhb_srvsvc_share_enum(void);
 
@@ -250,13 +267,19 @@ struct qd_state {
 };
 /* The feed that writes one item into the qd_state ud; always 0. */
 int qd_feed(const char *name, long long size, long long mtime_ms, int is_dir, void *ud);
-/* One TransactNmPipe of dlen bytes to pipe fid on tree tid; the pipe's
- * answer is appended to rep. */
+/* One TransactNmPipe of dlen bytes to pipe fid on tree tid, then READ_ANDX
+ * on the pipe while the answer goes on (BUFFER_OVERFLOW, or DCE/RPC
+ * fragments short of the last); the answer's bytes are appended to rep. */
 int trans_ipc_pipe(unsigned tid, unsigned fid, const unsigned char *data, size_t dlen,
                    vhb_buf *rep);
 /* The DCE/RPC bind to srvsvc 3.0 and the NetrShareEnum level-1 request. */
 void srvsvc_build_bind(vhb_buf *b, unsigned callid);
 void srvsvc_build_request(vhb_buf *b, unsigned callid);
+/* Checks the fragments of an n-byte DCE/RPC response to call callid (same
+ * type and call, first and last marked, no authentication, nothing after
+ * the last) and appends to out the first 24-byte header followed by the
+ * stub bytes of all fragments: one unfragmented PDU. 0 or a negative code. */
+int srvsvc_rpc_join(const unsigned char *p, size_t n, unsigned callid, vhb_buf *out);
 /* Appends the disk share names of an n-byte NetrShareEnum response PDU to
  * g_s.share_names: 0 for a complete level-1 answer with return value 0, -1
  * when it is not one, VHSMB1C_E_NOMEM without memory to parse it. */

@@ -1,6 +1,7 @@
 /* vhb_buf: the growable, always NUL-terminated byte buffer used to build
  * frames and texts. Growth doubles from 256 bytes; a failed growth sets the
- * sticky `oom` flag and freezes the content until vhb_buf_free. */
+ * sticky `oom` flag and freezes the content until vhb_buf_free. Buffers may
+ * carry logon secrets, so a growth leaves no copy behind in freed memory. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -38,10 +39,16 @@ static int buf_reserve(vhb_buf *b, size_t extra) {
     b->oom = 1;
     return -1;
   }
-  char *p = static_cast<char *>(realloc(b->p, size));
+  /* Not realloc: a block it moves away from is freed as it stands. */
+  char *p = static_cast<char *>(malloc(size));
   if (!p) {
     b->oom = 1;
     return -1;
+  }
+  if (b->p) {
+    memcpy(p, b->p, b->n + 1);
+    vhb_util_wipe(b->p, b->cap);
+    free(b->p);
   }
   b->p = p;
   b->cap = size;
@@ -101,6 +108,19 @@ void vhb_buf_printf(vhb_buf *b, const char *fmt, ...) {
     return;
   }
   b->n += len;
+}
+
+void vhb_util_wipe(void *p, size_t n) {
+  if (!p || !n) return;
+  memset(p, 0, n);
+  /* The compiler must assume the asm reads the zeroed bytes, so it cannot
+   * drop the memset as a dead store before free. */
+  __asm__ __volatile__("" : : "r"(p) : "memory");
+}
+
+void vhb_buf_wipe_free(vhb_buf *b) {
+  vhb_util_wipe(b->p, b->cap);
+  vhb_buf_free(b);
 }
 
 void vhb_buf_free(vhb_buf *b) {

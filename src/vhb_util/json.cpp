@@ -1,9 +1,49 @@
 /* The JSON helper: strict, iterative parsing and type-checked reads over
- * RapidJSON. Every member or value access checks the type first, so hostile
- * documents never reach RapidJSON's assertions. */
+ * RapidJSON, whose memory is zeroed before it is freed. Every member or value
+ * access checks the type first, so hostile documents never reach RapidJSON's
+ * assertions. */
+#include <stdlib.h>
 #include <string.h>
 
 #include "vhb_util/vhb_json.h"
+
+/* Header in front of every block: its size, padded so the block keeps the
+ * alignment malloc gives. */
+constexpr size_t JA_HDR = alignof(max_align_t) > sizeof(size_t) ? alignof(max_align_t)
+                                                                : sizeof(size_t);
+
+void *vhb_json_alloc::Malloc(size_t size) {
+  if (!size || size > SIZE_MAX - JA_HDR) return nullptr;
+  char *base = static_cast<char *>(malloc(JA_HDR + size));
+  if (!base) return nullptr;
+  memcpy(base, &size, sizeof size);
+  return base + JA_HDR;
+}
+
+/* Always a new block: the old one is wiped, never left to realloc. */
+void *vhb_json_alloc::Realloc(void *orig, size_t orig_size, size_t new_size) {
+  (void)orig_size;
+  if (new_size == 0) {
+    Free(orig);
+    return nullptr;
+  }
+  void *p = Malloc(new_size);
+  if (!p || !orig) return p;
+  size_t had = 0;
+  memcpy(&had, static_cast<char *>(orig) - JA_HDR, sizeof had);
+  memcpy(p, orig, had < new_size ? had : new_size);
+  Free(orig);
+  return p;
+}
+
+void vhb_json_alloc::Free(void *p) {
+  if (!p) return;
+  char *base = static_cast<char *>(p) - JA_HDR;
+  size_t size = 0;
+  memcpy(&size, base, sizeof size);
+  vhb_util_wipe(base, JA_HDR + size);
+  free(base);
+}
 
 int vhb_json_parse(vhb_jdoc *doc, const char *text, size_t n) {
   if (!doc || !text) return -1;

@@ -86,6 +86,10 @@ int vhb_utf8_to_utf16le(const char *s, uint8_t *out, size_t cap, size_t *u16len)
       v = (v << 6) | (p[k] & 0x3F);
     }
     p += 1 + more;
+    /* Overlong forms are refused: "\xC0\xAF" would otherwise become a '/'
+     * (and "\xC0\x80" a NUL) after the path checks, which see no such byte. */
+    static const uint32_t k_min[4] = {0, 0x80, 0x800, 0x10000};
+    if (v < k_min[more]) return -1;
     /* Surrogate values and anything past U+10FFFF have no UTF-16 form. */
     if ((v >= 0xD800 && v <= 0xDFFF) || v > 0x10FFFF) return -1;
     if (v < 0x10000) {

@@ -18,8 +18,23 @@
 /* Depth limit for the library's own walks over a parsed document. */
 enum { VHB_JSON_MAX_DEPTH = 256 };
 
-using vhb_jdoc = rapidjson::Document;
-using vhb_jval = rapidjson::Value;
+/* The base allocator of every parsed document and of its parse stacks. JSON
+ * texts carry passwords (the settings), and the parser copies their strings
+ * into its stacks and pool, so each block is zeroed before it is freed. A
+ * size header in front of the block tells Free how much: RapidJSON does not
+ * pass the size there. Malloc and Realloc give null when memory runs out. */
+class vhb_json_alloc {
+ public:
+  static const bool kNeedFree = true;
+  void *Malloc(size_t size);
+  void *Realloc(void *orig, size_t orig_size, size_t new_size);
+  static void Free(void *p);
+};
+
+using vhb_jdoc =
+    rapidjson::GenericDocument<rapidjson::UTF8<>, rapidjson::MemoryPoolAllocator<vhb_json_alloc>,
+                               vhb_json_alloc>;
+using vhb_jval = vhb_jdoc::ValueType;
 
 /* Strict RFC 8259 parse of n bytes (UTF-8 validated, iterative, nothing after
  * the root). 0 on success, -1 on any syntax or encoding error. */

@@ -31,6 +31,11 @@ void vhb_buf_str(vhb_buf *b, const char *s);
 void vhb_buf_byte(vhb_buf *b, int c);
 void vhb_buf_printf(vhb_buf *b, const char *fmt, ...) VHB_PRINTF(2, 3);
 void vhb_buf_free(vhb_buf *b);
+/* vhb_buf_free for a buffer that held a secret: all cap bytes are zeroed first. */
+void vhb_buf_wipe_free(vhb_buf *b);
+/* Zeroes n bytes in a way the compiler keeps; the wipe of util's own blocks
+ * (buffers, JSON memory), which sits below vhb_crypto and its vhb_wipe. */
+void vhb_util_wipe(void *p, size_t n);
 /* Test hook: the next growth of any buffer fails as if realloc had failed. */
 void vhb_buf_test_fail_next_alloc(void);
 

@@ -2,7 +2,10 @@
  * writes the listing text; these calls hand it out whole or item by item),
  * the hidden-name rule and the split of a path into share and folder. */
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+
+#include <new>
 
 #include "vhb_util/vhb_json.h"
 #include "vhb_util/vhb_util.h"
@@ -37,7 +40,107 @@ int br_split(const char *path, char *share, size_t share_cap, char *sub, size_t 
   return vhb_vpath(s + n, sub, sub_cap);
 }
 
+/* ---- items of the listing -------------------------------------------------
+ * vhsmb1c_item_json answers with an item's compact text. Parsing the whole
+ * listing for each call would make a walk over its items quadratic, so the
+ * first call for a listing text parses it once and keeps where each item's
+ * compact text already stands in it (the engine writes items compactly);
+ * a text whose items are not written that way keeps the parse instead. */
+
+struct br_span {
+  size_t off, len;
+};
+
+struct br_items {
+  const char *text; /* the listing text this was built from */
+  unsigned gen;     /* its vhb_list_gen */
+  int built;
+  size_t n;               /* items; 0 when the text has no "items" array */
+  vhb_vec<br_span> spans; /* one per item, unless doc is set */
+  vhb_jdoc *doc;          /* the kept parse */
+  const vhb_jval *items;  /* its "items" array */
+};
+
+br_items g_items;
+
+void br_items_drop(void) {
+  vhb_vec_free(&g_items.spans);
+  delete g_items.doc;
+  g_items = br_items{};
+}
+
+int br_items_current(void) {
+  return g_items.built && g_items.text == g_s.list.json && g_items.gen == vhb_list_gen();
+}
+
+/* Finds each item's compact text in the listing: right after the opening
+ * text, items separated by commas. Every span is checked against the item
+ * written anew, so a span is only ever kept where it holds exactly that. */
+int br_spans(const char *t, size_t n, const vhb_jval *items, size_t count) {
+  static const char head[] = "{\"items\":[";
+  const size_t head_n = sizeof head - 1;
+  if (n < head_n || memcmp(t, head, head_n) != 0) return -1;
+  if (vhb_vec_reserve(&g_items.spans, count) != 0) return -1;
+  size_t pos = head_n;
+  vhb_buf w{};
+  int rc = 0;
+  for (size_t k = 0; k < count && rc == 0; k++) {
+    if (k) {
+      if (pos >= n || t[pos] != ',') {
+        rc = -1;
+        break;
+      }
+      pos++;
+    }
+    w.n = 0; /* one buffer for every item */
+    if (w.p) w.p[0] = '\0';
+    if (vhb_json_write(&w, &(*items)[(rapidjson::SizeType)k]) != 0 || !w.p || w.n > n - pos ||
+        memcmp(t + pos, w.p, w.n) != 0) {
+      rc = -1;
+      break;
+    }
+    rc = vhb_vec_push(&g_items.spans, br_span{pos, w.n});
+    pos += w.n;
+  }
+  vhb_buf_free(&w);
+  if (rc != 0) vhb_vec_free(&g_items.spans);
+  return rc;
+}
+
+/* Builds g_items for the current listing text; -1 (nothing kept) only when
+ * there is no memory for the parse. A text that does not parse, or has no
+ * "items" array, is kept as one without items. */
+int br_items_build(void) {
+  br_items_drop();
+  const char *t = g_s.list.json;
+  const size_t n = strlen(t);
+  vhb_jdoc *doc = new (std::nothrow) vhb_jdoc;
+  if (!doc) return -1;
+  g_items.text = t;
+  g_items.gen = vhb_list_gen();
+  g_items.built = 1;
+  const vhb_jval *items = nullptr;
+  if (vhb_json_parse(doc, t, n) == 0) items = vhb_json_get(doc, "items");
+  if (!items || !items->IsArray()) {
+    delete doc;
+    return 0;
+  }
+  g_items.n = items->Size();
+  if (br_spans(t, n, items, g_items.n) == 0) {
+    delete doc;
+    return 0;
+  }
+  g_items.doc = doc;
+  g_items.items = items;
+  return 0;
+}
+
 }  // namespace
+
+int vhb_items_kind(void) {
+  if (!g_s.list.json || !br_items_current()) return VHB_ITEMS_NONE;
+  return g_items.doc ? VHB_ITEMS_PARSED : VHB_ITEMS_SPANS;
+}
 
 extern "C" {
 
@@ -101,13 +204,22 @@ VHSMB1C_API const char *vhsmb1c_list_json(void) {
 
 VHSMB1C_API const char *vhsmb1c_item_json(int i) {
   vhb_ensure();
-  if (!g_s.list.json) return "";
-  vhb_jdoc doc;
-  if (vhb_json_parse(&doc, g_s.list.json, strlen(g_s.list.json)) != 0) return "";
-  const vhb_jval *items = vhb_json_get(&doc, "items");
-  if (!items || !items->IsArray() || (unsigned)i >= items->Size()) return "";
+  if (!g_s.list.json) {
+    br_items_drop();
+    return "";
+  }
+  if (!br_items_current() && br_items_build() != 0) return "";
+  if ((unsigned)i >= g_items.n) return "";
+  if (!g_items.doc) {
+    const br_span &sp = g_items.spans.p[(unsigned)i];
+    char *text = static_cast<char *>(malloc(sp.len + 1));
+    if (!text) return "";
+    memcpy(text, g_s.list.json + sp.off, sp.len);
+    text[sp.len] = '\0';
+    return vhb_keep(text);
+  }
   vhb_buf b{};
-  if (vhb_json_write(&b, &(*items)[(rapidjson::SizeType)i]) != 0 || !b.p) {
+  if (vhb_json_write(&b, &(*g_items.items)[(rapidjson::SizeType)i]) != 0 || !b.p) {
     vhb_buf_free(&b);
     return "";
   }

@@ -1,9 +1,10 @@
 /* Opening the one session from explicit arguments: the old session is
  * dropped first, the identity stored (an empty user and password mean an
  * anonymous logon), the selected transport built, then connect, negotiate
- * and log on. */
+ * and log on. The password is kept only for that logon. */
 #include <string.h>
 
+#include "vhb_crypto/vhb_crypto.h"
 #include "vhb_util/vhb_util.h"
 #include "vhsmb1c/vhsmb1c_api.h"
 
@@ -22,6 +23,8 @@ extern "C" VHSMB1C_API int vhsmb1c_connect(const char *host, int port, const cha
                                            const char *user, const char *pass) {
   vhb_ensure();
   vhb_sess_drop();
+  /* A shorter password would leave the tail of the last one behind it. */
+  vhb_wipe(g_s.pass, sizeof g_s.pass);
   if (!host || !host[0]) return vhb_fail(VHSMB1C_E_ARG, "empty host name");
   if (strnlen(host, VHB_HOST_CAP) >= VHB_HOST_CAP)
     return vhb_fail(VHSMB1C_E_ARG, "host name too long");
@@ -35,7 +38,11 @@ extern "C" VHSMB1C_API int vhsmb1c_connect(const char *host, int port, const cha
   conn_store(g_s.pass, sizeof g_s.pass, pass);
   g_s.guest = !g_s.user[0] && !g_s.pass[0];
 
-  if (vhb_transport_rebuild() != 0)
-    return vhb_fail(VHSMB1C_E_NOMEM, "cannot build the transport");
-  return vhb_sess_ensure();
+  const int rc = vhb_transport_rebuild() != 0
+                     ? vhb_fail(VHSMB1C_E_NOMEM, "cannot build the transport")
+                     : vhb_sess_ensure();
+  /* Nothing logs on again without a new connect call, and the responses
+   * built from the password are all the session keeps. */
+  vhb_wipe(g_s.pass, sizeof g_s.pass);
+  return rc;
 }

@@ -5,6 +5,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include "vhb_crypto/vhb_crypto.h"
 #include "vhb_util/vhb_util.h"
 #include "vhsmb1c/vhsmb1c_api.h"
 
@@ -44,6 +45,12 @@ void url_clear(char *p, int cap) {
   if (p && cap > 0) p[0] = '\0';
 }
 
+/* The working copy holds the password: wiped on every way out. */
+struct url_scratch {
+  char w[VHB_URL_MAX + 1];
+  ~url_scratch() { vhb_wipe(w, sizeof w); }
+};
+
 }  // namespace
 
 extern "C" VHSMB1C_API int vhsmb1c_url_parse(const char *url, char *host, int hcap, int *port,
@@ -60,7 +67,8 @@ extern "C" VHSMB1C_API int vhsmb1c_url_parse(const char *url, char *host, int hc
   else if (s[0] == '/')
     s += 1;
 
-  char w[VHB_URL_MAX + 1];
+  url_scratch scratch;
+  char *const w = scratch.w;
   size_t n = strlen(s);
   memcpy(w, s, n + 1);
   const char *slash = static_cast<const char *>(memchr(w, '/', n));

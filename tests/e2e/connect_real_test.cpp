@@ -1,7 +1,8 @@
-// Connecting to real servers through the public interface: named, wrong and
-// anonymous logons against a private Samba with signing auto and mandatory,
-// the signed LOGOFF of a disconnect, the tunnel transport over the canned
-// socket record, and impacket's server as a second, independent peer.
+// Connecting to real servers through the public interface: named, wrong,
+// empty-password and anonymous logons against a private Samba with signing
+// auto and mandatory, the signed LOGOFF of a disconnect, the tunnel transport
+// over the canned socket record, and impacket's server as a second,
+// independent peer.
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
@@ -129,6 +130,26 @@ TEST_P(SambaSigning, AnonymousAndUnknownUsersLogOnAsGuest) {
       << vhsmb1c_last_error();
   EXPECT_EQ(g_s.guest, 0);
   EXPECT_TRUE(report()["guest"].GetBool());
+  vhsmb1c_disconnect();
+}
+
+// An account whose password is empty ("null passwords = yes" lets Samba
+// accept it) logs on as itself with a real NTLMv2 proof, not as a guest, and
+// any other password is refused.
+TEST_P(SambaSigning, AccountWithAnEmptyPasswordLogsOnAsItself) {
+  vhbtest::samba_options o = samba_with(GetParam());
+  o.password = "";
+  o.extra_global = {"null passwords = yes"};
+  vhbtest::samba_server smb(o);
+  VHB_REQUIRE_PEER(smb);
+  ASSERT_EQ(vhsmb1c_connect("127.0.0.1", smb.port(), "", o.user.c_str(), ""), 0)
+      << vhsmb1c_last_error() << "\n" << smb.read_log();
+  EXPECT_EQ(g_s.guest, 0);
+  EXPECT_FALSE(report()["guest"].GetBool());
+  EXPECT_EQ(report()["signing"].GetBool(), std::string(GetParam()) == "mandatory");
+  EXPECT_GE(vhsmb1c_shares(), 1) << vhsmb1c_last_error();
+  EXPECT_EQ(vhsmb1c_connect("127.0.0.1", smb.port(), "", o.user.c_str(), "x"), VHSMB1C_E_AUTH);
+  EXPECT_STREQ(vhsmb1c_last_error(), "SESSION_SETUP: LOGON_FAILURE");
   vhsmb1c_disconnect();
 }
 

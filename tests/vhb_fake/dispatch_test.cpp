@@ -234,7 +234,7 @@ TEST_F(FakeDispatch, ExtendedLogonOutcomes) {
       {"alice", "pw2", true, ST_LOGON, 0},
       {"bob", "pw2", false, ST_LOGON, 0},  // only the first user logs on
       {"", "", true, 0, 1},                // anonymous: a guest session
-      {"alice", "", false, 0, 0},          // no NT response, but a name: named
+      {"alice", "", false, ST_LOGON, 0},   // a named account proves its (wrong) empty password
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.user) + "/" + c.pass);

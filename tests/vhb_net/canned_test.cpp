@@ -224,11 +224,11 @@ TEST_F(CannedSocket, AFailedExchangeStartsOver) {
   const std::string neg = smb_msg(40, SMB_COM_NEGOTIATE), x = smb_msg(40, 0x73);
   const std::string r = smb_msg(36);
   LoopbackPeer peer(
-      {Accept(), Expect(44), Send(hdr(0x85, 0)), Accept(), Expect(44), Send(nbss(r))});
+      {Accept(), Expect(44), Send(hdr(0x82, 0)), Accept(), Expect(44), Send(nbss(r))});
   ASSERT_TRUE(peer.listening());
   PostResult f = post(url_for(peer.port()), neg);
   EXPECT_EQ(f.rc, -1);
-  EXPECT_EQ(f.err, "NBSS type byte 85");
+  EXPECT_EQ(f.err, "NBSS type byte 82");
   EXPECT_EQ(f.code, 0);
   PostResult ok = post(url_for(peer.port()), x);
   EXPECT_EQ(ok.rc, 0) << ok.err;

@@ -1,7 +1,8 @@
 // The byte-stream frame exchange over a real socket against a scripted
 // loopback peer: replies split into pieces, the size limits on both sides,
-// zero-length and keep-alive frames, early closes, stalls, and a peer that
-// never reads.
+// zero-length frames, keep-alives skipped up to their bound (also one that
+// arrived while idle), other frame types, early closes, stalls, and a peer
+// that never reads.
 #include <sys/socket.h>
 
 #include <cstring>
@@ -30,11 +31,18 @@ std::vector<PeerStep> steps(std::initializer_list<PeerStep> l) {
   return l;
 }
 
+std::string keepalives(int n) {
+  std::string s;
+  for (int i = 0; i < n; i++) s += hdr(0x85, 0);
+  return s;
+}
+
 TEST(StreamExchange, RepliesAsRealPeersSendThem) {
   const std::string body100 = smb_msg(100, 0x72, 9);
   const std::string h100 = hdr(0, 100);
   const std::string m32 = smb_msg(32, 0x2e, 3);
   const std::string m40 = smb_msg(40, 0x2e, 4);
+  const std::string ka = hdr(0x85, 0);
   const reply_case cases[] = {
       {"header and body in pieces with pauses",
        steps({Send(h100.substr(0, 1)), Sleep(40), Send(h100.substr(1, 2)), Sleep(40),
@@ -53,10 +61,33 @@ TEST(StreamExchange, RepliesAsRealPeersSendThem) {
       {"zero-length then a short frame",
        steps({Send(hdr(0, 0) + hdr(0, 31) + std::string(31, 'x')), Hold()}), kLong,
        VHSMB1C_E_PROTOCOL, "NBSS frame shorter than an SMB1 header", ""},
-      {"keep-alive", steps({Send(hdr(0x85, 0) + nbss(m40)), Hold()}), kLong, VHSMB1C_E_PROTOCOL,
-       "NBSS type byte 85", ""},
-      {"keep-alive after a zero-length frame", steps({Send(hdr(0, 0) + hdr(0x85, 0)), Hold()}),
-       kLong, VHSMB1C_E_PROTOCOL, "NBSS type byte 85", ""},
+      {"one keep-alive is skipped", steps({Send(ka + nbss(m40)), Hold()}), kLong, 0, nullptr, m40},
+      {"keep-alive in pieces with pauses",
+       steps({Send(ka.substr(0, 1)), Sleep(40), Send(ka.substr(1, 2)), Sleep(40),
+              Send(ka.substr(3)), Sleep(40), Send(nbss(m40)), Hold()}),
+       kLong, 0, nullptr, m40},
+      {"keep-alives around a zero-length frame",
+       steps({Send(ka + hdr(0, 0) + ka + ka), Sleep(30), Send(nbss(m40)), Hold()}), kLong, 0,
+       nullptr, m40},
+      {"as many keep-alives as allowed",
+       steps({Send(keepalives(VHB_NBSS_MAX_KEEPALIVES) + nbss(m40)), Hold()}), kLong, 0, nullptr,
+       m40},
+      {"one keep-alive too many",
+       steps({Send(keepalives(VHB_NBSS_MAX_KEEPALIVES + 1) + nbss(m40)), Hold()}), kLong,
+       VHSMB1C_E_PROTOCOL, "NBSS type byte 85", ""},
+      {"keep-alive with a length", steps({Send(hdr(0x85, 4) + "abcd" + nbss(m40)), Hold()}), kLong,
+       VHSMB1C_E_PROTOCOL, "NBSS type byte 85", ""},
+      {"keep-alive then silence", steps({Send(ka), Hold()}), kShort, VHSMB1C_E_NETWORK,
+       "no NBSS header from the peer", ""},
+      {"keep-alive then a short frame",
+       steps({Send(ka + hdr(0, 31) + std::string(31, 'x')), Hold()}), kLong, VHSMB1C_E_PROTOCOL,
+       "NBSS frame shorter than an SMB1 header", ""},
+      {"positive session response", steps({Send(hdr(0x82, 0) + nbss(m40)), Hold()}), kLong,
+       VHSMB1C_E_PROTOCOL, "NBSS type byte 82", ""},
+      {"retarget response after a keep-alive", steps({Send(ka + hdr(0x84, 6) + "abcdef"), Hold()}),
+       kLong, VHSMB1C_E_PROTOCOL, "NBSS type byte 84", ""},
+      {"unknown type carrying an SMB message", steps({Send(hdr(0x01, 40) + m40), Hold()}), kLong,
+       VHSMB1C_E_PROTOCOL, "NBSS type byte 01", ""},
       {"close before the header", steps({CloseNow()}), kLong, VHSMB1C_E_NETWORK,
        "no NBSS header from the peer", ""},
       {"close inside the header", steps({Send(h100.substr(0, 3)), CloseNow()}), kLong,
@@ -94,6 +125,24 @@ TEST(StreamExchange, RepliesAsRealPeersSendThem) {
     EXPECT_EQ(peer.received(0), nbss(req));
     EXPECT_TRUE(peer.errors().empty());
   }
+}
+
+// A keep-alive the server sent while the client was idle waits in the socket
+// until the next exchange, which skips it.
+TEST(StreamExchange, KeepAliveSentWhileIdleIsSkippedByTheNextExchange) {
+  const std::string a = smb_msg(48, 0x2e, 1), b = smb_msg(52, 0x2e, 2);
+  const std::string req = smb_msg(32);
+  LoopbackPeer peer({Accept(), Expect(36), Send(nbss(a) + hdr(0x85, 0)), Sleep(50),
+                     Send(hdr(0x85, 0)), Expect(36), Send(nbss(b)), Hold()});
+  ASSERT_TRUE(peer.listening());
+  SockIo s;
+  ASSERT_EQ(s.connect("127.0.0.1", peer.port()), 0) << vhb_error();
+  Buf rep;
+  ASSERT_EQ(vhb_net_frame(&s.io, u8(req), req.size(), &rep.b, kLong), 0) << vhb_error();
+  EXPECT_EQ(buf_str(rep.b), a);
+  ASSERT_EQ(vhb_net_frame(&s.io, u8(req), req.size(), &rep.b, kLong), 0) << vhb_error();
+  EXPECT_EQ(buf_str(rep.b), b);
+  EXPECT_EQ(peer.received(0), nbss(req) + nbss(req));
 }
 
 TEST(StreamExchange, ReadsAReplyOfTheLargestSize) {

@@ -212,7 +212,8 @@ void check_auth(const Identity &id, const Bytes &target_info) {
   EXPECT_EQ(a.flags & 0x40000000u, 0u) << "no key exchange";
 
   const Bytes v2 = ref_ntowfv2(id.upper_user16, id.dom16, id.pass16);
-  if (id.pass[0] == '\0') {
+  // Only the empty user with the empty password is anonymous.
+  if (id.user[0] == '\0' && id.pass[0] == '\0') {
     EXPECT_EQ(a.nt.len, 0);
     EXPECT_EQ(a.flags, 0xA0008A11u);
     EXPECT_EQ(hex(key, 16), hex(Bytes(16, 0)));
@@ -241,7 +242,9 @@ TEST(NtlmAuthenticate, LayoutAndResponse) {
       {nullptr, "Bob", "pw", u"", u"Bob", u"BOB", u"pw"},
       {"", "Bob", "pw", u"", u"Bob", u"BOB", u"pw"},
       {"Fjörd", "Zoë", "pässwörd😀", u"Fjörd", u"Zoë", u"ZOë", u"pässwörd😀"},
-      {"WORKGROUP", "guest", "", u"WORKGROUP", u"guest", u"GUEST", u""},
+      {"WORKGROUP", "guest", "", u"WORKGROUP", u"guest", u"GUEST", u""},  // named, empty password
+      {"WORKGROUP", "", "", u"WORKGROUP", u"", u"", u""},                 // anonymous
+      {"", "", "pw", u"", u"", u"", u"pw"},  // a password without a name is no anonymous logon
   };
   Bytes ti32(32);
   for (size_t i = 0; i < ti32.size(); i++) ti32[i] = (uint8_t)(i + 1);
@@ -358,7 +361,8 @@ TEST(NtlmV2Responses, Refusals) {
     const uint8_t *chal;
     int rc;
   } const bad[] = {
-      {"empty password", "D", "u", "", chal.data(), -2},
+      {"anonymous", "D", "", "", chal.data(), -2},
+      {"anonymous, null user", "D", nullptr, "", chal.data(), -2},
       {"null password", "D", "u", nullptr, chal.data(), -1},
       {"null challenge", "D", "u", "p", nullptr, -1},
       {"user too long", "D", u129.c_str(), "p", chal.data(), -1},
@@ -395,6 +399,28 @@ TEST(NtlmV2Responses, Refusals) {
   ASSERT_EQ(vhb_ntlm_v2_responses("", "", "p", chal.data(), 5, lm2, &n2.b, k2), 0);
   EXPECT_EQ(hex(lm1, 24), hex(lm2, 24));
   EXPECT_EQ(hex(n1.bytes()), hex(n2.bytes()));
+}
+
+/* A named account with an empty password gets both responses, computed from
+ * the empty password's hashes like any other. */
+TEST(NtlmV2Responses, NamedAccountWithAnEmptyPassword) {
+  const Bytes chal = nlmp_server_challenge();
+  const Bytes cc = unhex("0102030405060708");
+  FixedClientChallenge fix(cc);
+  uint8_t lm[24], key[16];
+  Buf nt;
+  ASSERT_EQ(vhb_ntlm_v2_responses("D", "u", "", chal.data(), 7, lm, &nt.b, key), 0);
+  ASSERT_EQ(nt.b.n, (size_t)VHB_NTLM_V2_NONEXT_NT_LEN);
+  const Bytes v2 = ref_ntowfv2(u"U", u"D", u"");
+  EXPECT_EQ(hex(lm, 24), hex(cat(ossl_hmac_md5(v2, cat(chal, cc)), cc)));
+  const Bytes r = nt.bytes();
+  const Bytes proof = ossl_hmac_md5(v2, cat(chal, Bytes(r.begin() + 16, r.end())));
+  EXPECT_EQ(hex(Bytes(r.begin(), r.begin() + 16)), hex(proof));
+  EXPECT_EQ(hex(key, 16), hex(ossl_hmac_md5(v2, proof)));
+  uint8_t k2[16];
+  EXPECT_EQ(vhb_ntlm_verify_v2("u", "D", "", chal.data(), r.data(), r.size(), k2), 0);
+  EXPECT_EQ(hex(k2, 16), hex(key, 16));
+  EXPECT_EQ(vhb_ntlm_verify_v2("u", "D", "p", chal.data(), r.data(), r.size(), k2), 1);
 }
 
 /* ---- client challenge ------------------------------------------------------ */

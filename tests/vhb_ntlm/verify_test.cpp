@@ -177,10 +177,12 @@ TEST(VerifyType3, UserCaseInTheMessageIsFreeDomainCaseIsNot) {
   EXPECT_EQ(verify(dom_lower, "alice", "pw", key), 1);
 }
 
-TEST(VerifyType3, EmptyPasswordIsAnonymous) {
+TEST(VerifyType3, OnlyTheEmptyIdentityIsAnonymous) {
   uint8_t built[16], key[16];
-  const Bytes m = client_auth("", "someone", "", built);
+  const Bytes m = client_auth("DOM", "", "", built);
   EXPECT_EQ(le16(&m[F_NT]), 0);
+  EXPECT_EQ(le16(&m[F_USER]), 0);
+  EXPECT_TRUE(all_zero(built, 16));
   const char *users[] = {"someone", "other", "", nullptr};
   for (const char *u : users) {
     memset(key, 0xEE, sizeof key);
@@ -189,6 +191,38 @@ TEST(VerifyType3, EmptyPasswordIsAnonymous) {
   }
   const Bytes nameless = client_auth(nullptr, "", "", built);
   EXPECT_EQ(verify(nameless, "someone", "pw", key), 2);
+}
+
+// A named account with an empty password proves it with a real NTLMv2
+// response from the empty password's NT hash: it verifies against "" only.
+TEST(VerifyType3, NamedAccountWithAnEmptyPasswordProvesIt) {
+  uint8_t built[16];
+  const Bytes m = client_auth("DOM", "someone", "", built);
+  ASSERT_EQ(le16(&m[F_NT]), 16u + 28u + challenge_t2().target_info_len + 4u);
+  EXPECT_FALSE(all_zero(built, 16));
+  struct {
+    const char *user, *pass;
+    int want;
+  } cases[] = {
+      {"someone", "", 0},  {"SOMEONE", nullptr, 0}, {nullptr, "", 0},
+      {"someone", " ", 1}, {"someone", "pw", 1},    {"other", "", 1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.user ? c.user : "(null)") + "/" + (c.pass ? c.pass : "(null)"));
+    uint8_t key[16];
+    memset(key, 0xEE, sizeof key);
+    EXPECT_EQ(verify(m, c.user, c.pass, key), c.want);
+    if (c.want == 0)
+      EXPECT_EQ(hex(key, 16), hex(built, 16));
+    else
+      EXPECT_TRUE(all_zero(key, 16));
+  }
+  // The NT response alone checks the same way.
+  const size_t off = le32(&m[F_NT + 4]), len = le16(&m[F_NT]);
+  uint8_t key[16];
+  EXPECT_EQ(vhb_ntlm_verify_v2("someone", "DOM", "", CHAL.data(), &m[off], len, key), 0);
+  EXPECT_EQ(hex(key, 16), hex(built, 16));
+  EXPECT_EQ(vhb_ntlm_verify_v2("someone", "DOM", "x", CHAL.data(), &m[off], len, key), 1);
 }
 
 TEST(VerifyType3, EveryTruncationOfAClientMessage) {

@@ -1,8 +1,8 @@
 // Session establishment and teardown: vhb_sess_ensure's connect, negotiate
 // and logon with exactly one fresh connection for a refused anonymous
 // identity (counted by the peer's accepts), nothing sent once logged on,
-// the failures' texts, the reset after a failed logon, the drop's LOGOFF
-// and TREE_DISCONNECTs, and the transport built for each mode.
+// the failures' texts, the reset after a failed logon, the drop's
+// TREE_DISCONNECTs and LOGOFF, and the transport built for each mode.
 #include <gtest/gtest.h>
 
 #include "vhb_sess/sess_test_util.h"
@@ -153,7 +153,7 @@ TEST_F(Ensure, NegotiateFailureResetsEvenForAnonymous) {
   EXPECT_EQ(peer.accepted(), 1);
 }
 
-TEST_F(Ensure, DropLogsOffThenDisconnectsTreesInSlotOrder) {
+TEST_F(Ensure, DropDisconnectsTreesInSlotOrderThenLogsOff) {
   Seen seen;
   auto ok = [](const Req &q) { return reply(q, 0, "", ""); };
   LoopbackPeer peer({Accept(), neg(&seen), chal(&seen), accept_logon(&seen), On(&seen, ok),
@@ -173,15 +173,17 @@ TEST_F(Ensure, DropLogsOffThenDisconnectsTreesInSlotOrder) {
   EXPECT_TRUE(peer.saw_close(0));
   auto reqs = seen.all();
   ASSERT_EQ(reqs.size(), 6u);
-  EXPECT_EQ(reqs[3].cmd(), (unsigned)VHB_CMD_LOGOFF_ANDX);
-  EXPECT_EQ(reqs[3].tid(), 0u);
-  EXPECT_EQ(reqs[3].wc(), 0u);
-  EXPECT_EQ(reqs[3].bc(), 0u);
+  EXPECT_EQ(reqs[3].cmd(), (unsigned)VHB_CMD_TREE_DISCONNECT);
+  EXPECT_EQ(reqs[3].tid(), 0x0011u);
+  EXPECT_EQ(reqs[3].uid(), 0x0800u) << "under the UID of the logon";
   EXPECT_EQ(reqs[4].cmd(), (unsigned)VHB_CMD_TREE_DISCONNECT);
-  EXPECT_EQ(reqs[4].tid(), 0x0011u);
-  EXPECT_EQ(reqs[4].uid(), 0x0800u) << "still under the old UID";
-  EXPECT_EQ(reqs[5].cmd(), (unsigned)VHB_CMD_TREE_DISCONNECT);
-  EXPECT_EQ(reqs[5].tid(), 0x0044u);
+  EXPECT_EQ(reqs[4].tid(), 0x0044u);
+  EXPECT_EQ(reqs[4].uid(), 0x0800u);
+  EXPECT_EQ(reqs[5].cmd(), (unsigned)VHB_CMD_LOGOFF_ANDX) << "the logoff comes last";
+  EXPECT_EQ(reqs[5].tid(), 0u);
+  EXPECT_EQ(reqs[5].uid(), 0x0800u);
+  EXPECT_EQ(reqs[5].wc(), 0u);
+  EXPECT_EQ(reqs[5].bc(), 0u);
 }
 
 TEST_F(Ensure, DropRecordsARefusedLogoffAndGoesOn) {

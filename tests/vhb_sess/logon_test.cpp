@@ -1,8 +1,9 @@
 // SESSION_SETUP against scripted servers: the extended logon's legs (NTLM
 // NEGOTIATE in a NegTokenInit, AUTHENTICATE answering the CHALLENGE, the UID
 // of an interim carried on), the six-leg limit, the non-extended logon's
-// request, strings that follow Flags2, and the refusals: DOS status,
-// interim without token, success-like warnings and replies too short.
+// request, strings that follow Flags2, the proof of a named account with an
+// empty password, and the refusals: DOS status, interim without token,
+// success-like warnings and replies too short.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -89,7 +90,9 @@ TEST_F(Logon, ExtendedTakesTwoLegs) {
   EXPECT_EQ(rd16(w0, 4), 0x4104u);
   EXPECT_EQ(rd16(w0, 6), 2u);
   EXPECT_EQ(rd16(w0, 8), 1u);
-  EXPECT_EQ(rd32(w0, 20), 0x80001054u);
+  // EXTENDED_SECURITY, NT_FIND, LARGE_READX, STATUS32, NT_SMBS, UNICODE.
+  EXPECT_EQ(rd32(w0, 20), 0x80005054u);
+  EXPECT_EQ(rd32(ss[1].words(), 20), 0x80005054u);
   const unsigned blob0 = rd16(w0, 14);
   const std::string b0 = ss[0].bytes();
   ASSERT_GE(b0.size(), blob0);
@@ -307,11 +310,37 @@ TEST_F(Logon, AnonymousIdentitySendsNoSecrets) {
   }
 }
 
-TEST_F(Logon, NamedIdentityWithoutPasswordCannotBuildResponses) {
+// A named account with an empty password is no anonymous logon: both paths
+// send a real NTLMv2 proof from the empty password's hash.
+TEST_F(Logon, NamedIdentityWithAnEmptyPasswordProvesIt) {
   const Identity id{"WORKGROUP", "bob", ""};
-  EXPECT_EQ(run(nonext_neg(), {}, id), VHSMB1C_E_AUTH);
-  EXPECT_EQ(err_, "cannot build the NTLMv2 responses for this identity");
-  EXPECT_EQ(setups().size(), 0u);
+  const std::string chal = fixed_challenge();
+  const uint8_t *sc = reinterpret_cast<const uint8_t *>(chal.data());
+  uint8_t key[16];
+  {
+    ASSERT_EQ(run(nonext_neg(), {done(0x0805, 0, false)}, id), 0) << err_;
+    auto ss = setups();
+    ASSERT_EQ(ss.size(), 1u);
+    const std::string w = ss[0].words();
+    ASSERT_EQ(rd16(w, 14), 24u);
+    ASSERT_EQ(rd16(w, 16), 52u);
+    const std::string nt = ss[0].bytes().substr(24, 52);
+    const uint8_t *p = reinterpret_cast<const uint8_t *>(nt.data());
+    EXPECT_EQ(vhb_ntlm_verify_v2("bob", "WORKGROUP", "", sc, p, nt.size(), key), 0);
+    EXPECT_EQ(vhb_ntlm_verify_v2("bob", "WORKGROUP", "secret", sc, p, nt.size(), key), 1);
+  }
+  TearDown();
+  SetUp();
+  {
+    ASSERT_EQ(run(ext_neg(), {challenge(), done(0x0806)}, id), 0) << err_;
+    auto ss = setups();
+    ASSERT_EQ(ss.size(), 2u);
+    const std::string t3 = find_ntlm(ss[1].bytes());
+    EXPECT_EQ(ntlm_field(t3, 36), utf16("bob"));
+    const uint8_t *m = reinterpret_cast<const uint8_t *>(t3.data());
+    EXPECT_EQ(vhb_ntlm_verify_type3(m, t3.size(), sc, "bob", "", key), 0);
+    EXPECT_EQ(vhb_ntlm_verify_type3(m, t3.size(), sc, "bob", "secret", key), 1);
+  }
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // Folder listing: the entry walk over crafted pages (limits, offset loops,
 // odd and surrogate names, 8-bit names), the listing JSON byte for byte,
 // and whole listings against a scripted server: the requests as sent, paging,
-// the item and request limits, and every refused reply with the previous
-// listing left in place.
+// the item and request limits, a missing-file answer as an empty folder, and
+// every refused reply and status with the previous listing left in place.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -470,14 +470,36 @@ TEST_F(Search, RefusedRepliesKeepThePreviousListing) {
     set(o);
     return o;
   };
+  // An error reply carrying `status`, read as NT or (flags2 without
+  // NT_STATUS) as a DOS error.
+  auto refuse = [](uint32_t status, bool nt = true) {
+    return [status, nt](const Req &q, const std::string &) {
+      RepOpt o;
+      o.flags2 = nt ? 0xC801 : 0x8801;
+      return reply(q, status, "", "", o);
+    };
+  };
   struct {
     const char *what;
     Alter alter;
     int code;
     const char *text;
+    uint32_t remembered = 0;  // the status the failure leaves; 0: none
   } cases[] = {
-      {"FIND_FIRST2 error reply",
-       at(0, [](const Req &q, const std::string &) { return err_reply(q, 0xC000000Fu); }),
+      {"FIND_FIRST2 ACCESS_DENIED", at(0, refuse(0xC0000022u)), VHSMB1C_E_AUTH,
+       "FIND_FIRST2: ACCESS_DENIED", 0xC0000022u},
+      {"FIND_FIRST2 OBJECT_NAME_NOT_FOUND is no empty folder", at(0, refuse(0xC0000034u)),
+       VHSMB1C_E_NOTFOUND, "FIND_FIRST2: OBJECT_NAME_NOT_FOUND", 0xC0000034u},
+      {"FIND_FIRST2 a status of no table", at(0, refuse(0xC0001234u)), VHSMB1C_E_PROTOCOL,
+       "FIND_FIRST2: UNKNOWN", 0xC0001234u},
+      {"FIND_FIRST2 DOS ERRDOS/ERRnoaccess", at(0, refuse(0x00050001u, false)), VHSMB1C_E_AUTH,
+       "FIND_FIRST2: ERRaccess", 0x00050001u},
+      {"FIND_FIRST2 DOS ERRDOS/ERRbadpath", at(0, refuse(0x00030001u, false)), VHSMB1C_E_PROTOCOL,
+       "FIND_FIRST2: ERRbadpath", 0x00030001u},
+      {"FIND_FIRST2 DOS ERRSRV/ERRbadfile's code in another class",
+       at(0, refuse(0x00020002u, false)), VHSMB1C_E_PROTOCOL, "FIND_FIRST2: ERRSRV", 0x00020002u},
+      // A status counted as success leaves the reply to its words.
+      {"FIND_FIRST2 NO_MORE_FILES without words", at(0, refuse(VHB_ST_NO_MORE_FILES)),
        VHSMB1C_E_PROTOCOL, "FIND_FIRST2 reply WordCount 0"},
       {"FIND_FIRST2 with 9 words", at(0, ff(opt([](TransOpt &o) { o.wc = 9; }))),
        VHSMB1C_E_PROTOCOL, "FIND_FIRST2 reply WordCount 9"},
@@ -503,8 +525,13 @@ TEST_F(Search, RefusedRepliesKeepThePreviousListing) {
        "FIND_FIRST2 data lies outside the frame"},
       {"FIND_FIRST2 split in parts", at(0, ff(opt([](TransOpt &o) { o.total_d = 5000; }))),
        VHSMB1C_E_PROTOCOL, "FIND_FIRST2 reply comes in several parts"},
-      {"FIND_NEXT2 error reply",
-       at(1, [](const Req &q, const std::string &) { return err_reply(q, 0xC000000Du); }),
+      {"FIND_NEXT2 INVALID_PARAMETER", at(1, refuse(0xC000000Du)), VHSMB1C_E_PROTOCOL,
+       "FIND_NEXT2: INVALID_PARAMETER", 0xC000000Du},
+      {"FIND_NEXT2 ACCESS_DENIED", at(1, refuse(0xC0000022u)), VHSMB1C_E_AUTH,
+       "FIND_NEXT2: ACCESS_DENIED", 0xC0000022u},
+      {"FIND_NEXT2 NO_SUCH_FILE ends nothing", at(1, refuse(0xC000000Fu)), VHSMB1C_E_NOTFOUND,
+       "FIND_NEXT2: NO_SUCH_FILE", 0xC000000Fu},
+      {"FIND_NEXT2 BUFFER_OVERFLOW without words", at(1, refuse(VHB_ST_BUFFER_OVERFLOW)),
        VHSMB1C_E_PROTOCOL, "FIND_NEXT2 reply WordCount 0"},
       {"FIND_NEXT2 ParameterCount 4", at(1, fn(opt([](TransOpt &o) { o.pcount = 4; }))),
        VHSMB1C_E_PROTOCOL, "FIND_NEXT2 reply carries 4 parameter bytes"},
@@ -527,13 +554,13 @@ TEST_F(Search, RefusedRepliesKeepThePreviousListing) {
     FolderServer srv;
     srv.entries = files(300);
     srv.alter = c.alter;
-    const bool error_reply = std::string(c.text).find("WordCount 0") != std::string::npos;
-    // A refused CLOSE must not replace the text (except where the status
-    // left behind is what the case checks).
-    if (!error_reply) srv.close_status = 0xC0000008u;
+    // The folder's CLOSE is refused too: that must replace neither the text
+    // nor the status of the failure.
+    srv.close_status = 0xC0000008u;
     run_with(&srv, 6);
     previous();
     g_s.last_status = 0x1234;
+    g_s.last_code = 0;
     EXPECT_EQ(vhb_query_directory_all("Media", "d", kTid), c.code);
     EXPECT_STREQ(vhb_error(), c.text);
     expect_previous();
@@ -541,9 +568,50 @@ TEST_F(Search, RefusedRepliesKeepThePreviousListing) {
     ASSERT_GE(cmds.size(), 3u);
     EXPECT_EQ(cmds.back(), kClose) << "the folder is closed, and no FIND_CLOSE2 follows";
     EXPECT_EQ(std::count(cmds.begin(), cmds.end(), kFindClose), 0);
-    if (error_reply) {
-      EXPECT_EQ(g_s.last_status, 0x1234u) << "the search status is not remembered";
+    if (c.remembered) {
+      EXPECT_EQ(g_s.last_status, c.remembered) << "the refusing status is remembered";
+      EXPECT_EQ(g_s.last_code, c.code);
+    } else {
+      EXPECT_EQ(g_s.last_status, 0x1234u) << "no status is remembered";
+      EXPECT_EQ(g_s.last_code, 0);
     }
+  }
+}
+
+// An empty Windows volume root has nothing for the pattern to match: the
+// FIND_FIRST2 answer is NO_SUCH_FILE (or its DOS form) with no words, which
+// is an empty listing and leaves no search open.
+TEST_F(Search, NoSuchFileOnTheFirstPageIsAnEmptyFolder) {
+  struct {
+    const char *what;
+    uint32_t status;
+    unsigned flags2;
+  } cases[] = {
+      {"NT NO_SUCH_FILE", 0xC000000Fu, 0xC801},
+      {"DOS ERRDOS/ERRbadfile", 0x00020001u, 0x8801},
+      {"DOS ERRbadfile with the reserved byte set", 0x0002FF01u, 0x8801},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    sess_reset();
+    FolderServer srv;
+    srv.entries = files(5);
+    srv.alter = [&c](const Req &q, int idx, const std::string &) {
+      if (idx != 0) return std::string();
+      RepOpt o;
+      o.flags2 = c.flags2;
+      return reply(q, c.status, "", "", o);
+    };
+    run_with(&srv, 4);
+    previous();
+    g_s.last_status = 0x1234;
+    ASSERT_EQ(vhb_query_directory_all("", "", kTid), 0) << vhb_error();
+    EXPECT_STREQ(g_s.list.json, "{\"items\":[]}");
+    EXPECT_EQ(g_s.list.n_items, 0);
+    EXPECT_EQ(g_s.list.n_hidden, 0);
+    EXPECT_EQ(srv.commands(), (std::vector<unsigned>{kCreate, kFirst, kClose}))
+        << "no FIND_NEXT2 and no FIND_CLOSE2: no search was opened";
+    EXPECT_EQ(g_s.last_status, 0x1234u) << "an empty folder is no failure to remember";
   }
 }
 

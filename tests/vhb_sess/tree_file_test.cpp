@@ -293,6 +293,27 @@ TEST_F(TreeFile, CreateRefusesRepliesWithoutItsResults) {
   }
 }
 
+// An EndOfFile of 2^63 or more would come out as a negative size (even as
+// an error code): refused, and the handle the server opened is closed.
+TEST_F(TreeFile, CreateRefusesAnImpossibleSizeAndClosesTheFile) {
+  Seen seen;
+  CreateOpt o;
+  o.fid = 0x2222;
+  o.eof = 0x8000000000000000ull;
+  sess_reset();
+  peer_ = std::make_unique<LoopbackPeer>(std::vector<PeerStep>{
+      Accept(), On(&seen, [o](const Req &q) { return create_ok(q, o); }),
+      On(&seen, [](const Req &q) { return err_reply(q, 0); })});
+  start(*peer_);
+  long long size = 77;
+  EXPECT_EQ(vhb_create_file(4, "x", VHB_OPEN_FILE, nullptr, &size, nullptr, "OPEN FILE"),
+            VHSMB1C_E_PROTOCOL);
+  EXPECT_STREQ(vhb_error(), "NT_CREATE reply gives an impossible file size");
+  EXPECT_EQ(size, 77);
+  ASSERT_EQ(seen.all().size(), 2u);
+  EXPECT_EQ(seen.all()[1].cmd(), 0x04u) << "CLOSE";
+}
+
 TEST_F(TreeFile, CreateAcceptsTheExtendedFormAndAMissingTime) {
   Seen seen;
   CreateOpt o;

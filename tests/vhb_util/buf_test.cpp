@@ -1,5 +1,5 @@
-// vhb_buf growth rule, formatted appends around the 512-byte stack pass, and
-// the frozen state after a failed growth.
+// vhb_buf growth rule, formatted appends around the 512-byte stack pass, the
+// frozen state after a failed growth, and the wipe and wiping free.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -164,4 +164,37 @@ TEST(Buf, AppendOfOwnBytesSurvivesGrowth) {
   vhb_buf_put(&t.b, t.b.p, t.b.n);  // 400 bytes: grows (and may move) mid-append
   EXPECT_EQ(t.b.cap, 512u);
   EXPECT_EQ(std::string(t.b.p, t.b.n), s + s);
+}
+
+// The wipe zeroes exactly the bytes it is given.
+TEST(Buf, UtilWipeZeroesOnlyItsRange) {
+  struct {
+    size_t off, n;
+  } const cases[] = {{0, 0}, {0, 1}, {3, 17}, {0, 64}, {63, 1}};
+  for (const auto &c : cases) {
+    std::string s(64, '\xA5');
+    vhb_util_wipe(&s[c.off], c.n);
+    for (size_t i = 0; i < s.size(); i++)
+      EXPECT_EQ(s[i], i >= c.off && i < c.off + c.n ? '\0' : '\xA5') << c.off << "+" << c.n;
+  }
+  vhb_util_wipe(nullptr, 8);  // nothing to do, no fault
+}
+
+// A wiping free leaves the record as empty as vhb_buf_free does, whatever
+// state the buffer was in, and the record can be used again.
+TEST(Buf, WipeFreeEmptiesTheRecord) {
+  for (int state = 0; state < 3; state++) {
+    SCOPED_TRACE(state);
+    vhb_buf b{};
+    if (state >= 1) vhb_buf_str(&b, std::string(700, 's').c_str());  // grown past 256
+    if (state == 2) b.oom = 1;
+    vhb_buf_wipe_free(&b);
+    EXPECT_EQ(b.p, nullptr);
+    EXPECT_EQ(b.n, 0u);
+    EXPECT_EQ(b.cap, 0u);
+    EXPECT_EQ(b.oom, 0);
+    vhb_buf_str(&b, "again");
+    EXPECT_STREQ(b.p, "again");
+    vhb_buf_wipe_free(&b);
+  }
 }

@@ -1,7 +1,10 @@
 // The JSON helper: strict iterative parsing, first-key-wins lookup, integer
-// detection, type-checked reads and compact output into a vhb_buf.
+// detection, type-checked reads, compact output into a vhb_buf, and the
+// wiping allocator documents are parsed with.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -172,4 +175,50 @@ TEST(Json, ParsedDocumentWritesBackCompact) {
   ASSERT_TRUE(d.Accept(w));
   EXPECT_STREQ(b.p, "{\"a\":[1,2],\"b\":{}}");
   vhb_buf_free(&b);
+}
+
+// The wiping allocator under the parser: sizes kept in the block header carry
+// every byte across a Realloc, in both directions, and the edge cases follow
+// RapidJSON's allocator rules (null for zero bytes, Realloc to zero frees).
+TEST(Json, WipingAllocatorKeepsContents) {
+  vhb_json_alloc a;
+  EXPECT_EQ(a.Malloc(0), nullptr);
+  EXPECT_EQ(a.Malloc(SIZE_MAX), nullptr);
+  vhb_json_alloc::Free(nullptr);
+  struct {
+    size_t from, to;
+  } const cases[] = {{1, 1}, {5, 300}, {300, 5}, {4096, 70000}, {70000, 4096}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.from) + " -> " + std::to_string(c.to));
+    char *p = static_cast<char *>(a.Realloc(nullptr, 0, c.from));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % alignof(max_align_t), 0u);
+    for (size_t i = 0; i < c.from; i++) p[i] = static_cast<char>(i * 7 + 1);
+    char *q = static_cast<char *>(a.Realloc(p, c.from, c.to));
+    ASSERT_NE(q, nullptr);
+    for (size_t i = 0; i < std::min(c.from, c.to); i++)
+      ASSERT_EQ(q[i], static_cast<char>(i * 7 + 1)) << i;
+    // An exact-size block: writing all of it is in bounds.
+    memset(q, 0, c.to);
+    EXPECT_EQ(a.Realloc(q, c.to, 0), nullptr);
+  }
+}
+
+// Documents larger than the pool's first chunk and the parse stacks' first
+// capacity read back whole: their growth goes through the allocator.
+TEST(Json, LargeDocumentsThroughTheWipingAllocator) {
+  const std::string big(200000, 'x');
+  std::string text = "{\"big\":\"" + big + "\",\"list\":[";
+  for (int i = 0; i < 5000; i++) text += (i ? ",\"s" : "\"s") + std::to_string(i) + "\"";
+  text += "]}";
+  vhb_jdoc d;
+  ASSERT_EQ(parse(&d, text), 0);
+  size_t len = 0;
+  const char *s = vhb_json_str(vhb_json_get(&d, "big"), &len);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(std::string(s, len), big);
+  const vhb_jval *list = vhb_json_get(&d, "list");
+  ASSERT_TRUE(list && list->IsArray());
+  ASSERT_EQ(list->Size(), 5000u);
+  EXPECT_STREQ((*list)[4999].GetString(), "s4999");
 }

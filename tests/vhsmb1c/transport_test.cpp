@@ -159,22 +159,28 @@ TEST_F(Transport, ConnectChecksTheHostFirst) {
   }
 }
 
+bool pass_wiped() {
+  for (char c : g_s.pass)
+    if (c) return false;
+  return true;
+}
+
 // A peer that accepts and hangs up at once: connect reaches the server with
-// the stored identity, and the failed negotiate leaves the identity behind.
+// the stored identity, and the failed negotiate leaves the identity behind,
+// all but the password, which is wiped once the logon attempt is over.
 TEST_F(Transport, ConnectStoresTheIdentity) {
   const std::string d200(200, 'd'), u200(200, 'u'), p300(300, 'p');
   const struct {
     const char *domain, *user, *pass;
-    std::string want_domain, want_user, want_pass;
+    std::string want_domain, want_user;
     int guest;
   } cases[] = {
-      {"D", "bob", "pw", "D", "bob", "pw", 0},
-      {nullptr, nullptr, nullptr, "", "", "", 1},
-      {"D", "", "", "D", "", "", 1},
-      {nullptr, "", "pw", "", "", "pw", 0},
-      {nullptr, "bob", nullptr, "", "bob", "", 0},
-      {d200.c_str(), u200.c_str(), p300.c_str(), std::string(128, 'd'), std::string(128, 'u'),
-       std::string(256, 'p'), 0},
+      {"D", "bob", "pw", "D", "bob", 0},
+      {nullptr, nullptr, nullptr, "", "", 1},
+      {"D", "", "", "D", "", 1},
+      {nullptr, "", "pw", "", "", 0},
+      {nullptr, "bob", nullptr, "", "bob", 0},
+      {d200.c_str(), u200.c_str(), p300.c_str(), std::string(128, 'd'), std::string(128, 'u'), 0},
   };
   for (const auto &c : cases) {
     vhbtest::LoopbackPeer peer({vhbtest::Accept(), vhbtest::CloseNow()});
@@ -187,10 +193,55 @@ TEST_F(Transport, ConnectStoresTheIdentity) {
     EXPECT_EQ(g_s.port, peer.port());
     EXPECT_EQ(g_s.domain, c.want_domain);
     EXPECT_EQ(g_s.user, c.want_user);
-    EXPECT_EQ(g_s.pass, c.want_pass);
+    EXPECT_TRUE(pass_wiped());
     EXPECT_EQ(g_s.guest, c.guest);
     EXPECT_EQ(g_s.authenticated, 0);
   }
+}
+
+// Against the fake server, with and without extended security: the password
+// serves its logon whole (cut at 256 bytes), a shorter one after it is not
+// mixed with its tail, and none stays in the session afterwards, whether the
+// logon succeeded or not. A named account with an empty password logs on
+// with it and with nothing else.
+TEST_F(Transport, ThePasswordLastsOnlyForItsLogon) {
+  const std::string p256(256, 'p'), p300(300, 'p');
+  const std::string tree = R"({"users":[{"name":"alice","pass":")" + p256 +
+                           R"("}],"shares":[{"name":"Media","root":[]}]})";
+  const std::string empty_tree =
+      R"({"users":[{"name":"carol","pass":""}],"shares":[{"name":"Media","root":[]}]})";
+  const struct {
+    const std::string *tree;
+    const char *user;
+    std::string pass;
+    int rc;
+  } cases[] = {
+      {&tree, "alice", p256, 0},
+      {&tree, "alice", p300, 0},
+      {&tree, "alice", "ab", VHSMB1C_E_AUTH},
+      {&tree, "alice", p256.substr(1), VHSMB1C_E_AUTH},
+      {&tree, "alice", p256, 0},
+      {&empty_tree, "carol", "", 0},
+      {&empty_tree, "carol", "x", VHSMB1C_E_AUTH},
+  };
+  for (const int no_extsec : {0, 1}) {
+    for (const auto &c : cases) {
+      SCOPED_TRACE(std::string(c.user) + " with " + std::to_string(c.pass.size()) + " bytes" +
+                   (no_extsec ? ", no extended security" : ""));
+      ASSERT_EQ(vhsmb1c_use_fake(c.tree->c_str()), 0) << vhsmb1c_last_error();
+      ASSERT_EQ(vhsmb1c_fake_set_fault("no_extsec", no_extsec), 0);
+      EXPECT_EQ(vhsmb1c_connect("fake", 0, "", c.user, c.pass.c_str()), c.rc)
+          << vhsmb1c_last_error();
+      EXPECT_TRUE(pass_wiped());
+      EXPECT_EQ(g_s.authenticated, c.rc == 0);
+      EXPECT_EQ(g_s.extsec, c.rc == 0 && !no_extsec);
+      if (c.rc == 0) {
+        EXPECT_EQ(g_s.guest_session, 0);
+        EXPECT_EQ(vhsmb1c_shares(), 1) << vhsmb1c_last_error();
+      }
+    }
+  }
+  vhsmb1c_fake_set_fault("no_extsec", 0);
 }
 
 TEST_F(Transport, ConnectJsonReachesTheConfiguredPeer) {

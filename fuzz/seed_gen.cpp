@@ -1,0 +1,374 @@
+/* Writes the seed corpus of every fuzz target (`fuzz_seed_gen <corpus dir>`).
+ * Wire seeds come from the library itself: the client flow is run against
+ * the in-process fake server through a recording tunnel record, so the
+ * requests seed the fake-server targets and the replies the client and
+ * reply-parser targets; the client's seeds are replayed once to prove they
+ * drive the same flow. Text seeds are written out as they stand. */
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "client_flow.h"
+#include "vhb_fake/vhb_fake.h"
+#include "vhb_net/vhb_net.h"
+#include "vhb_ntlm/vhb_ntlm.h"
+#include "vhb_sess/vhb_sess.h"
+#include "vhb_util/vhb_util.h"
+
+namespace {
+
+using bytes = std::string;
+
+std::string g_root;
+int g_files;
+
+void die(const char *what) {
+  fprintf(stderr, "fuzz_seed_gen: %s\n", what);
+  exit(1);
+}
+
+void put(const char *target, const char *name, const bytes &b) {
+  const std::string dir = g_root + "/" + target;
+  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) die("cannot create a corpus folder");
+  const std::string path = dir + "/" + name;
+  FILE *f = fopen(path.c_str(), "wb");
+  if (!f || fwrite(b.data(), 1, b.size(), f) != b.size() || fclose(f) != 0)
+    die("cannot write a seed");
+  g_files++;
+}
+
+bytes of(const vhb_buf &b) {
+  return b.p ? bytes(b.p, b.n) : bytes();
+}
+
+bytes b64dec(const char *s) {
+  vhb_buf b{};
+  if (vhb_b64dec(s, &b) != 0) die("base64 from the fake does not decode");
+  bytes r = of(b);
+  vhb_buf_free(&b);
+  return r;
+}
+
+/* ---- recording the client flow against the fake --------------------------- */
+
+std::vector<bytes> g_reqs, g_reps;
+
+int rec_post(void *ctx, const char *url, const char *body, const char *ct, char **ob, long *code,
+             char **oe) {
+  (void)ctx;
+  const velkanor_io *fake = vhsmb1c_io_fake();
+  const int rc = fake->http_post(fake->ctx, url, body, ct, ob, code, oe);
+  if (rc == 0 && *ob) {
+    g_reqs.push_back(b64dec(body));
+    g_reps.push_back(b64dec(*ob));
+  }
+  return rc;
+}
+
+void rec_free(void *ctx, void *p) {
+  const velkanor_io *fake = vhsmb1c_io_fake();
+  (void)ctx;
+  fake->free_buf(fake->ctx, p);
+}
+
+const velkanor_io k_rec_io = {nullptr, nullptr, rec_post, rec_free};
+
+/* Replays recorded replies, as the client target does. */
+size_t g_replay_at;
+int replay_post(void *ctx, const char *url, const char *body, const char *ct, char **ob, long *code,
+                char **oe) {
+  (void)ctx;
+  (void)url;
+  (void)body;
+  (void)ct;
+  (void)oe;
+  if (g_replay_at >= g_reps.size()) return -1;
+  const bytes &r = g_reps[g_replay_at++];
+  *ob = vhb_b64enc(r.data(), r.size());
+  *code = 200;
+  return *ob ? 0 : -1;
+}
+const velkanor_io k_replay_io = {nullptr, nullptr, replay_post, nullptr};
+
+/* The fake's switches for a recorded connection; the same bits the
+ * fake_session target reads from its first byte. */
+enum { SW_SIGN = 1, SW_NO_EXTSEC = 2, SW_PAGE3 = 4 };
+
+void set_switches(unsigned sw) {
+  if (vhb_fake_load(FZ_TREE) != 0) die("the fuzz tree does not load");
+  vhb_fake_fault("sign_required", sw & SW_SIGN ? 1 : 0);
+  vhb_fake_fault("no_extsec", sw & SW_NO_EXTSEC ? 1 : 0);
+  if (sw & SW_PAGE3) vhb_fake_fault("page", 3);
+}
+
+/* Records one flow; writes the fake_session seed (switches, requests) and,
+ * when replayable, the client seed (flags, replies) after checking that the
+ * replay runs the flow exactly as the recording did. */
+void record(const char *name, unsigned flags, unsigned sw, bool client_seed) {
+  g_reqs.clear();
+  g_reps.clear();
+  set_switches(sw);
+  std::string live;
+  fz_client_flow(&k_rec_io, flags, &live);
+  if (live.rfind("0 ", 0) != 0) die("the recorded flow did not log on");
+  bytes sess(1, (char)sw), cli(1, (char)flags);
+  for (const bytes &q : g_reqs) fz_put_chunk(&sess, q.data(), q.size());
+  for (const bytes &r : g_reps) fz_put_chunk(&cli, r.data(), r.size());
+  put("fake_session", name, sess);
+  printf("%-20s %zu frames, results: %s\n", name, g_reqs.size(), live.c_str());
+  if (!client_seed) return;
+  g_replay_at = 0;
+  std::string again;
+  fz_client_flow(&k_replay_io, flags, &again);
+  if (again != live) {
+    fprintf(stderr, "recorded: %s\nreplayed: %s\n", live.c_str(), again.c_str());
+    die("a client seed does not replay its flow");
+  }
+  put("client", name, cli);
+}
+
+unsigned cmd_of(const bytes &m) {
+  return m.size() > VHB_HDR_CMD ? (uint8_t)m[VHB_HDR_CMD] : 0;
+}
+
+/* ---- seeds from the wire ----------------------------------------------------- */
+
+void wire_seeds() {
+  record("guest_extsec", 0, 0, true);
+  record("guest_plain", 0, SW_NO_EXTSEC, true);
+  record("user_plain_domain", FZ_FLOW_USER | FZ_FLOW_DOMAIN, SW_NO_EXTSEC, true);
+  /* Signed replies carry a key made from the logon's time stamp, so this
+   * connection seeds only the server side. */
+  record("user_signed_paged", FZ_FLOW_USER, SW_SIGN | SW_PAGE3, false);
+  /* The last recording stays in g_reqs / g_reps for the single-frame seeds. */
+  record("user_extsec_paged", FZ_FLOW_USER, SW_PAGE3, true);
+
+  /* One request per command (both logon legs), with the state it met. */
+  int legs = 0;
+  unsigned seen[256] = {};
+  for (const bytes &q : g_reqs) {
+    const unsigned c = cmd_of(q);
+    unsigned st = 1 | 2 | 4; /* a named extended session */
+    char name[48];
+    if (c == VHB_CMD_NEGOTIATE) {
+      st = 0;
+    } else if (c == VHB_CMD_SESSION_SETUP_ANDX) {
+      st = legs++ ? 2 | 8 : 2;
+    } else if (seen[c]++) {
+      continue;
+    }
+    snprintf(name, sizeof name, "cmd%02x_%d", c, legs);
+    put("fake_frame", name, bytes(1, (char)st) + q);
+  }
+
+  /* Reply headers and search data blocks. */
+  bool first_find = true;
+  unsigned hseen[256] = {};
+  for (const bytes &r : g_reps) {
+    const unsigned c = cmd_of(r);
+    if (!hseen[c]++) {
+      char name[32];
+      snprintf(name, sizeof name, "reply%02x", c);
+      put("hdr_parse", name, r.substr(0, 48));
+    }
+    if (c == VHB_CMD_TRANSACTION2 && first_find && r.size() > VHB_HDR_WORDS + 16) {
+      const uint8_t *p = reinterpret_cast<const uint8_t *>(r.data());
+      const unsigned dcount = vhb_r16(p + VHB_HDR_WORDS + 12);
+      const unsigned doff = vhb_r16(p + VHB_HDR_WORDS + 14);
+      if (doff && vhb_range_ok(doff, dcount, r.size())) {
+        put("find_parse", "fake_unicode_page", bytes(1, '\1') + r.substr(doff, dcount));
+        first_find = false;
+      }
+    }
+  }
+  if (first_find) die("no search reply was recorded");
+}
+
+/* ---- search entries built by hand (8-bit names) ------------------------------- */
+
+void entry(bytes *b, const char *name, bool dir, uint64_t size, bool last) {
+  vhb_buf e{};
+  const size_t nl = strlen(name);
+  const size_t len = 94 + nl;
+  vhb_w32(&e, last ? 0 : (uint32_t)((len + 7) & ~(size_t)7));     /* NextEntryOffset */
+  vhb_w32(&e, 0);                                                 /* FileIndex */
+  for (int i = 0; i < 4; i++) vhb_w64(&e, 0x01D9000000000000ull); /* the four times */
+  vhb_w64(&e, size);
+  vhb_w64(&e, (size + 65535) & ~65535ull);
+  vhb_w32(&e, dir ? 0x10 : 0x20);
+  vhb_w32(&e, (uint32_t)nl);
+  vhb_w32(&e, 0); /* EaSize */
+  vhb_buf_byte(&e, 0);
+  vhb_buf_byte(&e, 0);
+  for (int i = 0; i < 24; i++) vhb_buf_byte(&e, 0); /* ShortName */
+  vhb_buf_put(&e, name, nl);
+  while (!last && e.n % 8) vhb_buf_byte(&e, 0);
+  b->append(of(e));
+  vhb_buf_free(&e);
+}
+
+void find_seeds() {
+  bytes b(1, '\0');
+  entry(&b, ".", true, 0, false);
+  entry(&b, "..", true, 0, false);
+  entry(&b, "Sub", true, 0, false);
+  entry(&b, ".hidden", false, 1, false);
+  entry(&b, "caf\xc3\xa9.txt", false, 3, true);
+  put("find_parse", "oem_names", b);
+}
+
+/* ---- NTLM and SPNEGO tokens ------------------------------------------------------ */
+
+void ntlm_seeds() {
+  if (vhb_fake_load(FZ_TREE) != 0) die("the fuzz tree does not load");
+  vhb_buf ch{};
+  vhb_fake_challenge_msg(&ch);
+  const bytes chal = of(ch);
+  put("ntlm_type2", "fake_challenge", chal);
+  bytes bare = chal.substr(0, 48);
+  for (int i = 40; i < 48; i++) bare[i] = 0; /* no target information */
+  put("ntlm_type2", "no_target_info", bare);
+
+  vhb_buf t{};
+  vhb_spnego_resp_fake(reinterpret_cast<const uint8_t *>(ch.p), ch.n, &t);
+  put("spnego_unwrap", "negtokenresp_challenge", of(t));
+  vhb_buf_free(&t);
+  put("spnego_unwrap", "accept_completed",
+      bytes(reinterpret_cast<const char *>(VHB_SPNEGO_DONE), sizeof VHB_SPNEGO_DONE));
+  put("spnego_unwrap", "bare_challenge", chal);
+
+  vhb_type2 t2;
+  if (vhb_ntlm_parse_type2(reinterpret_cast<const uint8_t *>(ch.p), ch.n, &t2) != 0)
+    die("the fake's challenge does not parse");
+  memcpy(t2.challenge, FZ_CHALLENGE, sizeof t2.challenge);
+  vhb_buf_free(&ch);
+  uint8_t key[16];
+  struct {
+    const char *name, *dom, *user, *pass;
+  } ids[] = {{"user", FZ_DOMAIN, FZ_USER, FZ_PASS},
+             {"anonymous", "", "", ""},
+             {"other_user", "", "someone", "else"}};
+  for (const auto &id : ids) {
+    vhb_buf a{};
+    if (vhb_ntlm_build_type3(&t2, id.dom, id.user, id.pass, 1700000000, &a, key) != 0)
+      die("cannot build an AUTHENTICATE");
+    put("ntlm_auth", id.name, of(a));
+    if (id.user == ids[0].user) {
+      vhb_buf w{};
+      vhb_spnego_wrap_type3(reinterpret_cast<const uint8_t *>(a.p), a.n, &w);
+      put("ntlm_auth", "user_in_spnego", of(w));
+      put("spnego_unwrap", "negtokenresp_authenticate", of(w));
+      vhb_buf_free(&w);
+      uint8_t k2[16];
+      if (vhb_ntlm_verify_type3(reinterpret_cast<const uint8_t *>(a.p), a.n, FZ_CHALLENGE, FZ_USER,
+                                FZ_PASS, k2) != 0)
+        die("the user's AUTHENTICATE seed does not verify");
+    }
+    vhb_buf_free(&a);
+  }
+
+  vhb_buf t1{}, init{};
+  vhb_ntlm_build_type1(&t1);
+  vhb_spnego_wrap_type1(reinterpret_cast<const uint8_t *>(t1.p), t1.n, &init);
+  put("spnego_init", "negtokeninit", of(init));
+  put("spnego_init", "bare_negotiate", of(t1));
+  vhb_buf_free(&t1);
+  vhb_buf_free(&init);
+
+  uint8_t nth[16], v2[16], cc[8] = {9, 8, 7, 6, 5, 4, 3, 2};
+  vhb_ntlm_hashes_dom(FZ_USER, FZ_DOMAIN, FZ_PASS, nth, v2);
+  vhb_buf nt{};
+  vhb_ntlm_v2_nt_response(v2, FZ_CHALLENGE, cc, t2.target_info, t2.target_info_len, 1700000000, &nt,
+                          key);
+  put("ntlm_v2", "with_target_info", of(nt));
+  uint8_t k2[16];
+  if (vhb_ntlm_verify_v2(FZ_USER, FZ_DOMAIN, FZ_PASS, FZ_CHALLENGE,
+                         reinterpret_cast<const uint8_t *>(nt.p), nt.n, k2) != 0)
+    die("the NT response seed does not verify");
+  vhb_buf_free(&nt);
+  vhb_ntlm_v2_nt_response(v2, FZ_CHALLENGE, cc, nullptr, 0, 1700000000, &nt, key);
+  put("ntlm_v2", "empty_av_list", of(nt));
+  vhb_buf_free(&nt);
+}
+
+/* ---- srvsvc answers ------------------------------------------------------------------ */
+
+void srvsvc_seeds() {
+  const char *trees[][2] = {{"fuzz_tree", FZ_TREE},
+                            {"one_share", R"({"shares":[{"name":"Only"}]})"},
+                            {"no_shares", R"({"shares":[]})"}};
+  for (const auto &t : trees) {
+    if (vhb_fake_load(t[1]) != 0) die("a srvsvc tree does not load");
+    vhb_buf req{}, ans{};
+    srvsvc_build_request(&req, 2);
+    vhb_fake_srvsvc(reinterpret_cast<const uint8_t *>(req.p), req.n, &ans);
+    g_s.n_shares = 0;
+    if (srvsvc_parse_enum(reinterpret_cast<const uint8_t *>(ans.p), ans.n) != 0)
+      die("the fake's share list does not parse");
+    g_s.n_shares = 0;
+    put("srvsvc_parse", t[0], of(ans));
+    vhb_buf_free(&req);
+    vhb_buf_free(&ans);
+  }
+}
+
+/* ---- text seeds ---------------------------------------------------------------------- */
+
+void text_seeds() {
+  put("fake_load", "fuzz_tree", FZ_TREE);
+  put("fake_load", "guest_only",
+      R"({"guest":true,"shares":[{"name":"G","root":[{"name":"x","size":5,"deny":true}]}]})");
+  put("fake_load", "generated",
+      R"({"users":[{"name":"a","pass":"b"},{"name":"c"}],"shares":[{"name":"S","root":[)"
+      R"({"name":"gen","generate":5,"prefix":"p_","mtime":1},{"name":"d","children":[)"
+      R"({"name":"e","children":[{"name":"f","text":"t"}]}]}]}]})");
+  put("fake_load", "refused", R"({"shares":[{"name":""}]})");
+
+  put("settings", "full_url",
+      R"({"FullUrl":"smb://DOM;user:pw@server:139/Share/dir","LocalPort":8137})");
+  put("settings", "fields",
+      R"({"HostName":"server","ServerPort":445,"DomainName":"D","UserName":"u","Password":"p","Path":"/Share/a/b"})");
+  put("settings", "text_port", R"({"HostName":"h","Port":"139","UserName":true})");
+
+  put("url_parse", "full", "smb://DOM;user:pass@host:445/Share/dir/file");
+  put("url_parse", "ipv6", "//[::1]:1445/share");
+  put("url_parse", "bare", "host");
+  put("url_parse", "share_path", "Share\\folder/sub");
+
+  put("b64dec", "padded", "U01CIHJlcGx5IQ==");
+  put("b64dec", "wrapped", "/1NNQnIA\r\nAAAA\n");
+  put("b64dec", "urlsafe", "-_-_AA");
+
+  put("vpath", "mixed", "\\Docs/Sub\\\\file.txt/");
+  put("vpath", "dot", "a/./b");
+  put("vpath", "utf8", "caf\xc3\xa9/\xf0\x9f\x98\x80");
+
+  put("utf", "ascii_utf16", bytes("n\0a\0m\0e\0", 8));
+  static const char pair[] = {'=', '\xd8', '\0', '\xde', 'a', '\0'}; /* U+1F600 'a' */
+  put("utf", "surrogates_utf16", bytes(pair, sizeof pair));
+  put("utf", "utf8_mixed", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80");
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc != 2) {
+    fprintf(stderr, "usage: fuzz_seed_gen <corpus dir>\n");
+    return 2;
+  }
+  g_root = argv[1];
+  if (mkdir(g_root.c_str(), 0755) != 0 && errno != EEXIST) die("cannot create the corpus folder");
+  static const uint8_t cc[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  vhb_ntlm_test_fix_client_challenge(cc);
+  wire_seeds();
+  find_seeds();
+  ntlm_seeds();
+  srvsvc_seeds();
+  text_seeds();
+  printf("%d seeds written under %s\n", g_files, g_root.c_str());
+  return 0;
+}
