@@ -36,19 +36,7 @@ int list_shares(fctx *c) {
   w.StartObject();
   w.Key("items");
   w.StartArray();
-  for (int i = 0; i < n; i++) {
-    const char *s = vhsmb1c_share_name(i);
-    w.StartObject();
-    w.Key("name");
-    w.String(s);
-    w.Key("path");
-    w.String(s);
-    w.Key("folder");
-    w.Bool(true);
-    w.Key("size");
-    w.Int(-1);
-    w.EndObject();
-  }
+  h_share_items(&w, n);
   w.EndArray();
   w.EndObject();
   if (b.oom || !b.p) {

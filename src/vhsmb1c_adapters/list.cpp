@@ -7,6 +7,23 @@
 #include "vhb_util/vhb_util.h"
 #include "vhsmb1c_adapters/vhsmb1c_adapters.h"
 
+/* The last share enumeration's n names as folder items of a listing. */
+void h_share_items(vhb_json_writer *w, int n) {
+  for (int i = 0; i < n; i++) {
+    const char *s = vhsmb1c_share_name(i);
+    w->StartObject();
+    w->Key("name");
+    w->String(s);
+    w->Key("path");
+    w->String(s);
+    w->Key("folder");
+    w->Bool(true);
+    w->Key("size");
+    w->Int(-1);
+    w->EndObject();
+  }
+}
+
 namespace {
 
 /* A RapidJSON output stream that only counts the bytes of a compact text. */
@@ -96,19 +113,7 @@ int h_list(const velkanor_io *io, const char *settings, const char *folder, char
       vhb_buf_free(&b);
       return h_fail_scoped(to_vhrch(n), out, cap);
     }
-    for (int i = 0; i < n; i++) {
-      const char *s = vhsmb1c_share_name(i);
-      w.StartObject();
-      w.Key("name");
-      w.String(s);
-      w.Key("path");
-      w.String(s);
-      w.Key("folder");
-      w.Bool(true);
-      w.Key("size");
-      w.Int(-1);
-      w.EndObject();
-    }
+    h_share_items(&w, n);
   } else {
     char share[H_SHARE_CAP], sub[H_SUB_CAP];
     if (vhsmb1c_split_path(folder, share, sizeof share, sub, sizeof sub) != 0) {

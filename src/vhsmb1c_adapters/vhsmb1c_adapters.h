@@ -61,6 +61,8 @@ int h_locator_read(const char *loc, char *share, size_t share_cap, char *file, s
 /* A new source identifier, 36 lower-case characters in the version-4 UUID
  * layout, into out (at least 37 bytes). */
 void h_new_id(char *out);
+/* Writes the last share enumeration's n names as folder items. */
+void h_share_items(vhb_json_writer *w, int n);
 
 int h_validate(const velkanor_io *io, const char *settings, char *out, int cap);
 int h_list(const velkanor_io *io, const char *settings, const char *folder, char *out, int cap);
