@@ -440,6 +440,9 @@ static int ndr_str(const unsigned char *p, size_t n, size_t *pos, char *out, siz
   return 0;
 }
 
+/* shi1_type: the share kind in the low bits, flags in the top two. */
+enum : uint32_t { SE_TYPE_AT = 4, SE_TYPE_MASK = 0x0FFFFFFFu, SE_TYPE_DISKTREE = 0 };
+
 static int se_admin(const char *name) {
   for (const char *a : SE_ADMIN)
     if (strcmp(name, a) == 0) return 1;
@@ -478,6 +481,10 @@ int srvsvc_parse_enum(const unsigned char *p, size_t n) {
           free(staged);
           return rc;
         }
+        /* Only disk trees can be browsed; printer, device and IPC shares
+         * are left out (the high bits are the SPECIAL and TEMPORARY flags). */
+        const uint32_t type = vhb_r32(p + SE_ENTRY0 + (size_t)i * SE_ENTRY_LEN + SE_TYPE_AT);
+        if ((type & SE_TYPE_MASK) != SE_TYPE_DISKTREE) continue;
         if (se_admin(name) || kept >= room) continue;
         memcpy(staged[kept++], name, sizeof name);
       }

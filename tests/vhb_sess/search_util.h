@@ -182,6 +182,7 @@ struct Share {
   std::string name;  // UTF-8
   std::string remark = "read-only share";
   uint32_t name_ref = 0x00020008, remark_ref = 0x0002000C;
+  uint32_t type = 0;     // shi1_type: 0 disk tree, 1 printer, 3 IPC; top bits flags
   int64_t actual = -1;   // name ActualCount; -1: units + 1
   std::string raw_name;  // UTF-16LE used instead of name when set
 };
@@ -205,7 +206,7 @@ inline std::string enum_answer(const std::vector<Share> &sh, EnumOpt o = {}) {
   stub += le32(o.buffer_ref);
   if (o.buffer_ref) {
     stub += le32(o.max_count >= 0 ? (uint32_t)o.max_count : (uint32_t)sh.size());
-    for (const Share &s : sh) stub += le32(s.name_ref) + le32(0) + le32(s.remark_ref);
+    for (const Share &s : sh) stub += le32(s.name_ref) + le32(s.type) + le32(s.remark_ref);
     for (const Share &s : sh) {
       stub += ndr_string(s.raw_name.empty() ? u16le(s.name) : s.raw_name, s.actual);
       stub += ndr_string(u16le(s.remark));

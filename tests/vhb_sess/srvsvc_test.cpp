@@ -82,6 +82,12 @@ TEST_F(SrvsvcParse, Answers) {
   Share no_remark{"r"};
   no_remark.remark_ref = 0;
 
+  std::vector<Share> kinds = named({"Laser", "Music", "COM1", "IPC", "D$", "Scratch"});
+  kinds[0].type = 1;            // a printer
+  kinds[2].type = 2;            // a device
+  kinds[3].type = 0x80000003u;  // IPC, flagged special
+  kinds[4].type = 0x80000000u;  // a special disk share
+  kinds[5].type = 0x40000000u;  // a temporary disk share
   const std::string full = enum_answer(named({"Music", "Films"}));
   struct {
     const char *what;
@@ -93,6 +99,7 @@ TEST_F(SrvsvcParse, Answers) {
        enum_answer(named({"IPC$", "ADMIN$", "C$", "print$", "Music", "D$"})),
        0,
        {"Music", "D$"}},
+      {"only disk trees are kept", enum_answer(kinds), 0, {"Music", "D$", "Scratch"}},
       {"compared exactly",
        enum_answer(named({"ipc$", "Admin$", "c$", "PRINT$"})),
        0,
