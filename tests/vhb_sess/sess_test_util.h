@@ -284,6 +284,15 @@ class SessTest : public ::testing::Test {
     ASSERT_EQ(g_s.io.connect(g_s.io.ctx, g_s.host, port, 2000), 0) << vhb_error();
     g_s.connected = 1;
   }
+  // connect_to(), then the state a finished, unsigned logon leaves behind.
+  void connect_logged_on(int port, unsigned flags2 = 0xC801) {
+    connect_to(port);
+    g_s.authenticated = 1;
+    g_s.negotiated = 1;
+    g_s.flags2 = flags2;
+    g_s.max_buffer = 16644;
+    g_s.uid = 0x4001;
+  }
 };
 
 // Requests seen by Respond steps, kept for the test thread.

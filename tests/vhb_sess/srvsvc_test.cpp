@@ -286,12 +286,7 @@ class Srvsvc : public SessTest {
           vhbtest::Respond([srv](const std::string &m) { return srv->serve(Req{m}); }));
     peer_ = std::make_unique<LoopbackPeer>(std::move(script));
     ASSERT_TRUE(peer_->listening()) << peer_->why_not();
-    connect_to(peer_->port());
-    g_s.authenticated = 1;
-    g_s.negotiated = 1;
-    g_s.flags2 = flags2;
-    g_s.max_buffer = 16644;
-    g_s.uid = 0x4001;
+    connect_logged_on(peer_->port(), flags2);
   }
   std::unique_ptr<LoopbackPeer> peer_;
 };

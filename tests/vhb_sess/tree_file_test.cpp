@@ -20,12 +20,7 @@ class TreeFile : public SessTest {
   // A logged-on, non-signing session on a fresh connection to the peer.
   void start(const LoopbackPeer &peer, unsigned flags2 = 0xC801) {
     ASSERT_TRUE(peer.listening()) << peer.why_not();
-    connect_to(peer.port());
-    g_s.authenticated = 1;
-    g_s.negotiated = 1;
-    g_s.flags2 = flags2;
-    g_s.max_buffer = 16644;
-    g_s.uid = 0x4001;
+    connect_logged_on(peer.port(), flags2);
   }
   // One exchange answered by fn, on a fresh connection.
   template <typename F>

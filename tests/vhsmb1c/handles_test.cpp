@@ -31,12 +31,7 @@ class Handles : public SessTest {
     for (PeerStep &s : srv.steps(n)) script.push_back(std::move(s));
     peer = std::make_unique<LoopbackPeer>(std::move(script));
     ASSERT_TRUE(peer->listening()) << peer->why_not();
-    connect_to(peer->port());
-    g_s.authenticated = 1;
-    g_s.negotiated = 1;
-    g_s.flags2 = 0xC801;
-    g_s.max_buffer = 16644;
-    g_s.uid = 0x4001;
+    connect_logged_on(peer->port());
   }
   size_t sent() { return srv.requests().size(); }
 
