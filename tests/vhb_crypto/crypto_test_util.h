@@ -11,29 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "support/hex.h"
+
 namespace crypto_test {
 
-using Bytes = std::vector<uint8_t>;
+using vhbtest::Bytes;
+using vhbtest::hex;
+using vhbtest::unhex;
 
-inline std::string hex(const uint8_t *p, size_t n) {
-  static const char d[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; i++) {
-    s += d[p[i] >> 4];
-    s += d[p[i] & 15];
-  }
-  return s;
-}
-inline std::string hex(const Bytes &b) {
-  return hex(b.data(), b.size());
-}
-
-inline Bytes unhex(const std::string &h) {
-  Bytes b;
-  for (size_t i = 0; i + 1 < h.size(); i += 2)
-    b.push_back((uint8_t)std::stoi(h.substr(i, 2), nullptr, 16));
-  return b;
-}
 
 inline Bytes str(const std::string &s) {
   return Bytes(s.begin(), s.end());

@@ -13,35 +13,16 @@
 #include <string>
 #include <vector>
 
+#include "support/hex.h"
+
 #include "vhb_ntlm/vhb_ntlm.h"
 
 namespace ntlm_test {
 
-using Bytes = std::vector<uint8_t>;
+using vhbtest::Bytes;
+using vhbtest::hex;
+using vhbtest::unhex;
 
-inline std::string hex(const uint8_t *p, size_t n) {
-  static const char d[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; i++) {
-    s += d[p[i] >> 4];
-    s += d[p[i] & 15];
-  }
-  return s;
-}
-inline std::string hex(const Bytes &b) {
-  return hex(b.data(), b.size());
-}
-
-/* Hex digits only; spaces are skipped so vectors can be pasted as printed. */
-inline Bytes unhex(const std::string &h) {
-  Bytes b;
-  std::string digits;
-  for (char c : h)
-    if (c != ' ') digits += c;
-  for (size_t i = 0; i + 1 < digits.size(); i += 2)
-    b.push_back((uint8_t)std::stoi(digits.substr(i, 2), nullptr, 16));
-  return b;
-}
 
 inline Bytes cat(const Bytes &a, const Bytes &b) {
   Bytes r = a;

@@ -239,7 +239,7 @@ constexpr unsigned kFid = 0x4007, kSid = 0x0107, kTid = 5;
 
 // Answers NT_CREATE, CLOSE and the three searches over a list of entries,
 // `page` per reply; `alter` may replace any search reply. Requests recorded.
-struct FolderServer {
+struct FolderServer : RecordingServer {
   std::vector<Entry> entries;  // after "." and ".."
   size_t page = 200;
   bool with_parent = true;
@@ -248,8 +248,7 @@ struct FolderServer {
   std::function<std::string(const Req &, int, const std::string &)> alter;
 
   std::string serve(const Req &q) {
-    std::lock_guard<std::mutex> g(mu_);
-    reqs_.push_back(q);
+    record(q);
     switch (q.cmd()) {
       case VHB_CMD_NT_CREATE_ANDX: {
         if (create_status) return err_reply(q, create_status);
@@ -288,10 +287,6 @@ struct FolderServer {
         return err_reply(q, 0xC00000A0u);
     }
   }
-  std::vector<Req> requests() {
-    std::lock_guard<std::mutex> g(mu_);
-    return reqs_;
-  }
   std::vector<unsigned> commands() {
     std::vector<unsigned> v;
     for (const Req &q : requests())
@@ -300,8 +295,6 @@ struct FolderServer {
   }
 
  private:
-  std::mutex mu_;
-  std::vector<Req> reqs_;
   size_t cursor_ = 0;
   int n_t2_ = 0;
 };

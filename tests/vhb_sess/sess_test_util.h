@@ -313,6 +313,23 @@ struct Seen {
   }
 };
 
+// Base of the tests' scripted servers: the log of the requests they answered.
+class RecordingServer {
+ public:
+  std::vector<Req> requests() { return log_.all(); }
+  std::vector<unsigned> commands() {
+    std::vector<unsigned> v;
+    for (const Req &q : requests()) v.push_back(q.cmd());
+    return v;
+  }
+
+ protected:
+  void record(const Req &q) { log_.add(q); }
+
+ private:
+  Seen log_;
+};
+
 // A Respond step that records the request and answers with fn(request).
 template <typename F>
 PeerStep On(Seen *seen, F fn) {

@@ -254,7 +254,7 @@ std::vector<Part> per_fragment(const std::string &stub, const std::vector<size_t
 
 const std::string kBindAck = hex("05 00 0c 03 10 00 00 00 10 00 00 00 01 00 00 00");
 
-class PipeServer {
+class PipeServer : public RecordingServer {
  public:
   // The answer to the bind, and to the NetrShareEnum request: the first part
   // rides on the TRANSACTION reply, the rest on READ_ANDX replies.
@@ -262,8 +262,7 @@ class PipeServer {
   std::vector<Part> answer;
 
   std::string serve(const Req &q) {
-    std::lock_guard<std::mutex> g(mu_);
-    reqs_.push_back(q);
+    record(q);
     switch (q.cmd()) {
       case VHB_CMD_TREE_CONNECT_ANDX:
         return tree_ok(q, kIpcTid);
@@ -298,19 +297,8 @@ class PipeServer {
         return err_reply(q, 0xC00000A0u);
     }
   }
-  std::vector<Req> requests() {
-    std::lock_guard<std::mutex> g(mu_);
-    return reqs_;
-  }
-  std::vector<unsigned> commands() {
-    std::vector<unsigned> v;
-    for (const Req &q : requests()) v.push_back(q.cmd());
-    return v;
-  }
 
  private:
-  std::mutex mu_;
-  std::vector<Req> reqs_;
   std::vector<Part> queue_;
 };
 

@@ -223,7 +223,7 @@ TEST_F(SrvsvcParse, AppendsBehindWhatTheTableHolds) {
 
 constexpr unsigned kIpcTid = 0xFF01, kPipeFid = 0x0A11;
 
-struct IpcServer {
+struct IpcServer : RecordingServer {
   std::vector<Share> shares = named({"IPC$", "Music", "Films"});
   EnumOpt opt;
   uint32_t tree_status = 0, create_status = 0, bind_status = 0;
@@ -232,8 +232,7 @@ struct IpcServer {
   std::function<std::string(const Req &, const std::string &pdu)> enum_reply;
 
   std::string serve(const Req &q) {
-    std::lock_guard<std::mutex> g(mu_);
-    reqs_.push_back(q);
+    record(q);
     switch (q.cmd()) {
       case VHB_CMD_TREE_CONNECT_ANDX:
         return tree_status ? err_reply(q, tree_status) : tree_ok(q, kIpcTid);
@@ -259,19 +258,7 @@ struct IpcServer {
         return err_reply(q, 0xC00000A0u);
     }
   }
-  std::vector<Req> requests() {
-    std::lock_guard<std::mutex> g(mu_);
-    return reqs_;
-  }
-  std::vector<unsigned> commands() {
-    std::vector<unsigned> v;
-    for (const Req &q : requests()) v.push_back(q.cmd());
-    return v;
-  }
 
- private:
-  std::mutex mu_;
-  std::vector<Req> reqs_;
 };
 
 constexpr unsigned kTree = VHB_CMD_TREE_CONNECT_ANDX, kCreate = VHB_CMD_NT_CREATE_ANDX,

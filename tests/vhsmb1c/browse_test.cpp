@@ -143,14 +143,13 @@ TEST_F(Browse, TheKeptTextLivesUntilTheNextTextThatIsMade) {
 // TREE_CONNECT (MEDIA 7, IPC$ 0xFF01, others BAD_NETWORK_NAME), NT_CREATE
 // (names listed in `missing` are not found), one-page searches of `entries`,
 // CLOSE, and the srvsvc pipe answering with `shares`.
-struct BrowseServer {
+struct BrowseServer : RecordingServer {
   std::vector<Entry> entries;
   std::vector<std::string> missing;
   std::vector<Share> shares = named({"IPC$", "MEDIA"});
 
   std::string serve(const Req &q) {
-    std::lock_guard<std::mutex> g(mu_);
-    reqs_.push_back(q);
+    record(q);
     switch (q.cmd()) {
       case VHB_CMD_TREE_CONNECT_ANDX: {
         const std::string b = q.bytes();
@@ -184,14 +183,7 @@ struct BrowseServer {
         return err_reply(q, 0xC00000A0u);
     }
   }
-  std::vector<Req> requests() {
-    std::lock_guard<std::mutex> g(mu_);
-    return reqs_;
-  }
 
- private:
-  std::mutex mu_;
-  std::vector<Req> reqs_;
 };
 
 class BrowseLive : public Browse {
