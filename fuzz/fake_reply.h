@@ -6,7 +6,7 @@
 
 #include "fuzz_util.h"
 #include "vhb_fake/vhb_fake.h"
-#include "vhb_sess/vhb_sess.h"
+#include "vhb_sess/sess_internal.h"
 
 static inline void fz_check_fake_reply(const uint8_t *req, size_t n, const vhb_buf *out) {
   FZ_CHECK(!out->oom, "the reply buffer ran out of memory");

@@ -5,7 +5,7 @@
 #include <string.h>
 
 #include "fuzz_util.h"
-#include "vhb_sess/vhb_sess.h"
+#include "vhb_sess/sess_internal.h"
 #include "vhb_util/vhb_json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

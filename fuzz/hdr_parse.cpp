@@ -4,12 +4,12 @@
 #include <string.h>
 
 #include "fuzz_util.h"
-#include "vhb_sess/vhb_sess.h"
+#include "vhb_sess/sess_internal.h"
 #include "vhb_util/vhb_util.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   vhb_reply h;
-  if (vhb_hdr_parse(data, size, &h) != 0) return 0;
+  if (vhb_reply_view(data, size, &h) != 0) return 0;
   FZ_CHECK(size >= VHB_HDR_LEN, "a header shorter than 32 bytes was accepted");
   if (h.body) {
     FZ_CHECK(h.body >= data && h.body <= data + size, "body outside the message");

@@ -16,7 +16,7 @@
 #include "vhb_fake/vhb_fake.h"
 #include "vhb_net/vhb_net.h"
 #include "vhb_ntlm/vhb_ntlm.h"
-#include "vhb_sess/vhb_sess.h"
+#include "vhb_sess/sess_internal.h"
 #include "vhb_util/vhb_util.h"
 
 namespace {
@@ -307,7 +307,7 @@ void srvsvc_seeds() {
     srvsvc_build_request(&req, 2);
     vhb_fake_srvsvc(reinterpret_cast<const uint8_t *>(req.p), req.n, &ans);
     g_s.n_shares = 0;
-    if (srvsvc_parse_enum(reinterpret_cast<const uint8_t *>(ans.p), ans.n) != 0)
+    if (srvsvc_parse_enum(&g_s, reinterpret_cast<const uint8_t *>(ans.p), ans.n) != 0)
       die("the fake's share list does not parse");
     g_s.n_shares = 0;
     put("srvsvc_parse", t[0], of(ans));

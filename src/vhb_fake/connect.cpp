@@ -4,7 +4,7 @@
 #include <string.h>
 
 #include "vhb_fake/vhb_fake.h"
-#include "vhb_sess/vhb_sess.h"
+#include "vhb_sess/vhb_smb.h"
 
 static const char TC_IPC[] = "IPC$";
 enum {

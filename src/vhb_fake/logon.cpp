@@ -7,7 +7,7 @@
 #include "vhb_crypto/vhb_crypto.h"
 #include "vhb_fake/vhb_fake.h"
 #include "vhb_ntlm/vhb_ntlm.h"
-#include "vhb_sess/vhb_sess.h"
+#include "vhb_sess/vhb_smb.h"
 
 enum {
   SS_WORDS = 4,

@@ -5,7 +5,7 @@
 #include <string.h>
 
 #include "vhb_fake/vhb_fake.h"
-#include "vhb_sess/vhb_sess.h"
+#include "vhb_sess/vhb_smb.h"
 
 enum {
   TP_TRANSACT_NM_PIPE = 0x26,

@@ -12,7 +12,6 @@
 
 #include "vhb_ntlm/vhb_ntlm.h"
 #include "vhb_util/vhb_util.h"
-#include "vhsmb1c_internal.h"
 
 /* ---- entry points the transports use ------------------------------------- */
 /* 1 while a tree is loaded (the fake can answer), else 0. */

@@ -144,8 +144,10 @@ int nbss_exchange(vhb_io *io, const unsigned char *req, size_t rn, vhb_buf *rep,
   return read_exact(io, rep, n, timeout_ms);
 }
 
-int vhb_net_frame(vhb_io *io, const unsigned char *req, size_t rn, vhb_buf *rep, int timeout_ms) {
+int vhb_net_frame(vhb_io *io, const unsigned char *req, size_t rn, vhb_buf *rep, vhb_sink *sink,
+                  int timeout_ms) {
   if (!io || !rep || (rn && !req)) return vhb_fail(VHSMB1C_E_ARG, "bad frame arguments");
+  if (sink) sink->got = sink->at = 0;
   if (rep->p) {
     rep->n = 0;
     rep->p[0] = '\0';

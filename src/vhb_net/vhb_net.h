@@ -7,7 +7,37 @@
 #include <stddef.h>
 
 #include "velkanor-io.h"
-#include "vhsmb1c_internal.h"
+#include "vhb_util/vhb_util.h"
+
+/* Room for a host name (bytes, NUL included). */
+enum { VHB_HOST_CAP = 256 };
+
+/* Transport operations table. connect/write return 0 or -1; read returns a
+ * byte count, 0 for a closed peer, -1 on error, -2 on time-out. */
+struct vhb_io {
+  void *ctx;
+  int (*connect)(void *ctx, const char *host, int port, int timeout_ms);
+  int (*write)(void *ctx, const unsigned char *buf, int len);
+  int (*read)(void *ctx, unsigned char *buf, int cap, int timeout_ms);
+  void (*close)(void *ctx);
+};
+
+/* Where the trailing data block of a reply (READ_ANDX data) may go instead of
+ * the kept reply: the caller's buffer. The caller sets buf, cap and place;
+ * a transport that delivers the data there sets got and at, and the kept
+ * reply then ends at `at`. Transports that hand over whole messages leave
+ * got at 0 and everything in the kept reply. */
+enum { VHB_SINK_HEAD = 64 };
+struct vhb_sink {
+  unsigned char *buf;
+  size_t cap;
+  /* Given the first head_n bytes of a total-byte reply (head_n is
+   * min(total, VHB_SINK_HEAD)): 0 with *at when [*at, total) is a data block
+   * of at most cap bytes that may go to buf, -1 to keep the reply whole. */
+  int (*place)(const unsigned char *head, size_t head_n, size_t total, size_t cap, size_t *at);
+  size_t got;
+  size_t at;
+};
 
 /* Largest SMB message sent or accepted on a stream, smallest accepted, and
  * the most keep-alive frames skipped before one reply. */
@@ -24,8 +54,10 @@ long long vhb_unix_now(void);
 int vhb_net_io_socket(vhb_io *io);
 
 /* Sends one bare SMB message and leaves the bare reply in rep (emptied
- * first). 0 or a negative error code with the error text set. */
-int vhb_net_frame(vhb_io *io, const unsigned char *req, size_t rn, vhb_buf *rep, int timeout_ms);
+ * first), its trailing data in sink->buf when the transport delivers it there
+ * (sink may be null). 0 or a negative error code with the error text set. */
+int vhb_net_frame(vhb_io *io, const unsigned char *req, size_t rn, vhb_buf *rep, vhb_sink *sink,
+                  int timeout_ms);
 
 /* Builds the tunnel transport over the host's record. */
 int vhb_net_io_from_velkanor(vhb_io *io, const velkanor_io *xio);

@@ -9,7 +9,15 @@
 #include <stdint.h>
 
 #include "vhb_util/vhb_util.h"
-#include "vhsmb1c_internal.h"
+
+enum { VHB_TYPE2_TARGET_INFO_MAX = 512 };
+
+/* Parsed NTLM CHALLENGE (type 2) message. */
+struct vhb_type2 {
+  uint8_t challenge[8];
+  uint8_t target_info[VHB_TYPE2_TARGET_INFO_MAX];
+  unsigned target_info_len;
+};
 
 /* ---- NTLMSSP constants ----------------------------------------------------- */
 /* "NTLMSSP" and a zero byte: the first 8 bytes of every NTLMSSP message. */
@@ -117,9 +125,9 @@ void vhb_random_bytes(void *p, size_t n);
  * Used by the fake server. The server challenge is the caller's, so the check
  * holds for any server that issued it. */
 enum {
-  VHB_NTLM_VERIFY_AUTH_MIN = 72,  /* AUTHENTICATE through its NegotiateFlags, plus room */
-  VHB_NTLM_VERIFY_NT_MIN = 44,    /* NTProofStr + the shortest blob (28 bytes) */
-  VHB_NTLM_VERIFY_NT_MAX = 1040,  /* NTProofStr + a blob of 1024 bytes */
+  VHB_NTLM_VERIFY_AUTH_MIN = 72, /* AUTHENTICATE through its NegotiateFlags, plus room */
+  VHB_NTLM_VERIFY_NT_MIN = 44,   /* NTProofStr + the shortest blob (28 bytes) */
+  VHB_NTLM_VERIFY_NT_MAX = 1040, /* NTProofStr + a blob of 1024 bytes */
 };
 /* Checks an NT response (NTProofStr, then the client's blob): recomputes the
  * proof under the NTLMv2 hash of user and dom (dom may be null) over

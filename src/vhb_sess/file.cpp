@@ -1,17 +1,14 @@
 /* Files on a connected tree: NT_CREATE_ANDX opens an existing file, folder
- * or pipe for reading, READ_ANDX reads one chunk at a 64-bit offset, CLOSE
- * lets it go. The FIDs belong to the caller; nothing here remembers them. */
+ * or pipe for reading, CLOSE lets it go. The FIDs belong to the caller;
+ * nothing here remembers them. READ_ANDX lives in read.cpp. */
 #include <stdio.h>
 #include <string.h>
 
-#include "vhb_sess/vhb_sess.h"
+#include "vhb_sess/sess_internal.h"
 #include "vhb_util/vhb_util.h"
 
 /* NT_CREATE_ANDX request. */
-enum {
-  CR_WORDS = 24,
-  CR_U16_CAP = 2052,
-};
+enum { CR_NAME_MAX = 2052 };
 enum : uint32_t {
   CR_ACCESS = 0x00000089u, /* READ_DATA | READ_EA | READ_ATTRIBUTES */
   CR_SHARE_ALL = 7u,       /* READ | WRITE | DELETE */
@@ -22,28 +19,18 @@ enum : uint32_t {
   CR_IMPERSONATION = 2u,
 };
 enum { CR_SECURITY_FLAGS = 3 };
-/* NT_CREATE_ANDX reply (whole message). */
+/* NT_CREATE_ANDX reply words: AndX head (4), OplockLevel (1), FID (2),
+ * CreateDisposition (4), four times (8 each), ExtFileAttributes (4),
+ * AllocationSize (8), EndOfFile (8), ... 34 words in all. */
 enum {
   CR_R_MIN_WORDS = 34,
-  CR_R_FID = 38,
-  CR_R_LAST_WRITE = 60,
-  CR_R_END_OF_FILE = 88,
+  CR_R_FID = 5,
+  CR_R_LAST_WRITE = 27,
+  CR_R_END_OF_FILE = 55,
   CR_TRACE_HDR_FROM = 28,
   CR_TRACE_HDR_TO = 48,
   CR_TRACE_WORDS = 68,
 };
-/* READ_ANDX. */
-enum {
-  RD_WORDS = 12,
-  RD_R_MIN_WORDS = 12,
-  RD_R_DATA_LEN = 43,
-  RD_R_DATA_OFF = 45,
-  RD_SMALL_BUFFER = 65,
-  RD_DEFAULT_CHUNK = 4096,
-  RD_OVERHEAD = 64,
-  RD_MAX_CHUNK = 65280,
-};
-enum : unsigned { RD_CAP_LARGE_READX = 0x00004000u };
 /* CLOSE: leave the last-write time as the server has it. */
 enum : uint32_t { CL_KEEP_TIME = 0xFFFFFFFFu };
 
@@ -55,186 +42,111 @@ long long vhb_filetime_to_ms(uint64_t ft) {
   return (long long)(ft / 10000000u) * 1000 - FT_EPOCH_MS;
 }
 
-unsigned vhb_read_chunk(int len) {
-  unsigned c =
-      g_s.max_buffer < RD_SMALL_BUFFER ? (unsigned)RD_DEFAULT_CHUNK : g_s.max_buffer - RD_OVERHEAD;
-  /* A server with CAP_LARGE_READX (which the logon echoes back) answers
-   * READ_ANDX beyond its MaxBufferSize; a streaming client wants the larger
-   * reads, since each one is a round trip. */
-  if (g_s.server_caps & RD_CAP_LARGE_READX) c = RD_MAX_CHUNK;
-  if (c > RD_MAX_CHUNK) c = RD_MAX_CHUNK;
-  if (len > 0 && (unsigned)len < c) c = (unsigned)len;
-  return c;
-}
-
-static int f_unicode(void) {
-  const unsigned f2 = g_s.flags2 ? g_s.flags2 : (unsigned)VHB_FLAGS2_DEFAULT;
-  return (f2 & VHB_FLAGS2_UNICODE) != 0;
-}
-
-static void f_trace_create(unsigned wc) {
-  if (!vhb_trace_on()) return;
-  char line[40 + 3 * (CR_TRACE_HDR_TO - CR_TRACE_HDR_FROM) + 3 * CR_TRACE_WORDS];
-  size_t k = (size_t)snprintf(line, sizeof line, "[cr] wc=%u hdr:", wc);
-  for (size_t i = CR_TRACE_HDR_FROM; i < CR_TRACE_HDR_TO && i < g_rep_n; i++)
-    k += (size_t)snprintf(line + k, sizeof line - k, " %02x", g_rep[i]);
-  k += (size_t)snprintf(line + k, sizeof line - k, " |");
-  for (size_t i = VHB_HDR_WORDS; i < (size_t)VHB_HDR_WORDS + CR_TRACE_WORDS && i < g_rep_n; i++)
-    k += (size_t)snprintf(line + k, sizeof line - k, " %02x", g_rep[i]);
-  vhb_trace("%s", line);
-}
-
-int vhb_create_file(unsigned tid, const char *rel, int kind, unsigned *fid_out,
-                    long long *size_out, long long *mtime_out, const char *what) {
-  if (!what) what = "OPEN";
-  const int unicode = f_unicode();
-  const size_t rel_n = rel ? strnlen(rel, CR_U16_CAP + 1) : 0;
-  if (rel_n > CR_U16_CAP) return vhb_fail(VHSMB1C_E_NOMEM, "out of memory");
+int create_request(vhb_msg *m, const char *rel, int kind, int unicode) {
+  const size_t rel_n = rel ? strnlen(rel, CR_NAME_MAX + 1) : 0;
+  if (rel_n > CR_NAME_MAX) return -1;
   /* Backslash is the protocol's separator; some servers refuse '/'. */
-  char name[CR_U16_CAP + 1];
+  char name[CR_NAME_MAX + 1];
   for (size_t i = 0; i < rel_n; i++) name[i] = rel[i] == '/' ? '\\' : rel[i];
   name[rel_n] = '\0';
-  uint8_t u16[CR_U16_CAP];
-  size_t un = 0;
-  if (rel_n && unicode && vhb_utf8_to_utf16le(name, u16, sizeof u16, &un) != 0)
-    return vhb_fail(VHSMB1C_E_NOMEM, "out of memory");
-  /* NameLength counts the terminator; the empty name (share root) is 0. */
-  const size_t name_len = !rel_n ? 0 : unicode ? un + 2 : rel_n + 1;
 
-  vhb_buf w{}, b{};
-  vhb_buf_byte(&w, 0xFF); /* no AndX command */
-  vhb_buf_byte(&w, 0);
-  vhb_w16(&w, 0);
-  vhb_buf_byte(&w, 0); /* Reserved */
-  vhb_w16(&w, (unsigned)name_len);
-  vhb_w32(&w, 0); /* Flags: no oplock, no extended response */
-  vhb_w32(&w, 0); /* RootDirectoryFID */
-  vhb_w32(&w, CR_ACCESS);
-  vhb_w64(&w, 0); /* AllocationSize */
-  vhb_w32(&w, 0); /* ExtFileAttributes */
-  vhb_w32(&w, CR_SHARE_ALL);
-  vhb_w32(&w, CR_FILE_OPEN);
-  vhb_w32(&w, kind == VHB_OPEN_DIR    ? CR_DIRECTORY_FILE
-             : kind == VHB_OPEN_FILE ? CR_NON_DIRECTORY_FILE
-                                     : 0u);
-  vhb_w32(&w, CR_IMPERSONATION);
-  vhb_buf_byte(&w, CR_SECURITY_FLAGS);
+  m->cmd = VHB_CMD_NT_CREATE_ANDX;
+  vhb_msg_andx_none(m);
+  vhb_buf_byte(&m->words, 0); /* Reserved */
+  const size_t name_len_at = vhb_buf_hole(&m->words, 2);
+  vhb_w32(&m->words, 0); /* Flags: no oplock, no extended response */
+  vhb_w32(&m->words, 0); /* RootDirectoryFID */
+  vhb_w32(&m->words, CR_ACCESS);
+  vhb_w64(&m->words, 0); /* AllocationSize */
+  vhb_w32(&m->words, 0); /* ExtFileAttributes */
+  vhb_w32(&m->words, CR_SHARE_ALL);
+  vhb_w32(&m->words, CR_FILE_OPEN);
+  vhb_w32(&m->words, kind == VHB_OPEN_DIR    ? CR_DIRECTORY_FILE
+                     : kind == VHB_OPEN_FILE ? CR_NON_DIRECTORY_FILE
+                                             : 0u);
+  vhb_w32(&m->words, CR_IMPERSONATION);
+  vhb_buf_byte(&m->words, CR_SECURITY_FLAGS);
 
-  if (unicode) {
-    /* The bytes start at the odd frame offset 83; UTF-16 must start even. */
-    vhb_buf_byte(&b, 0);
-    if (un) vhb_buf_put(&b, u16, un);
-    vhb_w16(&b, 0);
-  } else {
-    if (rel_n) vhb_buf_put(&b, name, rel_n);
-    vhb_buf_byte(&b, 0);
-  }
-
-  vhb_reply r{};
-  int rc;
-  if (w.oom || b.oom) {
-    rc = vhb_fail(VHSMB1C_E_NOMEM, "out of memory");
-  } else {
-    rc = vhb_frame_keep(VHB_CMD_NT_CREATE_ANDX, reinterpret_cast<const unsigned char *>(w.p), w.n,
-                        reinterpret_cast<const unsigned char *>(b.p), b.n, tid, 1, &r);
-    if (rc != 0) remember_status(&r);
-  }
-  vhb_buf_free(&w);
-  vhb_buf_free(&b);
-  if (rc != 0) return rc;
-
-  if (r.status != 0) return vhb_status_fail(&r, what);
-  if (g_rep_n <= VHB_HDR_LEN)
-    return vhb_fail(VHSMB1C_E_PROTOCOL, "NT_CREATE reply too short (%zu bytes)", g_rep_n);
-  const unsigned wc = g_rep[VHB_HDR_LEN];
-  if (wc < CR_R_MIN_WORDS)
-    return vhb_fail(VHSMB1C_E_PROTOCOL, "NT_CREATE reply WordCount %u (34 expected)", wc);
-  /* The fields read all lie in the first 34 words; those must be there. */
-  if (!vhb_range_ok(VHB_HDR_WORDS, 2u * CR_R_MIN_WORDS, g_rep_n))
-    return vhb_fail(VHSMB1C_E_PROTOCOL, "NT_CREATE reply too short (%zu bytes)", g_rep_n);
-  f_trace_create(wc);
-
-  const unsigned fid = vhb_r16(g_rep + CR_R_FID);
-  const uint64_t eof = vhb_r64(g_rep + CR_R_END_OF_FILE);
-  const long long mtime = vhb_filetime_to_ms(vhb_r64(g_rep + CR_R_LAST_WRITE));
-  /* Sizes travel as signed 64-bit values (and negative values are error
-   * codes); no real file reaches 2^63 bytes. */
-  if (eof > (uint64_t)INT64_MAX) {
-    vhb_do_close(tid, fid);
-    return vhb_fail(VHSMB1C_E_PROTOCOL, "NT_CREATE reply gives an impossible file size");
-  }
-  if (fid_out) *fid_out = fid;
-  if (size_out) *size_out = (long long)eof;
-  if (mtime_out) *mtime_out = mtime;
+  /* NameLength counts the terminator (not the alignment pad); the empty
+   * name (share root) is 0. */
+  const size_t before = m->bytes.n;
+  if (vhb_msg_str(m, name, unicode) != 0) return -1;
+  size_t name_len = m->bytes.n - before;
+  if (unicode && (m->bytes.n - before) & 1) name_len--;
+  vhb_buf_set16(&m->words, name_len_at, rel_n ? (unsigned)name_len : 0u);
   return 0;
 }
 
-int vhb_do_read(unsigned tid, unsigned fid, long long off, void *out, int len) {
-  if (len < 1) return vhb_fail(VHSMB1C_E_ARG, "read length must be positive");
-  const unsigned chunk = vhb_read_chunk(len);
-  const uint64_t uoff = (uint64_t)off;
-
-  vhb_buf w{};
-  vhb_buf_byte(&w, 0xFF); /* no AndX command */
-  vhb_buf_byte(&w, 0);
-  vhb_w16(&w, 0);
-  vhb_w16(&w, fid);
-  vhb_w32(&w, (uint32_t)uoff);
-  vhb_w16(&w, chunk); /* MaxCountOfBytesToReturn */
-  vhb_w16(&w, chunk); /* MinCountOfBytesToReturn */
-  vhb_w32(&w, 0);     /* Timeout */
-  vhb_w16(&w, 0);     /* Remaining */
-  vhb_w32(&w, (uint32_t)(uoff >> 32));
-
-  vhb_reply r{};
-  int rc;
-  if (w.oom) {
-    rc = vhb_fail(VHSMB1C_E_NOMEM, "out of memory");
-  } else {
-    rc = vhb_frame_keep(VHB_CMD_READ_ANDX, reinterpret_cast<const unsigned char *>(w.p), w.n,
-                        nullptr, 0, tid, 1, &r);
-    if (rc != 0) remember_status(&r);
-  }
-  vhb_buf_free(&w);
-  if (rc != 0) return rc;
-
-  if (r.status == VHB_ST_END_OF_FILE) {
-    remember_status(&r);
-    return 0;
-  }
-  if (r.status != 0) return vhb_status_fail(&r, "READ");
-  if (g_rep_n <= VHB_HDR_LEN)
-    return vhb_fail(VHSMB1C_E_PROTOCOL, "READ reply too short (%zu bytes)", g_rep_n);
-  const unsigned wc = g_rep[VHB_HDR_LEN];
-  if (wc < RD_R_MIN_WORDS) return vhb_fail(VHSMB1C_E_PROTOCOL, "READ reply WordCount %u", wc);
-  /* The data may follow the words directly (no ByteCount is needed to find
-   * it), so only the 12 words are required besides the data itself. */
-  if (!vhb_range_ok(VHB_HDR_WORDS, 2u * RD_R_MIN_WORDS, g_rep_n))
-    return vhb_fail(VHSMB1C_E_PROTOCOL, "READ reply too short (%zu bytes)", g_rep_n);
-
-  const size_t dlen = vhb_r16(g_rep + RD_R_DATA_LEN);
-  if (dlen == 0) return 0;
-  const size_t doff = vhb_r16(g_rep + RD_R_DATA_OFF);
-  /* A server may not answer with more than was asked for; only len bytes
-   * fit the caller's buffer. */
-  const size_t n = dlen < (size_t)len ? dlen : (size_t)len;
-  /* Data never overlaps the header or the words before it. */
-  if (doff < VHB_HDR_WORDS + 2u * wc || !vhb_range_ok(doff, n, g_rep_n))
-    return vhb_fail(VHSMB1C_E_PROTOCOL, "READ reply data lies outside the frame");
-  if (out) memcpy(out, g_rep + doff, n);
-  return (int)n;
+static void f_trace_create(const vhb_reply *r) {
+  if (!vhb_trace_on()) return;
+  const uint8_t *p = r->msg.p;
+  const size_t n = r->msg.n;
+  char line[40 + 3 * (CR_TRACE_HDR_TO - CR_TRACE_HDR_FROM) + 3 * CR_TRACE_WORDS];
+  size_t k = (size_t)snprintf(line, sizeof line, "[cr] wc=%u hdr:", r->wc);
+  for (size_t i = CR_TRACE_HDR_FROM; i < CR_TRACE_HDR_TO && i < n; i++)
+    k += (size_t)snprintf(line + k, sizeof line - k, " %02x", p[i]);
+  k += (size_t)snprintf(line + k, sizeof line - k, " |");
+  for (size_t i = VHB_HDR_WORDS; i < (size_t)VHB_HDR_WORDS + CR_TRACE_WORDS && i < n; i++)
+    k += (size_t)snprintf(line + k, sizeof line - k, " %02x", p[i]);
+  vhb_trace("%s", line);
 }
 
-int vhb_do_close(unsigned tid, unsigned fid) {
-  vhb_buf w{};
-  vhb_w16(&w, fid);
-  vhb_w32(&w, CL_KEEP_TIME);
-  if (w.oom) {
-    vhb_buf_free(&w);
-    return vhb_fail(VHSMB1C_E_NOMEM, "out of memory");
+int create_reply(const vhb_reply *r, vhb_create_res *out) {
+  memset(out, 0, sizeof *out);
+  const int rc = vhb_reply_words(r, CR_R_MIN_WORDS, "NT_CREATE", 1);
+  if (rc != 0) return rc;
+  f_trace_create(r);
+  vhb_rd w = r->words;
+  vhb_rd_seek(&w, CR_R_FID);
+  out->fid = vhb_rd_u16(&w);
+  vhb_rd_seek(&w, CR_R_LAST_WRITE);
+  out->mtime_ms = vhb_filetime_to_ms(vhb_rd_u64(&w));
+  vhb_rd_seek(&w, CR_R_END_OF_FILE);
+  out->end_of_file = vhb_rd_u64(&w);
+  return 0;
+}
+
+int vhb_create_file(vhb_sess *s, unsigned tid, const char *rel, int kind, unsigned *fid_out,
+                    long long *size_out, long long *mtime_out, const char *what) {
+  if (!what) what = "OPEN";
+  if (rel && strnlen(rel, CR_NAME_MAX + 1) > CR_NAME_MAX)
+    return vhb_fail(VHSMB1C_E_ARG, "name longer than %d bytes", (int)CR_NAME_MAX);
+  vhb_msg m{};
+  vhb_reply r{};
+  int rc = create_request(&m, rel, kind, vhb_sess_unicode(s)) != 0
+               ? vhb_fail(VHSMB1C_E_ARG, "the name does not convert to UTF-16")
+               : vhb_exchange(s, &m, tid, 1, &r);
+  vhb_msg_free(&m);
+  if (rc != 0) {
+    vhb_remember_status(s, &r);
+    return rc;
   }
-  const int rc = cmd_ok(VHB_CMD_CLOSE, reinterpret_cast<const unsigned char *>(w.p), w.n, nullptr,
-                        0, tid, 1, "CLOSE");
-  vhb_buf_free(&w);
+  if (r.status != 0) return vhb_status_fail(s, &r, what);
+  vhb_create_res cr{};
+  rc = create_reply(&r, &cr);
+  if (rc != 0) return rc;
+  /* Sizes travel as signed 64-bit values (and negative values are error
+   * codes); no real file reaches 2^63 bytes. */
+  if (cr.end_of_file > (uint64_t)INT64_MAX) {
+    vhb_do_close(s, tid, cr.fid);
+    return vhb_fail(VHSMB1C_E_PROTOCOL, "NT_CREATE reply gives an impossible file size");
+  }
+  if (fid_out) *fid_out = cr.fid;
+  if (size_out) *size_out = (long long)cr.end_of_file;
+  if (mtime_out) *mtime_out = cr.mtime_ms;
+  return 0;
+}
+
+void close_request(vhb_msg *m, unsigned fid) {
+  m->cmd = VHB_CMD_CLOSE;
+  vhb_w16(&m->words, fid);
+  vhb_w32(&m->words, CL_KEEP_TIME);
+}
+
+int vhb_do_close(vhb_sess *s, unsigned tid, unsigned fid) {
+  vhb_msg m{};
+  close_request(&m, fid);
+  const int rc = vhb_exchange_ok(s, &m, tid, "CLOSE");
+  vhb_msg_free(&m);
   return rc;
 }

@@ -7,7 +7,7 @@
 #include "vhb_crypto/vhb_crypto.h"
 #include "vhb_net/vhb_net.h"
 #include "vhb_ntlm/vhb_ntlm.h"
-#include "vhb_sess/vhb_sess.h"
+#include "vhb_sess/sess_internal.h"
 #include "vhb_util/vhb_util.h"
 
 /* Request words. */
@@ -25,11 +25,9 @@ enum : uint32_t {
   SS_NONEXT_CAPS = 0x00000044u,
   SS_SERVER_LARGE_RW = 0x0000C000u, /* LARGE_READX, LARGE_WRITEX, copied from the server */
 };
-/* Reply offsets (whole message). */
+/* Reply words: the AndX head, Action, then (extended) SecurityBlobLength. */
 enum {
-  SS_R_WORD_COUNT = 32,
-  SS_R_ACTION = 37,
-  SS_R_BLOB_LEN = 39,
+  SS_R_ACTION_AT = 4,
   SS_R_EXT_WORDS = 4,
   SS_R_NONEXT_WORDS = 3,
   SS_ACTION_GUEST = 0x0001,
@@ -42,148 +40,106 @@ enum { SS_NT_RESP_LIMIT = 2024 };
 enum { SS_U16_MAX = 2 * VHB_PASS_CAP };
 
 static const char SS_NATIVE_OS[] = "VELKANORHAVEN";
-static const char SS_NATIVE_LANMAN[] = "jCIFS";
+static const char SS_NATIVE_LANMAN[] = "vhsmb1c";
 
-/* What one SESSION_SETUP reply says. */
-struct ss_result {
-  unsigned status;
-  const uint8_t *tok; /* into g_rep; valid until the next exchange */
-  size_t tokn;
-  int guest;
-  int complete; /* words and ByteCount inside the reply, as many words as a logon answers with */
-};
+/* A name that does not convert goes out empty, so the fields after it stay
+ * where the server looks for them. */
+static void ss_put_name(vhb_msg *m, const char *s, int unicode) {
+  if (vhb_msg_str(m, s, unicode) != 0) vhb_msg_str(m, "", unicode);
+}
 
-static void ss_put_name(vhb_buf *b, const char *s, int unicode) {
-  if (!unicode) {
-    vhb_buf_str(b, s);
-    vhb_buf_byte(b, 0);
-    return;
+void session_setup_request(vhb_msg *m, const vhb_sess *s, const uint8_t *tok, size_t tokn) {
+  const int unicode = (s->flags2 & VHB_FLAGS2_UNICODE) != 0;
+  m->cmd = VHB_CMD_SESSION_SETUP_ANDX;
+  vhb_msg_andx_none(m);
+  vhb_w16(&m->words, VHB_CLIENT_MAX_BUFFER);
+  vhb_w16(&m->words, SS_MAX_MPX);
+  vhb_w16(&m->words, SS_VC_NUMBER);
+  vhb_w32(&m->words, 0); /* SessionKey */
+  if (s->extsec) {
+    vhb_w16(&m->words, (unsigned)tokn);
+    vhb_w32(&m->words, 0); /* Reserved */
+    vhb_w32(&m->words, SS_EXT_CAPS);
+    if (tokn) vhb_buf_put(&m->bytes, tok, tokn);
+  } else {
+    vhb_w16(&m->words, s->lm_len);
+    vhb_w16(&m->words, s->nt_len);
+    vhb_w32(&m->words, 0); /* Reserved */
+    vhb_w32(&m->words, SS_NONEXT_CAPS | (s->server_caps & SS_SERVER_LARGE_RW));
+    vhb_buf_put(&m->bytes, s->lm_resp, s->lm_len);
+    vhb_buf_put(&m->bytes, s->nt_resp, s->nt_len);
+    ss_put_name(m, s->user, unicode);
+    ss_put_name(m, s->domain, unicode);
   }
-  uint8_t u16[SS_U16_MAX];
-  size_t un = 0;
-  /* A name that does not convert goes out empty, so the fields after it
-   * stay where the server looks for them. */
-  if (vhb_utf8_to_utf16le(s, u16, sizeof u16, &un) == 0) vhb_buf_put(b, u16, un);
-  vhb_w16(b, 0);
+  ss_put_name(m, SS_NATIVE_OS, unicode);
+  ss_put_name(m, SS_NATIVE_LANMAN, unicode);
 }
 
-/* UTF-16 strings start at an even offset from the header; the data bytes
- * begin right after the words and ByteCount. */
-static void ss_align(vhb_buf *b, unsigned word_count, int unicode) {
-  const size_t at = VHB_HDR_WORDS + 2u * word_count + 2u + b->n;
-  if (unicode && (at & 1)) vhb_buf_byte(b, 0);
-}
-
-static void ss_words(vhb_buf *w) {
-  vhb_buf_byte(w, 0xFF); /* no AndX command */
-  vhb_buf_byte(w, 0);
-  vhb_w16(w, 0);
-  vhb_w16(w, VHB_CLIENT_MAX_BUFFER);
-  vhb_w16(w, SS_MAX_MPX);
-  vhb_w16(w, SS_VC_NUMBER);
-  vhb_w32(w, 0); /* SessionKey */
-}
-
-/* Reads the fields of the kept reply, each only where the reply holds it. */
-static void ss_read(ss_result *res) {
-  const size_t n = g_rep_n;
-  if (n <= SS_R_WORD_COUNT) return;
-  const unsigned wc = g_rep[SS_R_WORD_COUNT];
-  const size_t bc_at = VHB_HDR_WORDS + 2u * wc;
-  if (!vhb_range_ok(bc_at, 2, n)) return;
-  const size_t bc = vhb_r16(g_rep + bc_at);
-  const int bytes_ok = vhb_range_ok(bc_at + 2, bc, n);
-  if (wc >= SS_R_NONEXT_WORDS) res->guest = (vhb_r16(g_rep + SS_R_ACTION) & SS_ACTION_GUEST) != 0;
-  if (g_s.extsec && wc >= SS_R_EXT_WORDS && bytes_ok) {
-    const size_t bl = vhb_r16(g_rep + SS_R_BLOB_LEN);
-    if (bl <= bc) {
-      res->tok = g_rep + bc_at + 2;
-      res->tokn = bl;
-    }
+void session_setup_reply(const vhb_reply *r, int extsec, vhb_ss_res *res) {
+  memset(res, 0, sizeof *res);
+  res->status = r->status;
+  res->reply_n = r->msg.n;
+  if (!r->has_bc) return;
+  const int bytes_ok = !r->bytes.bad;
+  vhb_rd w = r->words;
+  vhb_rd_skip(&w, SS_R_ACTION_AT);
+  const unsigned action = vhb_rd_u16(&w);
+  const unsigned blob_len = vhb_rd_u16(&w);
+  if (r->wc >= SS_R_NONEXT_WORDS) res->guest = (action & SS_ACTION_GUEST) != 0;
+  if (extsec && r->wc >= SS_R_EXT_WORDS && bytes_ok && blob_len <= r->bc) {
+    vhb_rd b = r->bytes;
+    res->tok = vhb_rd_bytes(&b, blob_len);
+    res->tokn = blob_len;
   }
-  res->complete = bytes_ok && wc >= (g_s.extsec ? SS_R_EXT_WORDS : SS_R_NONEXT_WORDS);
+  res->complete = bytes_ok && r->wc >= (unsigned)(extsec ? SS_R_EXT_WORDS : SS_R_NONEXT_WORDS);
 }
 
 /* One SESSION_SETUP exchange with this leg's token (extended) or the
  * prepared responses (non-extended). */
-static int sess_setup_one(const uint8_t *tok, size_t tokn, ss_result *res) {
+static int sess_setup_one(vhb_sess *s, const uint8_t *tok, size_t tokn, vhb_ss_res *res) {
   memset(res, 0, sizeof *res);
-  const int unicode = (g_s.flags2 & VHB_FLAGS2_UNICODE) != 0;
-  vhb_buf w{}, b{};
-  ss_words(&w);
-  unsigned wc;
-  if (g_s.extsec) {
-    wc = SS_EXT_WORDS;
-    vhb_w16(&w, (unsigned)tokn);
-    vhb_w32(&w, 0); /* Reserved */
-    vhb_w32(&w, SS_EXT_CAPS);
-    if (tokn) vhb_buf_put(&b, tok, tokn);
-  } else {
-    wc = SS_NONEXT_WORDS;
-    vhb_w16(&w, g_s.lm_len);
-    vhb_w16(&w, g_s.nt_len);
-    vhb_w32(&w, 0); /* Reserved */
-    vhb_w32(&w, SS_NONEXT_CAPS | (g_s.server_caps & SS_SERVER_LARGE_RW));
-    vhb_buf_put(&b, g_s.lm_resp, g_s.lm_len);
-    vhb_buf_put(&b, g_s.nt_resp, g_s.nt_len);
-  }
-  ss_align(&b, wc, unicode);
-  if (!g_s.extsec) {
-    ss_put_name(&b, g_s.user, unicode);
-    ss_put_name(&b, g_s.domain, unicode);
-  }
-  ss_put_name(&b, SS_NATIVE_OS, unicode);
-  ss_put_name(&b, SS_NATIVE_LANMAN, unicode);
-  int rc;
-  if (w.oom || b.oom) {
-    rc = vhb_fail(VHSMB1C_E_NOMEM, "out of memory");
-  } else {
-    vhb_reply r{};
-    rc = vhb_frame_keep(VHB_CMD_SESSION_SETUP_ANDX, reinterpret_cast<const unsigned char *>(w.p),
-                        w.n, reinterpret_cast<const unsigned char *>(b.p), b.n, 0, 0, &r);
-    if (rc == 0 && !r.status_is_nt)
-      rc = vhb_fail(VHSMB1C_E_PROTOCOL, "SESSION_SETUP answered a DOS error (no NT status)");
-    if (rc == 0) {
-      res->status = r.status;
-      ss_read(res);
-      vhb_trace("[ss1] wc=%u uid_read=%u\n",
-                g_rep_n > SS_R_WORD_COUNT ? g_rep[SS_R_WORD_COUNT] : 0u, r.uid);
-      /* Interims and refusals name the UID the next leg must carry. */
-      if (r.uid) g_s.uid = r.uid;
-    }
-  }
-  vhb_buf_free(&w);
+  vhb_msg m{};
+  session_setup_request(&m, s, tok, tokn);
+  vhb_reply r{};
+  int rc = vhb_exchange(s, &m, 0, 0, &r);
   /* The data bytes carried the responses or the AUTHENTICATE token. */
-  vhb_buf_wipe_free(&b);
-  return rc;
+  vhb_msg_free(&m);
+  if (rc == 0 && !r.status_is_nt)
+    rc = vhb_fail(VHSMB1C_E_PROTOCOL, "SESSION_SETUP answered a DOS error (no NT status)");
+  if (rc != 0) return rc;
+  session_setup_reply(&r, s->extsec, res);
+  vhb_trace("[ss1] wc=%u uid_read=%u\n", r.wc, r.uid);
+  /* Interims and refusals name the UID the next leg must carry. */
+  if (r.uid) s->uid = r.uid;
+  return 0;
 }
 
 /* Non-extended logon: the LMv2 and NTLMv2 responses to this server's
  * challenge, or none for the anonymous identity. */
-static int prepare_nonextsec(void) {
-  if (!g_s.have_challenge)
+static int prepare_nonextsec(vhb_sess *s) {
+  if (!s->have_challenge)
     return vhb_fail(VHSMB1C_E_PROTOCOL, "the server offered no challenge and no extended security");
-  vhb_wipe(g_s.session_key, sizeof g_s.session_key);
-  vhb_wipe(g_s.lm_resp, sizeof g_s.lm_resp);
-  vhb_wipe(g_s.nt_resp, sizeof g_s.nt_resp);
-  g_s.lm_len = g_s.nt_len = 0;
-  if (g_s.guest) return 0;
+  vhb_wipe(s->session_key, sizeof s->session_key);
+  vhb_wipe(s->lm_resp, sizeof s->lm_resp);
+  vhb_wipe(s->nt_resp, sizeof s->nt_resp);
+  s->lm_len = s->nt_len = 0;
+  if (s->guest) return 0;
 
   uint8_t lm[VHB_NTLM_LMV2_LEN], key[16];
   vhb_buf nt{};
   int rc = 0;
-  if (vhb_ntlm_v2_responses(g_s.domain, g_s.user, g_s.pass, g_s.challenge, vhb_unix_now(), lm, &nt,
+  if (vhb_ntlm_v2_responses(s->domain, s->user, s->pass, s->challenge, vhb_unix_now(), lm, &nt,
                             key) != 0 ||
       nt.oom) {
     rc = vhb_fail(VHSMB1C_E_AUTH, "cannot build the NTLMv2 responses for this identity");
   } else if (nt.n > SS_NT_RESP_LIMIT) {
     rc = vhb_fail(VHSMB1C_E_LIMIT, "the NTLMv2 response overflows the frame");
   } else {
-    memcpy(g_s.lm_resp, lm, sizeof lm);
-    g_s.lm_len = sizeof lm;
-    memcpy(g_s.nt_resp, nt.p, nt.n);
-    g_s.nt_len = (unsigned)nt.n;
-    memcpy(g_s.session_key, key, sizeof key);
+    memcpy(s->lm_resp, lm, sizeof lm);
+    s->lm_len = sizeof lm;
+    memcpy(s->nt_resp, nt.p, nt.n);
+    s->nt_len = (unsigned)nt.n;
+    memcpy(s->session_key, key, sizeof key);
   }
   vhb_wipe(lm, sizeof lm);
   vhb_wipe(key, sizeof key);
@@ -192,7 +148,8 @@ static int prepare_nonextsec(void) {
 }
 
 /* The AUTHENTICATE leg: answers the CHALLENGE in the server's last token. */
-static int build_type3_token(const uint8_t *stok, size_t stokn, int leg, vhb_buf *tok) {
+static int build_type3_token(vhb_sess *s, const uint8_t *stok, size_t stokn, int leg,
+                             vhb_buf *tok) {
   const uint8_t *m = nullptr;
   size_t mn = 0;
   int raw = 0;
@@ -200,17 +157,17 @@ static int build_type3_token(const uint8_t *stok, size_t stokn, int leg, vhb_buf
     return vhb_fail(VHSMB1C_E_PROTOCOL, "leg %d token is not a negTokenResp we can read", leg);
   if (!vhb_ntlm_is_ntlmssp(m, mn))
     return vhb_fail(VHSMB1C_E_PROTOCOL, "leg %d did not carry an NTLM type-2 challenge", leg);
-  if (vhb_ntlm_parse_type2(m, mn, &g_s.type2) != 0)
+  if (vhb_ntlm_parse_type2(m, mn, &s->type2) != 0)
     return vhb_fail(VHSMB1C_E_PROTOCOL, "malformed NTLM type-2 CHALLENGE (leg %d)", leg);
-  const int anon = g_s.guest;
+  const int anon = s->guest;
   uint8_t key[16];
   vhb_buf t3{};
   int rc = 0;
-  if (vhb_ntlm_build_type3(&g_s.type2, anon ? "" : g_s.domain, anon ? "" : g_s.user,
-                           anon ? "" : g_s.pass, vhb_unix_now(), &t3, key) != 0) {
+  if (vhb_ntlm_build_type3(&s->type2, anon ? "" : s->domain, anon ? "" : s->user,
+                           anon ? "" : s->pass, vhb_unix_now(), &t3, key) != 0) {
     rc = vhb_fail(VHSMB1C_E_AUTH, "cannot build the NTLM type-3 for this identity");
   } else {
-    memcpy(g_s.session_key, key, sizeof key);
+    memcpy(s->session_key, key, sizeof key);
     if (vhb_spnego_wrap_type3(reinterpret_cast<const uint8_t *>(t3.p), t3.n, tok) != 0 || tok->oom)
       rc = vhb_fail(VHSMB1C_E_NOMEM, "out of memory");
   }
@@ -220,8 +177,8 @@ static int build_type3_token(const uint8_t *stok, size_t stokn, int leg, vhb_buf
 }
 
 /* This leg's token into tok; legs counts the legs sent so far. */
-static int ss_leg_token(int *legs, const uint8_t *stok, size_t stokn, vhb_buf *tok) {
-  if (!g_s.extsec) {
+static int ss_leg_token(vhb_sess *s, int *legs, const uint8_t *stok, size_t stokn, vhb_buf *tok) {
+  if (!s->extsec) {
     *legs = 1;
     return 0;
   }
@@ -240,62 +197,62 @@ static int ss_leg_token(int *legs, const uint8_t *stok, size_t stokn, vhb_buf *t
   }
   if (*legs >= SS_MAX_LEGS)
     return vhb_fail(VHSMB1C_E_PROTOCOL, "the server pings more than 4 SPNEGO interims");
-  const int rc = build_type3_token(stok, stokn, *legs, tok);
+  const int rc = build_type3_token(s, stok, stokn, *legs, tok);
   (*legs)++;
   return rc;
 }
 
 /* A failed logon keeps no key. */
-static int ss_refused(int rc) {
-  vhb_wipe(g_s.session_key, sizeof g_s.session_key);
+static int ss_refused(vhb_sess *s, int rc) {
+  vhb_wipe(s->session_key, sizeof s->session_key);
   return rc;
 }
 
-int do_session_setup(void) {
-  if (!g_s.extsec) {
-    const int rc = prepare_nonextsec();
+int vhb_session_setup(vhb_sess *s) {
+  if (!s->extsec) {
+    const int rc = prepare_nonextsec(s);
     if (rc != 0) return rc;
   }
   int legs = 0;
-  ss_result res{};
+  vhb_ss_res res{};
   for (;;) {
     vhb_buf tok{};
-    int rc = ss_leg_token(&legs, res.tok, res.tokn, &tok);
-    if (rc == 0) rc = sess_setup_one(reinterpret_cast<const uint8_t *>(tok.p), tok.n, &res);
+    int rc = ss_leg_token(s, &legs, res.tok, res.tokn, &tok);
+    if (rc == 0) rc = sess_setup_one(s, reinterpret_cast<const uint8_t *>(tok.p), tok.n, &res);
     vhb_buf_wipe_free(&tok);
-    if (rc != 0) return ss_refused(rc);
+    if (rc != 0) return ss_refused(s, rc);
 
     if (res.status == VHB_ST_MORE_PROCESSING) {
-      if (!g_s.extsec)
+      if (!s->extsec)
         return ss_refused(
-            vhb_fail(VHSMB1C_E_PROTOCOL, "MORE_PROCESSING_REQUIRED on the non-extended leg"));
+            s, vhb_fail(VHSMB1C_E_PROTOCOL, "MORE_PROCESSING_REQUIRED on the non-extended leg"));
       if (res.tokn < 8)
         return ss_refused(
-            vhb_fail(VHSMB1C_E_PROTOCOL, "MORE_PROCESSING_REQUIRED carried no token"));
+            s, vhb_fail(VHSMB1C_E_PROTOCOL, "MORE_PROCESSING_REQUIRED carried no token"));
       continue;
     }
     if (res.status != 0) {
       vhb_reply r{};
       r.status = res.status;
       r.status_is_nt = 1;
-      return ss_refused(vhb_status_fail(&r, "SESSION_SETUP"));
+      return ss_refused(s, vhb_status_fail(s, &r, "SESSION_SETUP"));
     }
     if (!res.complete)
-      return ss_refused(
-          vhb_fail(VHSMB1C_E_PROTOCOL, "SESSION_SETUP reply too short (%zu bytes)", g_rep_n));
+      return ss_refused(s, vhb_fail(VHSMB1C_E_PROTOCOL, "SESSION_SETUP reply too short (%zu bytes)",
+                                    res.reply_n));
     break;
   }
   /* The LMv2 response has done its work; the NT response stays as the rest
    * of a non-extended session's MAC key. */
-  vhb_wipe(g_s.lm_resp, sizeof g_s.lm_resp);
-  g_s.lm_len = 0;
-  g_s.guest_session = res.guest || g_s.guest;
-  g_s.authenticated = 1;
+  vhb_wipe(s->lm_resp, sizeof s->lm_resp);
+  s->lm_len = 0;
+  s->guest_session = res.guest || s->guest;
+  s->authenticated = 1;
   /* The successful SESSION_SETUP pair took sequence numbers 0 and 1. Servers
    * sign no guest or anonymous session, so such a session does not sign. */
-  g_s.sign_seq = 2;
-  if (g_s.guest_session) g_s.signing_on = 0;
-  vhb_trace("[ss] uid=%u guest=%d extsec=%d legs=%d signing=%d\n", g_s.uid, g_s.guest_session,
-            g_s.extsec, legs, g_s.signing_on);
+  s->sign_seq = 2;
+  if (s->guest_session) s->signing_on = 0;
+  vhb_trace("[ss] uid=%u guest=%d extsec=%d legs=%d signing=%d\n", s->uid, s->guest_session,
+            s->extsec, legs, s->signing_on);
   return 0;
 }

@@ -4,26 +4,16 @@
 #include <string.h>
 
 #include "vhb_ntlm/vhb_ntlm.h"
-#include "vhb_sess/vhb_sess.h"
+#include "vhb_sess/sess_internal.h"
 #include "vhb_util/vhb_util.h"
 
-/* Reply offsets (whole message). */
+/* Reply: 17 words (DialectIndex, SecurityMode, MaxMpxCount, MaxNumberVcs,
+ * MaxBufferSize, MaxRawSize, SessionKey, Capabilities, SystemTime,
+ * ServerTimeZone, ChallengeLength), then the bytes. */
 enum {
-  NG_WORD_COUNT = 32,
-  NG_DIALECT = 33,
-  NG_SECURITY_MODE = 35,
-  NG_MAX_MPX = 36,
-  NG_MAX_BUFFER = 40,
-  NG_MAX_RAW = 44,
-  NG_CAPS = 52,
-  NG_CHALLENGE_LEN = 66,
-  NG_BYTE_COUNT = 67,
-  NG_BYTES = 69,
+  NG_WORDS = 17,
   NG_GUID_LEN = 16,
   NG_CHALLENGE = 8,
-  NG_WORDS = 17,
-  /* The body up to and including ChallengeLength. */
-  NG_MIN_BODY = 35,
 };
 
 enum : unsigned {
@@ -38,25 +28,26 @@ enum : unsigned {
 static const unsigned char NG_REQUEST[] = {0x02, 'N', 'T', ' ', 'L', 'M',
                                            ' ',  '0', '.', '1', '2', 0};
 
+void negotiate_request(vhb_msg *m) {
+  m->cmd = VHB_CMD_NEGOTIATE;
+  vhb_buf_put(&m->bytes, NG_REQUEST, sizeof NG_REQUEST);
+}
+
 /* Extended security: ServerGuid, then the security blob. */
-static int ng_extended(size_t bc) {
-  if (bc < NG_GUID_LEN)
+static int ng_extended(vhb_rd *b, vhb_negotiate_res *out) {
+  if (vhb_rd_copy(b, out->guid, NG_GUID_LEN) != 0)
     return vhb_fail(VHSMB1C_E_PROTOCOL, "extended-security NEGOTIATE carried no ServerGuid");
-  memcpy(g_s.server_guid, g_rep + NG_BYTES, NG_GUID_LEN);
-  const size_t blob = bc - NG_GUID_LEN;
+  const size_t blob = vhb_rd_left(b);
   if (blob > VHB_NEG_TOKEN_MAX)
     return vhb_fail(VHSMB1C_E_LIMIT, "the security blob is %u bytes", (unsigned)blob);
-  const uint8_t *bp = g_rep + NG_BYTES + NG_GUID_LEN;
-  memcpy(g_s.negotiate_token, bp, blob);
-  g_s.negotiate_token_n = (int)blob;
-  g_s.have_type2 =
-      vhb_ntlm_is_ntlmssp(bp, blob) && vhb_ntlm_parse_type2(bp, blob, &g_s.type2) == 0 ? 1 : 0;
+  out->token = vhb_rd_bytes(b, blob);
+  out->token_n = blob;
   return 0;
 }
 
 /* Without extended security: the challenge, which must be this server's. */
-static int ng_challenge(size_t bc) {
-  const unsigned cl = g_rep[NG_CHALLENGE_LEN];
+static int ng_challenge(vhb_rd *b, unsigned cl, vhb_negotiate_res *out) {
+  const size_t bc = vhb_rd_left(b);
   if (bc < cl)
     return vhb_fail(VHSMB1C_E_PROTOCOL, "NEGOTIATE ByteCount %u < ChallengeLength %u", (unsigned)bc,
                     cl);
@@ -65,64 +56,95 @@ static int ng_challenge(size_t bc) {
   /* A server that declares no challenge leaves have_challenge clear and the
    * logon refuses; bytes it did not call a challenge are not taken as one. */
   if (cl == NG_CHALLENGE) {
-    memcpy(g_s.challenge, g_rep + NG_BYTES, NG_CHALLENGE);
-    g_s.have_challenge = 1;
+    vhb_rd_copy(b, out->challenge, NG_CHALLENGE);
+    out->have_challenge = 1;
   }
   return 0;
 }
 
-int do_negotiate(void) {
-  /* Only what this NEGOTIATE's reply says counts. */
-  g_s.have_challenge = 0;
-  memset(g_s.challenge, 0, sizeof g_s.challenge);
-  g_s.have_type2 = 0;
-  g_s.negotiate_token_n = 0;
-
-  vhb_reply r{};
-  int rc = vhb_frame_keep(VHB_CMD_NEGOTIATE, nullptr, 0, NG_REQUEST, sizeof NG_REQUEST, 0, 0, &r);
-  if (rc != 0) return rc;
-  if (r.status != 0) return vhb_status_fail(&r, "NEGOTIATE");
-
-  const size_t n = g_rep_n;
-  if (n <= NG_WORD_COUNT)
+int negotiate_reply(const vhb_reply *r, vhb_negotiate_res *out) {
+  memset(out, 0, sizeof *out);
+  if (r->msg.n <= VHB_HDR_LEN)
     return vhb_fail(VHSMB1C_E_PROTOCOL, "NEGOTIATE reply too short (%u bytes)", 0u);
-  if (g_rep[NG_WORD_COUNT] != NG_WORDS)
-    return vhb_fail(VHSMB1C_E_PROTOCOL, "NEGOTIATE WordCount %u (17 expected)",
-                    (unsigned)g_rep[NG_WORD_COUNT]);
-  if (n - VHB_HDR_LEN < NG_MIN_BODY)
+  if (r->wc != NG_WORDS)
+    return vhb_fail(VHSMB1C_E_PROTOCOL, "NEGOTIATE WordCount %u (17 expected)", r->wc);
+  if (r->words.bad)
     return vhb_fail(VHSMB1C_E_PROTOCOL, "NEGOTIATE reply too short (%u bytes)",
-                    (unsigned)(n - VHB_HDR_LEN));
-
-  g_s.dialect_index = (int)vhb_r16(g_rep + NG_DIALECT);
-  g_s.security_mode = g_rep[NG_SECURITY_MODE];
-  g_s.max_mpx = vhb_r16(g_rep + NG_MAX_MPX);
-  g_s.max_buffer = vhb_r32(g_rep + NG_MAX_BUFFER);
-  g_s.max_raw = vhb_r32(g_rep + NG_MAX_RAW);
-  g_s.server_caps = vhb_r32(g_rep + NG_CAPS);
-  if ((unsigned)g_s.dialect_index > NG_MAX_DIALECT)
+                    (unsigned)(r->msg.n - VHB_HDR_LEN));
+  vhb_rd w = r->words;
+  out->dialect_index = vhb_rd_u16(&w);
+  out->security_mode = vhb_rd_u8(&w);
+  out->max_mpx = vhb_rd_u16(&w);
+  vhb_rd_u16(&w); /* MaxNumberVcs */
+  out->max_buffer = vhb_rd_u32(&w);
+  out->max_raw = vhb_rd_u32(&w);
+  vhb_rd_u32(&w); /* SessionKey */
+  out->caps = vhb_rd_u32(&w);
+  vhb_rd_skip(&w, 10); /* SystemTime, ServerTimeZone */
+  const unsigned cl = vhb_rd_u8(&w);
+  out->limits_read = 1;
+  if (out->dialect_index > NG_MAX_DIALECT)
     return vhb_fail(VHSMB1C_E_UNSUPPORTED,
                     "the server picked dialect index %d (not the NT LM 0.12 family)",
-                    g_s.dialect_index);
-  if (g_s.max_buffer < NG_MIN_BUFFER) g_s.max_buffer = NG_MIN_BUFFER;
+                    (int)out->dialect_index);
+  out->extsec = (out->caps & NG_CAP_EXTSEC) != 0;
+  if (!r->has_bc) {
+    if (out->extsec)
+      return vhb_fail(VHSMB1C_E_PROTOCOL, "extended-security NEGOTIATE carried no bytes block");
+    return 0;
+  }
+  if (r->bytes.bad)
+    return vhb_fail(VHSMB1C_E_PROTOCOL, "NEGOTIATE ByteCount %u over the frame", r->bc);
+  vhb_rd b = r->bytes;
+  return out->extsec ? ng_extended(&b, out) : ng_challenge(&b, cl, out);
+}
 
-  const int ext = (g_s.server_caps & NG_CAP_EXTSEC) != 0;
-  if (n >= NG_BYTES) {
-    const size_t bc = vhb_r16(g_rep + NG_BYTE_COUNT);
-    if (bc > n - NG_BYTES)
-      return vhb_fail(VHSMB1C_E_PROTOCOL, "NEGOTIATE ByteCount %u over the frame", (unsigned)bc);
-    rc = ext ? ng_extended(bc) : ng_challenge(bc);
-    if (rc != 0) return rc;
-  } else if (ext) {
-    return vhb_fail(VHSMB1C_E_PROTOCOL, "extended-security NEGOTIATE carried no bytes block");
+int vhb_negotiate(vhb_sess *s) {
+  /* Only what this NEGOTIATE's reply says counts. */
+  s->have_challenge = 0;
+  memset(s->challenge, 0, sizeof s->challenge);
+  s->have_type2 = 0;
+  s->negotiate_token_n = 0;
+
+  vhb_msg m{};
+  negotiate_request(&m);
+  vhb_reply r{};
+  int rc = vhb_exchange(s, &m, 0, 0, &r);
+  vhb_msg_free(&m);
+  if (rc != 0) return rc;
+  if (r.status != 0) return vhb_status_fail(s, &r, "NEGOTIATE");
+
+  vhb_negotiate_res ng{};
+  rc = negotiate_reply(&r, &ng);
+  if (ng.limits_read) {
+    s->dialect_index = (int)ng.dialect_index;
+    s->security_mode = ng.security_mode;
+    s->max_mpx = ng.max_mpx;
+    s->max_buffer = ng.max_buffer < NG_MIN_BUFFER ? NG_MIN_BUFFER : ng.max_buffer;
+    s->max_raw = ng.max_raw;
+    s->server_caps = ng.caps;
+  }
+  if (rc != 0) return rc;
+  if (ng.extsec) {
+    memcpy(s->server_guid, ng.guid, NG_GUID_LEN);
+    if (ng.token_n) memcpy(s->negotiate_token, ng.token, ng.token_n);
+    s->negotiate_token_n = (int)ng.token_n;
+    s->have_type2 = vhb_ntlm_is_ntlmssp(ng.token, ng.token_n) &&
+                            vhb_ntlm_parse_type2(ng.token, ng.token_n, &s->type2) == 0
+                        ? 1
+                        : 0;
+  } else if (ng.have_challenge) {
+    memcpy(s->challenge, ng.challenge, NG_CHALLENGE);
+    s->have_challenge = 1;
   }
 
-  g_s.negotiated = 1;
-  g_s.extsec = ext;
+  s->negotiated = 1;
+  s->extsec = ng.extsec;
   /* Strings travel as UTF-16 exactly when the server can read them so. */
-  g_s.flags2 = VHB_FLAGS2_NT_STATUS | VHB_FLAGS2_EXTSEC | VHB_FLAGS2_LONG_NAMES |
-               ((g_s.server_caps & NG_CAP_UNICODE) ? (unsigned)VHB_FLAGS2_UNICODE : 0u);
-  g_s.signing_on = (g_s.security_mode & NG_SECMODE_SIGN_REQUIRED) != 0;
-  vhb_trace("[neg] idx=%d sec=0x%02x mpx=%u buf=%u caps=0x%08x extsec=%d\n", g_s.dialect_index,
-            g_s.security_mode, g_s.max_mpx, g_s.max_buffer, g_s.server_caps, g_s.extsec);
+  s->flags2 = VHB_FLAGS2_NT_STATUS | VHB_FLAGS2_EXTSEC | VHB_FLAGS2_LONG_NAMES |
+              ((s->server_caps & NG_CAP_UNICODE) ? (unsigned)VHB_FLAGS2_UNICODE : 0u);
+  s->signing_on = (s->security_mode & NG_SECMODE_SIGN_REQUIRED) != 0;
+  vhb_trace("[neg] idx=%d sec=0x%02x mpx=%u buf=%u caps=0x%08x extsec=%d\n", s->dialect_index,
+            s->security_mode, s->max_mpx, s->max_buffer, s->server_caps, s->extsec);
   return 0;
 }

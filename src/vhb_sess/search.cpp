@@ -6,32 +6,19 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "vhb_sess/vhb_sess.h"
+#include "vhb_sess/sess_internal.h"
 #include "vhb_util/vhb_json.h"
 #include "vhb_util/vhb_util.h"
 
-/* TRANSACTION2 request: 15 words, the parameters straight after ByteCount
- * (32 header + 1 WordCount + 30 words + 2 ByteCount), no name field. */
+/* TRANSACTION2 subcommands and the parameter bytes a search reply may carry. */
 enum {
-  T2_WORDS_LEN = 30,
-  T2_PARAM_OFFSET = 65,
   T2_MAX_PARAMS = 10,
   T2_FIND_FIRST2 = 1,
   T2_FIND_NEXT2 = 2,
   T2_FIND_CLOSE2 = 6,
 };
-/* TRANSACTION2 reply (whole message). */
-enum {
-  T2R_WORD_COUNT = 32,
-  T2R_TOTAL_PARAMS = 33,
-  T2R_TOTAL_DATA = 35,
-  T2R_PARAM_COUNT = 39,
-  T2R_PARAM_OFFSET = 41,
-  T2R_DATA_COUNT = 45,
-  T2R_DATA_OFFSET = 47,
-  T2R_MIN_WORDS = 10,
-  T2R_WORDS_END = VHB_HDR_WORDS + 2 * T2R_MIN_WORDS,
-};
+/* A TRANSACTION2 reply that is only an error has fewer words than this. */
+enum { T2R_MIN_WORDS = 10 };
 /* Search parameters. */
 enum {
   FF_ATTRS = 0x0037, /* READONLY | HIDDEN | SYSTEM | DIRECTORY | ARCHIVE */
@@ -61,63 +48,47 @@ enum {
   DE_NAME_CAP = 1024,
 };
 /* A missing file: the NT status, and the DOS error class and code. */
-enum : unsigned { ST_NO_SUCH_FILE = 0xC000000Fu, DOS_ERRDOS = 0x01, DOS_ERRBADFILE = 2 };
+enum : unsigned { DOS_ERRDOS = 0x01, DOS_ERRBADFILE = 2 };
 /* Room for an item's path: folder, slash, name. */
 enum { QD_ITEM_PATH_CAP = 2052 };
-
-static int s_unicode(void) {
-  const unsigned f2 = g_s.flags2 ? g_s.flags2 : (unsigned)VHB_FLAGS2_DEFAULT;
-  return (f2 & VHB_FLAGS2_UNICODE) != 0;
-}
 
 /* Largest data block a page may carry so that the whole reply fits one
  * frame of the smaller of the two announced buffer sizes: servers split a
  * larger transaction reply into secondary frames, which one exchange would
  * leave behind on the connection. */
-static unsigned s_max_data(void) {
+static unsigned s_max_data(const vhb_sess *s) {
   unsigned lim = VHB_CLIENT_MAX_BUFFER;
-  if (g_s.max_buffer >= 1024 && g_s.max_buffer < lim) lim = g_s.max_buffer;
+  if (s->max_buffer >= 1024 && s->max_buffer < lim) lim = s->max_buffer;
   lim -= FF_REPLY_OVERHEAD;
   return lim > 0xFFFFu ? 0xFFFFu : lim;
 }
 
-/* One TRANSACTION2 with subcommand sub; the reply stays in g_rep and its
- * status is the caller's to judge. */
-static int trans2(unsigned tid, unsigned sub, const vhb_buf *params, unsigned max_data,
+/* One TRANSACTION2 with subcommand sub; the reply's status is the caller's
+ * to judge. */
+static int trans2(vhb_sess *s, unsigned tid, unsigned sub, const vhb_buf *params, unsigned max_data,
                   vhb_reply *r) {
   if (params->oom) return vhb_fail(VHSMB1C_E_NOMEM, "out of memory");
-  const unsigned plen = (unsigned)params->n;
-  vhb_buf w{};
-  vhb_w16(&w, plen);                     /* TotalParameterCount */
-  vhb_w16(&w, 0);                        /* TotalDataCount */
-  vhb_w16(&w, T2_MAX_PARAMS);            /* MaxParameterCount */
-  vhb_w16(&w, max_data);                 /* MaxDataCount */
-  vhb_buf_byte(&w, 0);                   /* MaxSetupCount */
-  vhb_buf_byte(&w, 0);                   /* Reserved1 */
-  vhb_w16(&w, 0);                        /* Flags */
-  vhb_w32(&w, (uint32_t)g_s.timeout_ms); /* Timeout */
-  vhb_w16(&w, 0);                        /* Reserved2 */
-  vhb_w16(&w, plen);                     /* ParameterCount */
-  vhb_w16(&w, T2_PARAM_OFFSET);          /* ParameterOffset */
-  vhb_w16(&w, 0);                        /* DataCount */
-  vhb_w16(&w, 0);                        /* DataOffset */
-  vhb_buf_byte(&w, 1);                   /* SetupCount */
-  vhb_buf_byte(&w, 0);                   /* Reserved3 */
-  vhb_w16(&w, sub);
-  int rc;
-  if (w.oom || w.n != T2_WORDS_LEN)
-    rc = vhb_fail(VHSMB1C_E_NOMEM, "out of memory");
-  else
-    rc = vhb_frame_keep(VHB_CMD_TRANSACTION2, reinterpret_cast<const unsigned char *>(w.p), w.n,
-                        reinterpret_cast<const unsigned char *>(params->p), params->n, tid, 1, r);
-  vhb_buf_free(&w);
+  const uint16_t setup[1] = {(uint16_t)sub};
+  vhb_trans_req t{};
+  t.cmd = VHB_CMD_TRANSACTION2;
+  t.setup = setup;
+  t.n_setup = 1;
+  t.params = reinterpret_cast<const uint8_t *>(params->p);
+  t.pn = params->n;
+  t.max_params = T2_MAX_PARAMS;
+  t.max_data = max_data;
+  t.timeout_ms = (uint32_t)s->timeout_ms;
+  vhb_msg m{};
+  const int rc = trans_request(&m, &t) != 0 ? vhb_fail(VHSMB1C_E_NOMEM, "out of memory")
+                                            : vhb_exchange(s, &m, tid, 1, r);
+  vhb_msg_free(&m);
   return rc;
 }
 
 /* NO_SUCH_FILE, or its DOS form ERRDOS/ERRbadfile: class 1 in the low byte,
  * code 2 in the upper half, the reserved byte between them ignored. */
 static int s_no_such_file(const vhb_reply *r) {
-  if (r->status_is_nt) return r->status == ST_NO_SUCH_FILE;
+  if (r->status_is_nt) return r->status == VHB_ST_NO_SUCH_FILE;
   return (r->status & 0xFFu) == DOS_ERRDOS && (r->status >> 16) == DOS_ERRBADFILE;
 }
 
@@ -125,50 +96,6 @@ static int s_no_such_file(const vhb_reply *r) {
  * success leave the reply to be judged by its words. */
 static int s_refused(const vhb_reply *r) {
   return r->status != 0 && vhb_status_code(r->status, r->status_is_nt) < 0;
-}
-
-/* The blocks of one search reply, checked to lie inside it. */
-struct t2_page {
-  const unsigned char *params;
-  unsigned pcount;
-  const unsigned char *data;
-  unsigned dcount;
-};
-
-/* Reads the words of a search reply; an error reply (WordCount 0) fails on
- * its WordCount. The data block is checked by the caller, who decides what
- * an empty one means. */
-static int t2_words(const char *what, unsigned min_params, t2_page *pg, unsigned *doff) {
-  int rc = vhb_rep_need(VHB_HDR_WORDS, what);
-  if (rc != 0) return rc;
-  const unsigned wc = g_rep[T2R_WORD_COUNT];
-  if (wc < T2R_MIN_WORDS) return vhb_fail(VHSMB1C_E_PROTOCOL, "%s reply WordCount %u", what, wc);
-  rc = vhb_rep_need(T2R_WORDS_END, what);
-  if (rc != 0) return rc;
-  const unsigned pcount = vhb_r16(g_rep + T2R_PARAM_COUNT);
-  const unsigned poff = vhb_r16(g_rep + T2R_PARAM_OFFSET);
-  const unsigned dcount = vhb_r16(g_rep + T2R_DATA_COUNT);
-  if (pcount < min_params)
-    return vhb_fail(VHSMB1C_E_PROTOCOL, "%s reply carries %u parameter bytes", what, pcount);
-  if (poff == 0 || !vhb_range_ok(poff, pcount, g_rep_n))
-    return vhb_fail(VHSMB1C_E_PROTOCOL, "%s parameters lie outside the frame", what);
-  /* A page is one reply: a reply announcing more than it carries was split
-   * and its remaining frames would answer the next request. */
-  if (vhb_r16(g_rep + T2R_TOTAL_PARAMS) > pcount || vhb_r16(g_rep + T2R_TOTAL_DATA) > dcount)
-    return vhb_fail(VHSMB1C_E_PROTOCOL, "%s reply comes in several parts", what);
-  pg->params = g_rep + poff;
-  pg->pcount = pcount;
-  pg->dcount = dcount;
-  pg->data = nullptr;
-  *doff = vhb_r16(g_rep + T2R_DATA_OFFSET);
-  return 0;
-}
-
-static int t2_data(const char *what, t2_page *pg, unsigned doff) {
-  if (doff == 0 || !vhb_range_ok(doff, pg->dcount, g_rep_n))
-    return vhb_fail(VHSMB1C_E_PROTOCOL, "%s data lies outside the frame", what);
-  pg->data = g_rep + doff;
-  return 0;
 }
 
 /* ---- entries -------------------------------------------------------------- */
@@ -278,11 +205,11 @@ static int find_name(const char *path, int unicode, vhb_buf *params) {
   return 0;
 }
 
-static int find_first(unsigned tid, const char *path, qd_state *q, int *eos) {
+static int find_first(vhb_sess *s, unsigned tid, const char *path, qd_state *q, int *eos) {
   char norm[FF_NORM_CAP];
   int rc = vhb_vpath(path, norm, sizeof norm);
   if (rc != 0) return rc;
-  const int unicode = s_unicode();
+  const int unicode = vhb_sess_unicode(s);
   vhb_buf pb{};
   vhb_w16(&pb, FF_ATTRS);
   vhb_w16(&pb, VHB_SEARCH_COUNT);
@@ -294,7 +221,7 @@ static int find_first(unsigned tid, const char *path, qd_state *q, int *eos) {
     return vhb_fail(VHSMB1C_E_NOMEM, "out of memory");
   }
   vhb_reply r{};
-  rc = trans2(tid, T2_FIND_FIRST2, &pb, s_max_data(), &r);
+  rc = trans2(s, tid, T2_FIND_FIRST2, &pb, s_max_data(s), &r);
   vhb_buf_free(&pb);
   if (rc != 0) return rc;
 
@@ -306,28 +233,27 @@ static int find_first(unsigned tid, const char *path, qd_state *q, int *eos) {
     *eos = 1;
     return 0;
   }
-  if (s_refused(&r)) return vhb_status_fail(&r, what);
-  t2_page pg{};
-  unsigned doff = 0;
-  rc = t2_words(what, FF_MIN_REPLY_PARAMS, &pg, &doff);
+  if (s_refused(&r)) return vhb_status_fail(s, &r, what);
+  vhb_trans_res pg{};
+  static const vhb_trans_need need = {what, "FIND_FIRST2 data", FF_MIN_REPLY_PARAMS, nullptr};
+  rc = trans_reply(&r, &need, &pg);
   if (rc != 0) return rc;
-  q->sid = vhb_r16(pg.params);
-  *eos = pg.params[FF_R_EOS] & 1;
+  q->sid = vhb_rd_u16(&pg.params);
+  vhb_rd_skip(&pg.params, FF_R_EOS - 2);
+  *eos = vhb_rd_u8(&pg.params) & 1;
   if (pg.dcount == 0) {
     q->done = 1;
     return 0;
   }
-  rc = t2_data(what, &pg, doff);
-  if (rc != 0) return rc;
   const int unicode_reply = (r.flags2 & VHB_FLAGS2_UNICODE) != 0;
-  const int fed = find_parse(pg.data, pg.dcount, unicode_reply, qd_feed, q);
+  const int fed = find_parse(pg.data.p, pg.dcount, unicode_reply, qd_feed, q);
   vhb_trace("[ff] parsed=%d dcnt=%u q->n=%d\n", fed, pg.dcount, q->n);
   if (fed == 0) q->done = 1;
   return 0;
 }
 
-static int find_next(unsigned tid, qd_state *q, int *eos) {
-  const int unicode = s_unicode();
+static int find_next(vhb_sess *s, unsigned tid, qd_state *q, int *eos) {
+  const int unicode = vhb_sess_unicode(s);
   vhb_buf pb{};
   vhb_w16(&pb, q->sid);
   vhb_w16(&pb, VHB_SEARCH_COUNT);
@@ -339,57 +265,56 @@ static int find_next(unsigned tid, qd_state *q, int *eos) {
   else
     vhb_buf_byte(&pb, 0);
   vhb_reply r{};
-  int rc = trans2(tid, T2_FIND_NEXT2, &pb, s_max_data(), &r);
+  int rc = trans2(s, tid, T2_FIND_NEXT2, &pb, s_max_data(s), &r);
   vhb_buf_free(&pb);
   if (rc != 0) return rc;
 
   static const char what[] = "FIND_NEXT2";
   /* Windows ends a search that ran out exactly at a page boundary with an
    * error reply of status NO_MORE_FILES instead of EndOfSearch. */
-  if (r.status_is_nt && r.status == VHB_ST_NO_MORE_FILES && g_rep_n > VHB_HDR_LEN &&
-      g_rep[T2R_WORD_COUNT] < T2R_MIN_WORDS) {
+  if (r.status_is_nt && r.status == VHB_ST_NO_MORE_FILES && r.msg.n > VHB_HDR_LEN &&
+      r.wc < T2R_MIN_WORDS) {
     *eos = 1;
     return 0;
   }
-  if (s_refused(&r)) return vhb_status_fail(&r, what);
-  t2_page pg{};
-  unsigned doff = 0;
-  rc = t2_words(what, FN_MIN_REPLY_PARAMS, &pg, &doff);
+  if (s_refused(&r)) return vhb_status_fail(s, &r, what);
+  vhb_trans_res pg{};
+  static const vhb_trans_need need = {what, "FIND_NEXT2 data", FN_MIN_REPLY_PARAMS, nullptr};
+  rc = trans_reply(&r, &need, &pg);
   if (rc != 0) return rc;
-  *eos = pg.params[FN_R_EOS] & 1;
+  vhb_rd_skip(&pg.params, FN_R_EOS);
+  *eos = vhb_rd_u8(&pg.params) & 1;
   if (pg.dcount == 0) {
     q->done = 1;
     return 0;
   }
-  rc = t2_data(what, &pg, doff);
-  if (rc != 0) return rc;
   if (pg.dcount < DE_NAME) {
     q->done = 1;
     return 0;
   }
   const int unicode_reply = (r.flags2 & VHB_FLAGS2_UNICODE) != 0;
   /* A page that adds no entry at all ends the search. */
-  if (find_parse(pg.data, pg.dcount, unicode_reply, qd_feed, q) == 0) q->done = 1;
+  if (find_parse(pg.data.p, pg.dcount, unicode_reply, qd_feed, q) == 0) q->done = 1;
   return 0;
 }
 
 /* FIND_CLOSE2 of a search the library stops itself; the listing does not
  * depend on it, so a refusal is only remembered. */
-static void find_close(unsigned tid, unsigned sid) {
+static void find_close(vhb_sess *s, unsigned tid, unsigned sid) {
   vhb_buf pb{};
   vhb_w16(&pb, sid);
   vhb_reply r{};
-  if (trans2(tid, T2_FIND_CLOSE2, &pb, 0, &r) == 0 && r.status != 0) remember_status(&r);
+  if (trans2(s, tid, T2_FIND_CLOSE2, &pb, 0, &r) == 0 && r.status != 0) vhb_remember_status(s, &r);
   vhb_buf_free(&pb);
 }
 
 /* FIND_FIRST2, then FIND_NEXT2 until the end of the search, the item limit
  * or the request limit. *stopped tells whether the search is still open on
  * the server (not ended by EndOfSearch) and no failure got in the way. */
-static int qd_search(unsigned tid, qd_state *q, int *stopped) {
+static int qd_search(vhb_sess *s, unsigned tid, qd_state *q, int *stopped) {
   int eos = 0;
   *stopped = 0;
-  int rc = find_first(tid, q->path, q, &eos);
+  int rc = find_first(s, tid, q->path, q, &eos);
   if (rc != 0) return rc;
   int requests = 1;
   while (!eos && !q->done && q->n < VHB_MAX_LIST_ITEMS) {
@@ -398,7 +323,7 @@ static int qd_search(unsigned tid, qd_state *q, int *stopped) {
       return vhb_fail(VHSMB1C_E_PROTOCOL, "the search does not end after %d requests",
                       VHB_MAX_SEARCH_REQUESTS);
     }
-    rc = find_next(tid, q, &eos);
+    rc = find_next(s, tid, q, &eos);
     requests++;
     if (rc != 0) return rc;
   }
@@ -406,36 +331,28 @@ static int qd_search(unsigned tid, qd_state *q, int *stopped) {
   return 0;
 }
 
-int vhb_query_directory_all(const char *share, const char *path, unsigned tid) {
+int vhb_query_directory_all(vhb_sess *s, const char *share, const char *path, unsigned tid) {
   qd_state q{};
   snprintf(q.share, sizeof q.share, "%.80s", share ? share : "");
   snprintf(q.path, sizeof q.path, "%.1024s", path ? path : "");
   vhb_buf_str(&q.names, "{\"items\":[");
 
   unsigned fid = 0;
-  int rc = vhb_create_file(tid, q.path, VHB_OPEN_DIR, &fid, nullptr, nullptr, "OPEN DIR");
+  int rc = vhb_create_file(s, tid, q.path, VHB_OPEN_DIR, &fid, nullptr, nullptr, "OPEN DIR");
   if (rc != 0) {
     vhb_buf_free(&q.names);
     return rc;
   }
   int stopped = 0;
-  rc = qd_search(tid, &q, &stopped);
-
-  /* The FID only proved that the folder opens. Closing it (and the search)
-   * must not replace the text of a failure, nor the status it remembered. */
-  char err[VHB_ERR_CAP];
-  snprintf(err, sizeof err, "%s", vhb_error());
-  const unsigned st = g_s.last_status;
-  const int st_nt = g_s.last_status_is_nt, st_code = g_s.last_code;
-  vhb_do_close(tid, fid);
-  if (rc != 0) {
-    g_s.last_status = st;
-    g_s.last_status_is_nt = st_nt;
-    g_s.last_code = st_code;
+  {
+    /* The FID only proved that the folder opens. Closing it (and the
+     * search) must not replace the text of a failure, nor its status. */
+    vhb_fail_keep failure(s);
+    rc = failure.keep(qd_search(s, tid, &q, &stopped));
+    vhb_do_close(s, tid, fid);
+    if (stopped) find_close(s, tid, q.sid);
   }
-  if (stopped) find_close(tid, q.sid);
   if (rc != 0) {
-    vhb_set_error("%s", err);
     vhb_buf_free(&q.names);
     return rc;
   }
@@ -445,10 +362,10 @@ int vhb_query_directory_all(const char *share, const char *path, unsigned tid) {
     vhb_buf_free(&q.names);
     return vhb_fail(VHSMB1C_E_NOMEM, "out of memory");
   }
-  free(g_s.list.json);
-  g_s.list.json = q.names.p;
-  g_s.list.n_items = q.n;
-  g_s.list.n_hidden = q.n_hidden;
+  free(s->list.json);
+  s->list.json = q.names.p;
+  s->list.n_items = q.n;
+  s->list.n_hidden = q.n_hidden;
   vhb_list_changed();
   return 0;
 }

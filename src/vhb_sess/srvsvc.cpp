@@ -7,36 +7,17 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "vhb_sess/vhb_sess.h"
+#include "vhb_sess/sess_internal.h"
 #include "vhb_util/vhb_util.h"
 
-/* TRANSACTION request: 16 words; the bytes start at frame offset 67
- * (32 header + 1 WordCount + 32 words + 2 ByteCount). */
+/* TransactNmPipe: the TRANSACTION limits and setup word. */
 enum {
-  TP_WORDS_LEN = 32,
-  TP_BYTES_AT = 67,
   TP_MAX_PARAMS = 1024,
   TP_MAX_DATA = 0xFFE0,
   TP_TRANSACT_NM_PIPE = 0x0026,
-  TP_NAME_U16_CAP = 2056,
 };
-/* TRANSACTION reply (whole message). */
-enum {
-  TPR_WORD_COUNT = 32,
-  TPR_TOTAL_DATA = 35,
-  TPR_DATA_COUNT = 45,
-  TPR_DATA_OFFSET = 47,
-  TPR_MIN_WORDS = 10,
-  TPR_WORDS_END = VHB_HDR_WORDS + 2 * TPR_MIN_WORDS,
-};
-/* READ_ANDX on the pipe: 12 request words; reply offsets into the message. */
-enum {
-  PR_WORDS_LEN = 24,
-  PR_WANT = 0xFFE0,
-  PR_R_MIN_WORDS = 12,
-  PR_R_DATA_LEN = 43,
-  PR_R_DATA_OFF = 45,
-};
+/* Bytes one READ_ANDX on the pipe asks for at most. */
+enum { PR_WANT = 0xFFE0 };
 /* DCE/RPC. A response comes as fragments, each with the 16-byte common
  * header and the 8-byte response header (alloc_hint, p_cont_id,
  * cancel_count) before its share of the stub. */
@@ -174,56 +155,30 @@ static int rpc_walk(const unsigned char *p, size_t n) {
 
 /* One READ_ANDX on the pipe; its data is appended to rep and its header
  * left in *r. The byte count (0 when the pipe is empty) or a negative code. */
-static int pipe_read(unsigned tid, unsigned fid, vhb_buf *rep, vhb_reply *r) {
-  const unsigned chunk = vhb_read_chunk(PR_WANT);
-  vhb_buf w{};
-  vhb_buf_byte(&w, 0xFF); /* no AndX command */
-  vhb_buf_byte(&w, 0);
-  vhb_w16(&w, 0);
-  vhb_w16(&w, fid);
-  vhb_w32(&w, 0);     /* Offset: a pipe has none */
-  vhb_w16(&w, chunk); /* MaxCountOfBytesToReturn */
-  vhb_w16(&w, chunk); /* MinCountOfBytesToReturn */
-  vhb_w32(&w, 0);     /* Timeout */
-  vhb_w16(&w, 0);     /* Remaining */
-  vhb_w32(&w, 0);     /* OffsetHigh */
-  int rc;
-  if (w.oom || w.n != PR_WORDS_LEN)
-    rc = vhb_fail(VHSMB1C_E_NOMEM, "out of memory");
-  else
-    rc = vhb_frame_keep(VHB_CMD_READ_ANDX, reinterpret_cast<const unsigned char *>(w.p), w.n,
-                        nullptr, 0, tid, 1, r);
-  vhb_buf_free(&w);
-  if (rc != 0) return rc;
-
+static int pipe_read(vhb_sess *s, unsigned tid, unsigned fid, vhb_buf *rep, vhb_reply *r) {
   static const char what[] = "READ \\PIPE\\";
+  const unsigned chunk = vhb_read_chunk(s, PR_WANT);
+  vhb_msg m{};
+  read_request(&m, fid, 0, chunk); /* a pipe has no offset */
+  int rc = vhb_exchange(s, &m, tid, 1, r);
+  vhb_msg_free(&m);
+  if (rc != 0) return rc;
   if (r->status == VHB_ST_END_OF_FILE) return 0;
-  if (r->status != 0 && r->status != VHB_ST_BUFFER_OVERFLOW) return vhb_status_fail(r, what);
-  rc = vhb_rep_need(VHB_HDR_WORDS, what);
+  /* BUFFER_OVERFLOW: this part of the message, and more to read. */
+  if (r->status != 0 && r->status != VHB_ST_BUFFER_OVERFLOW) return vhb_status_fail(s, r, what);
+  vhb_read_res rd{};
+  rc = read_reply(r, chunk, what, "the pipe data", &rd);
   if (rc != 0) return rc;
-  const unsigned wc = g_rep[VHB_HDR_LEN];
-  if (wc < PR_R_MIN_WORDS)
-    return vhb_fail(VHSMB1C_E_PROTOCOL, "READ \\PIPE\\ reply WordCount %u", wc);
-  rc = vhb_rep_need(VHB_HDR_WORDS + 2u * PR_R_MIN_WORDS, what);
-  if (rc != 0) return rc;
-  const size_t dlen = vhb_r16(g_rep + PR_R_DATA_LEN);
-  const size_t doff = vhb_r16(g_rep + PR_R_DATA_OFF);
-  if (dlen == 0) return 0;
-  /* Bytes beyond the request would be lost to the message; refuse them. */
-  if (dlen > chunk)
-    return vhb_fail(VHSMB1C_E_PROTOCOL, "READ \\PIPE\\ answered %zu bytes, %u asked", dlen, chunk);
-  if (doff < VHB_HDR_WORDS + 2u * wc || !vhb_range_ok(doff, dlen, g_rep_n))
-    return vhb_fail(VHSMB1C_E_PROTOCOL, "the pipe data lies outside the frame");
-  vhb_buf_put(rep, g_rep + doff, dlen);
+  if (rd.n) vhb_buf_put(rep, rd.data, rd.n);
   if (rep->oom) return vhb_fail(VHSMB1C_E_NOMEM, "out of memory");
-  return (int)dlen;
+  return (int)rd.n;
 }
 
 /* Reads on after the first part of a pipe answer (rep from `start`) until
  * its DCE/RPC response is whole. A server holds more either as the rest of
  * one message (BUFFER_OVERFLOW, *over holds that reply) or as further
  * fragments, each a message of its own: both are read with READ_ANDX. */
-static int pipe_rest(unsigned tid, unsigned fid, vhb_buf *rep, size_t start,
+static int pipe_rest(vhb_sess *s, unsigned tid, unsigned fid, vhb_buf *rep, size_t start,
                      const vhb_reply *over) {
   vhb_reply r{};
   int more = over != nullptr;
@@ -236,14 +191,14 @@ static int pipe_rest(unsigned tid, unsigned fid, vhb_buf *rep, size_t start,
         rpc_walk(reinterpret_cast<const unsigned char *>(rep->p) + start, rep->n - start);
     /* A whole response with more in the pipe: what follows would answer
      * the next request. */
-    if (st == RW_WHOLE && more) return vhb_status_fail(over ? over : &r, said);
+    if (st == RW_WHOLE && more) return vhb_status_fail(s, over ? over : &r, said);
     /* Without a fragment stream to follow, only the status tells the end;
      * the join names what is wrong with the bytes. */
     if (!more && st != RW_SHORT) return 0;
     if (reads >= VHB_PIPE_MAX_READS)
       return vhb_fail(VHSMB1C_E_PROTOCOL, "the pipe answer takes more than %d reads",
                       (int)VHB_PIPE_MAX_READS);
-    const int got = pipe_read(tid, fid, rep, &r);
+    const int got = pipe_read(s, tid, fid, rep, &r);
     if (got < 0) return got;
     if (got == 0) return vhb_fail(VHSMB1C_E_PROTOCOL, "the pipe ended inside the RPC response");
     more = r.status == VHB_ST_BUFFER_OVERFLOW;
@@ -252,85 +207,40 @@ static int pipe_rest(unsigned tid, unsigned fid, vhb_buf *rep, size_t start,
   }
 }
 
-int trans_ipc_pipe(unsigned tid, unsigned fid, const unsigned char *data, size_t dlen,
+int trans_ipc_pipe(vhb_sess *s, unsigned tid, unsigned fid, const unsigned char *data, size_t dlen,
                    vhb_buf *rep) {
-  const unsigned f2 = g_s.flags2 ? g_s.flags2 : (unsigned)VHB_FLAGS2_DEFAULT;
-  const int unicode = (f2 & VHB_FLAGS2_UNICODE) != 0;
   if (!rep || (dlen && !data) || dlen > VHB_MAX_BYTES_LEN)
     return vhb_fail(VHSMB1C_E_ARG, "bad pipe message");
-
-  /* Name "\PIPE\": UTF-16 after a pad byte that puts it at the even frame
-   * offset 68, or 8-bit; then pad the bytes to an even count. */
-  vhb_buf b{};
-  if (unicode) {
-    uint8_t u16[TP_NAME_U16_CAP];
-    size_t un = 0;
-    if (vhb_utf8_to_utf16le("\\PIPE\\", u16, sizeof u16, &un) != 0)
-      return vhb_fail(VHSMB1C_E_NOMEM, "out of memory");
-    vhb_buf_byte(&b, 0);
-    vhb_buf_put(&b, u16, un);
-    vhb_w16(&b, 0);
-  } else {
-    vhb_buf_str(&b, "\\PIPE\\");
-    vhb_buf_byte(&b, 0);
-  }
-  if (b.n & 1) vhb_buf_byte(&b, 0);
-  const unsigned data_off = TP_BYTES_AT + (unsigned)b.n;
-  if (dlen) vhb_buf_put(&b, data, dlen);
-
-  vhb_buf w{};
-  vhb_w16(&w, 0);                        /* TotalParameterCount */
-  vhb_w16(&w, (unsigned)dlen);           /* TotalDataCount */
-  vhb_w16(&w, TP_MAX_PARAMS);            /* MaxParameterCount */
-  vhb_w16(&w, TP_MAX_DATA);              /* MaxDataCount */
-  vhb_buf_byte(&w, 0);                   /* MaxSetupCount */
-  vhb_buf_byte(&w, 0);                   /* Reserved1 */
-  vhb_w16(&w, 0);                        /* Flags */
-  vhb_w32(&w, (uint32_t)g_s.timeout_ms); /* Timeout */
-  vhb_w16(&w, 0);                        /* Reserved2 */
-  vhb_w16(&w, 0);                        /* ParameterCount */
-  vhb_w16(&w, data_off);                 /* ParameterOffset */
-  vhb_w16(&w, (unsigned)dlen);           /* DataCount */
-  vhb_w16(&w, data_off);                 /* DataOffset */
-  vhb_buf_byte(&w, 2);                   /* SetupCount */
-  vhb_buf_byte(&w, 0);                   /* Reserved3 */
-  vhb_w16(&w, TP_TRANSACT_NM_PIPE);
-  vhb_w16(&w, fid);
-
-  int rc;
+  const uint16_t setup[2] = {TP_TRANSACT_NM_PIPE, (uint16_t)fid};
+  vhb_trans_req t{};
+  t.cmd = VHB_CMD_TRANSACTION;
+  t.setup = setup;
+  t.n_setup = 2;
+  t.name = "\\PIPE\\";
+  t.unicode = vhb_sess_unicode(s);
+  t.data = data;
+  t.dn = dlen;
+  t.max_params = TP_MAX_PARAMS;
+  t.max_data = TP_MAX_DATA;
+  t.timeout_ms = (uint32_t)s->timeout_ms;
+  vhb_msg m{};
   vhb_reply r{};
-  if (w.oom || b.oom || w.n != TP_WORDS_LEN)
-    rc = vhb_fail(VHSMB1C_E_NOMEM, "out of memory");
-  else
-    rc = vhb_frame_keep(VHB_CMD_TRANSACTION, reinterpret_cast<const unsigned char *>(w.p), w.n,
-                        reinterpret_cast<const unsigned char *>(b.p), b.n, tid, 1, &r);
-  vhb_buf_free(&w);
-  vhb_buf_free(&b);
+  int rc = trans_request(&m, &t) != 0 ? vhb_fail(VHSMB1C_E_NOMEM, "out of memory")
+                                      : vhb_exchange(s, &m, tid, 1, &r);
+  vhb_msg_free(&m);
   if (rc != 0) return rc;
 
-  static const char what[] = "TRANS";
   /* BUFFER_OVERFLOW: the data is the first part of the pipe's answer. */
   const int more = r.status == VHB_ST_BUFFER_OVERFLOW;
-  if (r.status != 0 && !more) return vhb_status_fail(&r, "TRANS \\PIPE\\");
-  rc = vhb_rep_need(VHB_HDR_WORDS, what);
+  if (r.status != 0 && !more) return vhb_status_fail(s, &r, "TRANS \\PIPE\\");
+  vhb_trans_res tr{};
+  static const vhb_trans_need need = {"TRANS", "the pipe data", 0, "the pipe answered no data"};
+  rc = trans_reply(&r, &need, &tr);
   if (rc != 0) return rc;
-  const unsigned wc = g_rep[TPR_WORD_COUNT];
-  if (wc < TPR_MIN_WORDS) return vhb_fail(VHSMB1C_E_PROTOCOL, "TRANS reply WordCount %u", wc);
-  rc = vhb_rep_need(TPR_WORDS_END, what);
-  if (rc != 0) return rc;
-  const unsigned dcount = vhb_r16(g_rep + TPR_DATA_COUNT);
-  const unsigned doff = vhb_r16(g_rep + TPR_DATA_OFFSET);
-  if (dcount == 0) return vhb_fail(VHSMB1C_E_PROTOCOL, "the pipe answered no data");
-  if (doff == 0 || !vhb_range_ok(doff, dcount, g_rep_n))
-    return vhb_fail(VHSMB1C_E_PROTOCOL, "the pipe data lies outside the frame");
-  /* A transaction reply spread over several frames is not read: its
-   * secondary frames would be taken for the answers of later requests. */
-  if (vhb_r16(g_rep + TPR_TOTAL_DATA) > dcount)
-    return vhb_fail(VHSMB1C_E_PROTOCOL, "TRANS reply comes in several parts");
   const size_t start = rep->n;
-  vhb_buf_put(rep, g_rep + doff, dcount);
+  vhb_buf_put(rep, tr.data.p, tr.dcount);
   if (rep->oom) return vhb_fail(VHSMB1C_E_NOMEM, "out of memory");
-  return pipe_rest(tid, fid, rep, start, more ? &r : nullptr);
+  return pipe_rest(s, tid, fid, rep, start, more ? &r : nullptr);
 }
 
 /* ---- joining the fragments of a response ----------------------------------- */
@@ -449,7 +359,7 @@ static int se_admin(const char *name) {
   return 0;
 }
 
-int srvsvc_parse_enum(const unsigned char *p, size_t n) {
+int srvsvc_parse_enum(vhb_sess *s, const unsigned char *p, size_t n) {
   if (!p || n < SE_NO_ARRAY_END) return -1;
   if (vhb_r32(p + SE_LEVEL) != 1 || vhb_r32(p + SE_LEVEL + 4) != 1) return -1;
   size_t pos = SE_NO_ARRAY_END;
@@ -468,7 +378,7 @@ int srvsvc_parse_enum(const unsigned char *p, size_t n) {
       }
       pos = SE_ENTRY0 + (size_t)count * SE_ENTRY_LEN;
       /* Names are staged so that a malformed string keeps none of them. */
-      const int room = VHB_MAX_SHARES - (g_s.n_shares > 0 ? g_s.n_shares : 0);
+      const int room = VHB_MAX_SHARES - (s->n_shares > 0 ? s->n_shares : 0);
       char(*staged)[VHB_SHARE_CAP] = static_cast<char(*)[VHB_SHARE_CAP]>(
           malloc((size_t)(room > 0 ? room : 1) * VHB_SHARE_CAP));
       if (!staged) return vhb_fail(VHSMB1C_E_NOMEM, "out of memory");
@@ -489,7 +399,7 @@ int srvsvc_parse_enum(const unsigned char *p, size_t n) {
         memcpy(staged[kept++], name, sizeof name);
       }
       for (int i = 0; i < kept; i++)
-        memcpy(g_s.share_names[g_s.n_shares++], staged[i], VHB_SHARE_CAP);
+        memcpy(s->share_names[s->n_shares++], staged[i], VHB_SHARE_CAP);
       free(staged);
     }
   }
@@ -497,29 +407,29 @@ int srvsvc_parse_enum(const unsigned char *p, size_t n) {
   return vhb_r32(p + pos + SE_RETURN_AT) == 0 ? 0 : -1;
 }
 
-int vhb_srvsvc_share_enum(void) {
-  g_s.n_shares = 0;
+int vhb_srvsvc_share_enum(vhb_sess *s) {
+  s->n_shares = 0;
   unsigned tid = 0;
-  int rc = vhb_tree_find_or_connect("IPC$", &tid);
+  int rc = vhb_tree_find_or_connect(s, "IPC$", &tid);
   if (rc != 0) return rc;
   unsigned fid = 0;
-  rc = vhb_create_file(tid, "\\srvsvc", VHB_OPEN_PIPE, &fid, nullptr, nullptr, "OPEN srvsvc");
+  rc = vhb_create_file(s, tid, "\\srvsvc", VHB_OPEN_PIPE, &fid, nullptr, nullptr, "OPEN srvsvc");
   if (rc != 0) return rc;
 
   vhb_buf pdu{}, ans{};
   /* The bind's answer (normally a bind_ack) is not read: a refused bind
    * shows in the answer to the request. */
   srvsvc_build_bind(&pdu, 1);
-  rc = pdu.oom
-           ? vhb_fail(VHSMB1C_E_NOMEM, "out of memory")
-           : trans_ipc_pipe(tid, fid, reinterpret_cast<const unsigned char *>(pdu.p), pdu.n, &ans);
+  rc = pdu.oom ? vhb_fail(VHSMB1C_E_NOMEM, "out of memory")
+               : trans_ipc_pipe(s, tid, fid, reinterpret_cast<const unsigned char *>(pdu.p), pdu.n,
+                                &ans);
   vhb_buf_free(&pdu);
   vhb_buf_free(&ans);
   if (rc == 0) {
     srvsvc_build_request(&pdu, 2);
     rc = pdu.oom ? vhb_fail(VHSMB1C_E_NOMEM, "out of memory")
-                 : trans_ipc_pipe(tid, fid, reinterpret_cast<const unsigned char *>(pdu.p), pdu.n,
-                                  &ans);
+                 : trans_ipc_pipe(s, tid, fid, reinterpret_cast<const unsigned char *>(pdu.p),
+                                  pdu.n, &ans);
     vhb_buf_free(&pdu);
   }
   vhb_buf whole{};
@@ -528,17 +438,16 @@ int vhb_srvsvc_share_enum(void) {
   vhb_buf_free(&ans);
   int parsed = 0;
   if (rc == 0)
-    parsed = srvsvc_parse_enum(reinterpret_cast<const unsigned char *>(whole.p), whole.n);
+    parsed = srvsvc_parse_enum(s, reinterpret_cast<const unsigned char *>(whole.p), whole.n);
   vhb_buf_free(&whole);
 
-  /* The pipe is always closed; its result must not replace a failure's text. */
-  char err[VHB_ERR_CAP];
-  snprintf(err, sizeof err, "%s", vhb_error());
-  vhb_do_close(tid, fid);
-  if (rc != 0) {
-    vhb_set_error("%s", err);
-    return rc;
+  {
+    /* The pipe is always closed; its result must not replace a failure's. */
+    vhb_fail_keep failure(s);
+    failure.keep(rc);
+    vhb_do_close(s, tid, fid);
   }
+  if (rc != 0) return rc;
   if (parsed != 0)
     return vhb_fail(VHSMB1C_E_PROTOCOL, "srvsvc reply is not a level-1 NetShareEnumAll");
   return 0;

@@ -73,21 +73,33 @@ dos_entry dos_lookup(uint32_t v) {
       return {"SUCCESS", code == 0 ? VHSMB1C_OK : VHSMB1C_E_PROTOCOL};
     case 0x01:
       switch (code) {
-        case 1: return {"ERRbadfunc", VHSMB1C_E_PROTOCOL};
-        case 2: return {"ERRbadfile", VHSMB1C_E_NOTFOUND};
-        case 3: return {"ERRbadpath", VHSMB1C_E_PROTOCOL};
-        case 5: return {"ERRaccess", VHSMB1C_E_AUTH};
-        case 6: return {"ERRbadpath", VHSMB1C_E_NOTFOUND};
-        case 32: return {"ERRshare", VHSMB1C_E_PROTOCOL};
-        default: return {"ERRDOS", VHSMB1C_E_PROTOCOL};
+        case 1:
+          return {"ERRbadfunc", VHSMB1C_E_PROTOCOL};
+        case 2:
+          return {"ERRbadfile", VHSMB1C_E_NOTFOUND};
+        case 3:
+          return {"ERRbadpath", VHSMB1C_E_PROTOCOL};
+        case 5:
+          return {"ERRaccess", VHSMB1C_E_AUTH};
+        case 6:
+          return {"ERRbadpath", VHSMB1C_E_NOTFOUND};
+        case 32:
+          return {"ERRshare", VHSMB1C_E_PROTOCOL};
+        default:
+          return {"ERRDOS", VHSMB1C_E_PROTOCOL};
       }
     case 0x02:
       switch (code) {
-        case 1: return {"ERRnosupport", VHSMB1C_E_UNSUPPORTED};
-        case 4: return {"ERRaccess", VHSMB1C_E_AUTH};
-        case 5: return {"ERRbaduid", VHSMB1C_E_NOSESSION};
-        case 231: return {"ERRerror", VHSMB1C_E_PROTOCOL};
-        default: return {"ERRSRV", VHSMB1C_E_PROTOCOL};
+        case 1:
+          return {"ERRnosupport", VHSMB1C_E_UNSUPPORTED};
+        case 4:
+          return {"ERRaccess", VHSMB1C_E_AUTH};
+        case 5:
+          return {"ERRbaduid", VHSMB1C_E_NOSESSION};
+        case 231:
+          return {"ERRerror", VHSMB1C_E_PROTOCOL};
+        default:
+          return {"ERRSRV", VHSMB1C_E_PROTOCOL};
       }
     case 0x03:
       return {"ERRhrd", VHSMB1C_E_NETWORK};
@@ -98,7 +110,9 @@ dos_entry dos_lookup(uint32_t v) {
   }
 }
 
-int st_map_dos(uint32_t v) { return dos_lookup(v).code; }
+int st_map_dos(uint32_t v) {
+  return dos_lookup(v).code;
+}
 
 }  // namespace
 
@@ -107,12 +121,12 @@ int vhb_status_code(unsigned st, int is_nt) {
 }
 
 /* The name has no NT/DOS flag of its own: a status is named right after its
- * reply arrives, so the flags of the last kept reply tell how to read it. A
+ * reply arrives, so the flags of the session's last accepted reply tell how to read it. A
  * value with an NT severity (warning or error bits) is always an NT status:
  * no DOS error code reaches 0x4000. */
-const char *vhb_status_name(unsigned st) {
-  const int last_nt = g_rep_n >= 12 && ((g_rep[10] | (g_rep[11] << 8)) & VHB_FLAGS2_NT_STATUS);
-  if (g_rep_n == 0 || (st & 0xC0000000u) || last_nt) {
+const char *vhb_status_name(const vhb_sess *s, unsigned st) {
+  const int last_nt = s->rep_kept && (s->rep_flags2 & VHB_FLAGS2_NT_STATUS);
+  if (!s->rep_kept || (st & 0xC0000000u) || last_nt) {
     const nt_entry *e = nt_find(st);
     return e ? e->name : "UNKNOWN";
   }

@@ -5,48 +5,53 @@
 #include <string.h>
 
 #include "vhb_crypto/vhb_crypto.h"
-#include "vhb_sess/vhb_sess.h"
+#include "vhb_sess/sess_internal.h"
 
-void sess_reset(void) {
-  if (g_s.io.ctx && g_s.io.close) g_s.io.close(g_s.io.ctx);
-  memset(&g_s.io, 0, sizeof g_s.io);
-  for (vhb_tree_slot &t : g_s.trees) t.used = 0;
-  for (vhb_handle_slot &h : g_s.handles) h.used = 0;
-  free(g_s.list.json);
-  memset(&g_s.list, 0, sizeof g_s.list);
-  g_s.uid = 0;
-  g_s.have_type2 = 0;
-  g_s.extsec = 0;
-  vhb_wipe(g_s.session_key, sizeof g_s.session_key);
+void vhb_sess_reset(vhb_sess *s) {
+  if (s->io.ctx && s->io.close) s->io.close(s->io.ctx);
+  memset(&s->io, 0, sizeof s->io);
+  for (vhb_tree_slot &t : s->trees) t.used = 0;
+  for (vhb_handle_slot &h : s->handles) h.used = 0;
+  free(s->list.json);
+  memset(&s->list, 0, sizeof s->list);
+  s->uid = 0;
+  s->have_type2 = 0;
+  s->extsec = 0;
+  vhb_wipe(s->session_key, sizeof s->session_key);
   /* The responses are the rest of a non-extended session's MAC key, and a
    * challenge belongs to the connection that sent it. */
-  vhb_wipe(g_s.lm_resp, sizeof g_s.lm_resp);
-  vhb_wipe(g_s.nt_resp, sizeof g_s.nt_resp);
-  g_s.lm_len = g_s.nt_len = 0;
-  memset(g_s.challenge, 0, sizeof g_s.challenge);
-  g_s.have_challenge = 0;
-  g_s.connected = 0;
-  g_s.negotiated = 0;
-  g_s.authenticated = 0;
-  g_s.dialect_index = 0;
-  g_s.next_mid = 0;
-  g_s.n_trees = 0;
-  g_s.n_handles = 0;
-  g_s.ipc_tid = 0;
-  g_s.broken = 0;
+  vhb_wipe(s->lm_resp, sizeof s->lm_resp);
+  vhb_wipe(s->nt_resp, sizeof s->nt_resp);
+  s->lm_len = s->nt_len = 0;
+  memset(s->challenge, 0, sizeof s->challenge);
+  s->have_challenge = 0;
+  s->connected = 0;
+  s->negotiated = 0;
+  s->authenticated = 0;
+  s->dialect_index = 0;
+  s->next_mid = 0;
+  s->n_trees = 0;
+  s->n_handles = 0;
+  s->ipc_tid = 0;
+  s->broken = 0;
 }
 
-void vhb_sess_drop(void) {
+void vhb_sess_drop(vhb_sess *s) {
   /* Failures are left in the error text and the remembered status; the
    * session goes either way. A broken connection (before or during the
    * drop) gets no more requests: each would only wait out the time-out.
    * The trees go first, while the UID they were connected under is valid. */
-  for (vhb_tree_slot &t : g_s.trees) {
-    if (!t.used || g_s.broken) continue;
+  for (vhb_tree_slot &t : s->trees) {
+    if (!t.used || s->broken) continue;
     t.used = 0;
-    (void)cmd_ok(VHB_CMD_TREE_DISCONNECT, nullptr, 0, nullptr, 0, t.tid, 1, "TREE_DISCONNECT");
+    vhb_msg m{};
+    m.cmd = VHB_CMD_TREE_DISCONNECT;
+    (void)vhb_exchange_ok(s, &m, t.tid, "TREE_DISCONNECT");
   }
-  if (g_s.authenticated && !g_s.broken)
-    (void)cmd_ok(VHB_CMD_LOGOFF_ANDX, nullptr, 0, nullptr, 0, 0, 1, "LOGOFF");
-  sess_reset();
+  if (s->authenticated && !s->broken) {
+    vhb_msg m{};
+    m.cmd = VHB_CMD_LOGOFF_ANDX;
+    (void)vhb_exchange_ok(s, &m, 0, "LOGOFF");
+  }
+  vhb_sess_reset(s);
 }

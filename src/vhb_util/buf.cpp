@@ -130,3 +130,31 @@ void vhb_buf_free(vhb_buf *b) {
   b->cap = 0;
   b->oom = 0;
 }
+
+size_t vhb_buf_hole(vhb_buf *b, size_t width) {
+  static const unsigned char zeros[8] = {};
+  const size_t at = b->n;
+  vhb_buf_put(b, zeros, width < sizeof zeros ? width : sizeof zeros);
+  return at;
+}
+
+/* Writes the n bytes of v (little- or big-endian) at `at` when they lie in b. */
+static void buf_set(vhb_buf *b, size_t at, uint32_t v, size_t n, int big_endian) {
+  if (b->oom || !b->p || !vhb_range_ok(at, n, b->n)) return;
+  for (size_t i = 0; i < n; i++) {
+    const size_t shift = 8 * (big_endian ? n - 1 - i : i);
+    b->p[at + i] = (char)(unsigned char)(v >> shift);
+  }
+}
+
+void vhb_buf_set16(vhb_buf *b, size_t at, unsigned v) {
+  buf_set(b, at, v, 2, 0);
+}
+
+void vhb_buf_set32(vhb_buf *b, size_t at, uint32_t v) {
+  buf_set(b, at, v, 4, 0);
+}
+
+void vhb_buf_set24be(vhb_buf *b, size_t at, uint32_t v) {
+  buf_set(b, at, v, 3, 1);
+}

@@ -9,7 +9,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "vhsmb1c_internal.h"
+#include "vhsmb1c.h"
 
 #if defined(__GNUC__)
 #define VHB_PRINTF(f, a) __attribute__((format(printf, f, a)))
@@ -24,6 +24,14 @@ int vhb_fail(int code, const char *fmt, ...) VHB_PRINTF(2, 3);
 const char *vhb_error(void);
 
 /* ---- byte buffer ---------------------------------------------------------- */
+/* Growable byte buffer; all zeros is a valid empty buffer. After the first
+ * append `p` is always NUL-terminated. `oom` is sticky until vhb_buf_free. */
+struct vhb_buf {
+  char *p;
+  size_t n;
+  size_t cap;
+  int oom;
+};
 /* Growth doubles from 256 bytes; a size above this ends growth with `oom`. */
 #define VHB_BUF_MAX_DOUBLING ((size_t)2147483648u)
 void vhb_buf_put(vhb_buf *b, const void *s, size_t n);
@@ -31,6 +39,14 @@ void vhb_buf_str(vhb_buf *b, const char *s);
 void vhb_buf_byte(vhb_buf *b, int c);
 void vhb_buf_printf(vhb_buf *b, const char *fmt, ...) VHB_PRINTF(2, 3);
 void vhb_buf_free(vhb_buf *b);
+/* A length field written before what it counts: vhb_buf_hole appends width
+ * zero bytes and returns where they stand; the setters fill such a field once
+ * the content is complete (nothing happens after oom or outside the buffer). */
+size_t vhb_buf_hole(vhb_buf *b, size_t width);
+void vhb_buf_set16(vhb_buf *b, size_t at, unsigned v);
+void vhb_buf_set32(vhb_buf *b, size_t at, uint32_t v);
+/* The 3-byte big-endian length of an NBSS header. */
+void vhb_buf_set24be(vhb_buf *b, size_t at, uint32_t v);
 /* vhb_buf_free for a buffer that held a secret: all cap bytes are zeroed first. */
 void vhb_buf_wipe_free(vhb_buf *b);
 /* Zeroes n bytes in a way the compiler keeps; the wipe of util's own blocks

@@ -147,7 +147,7 @@ extern "C" {
 VHSMB1C_API int vhsmb1c_shares(void) {
   vhb_ensure();
   if (!br_connected()) return vhb_fail(VHSMB1C_E_NOSESSION, "not connected");
-  const int rc = vhb_srvsvc_share_enum();
+  const int rc = vhb_srvsvc_share_enum(&g_s);
   if (rc != 0) return rc;
   return g_s.n_shares;
 }
@@ -190,9 +190,9 @@ VHSMB1C_API int vhsmb1c_list(const char *share, const char *path) {
 
   snprintf(g_s.list.share, sizeof g_s.list.share, "%.80s", name);
   unsigned tid = 0;
-  rc = vhb_tree_find_or_connect(name, &tid);
+  rc = vhb_tree_find_or_connect(&g_s, name, &tid);
   if (rc != 0) return rc;
-  rc = vhb_query_directory_all(name, dir, tid);
+  rc = vhb_query_directory_all(&g_s, name, dir, tid);
   if (rc != 0) return rc;
   return g_s.list.n_items;
 }

@@ -22,7 +22,7 @@ void conn_store(char *dst, size_t cap, const char *s) {
 extern "C" VHSMB1C_API int vhsmb1c_connect(const char *host, int port, const char *domain,
                                            const char *user, const char *pass) {
   vhb_ensure();
-  vhb_sess_drop();
+  vhb_sess_drop(&g_s);
   /* A shorter password would leave the tail of the last one behind it. */
   vhb_wipe(g_s.pass, sizeof g_s.pass);
   if (!host || !host[0]) return vhb_fail(VHSMB1C_E_ARG, "empty host name");
@@ -38,9 +38,9 @@ extern "C" VHSMB1C_API int vhsmb1c_connect(const char *host, int port, const cha
   conn_store(g_s.pass, sizeof g_s.pass, pass);
   g_s.guest = !g_s.user[0] && !g_s.pass[0];
 
-  const int rc = vhb_transport_rebuild() != 0
+  const int rc = vhb_transport_rebuild(&g_s) != 0
                      ? vhb_fail(VHSMB1C_E_NOMEM, "cannot build the transport")
-                     : vhb_sess_ensure();
+                     : vhb_sess_ensure(&g_s);
   /* Nothing logs on again without a new connect call, and the responses
    * built from the password are all the session keeps. */
   vhb_wipe(g_s.pass, sizeof g_s.pass);

@@ -11,9 +11,9 @@ extern "C" {
 /* The old session is dropped first: it may belong to the tree being replaced. */
 VHSMB1C_API int vhsmb1c_use_fake(const char *tree_json) {
   vhb_ensure();
-  vhb_sess_drop();
+  vhb_sess_drop(&g_s);
   if (vhb_fake_load(tree_json) != 0) return vhb_fail(VHSMB1C_E_ARG, "fake tree JSON is invalid");
-  g_mode = MODE_FAKE;
+  g_s.mode = MODE_FAKE;
   return 0;
 }
 

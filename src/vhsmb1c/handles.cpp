@@ -42,9 +42,9 @@ VHSMB1C_API int vhsmb1c_open(const char *share, const char *path) {
 
   unsigned tid = 0, fid = 0;
   long long size = 0, mtime = 0;
-  rc = vhb_tree_find_or_connect(name, &tid);
+  rc = vhb_tree_find_or_connect(&g_s, name, &tid);
   if (rc != 0) return rc;
-  rc = vhb_create_file(tid, rel, VHB_OPEN_FILE, &fid, &size, &mtime, "OPEN FILE");
+  rc = vhb_create_file(&g_s, tid, rel, VHB_OPEN_FILE, &fid, &size, &mtime, "OPEN FILE");
   if (rc != 0) return rc;
 
   for (int i = 0; i < VHB_MAX_HANDLES; i++) {
@@ -60,7 +60,7 @@ VHSMB1C_API int vhsmb1c_open(const char *share, const char *path) {
   }
   /* The server has opened the file already; it must not stay open there
    * for the rest of the session. */
-  vhb_do_close(tid, fid);
+  vhb_do_close(&g_s, tid, fid);
   return vhb_fail(VHSMB1C_E_LIMIT, "too many open files (%d)", VHB_MAX_HANDLES);
 }
 
@@ -82,7 +82,7 @@ VHSMB1C_API int vhsmb1c_read_at(int h, long long off, void *buf, int len) {
   if (off >= size) return 0;
   const long long left = size - off;
   const int want = left < len ? (int)left : len;
-  return vhb_do_read(tid, fid, off, buf, want);
+  return vhb_do_read(&g_s, tid, fid, off, buf, want);
 }
 
 VHSMB1C_API void vhsmb1c_close(int h) {
@@ -92,7 +92,7 @@ VHSMB1C_API void vhsmb1c_close(int h) {
   const unsigned fid = s.fid, tid = s.tid;
   memset(&s, 0, sizeof s);
   g_s.n_handles--;
-  vhb_do_close(tid, fid);
+  vhb_do_close(&g_s, tid, fid);
 }
 
 VHSMB1C_API long long vhsmb1c_frame_count(void) {

@@ -14,18 +14,9 @@ bool g_init;
 char *g_str;
 
 constexpr const char *k_errtext[] = {
-    "ok",
-    "network error",
-    "protocol error",
-    "authentication error",
-    "not found",
-    "no session",
-    "invalid argument",
-    "limit exceeded",
-    "unsupported",
-    "buffer too small",
-    "end of file",
-    "out of memory",
+    "ok",          "network error",    "protocol error",   "authentication error",
+    "not found",   "no session",       "invalid argument", "limit exceeded",
+    "unsupported", "buffer too small", "end of file",      "out of memory",
 };
 
 }  // namespace
@@ -45,7 +36,9 @@ const char *vhb_keep(char *text) {
 
 extern "C" {
 
-VHSMB1C_API const char *vhsmb1c_version(void) { return "1.0.1"; }
+VHSMB1C_API const char *vhsmb1c_version(void) {
+  return "1.0.1";
+}
 
 VHSMB1C_API const char *vhsmb1c_strerror(int code) {
   if (code > 0 || code < VHSMB1C_E_NOMEM) return "unknown error";
@@ -67,7 +60,9 @@ VHSMB1C_API unsigned int vhsmb1c_last_status(void) {
   return g_s.last_status;
 }
 
-VHSMB1C_API const char *vhsmb1c_status_name(unsigned int status) { return vhb_status_name(status); }
+VHSMB1C_API const char *vhsmb1c_status_name(unsigned int status) {
+  return vhb_status_name(&g_s, status);
+}
 
 VHSMB1C_API int vhsmb1c_selftest(void) {
   const int r = vhb_selftest_run();

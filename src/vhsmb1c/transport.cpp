@@ -8,21 +8,21 @@
 
 void vhb_transport_peek(int *mode, const velkanor_io **io) {
   vhb_ensure();
-  if (mode) *mode = g_mode;
-  if (io) *io = g_io;
+  if (mode) *mode = g_s.mode;
+  if (io) *io = g_s.host_io;
 }
 
 void vhb_transport_restore(int mode, const velkanor_io *io) {
   vhb_ensure();
   if (mode == MODE_IO && io && io->http_post) {
-    g_mode = MODE_IO;
-    g_io = io;
+    g_s.mode = MODE_IO;
+    g_s.host_io = io;
   } else if (mode == MODE_FAKE) {
-    g_mode = MODE_FAKE;
-    g_io = nullptr;
+    g_s.mode = MODE_FAKE;
+    g_s.host_io = nullptr;
   } else {
-    g_mode = MODE_SOCK;
-    g_io = nullptr;
+    g_s.mode = MODE_SOCK;
+    g_s.host_io = nullptr;
   }
 }
 
@@ -30,26 +30,28 @@ extern "C" {
 
 VHSMB1C_API int vhsmb1c_use_sockets(void) {
   vhb_ensure();
-  vhb_sess_drop();
-  g_mode = MODE_SOCK;
-  g_io = nullptr;
+  vhb_sess_drop(&g_s);
+  g_s.mode = MODE_SOCK;
+  g_s.host_io = nullptr;
   return 0;
 }
 
 VHSMB1C_API int vhsmb1c_use_io(const velkanor_io *io) {
   vhb_ensure();
-  vhb_sess_drop();
+  vhb_sess_drop(&g_s);
   if (!io || !io->http_post) return vhb_fail(VHSMB1C_E_ARG, "io without http_post");
-  g_mode = MODE_IO;
-  g_io = io;
+  g_s.mode = MODE_IO;
+  g_s.host_io = io;
   return 0;
 }
 
 VHSMB1C_API void vhsmb1c_disconnect(void) {
   vhb_ensure();
-  vhb_sess_drop();
+  vhb_sess_drop(&g_s);
 }
 
-VHSMB1C_API const velkanor_io *vhsmb1c_io_socket(void) { return vhb_velkanor_io_socket(); }
+VHSMB1C_API const velkanor_io *vhsmb1c_io_socket(void) {
+  return vhb_velkanor_io_socket();
+}
 
 }  // extern "C"

@@ -7,6 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "vhb_sess/vhb_sess.h"
 #include "vhb_util/vhb_json.h"
 #include "vhsmb1c.h"
 

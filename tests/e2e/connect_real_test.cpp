@@ -10,7 +10,7 @@
 #include <string>
 
 #include "support/peers.h"
-#include "vhb_sess/vhb_sess.h"
+#include "vhb_sess/sess_internal.h"
 #include "vhb_util/vhb_util.h"
 #include "vhsmb1c.h"
 
@@ -65,7 +65,8 @@ TEST_P(SambaSigning, NamedLogonThroughBothConnectCalls) {
 
   const long long frames0 = vhsmb1c_frame_count();
   ASSERT_EQ(vhsmb1c_connect("127.0.0.1", smb.port(), "", o.user.c_str(), o.password.c_str()), 0)
-      << vhsmb1c_last_error() << "\n" << smb.read_log();
+      << vhsmb1c_last_error() << "\n"
+      << smb.read_log();
   // NEGOTIATE and the two SPNEGO legs.
   EXPECT_EQ(vhsmb1c_frame_count() - frames0, 3);
   {
@@ -118,7 +119,8 @@ TEST_P(SambaSigning, AnonymousAndUnknownUsersLogOnAsGuest) {
   vhbtest::samba_server smb(samba_with(GetParam()));
   VHB_REQUIRE_PEER(smb);
   ASSERT_EQ(vhsmb1c_connect("127.0.0.1", smb.port(), nullptr, nullptr, nullptr), 0)
-      << vhsmb1c_last_error() << "\n" << smb.read_log();
+      << vhsmb1c_last_error() << "\n"
+      << smb.read_log();
   {
     const rapidjson::Document d = report();
     EXPECT_TRUE(d["guest"].GetBool());
@@ -143,7 +145,8 @@ TEST_P(SambaSigning, AccountWithAnEmptyPasswordLogsOnAsItself) {
   vhbtest::samba_server smb(o);
   VHB_REQUIRE_PEER(smb);
   ASSERT_EQ(vhsmb1c_connect("127.0.0.1", smb.port(), "", o.user.c_str(), ""), 0)
-      << vhsmb1c_last_error() << "\n" << smb.read_log();
+      << vhsmb1c_last_error() << "\n"
+      << smb.read_log();
   EXPECT_EQ(g_s.guest, 0);
   EXPECT_FALSE(report()["guest"].GetBool());
   EXPECT_EQ(report()["signing"].GetBool(), std::string(GetParam()) == "mandatory");
@@ -172,9 +175,12 @@ TEST_F(RealPeer, MandatorySigningLogoffIsAccepted) {
   vhsmb1c_disconnect();
   EXPECT_EQ(g_s.signs_sent, signs0 + 1);
   EXPECT_EQ(g_s.sign_seq, seq0 + 2);
-  ASSERT_GE(g_rep_n, 32u);
-  EXPECT_EQ(g_rep[4], kCmdLogoff);
-  EXPECT_EQ(g_rep[5] | g_rep[6] | g_rep[7] | g_rep[8], 0) << "LOGOFF status";
+  ASSERT_GE(g_s.rep.n, 32u);
+  EXPECT_EQ(((const unsigned char *)g_s.rep.p)[4], kCmdLogoff);
+  EXPECT_EQ(((const unsigned char *)g_s.rep.p)[5] | ((const unsigned char *)g_s.rep.p)[6] |
+                ((const unsigned char *)g_s.rep.p)[7] | ((const unsigned char *)g_s.rep.p)[8],
+            0)
+      << "LOGOFF status";
   EXPECT_EQ(vhsmb1c_last_code(), 0);
   // Samba is still there for the next logon.
   EXPECT_EQ(vhsmb1c_connect("127.0.0.1", smb.port(), "", smb.options().user.c_str(),
@@ -197,7 +203,7 @@ TEST_F(RealPeer, TunnelOverTheCannedSocketRecord) {
   EXPECT_TRUE(d["signing"].GetBool());
   EXPECT_FALSE(d["guest"].GetBool());
   vhsmb1c_disconnect();
-  EXPECT_EQ(g_rep[4], kCmdLogoff);
+  EXPECT_EQ(((const unsigned char *)g_s.rep.p)[4], kCmdLogoff);
   // A wrong password fails the same way through the tunnel.
   EXPECT_EQ(vhsmb1c_connect("127.0.0.1", smb.port(), "", smb.options().user.c_str(), "wrong"),
             VHSMB1C_E_AUTH);
@@ -232,7 +238,9 @@ int corrupt_post(void *ctx, const char *url, const char *body, const char *ct, c
   return rc;
 }
 
-void corrupt_free(void *, void *p) { free(p); }
+void corrupt_free(void *, void *p) {
+  free(p);
+}
 
 TEST_F(RealPeer, ACorruptedReplySignatureIsRefused) {
   vhbtest::samba_server smb(samba_with("mandatory"));
@@ -262,7 +270,8 @@ TEST_F(RealPeer, ImpacketExtendedLogon) {
   VHB_REQUIRE_PEER(imp);
   const auto &o = imp.options();
   ASSERT_EQ(vhsmb1c_connect("127.0.0.1", imp.port(), "", o.user.c_str(), o.password.c_str()), 0)
-      << vhsmb1c_last_error() << "\n" << imp.read_log();
+      << vhsmb1c_last_error() << "\n"
+      << imp.read_log();
   EXPECT_EQ(g_s.extsec, 1);
   const rapidjson::Document d = report();
   EXPECT_STREQ(d["dialect"].GetString(), "NT LM 0.12");
@@ -273,8 +282,7 @@ TEST_F(RealPeer, ImpacketExtendedLogon) {
   vhsmb1c_disconnect();
 
   // It checks the NTLMv2 proof inside NTLMSSP.
-  EXPECT_EQ(vhsmb1c_connect("127.0.0.1", imp.port(), "", o.user.c_str(), "wrong"),
-            VHSMB1C_E_AUTH);
+  EXPECT_EQ(vhsmb1c_connect("127.0.0.1", imp.port(), "", o.user.c_str(), "wrong"), VHSMB1C_E_AUTH);
   EXPECT_STREQ(vhsmb1c_last_error(), "SESSION_SETUP: LOGON_FAILURE");
 
   const std::string json = settings_for(imp.port(), o.user, o.password);

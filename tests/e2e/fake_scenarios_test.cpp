@@ -19,7 +19,7 @@
 
 #include "e2e/scenario_world.h"
 #include "support/peers.h"
-#include "vhb_sess/vhb_sess.h"
+#include "vhb_sess/sess_internal.h"
 #include "vhsmb1c.h"
 
 namespace {

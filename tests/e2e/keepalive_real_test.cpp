@@ -10,7 +10,7 @@
 
 #include "support/peers.h"
 #include "vhb_net/vhb_net.h"
-#include "vhb_sess/vhb_sess.h"
+#include "vhb_sess/sess_internal.h"
 #include "vhsmb1c.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fake_wire.h"
-#include "vhb_sess/vhb_sess.h"
+#include "vhb_sess/sess_internal.h"
 
 namespace {
 

@@ -45,7 +45,7 @@ class FakeHookup : public ::testing::Test {
   // One exchange over the fake transport: the code, the reply in *rep.
   int frame(const bytes &req, bytes *rep) {
     vhb_buf b{};
-    const int rc = vhb_net_frame(&io, req.data(), req.size(), &b, 1000);
+    const int rc = vhb_net_frame(&io, req.data(), req.size(), &b, nullptr, 1000);
     rep->assign(b.p, b.p + b.n);
     vhb_buf_free(&b);
     return rc;

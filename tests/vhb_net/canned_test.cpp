@@ -248,9 +248,9 @@ TEST_F(CannedSocket, CarriesATunnelSessionAndClosesWithIt) {
   ASSERT_EQ(vhb_net_io_from_velkanor(&io, vhb_velkanor_io_socket()), 0);
   ASSERT_EQ(io.connect(io.ctx, "127.0.0.1", peer.port(), 300), 0);
   Buf rep;
-  ASSERT_EQ(vhb_net_frame(&io, u8(neg), neg.size(), &rep.b, 300), 0) << vhb_error();
+  ASSERT_EQ(vhb_net_frame(&io, u8(neg), neg.size(), &rep.b, nullptr, 300), 0) << vhb_error();
   EXPECT_EQ(buf_str(rep.b), r1);
-  ASSERT_EQ(vhb_net_frame(&io, u8(x), x.size(), &rep.b, 300), 0) << vhb_error();
+  ASSERT_EQ(vhb_net_frame(&io, u8(x), x.size(), &rep.b, nullptr, 300), 0) << vhb_error();
   EXPECT_EQ(buf_str(rep.b), r2);
   io.close(io.ctx);
   ASSERT_TRUE(peer.wait_done());
@@ -265,7 +265,7 @@ TEST_F(CannedSocket, TunnelReportsAFailedPostAsTransportFailure) {
   ASSERT_EQ(io.connect(io.ctx, "127.0.0.1", rp.port(), 300), 0);
   Buf rep;
   const std::string neg = smb_msg(40, SMB_COM_NEGOTIATE);
-  EXPECT_EQ(vhb_net_frame(&io, u8(neg), neg.size(), &rep.b, 300), VHSMB1C_E_NETWORK);
+  EXPECT_EQ(vhb_net_frame(&io, u8(neg), neg.size(), &rep.b, nullptr, 300), VHSMB1C_E_NETWORK);
   EXPECT_STREQ(vhb_error(), "transport failure");
   io.close(io.ctx);
 }

@@ -58,10 +58,10 @@ TEST_F(DumpFiles, AppendEveryRequestAndValidReplyWithItsHeader) {
   SockIo s;
   ASSERT_EQ(s.connect("127.0.0.1", peer.port()), 0) << vhb_error();
   Buf rep;
-  ASSERT_EQ(vhb_net_frame(&s.io, u8(q1), q1.size(), &rep.b, 3000), 0) << vhb_error();
+  ASSERT_EQ(vhb_net_frame(&s.io, u8(q1), q1.size(), &rep.b, nullptr, 3000), 0) << vhb_error();
   EXPECT_EQ(slurp(req_path_).size(), 4 + q1.size());
-  ASSERT_EQ(vhb_net_frame(&s.io, u8(q2), q2.size(), &rep.b, 3000), 0) << vhb_error();
-  EXPECT_EQ(vhb_net_frame(&s.io, u8(q3), q3.size(), &rep.b, 3000), VHSMB1C_E_PROTOCOL);
+  ASSERT_EQ(vhb_net_frame(&s.io, u8(q2), q2.size(), &rep.b, nullptr, 3000), 0) << vhb_error();
+  EXPECT_EQ(vhb_net_frame(&s.io, u8(q3), q3.size(), &rep.b, nullptr, 3000), VHSMB1C_E_PROTOCOL);
 
   const std::string dq = slurp(req_path_);
   EXPECT_EQ(dq.size(), 12 + q1.size() + q2.size() + q3.size());
@@ -88,7 +88,7 @@ TEST_F(DumpFiles, UnusablePathIsSkipped) {
   SockIo s;
   ASSERT_EQ(s.connect("127.0.0.1", peer.port()), 0) << vhb_error();
   Buf rep;
-  ASSERT_EQ(vhb_net_frame(&s.io, u8(q), q.size(), &rep.b, 3000), 0) << vhb_error();
+  ASSERT_EQ(vhb_net_frame(&s.io, u8(q), q.size(), &rep.b, nullptr, 3000), 0) << vhb_error();
   EXPECT_EQ(buf_str(rep.b), r);
 }
 

@@ -112,7 +112,7 @@ TEST(StreamExchange, RepliesAsRealPeersSendThem) {
     SockIo s;
     ASSERT_EQ(s.connect("127.0.0.1", peer.port()), 0) << vhb_error();
     Buf rep;
-    int r = vhb_net_frame(&s.io, u8(req), req.size(), &rep.b, c.timeout_ms);
+    int r = vhb_net_frame(&s.io, u8(req), req.size(), &rep.b, nullptr, c.timeout_ms);
     EXPECT_EQ(r, c.want) << vhb_error();
     if (c.want_error) {
       EXPECT_STREQ(vhb_error(), c.want_error);
@@ -138,9 +138,9 @@ TEST(StreamExchange, KeepAliveSentWhileIdleIsSkippedByTheNextExchange) {
   SockIo s;
   ASSERT_EQ(s.connect("127.0.0.1", peer.port()), 0) << vhb_error();
   Buf rep;
-  ASSERT_EQ(vhb_net_frame(&s.io, u8(req), req.size(), &rep.b, kLong), 0) << vhb_error();
+  ASSERT_EQ(vhb_net_frame(&s.io, u8(req), req.size(), &rep.b, nullptr, kLong), 0) << vhb_error();
   EXPECT_EQ(buf_str(rep.b), a);
-  ASSERT_EQ(vhb_net_frame(&s.io, u8(req), req.size(), &rep.b, kLong), 0) << vhb_error();
+  ASSERT_EQ(vhb_net_frame(&s.io, u8(req), req.size(), &rep.b, nullptr, kLong), 0) << vhb_error();
   EXPECT_EQ(buf_str(rep.b), b);
   EXPECT_EQ(peer.received(0), nbss(req) + nbss(req));
 }
@@ -153,7 +153,7 @@ TEST(StreamExchange, ReadsAReplyOfTheLargestSize) {
   SockIo s;
   ASSERT_EQ(s.connect("127.0.0.1", peer.port()), 0) << vhb_error();
   Buf rep;
-  ASSERT_EQ(vhb_net_frame(&s.io, u8(req), req.size(), &rep.b, kLong), 0) << vhb_error();
+  ASSERT_EQ(vhb_net_frame(&s.io, u8(req), req.size(), &rep.b, nullptr, kLong), 0) << vhb_error();
   ASSERT_EQ(rep.b.n, big.size());
   EXPECT_TRUE(memcmp(rep.b.p, big.data(), big.size()) == 0);
 }
@@ -166,7 +166,7 @@ TEST(StreamExchange, RefusesAnOversizedReplyBeforeReadingItsBody) {
   SockIo s;
   ASSERT_EQ(s.connect("127.0.0.1", peer.port()), 0) << vhb_error();
   Buf rep;
-  EXPECT_EQ(vhb_net_frame(&s.io, u8(req), req.size(), &rep.b, kLong), VHSMB1C_E_LIMIT);
+  EXPECT_EQ(vhb_net_frame(&s.io, u8(req), req.size(), &rep.b, nullptr, kLong), VHSMB1C_E_LIMIT);
   EXPECT_STREQ(vhb_error(), "the peer announced a 4194305-byte frame");
   // The body is still unread on the connection.
   unsigned char b[64];
@@ -187,7 +187,7 @@ TEST(StreamExchange, RequestOverTheLimitSendsNothing) {
     SockIo s;
     ASSERT_EQ(s.connect("127.0.0.1", peer.port()), 0) << vhb_error();
     Buf rep;
-    EXPECT_EQ(vhb_net_frame(&s.io, u8(req), req.size(), &rep.b, kShort), VHSMB1C_E_LIMIT);
+    EXPECT_EQ(vhb_net_frame(&s.io, u8(req), req.size(), &rep.b, nullptr, kShort), VHSMB1C_E_LIMIT);
     EXPECT_STREQ(vhb_error(), "frame larger than 4194304 bytes");
   }
   ASSERT_TRUE(peer.wait_done());
@@ -203,7 +203,7 @@ TEST(StreamExchange, RequestOfTheLargestSizeIsSentWhole) {
   SockIo s;
   ASSERT_EQ(s.connect("127.0.0.1", peer.port()), 0) << vhb_error();
   Buf rep;
-  ASSERT_EQ(vhb_net_frame(&s.io, u8(req), req.size(), &rep.b, 20000), 0) << vhb_error();
+  ASSERT_EQ(vhb_net_frame(&s.io, u8(req), req.size(), &rep.b, nullptr, 20000), 0) << vhb_error();
   EXPECT_EQ(buf_str(rep.b), m);
   ASSERT_TRUE(peer.wait_done());
   EXPECT_TRUE(peer.received(0) == nbss(req));
@@ -217,7 +217,7 @@ TEST(StreamExchange, EmptyRequestWritesNothingAndTakesTheNextFrame) {
     SockIo s;
     ASSERT_EQ(s.connect("127.0.0.1", peer.port()), 0) << vhb_error();
     Buf rep;
-    ASSERT_EQ(vhb_net_frame(&s.io, nullptr, 0, &rep.b, kLong), 0) << vhb_error();
+    ASSERT_EQ(vhb_net_frame(&s.io, nullptr, 0, &rep.b, nullptr, kLong), 0) << vhb_error();
     EXPECT_EQ(buf_str(rep.b), m);
   }
   ASSERT_TRUE(peer.wait_done());
@@ -236,7 +236,7 @@ TEST(StreamExchange, WriteFailsWhenThePeerNeverReads) {
   ASSERT_EQ(setsockopt(s.ctx()->s, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
   const std::string req = smb_msg(VHB_NBSS_MAX);
   Buf rep;
-  EXPECT_EQ(vhb_net_frame(&s.io, u8(req), req.size(), &rep.b, kShort), VHSMB1C_E_NETWORK);
+  EXPECT_EQ(vhb_net_frame(&s.io, u8(req), req.size(), &rep.b, nullptr, kShort), VHSMB1C_E_NETWORK);
   EXPECT_STREQ(vhb_error(), "write failed");
 }
 
@@ -249,22 +249,22 @@ TEST(StreamExchange, ReusesTheReplyBufferAndEmptiesIt) {
   ASSERT_EQ(s.connect("127.0.0.1", peer.port()), 0) << vhb_error();
   const std::string req = smb_msg(32);
   Buf rep;
-  ASSERT_EQ(vhb_net_frame(&s.io, u8(req), req.size(), &rep.b, kLong), 0) << vhb_error();
+  ASSERT_EQ(vhb_net_frame(&s.io, u8(req), req.size(), &rep.b, nullptr, kLong), 0) << vhb_error();
   EXPECT_EQ(buf_str(rep.b), a);
-  ASSERT_EQ(vhb_net_frame(&s.io, u8(req), req.size(), &rep.b, kLong), 0) << vhb_error();
+  ASSERT_EQ(vhb_net_frame(&s.io, u8(req), req.size(), &rep.b, nullptr, kLong), 0) << vhb_error();
   EXPECT_EQ(buf_str(rep.b), b);
-  EXPECT_EQ(vhb_net_frame(&s.io, u8(req), req.size(), &rep.b, kLong), VHSMB1C_E_NETWORK);
+  EXPECT_EQ(vhb_net_frame(&s.io, u8(req), req.size(), &rep.b, nullptr, kLong), VHSMB1C_E_NETWORK);
   EXPECT_EQ(rep.b.n, 0u);
 }
 
 TEST(StreamExchange, RejectsMissingArguments) {
   SockIo s;
   Buf rep;
-  EXPECT_EQ(vhb_net_frame(nullptr, u8("x"), 1, &rep.b, kShort), VHSMB1C_E_ARG);
-  EXPECT_EQ(vhb_net_frame(&s.io, nullptr, 5, &rep.b, kShort), VHSMB1C_E_ARG);
-  EXPECT_EQ(vhb_net_frame(&s.io, u8("x"), 1, nullptr, kShort), VHSMB1C_E_ARG);
+  EXPECT_EQ(vhb_net_frame(nullptr, u8("x"), 1, &rep.b, nullptr, kShort), VHSMB1C_E_ARG);
+  EXPECT_EQ(vhb_net_frame(&s.io, nullptr, 5, &rep.b, nullptr, kShort), VHSMB1C_E_ARG);
+  EXPECT_EQ(vhb_net_frame(&s.io, u8("x"), 1, nullptr, nullptr, kShort), VHSMB1C_E_ARG);
   vhb_io none{};
-  EXPECT_EQ(vhb_net_frame(&none, u8("x"), 1, &rep.b, kShort), VHSMB1C_E_NETWORK);
+  EXPECT_EQ(vhb_net_frame(&none, u8("x"), 1, &rep.b, nullptr, kShort), VHSMB1C_E_NETWORK);
   EXPECT_STREQ(vhb_error(), "no transport installed");
 }
 
@@ -272,7 +272,7 @@ TEST(StreamExchange, UnconnectedSocketFailsTheWrite) {
   SockIo s;
   const std::string req = smb_msg(40);
   Buf rep;
-  EXPECT_EQ(vhb_net_frame(&s.io, u8(req), req.size(), &rep.b, kShort), VHSMB1C_E_NETWORK);
+  EXPECT_EQ(vhb_net_frame(&s.io, u8(req), req.size(), &rep.b, nullptr, kShort), VHSMB1C_E_NETWORK);
   EXPECT_STREQ(vhb_error(), "write failed");
 }
 

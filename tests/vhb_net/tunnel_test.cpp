@@ -138,7 +138,7 @@ TEST(Tunnel, StatusAndBodyRules) {
       Tunnel t(&h);
       ASSERT_EQ(t.io.connect(t.io.ctx, "fileserver", 1234, 300), 0) << vhb_error();
       Buf rep;
-      int r = vhb_net_frame(&t.io, u8(req), req.size(), &rep.b, 300);
+      int r = vhb_net_frame(&t.io, u8(req), req.size(), &rep.b, nullptr, 300);
       EXPECT_EQ(r, c.want) << vhb_error();
       if (c.want_error) {
         EXPECT_STREQ(vhb_error(), c.want_error);
@@ -162,7 +162,7 @@ TEST(Tunnel, PortZeroMeans445) {
   Tunnel t(&h);
   ASSERT_EQ(t.io.connect(t.io.ctx, "srv", 0, 300), 0);
   Buf rep;
-  ASSERT_EQ(vhb_net_frame(&t.io, u8(smb_msg(40)), 40, &rep.b, 300), 0) << vhb_error();
+  ASSERT_EQ(vhb_net_frame(&t.io, u8(smb_msg(40)), 40, &rep.b, nullptr, 300), 0) << vhb_error();
   EXPECT_EQ(h.url, "smbrpc://srv:445/frame");
 }
 
@@ -172,7 +172,7 @@ TEST(Tunnel, EmptyRequestPostsAnEmptyBody) {
   Tunnel t(&h);
   ASSERT_EQ(t.io.connect(t.io.ctx, "srv", 139, 300), 0);
   Buf rep;
-  ASSERT_EQ(vhb_net_frame(&t.io, nullptr, 0, &rep.b, 300), 0) << vhb_error();
+  ASSERT_EQ(vhb_net_frame(&t.io, nullptr, 0, &rep.b, nullptr, 300), 0) << vhb_error();
   EXPECT_EQ(h.sent, "");
   EXPECT_EQ(rep.b.n, 0u);
 }
@@ -187,7 +187,7 @@ TEST(Tunnel, WithoutFreeBufTextsGoToFree) {
     Tunnel t(&h, false);
     ASSERT_EQ(t.io.connect(t.io.ctx, "srv", 445, 300), 0);
     Buf rep;
-    EXPECT_EQ(vhb_net_frame(&t.io, u8(smb_msg(40)), 40, &rep.b, 300), VHSMB1C_E_NETWORK);
+    EXPECT_EQ(vhb_net_frame(&t.io, u8(smb_msg(40)), 40, &rep.b, nullptr, 300), VHSMB1C_E_NETWORK);
     EXPECT_STREQ(vhb_error(), "transport failure");
   }
   EXPECT_EQ(h.freed, 0);
@@ -232,7 +232,7 @@ TEST(Tunnel, FrameBeforeConnectFails) {
   h.body = b64(smb_msg(32));
   Tunnel t(&h);
   Buf rep;
-  EXPECT_EQ(vhb_net_frame(&t.io, u8(smb_msg(40)), 40, &rep.b, 300), VHSMB1C_E_NETWORK);
+  EXPECT_EQ(vhb_net_frame(&t.io, u8(smb_msg(40)), 40, &rep.b, nullptr, 300), VHSMB1C_E_NETWORK);
   EXPECT_EQ(h.posts, 0);
 }
 
@@ -241,7 +241,7 @@ TEST(Tunnel, TableWithoutContextIsNotATunnel) {
   // closed peer from tio_read.
   vhb_io io{nullptr, tio_connect, tio_write, tio_read, tio_close};
   Buf rep;
-  EXPECT_EQ(vhb_net_frame(&io, u8(smb_msg(40)), 40, &rep.b, 300), VHSMB1C_E_NETWORK);
+  EXPECT_EQ(vhb_net_frame(&io, u8(smb_msg(40)), 40, &rep.b, nullptr, 300), VHSMB1C_E_NETWORK);
   EXPECT_STREQ(vhb_error(), "no NBSS header from the peer");
 }
 
@@ -259,7 +259,7 @@ TEST(Tunnel, WritesTheRequestDumpButNoReplyDump) {
     ASSERT_EQ(t.io.connect(t.io.ctx, "srv", 445, 300), 0);
     Buf rep;
     const std::string req = smb_msg(45);
-    EXPECT_EQ(vhb_net_frame(&t.io, u8(req), req.size(), &rep.b, 300), 0) << vhb_error();
+    EXPECT_EQ(vhb_net_frame(&t.io, u8(req), req.size(), &rep.b, nullptr, 300), 0) << vhb_error();
     std::ifstream f(q, std::ios::binary);
     std::stringstream ss;
     ss << f.rdbuf();

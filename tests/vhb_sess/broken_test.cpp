@@ -22,7 +22,7 @@ class Broken : public SessTest {};
 int close_req() {
   static const unsigned char w[6] = {0x34, 0x12, 0xFF, 0xFF, 0xFF, 0xFF};
   vhb_reply r{};
-  return vhb_frame_keep(VHB_CMD_CLOSE, w, sizeof w, nullptr, 0, 1, 1, &r);
+  return frame(VHB_CMD_CLOSE, w, sizeof w, nullptr, 0, 1, 1, &r);
 }
 
 // Bytes the peer should have read for the requests it saw.
@@ -137,7 +137,7 @@ TEST_F(Broken, OneFailedExchangeEndsTheConnection) {
     EXPECT_EQ(g_s.frames_sent, frames) << "nothing more was sent";
     EXPECT_EQ(g_s.next_mid, mid);
     EXPECT_EQ(g_s.sign_seq, seq);
-    sess_reset();
+    vhb_sess_reset(&g_s);
     EXPECT_EQ(g_s.broken, 0) << "a reset clears the mark";
     ASSERT_TRUE(peer.wait_done());
     EXPECT_TRUE(peer.errors().empty()) << peer.errors()[0];
@@ -172,7 +172,7 @@ TEST_F(Broken, ErrorStatusesAreOrdinaryFailures) {
     EXPECT_STREQ(vhb_error(), c.text);
     EXPECT_EQ(g_s.broken, 0);
     EXPECT_EQ(cmd_ok(VHB_CMD_CLOSE, nullptr, 0, nullptr, 0, 1, 1, "CLOSE"), 0) << vhb_error();
-    sess_reset();
+    vhb_sess_reset(&g_s);
     ASSERT_TRUE(peer.wait_done());
     EXPECT_EQ(seen.all().size(), 2u) << "the second request went out";
   }
@@ -185,7 +185,7 @@ TEST_F(Broken, DropAfterABrokenExchangeSendsNothing) {
                      vhbtest::ReadUntilClose(10000)});
   ASSERT_TRUE(peer.listening()) << peer.why_not();
   aim(peer.port());
-  ASSERT_EQ(vhb_sess_ensure(), 0) << vhb_error();
+  ASSERT_EQ(vhb_sess_ensure(&g_s), 0) << vhb_error();
   g_s.trees[0] = {0x0021, "media", 1};
   g_s.trees[2] = {0x0023, "docs", 1};
   g_s.n_trees = 2;
@@ -193,7 +193,7 @@ TEST_F(Broken, DropAfterABrokenExchangeSendsNothing) {
   EXPECT_EQ(close_req(), VHSMB1C_E_NETWORK);
   EXPECT_STREQ(vhb_error(), "no NBSS header from the peer");
   const long long frames = g_s.frames_sent;
-  vhb_sess_drop();
+  vhb_sess_drop(&g_s);
   EXPECT_STREQ(vhb_error(), "no NBSS header from the peer") << "the drop adds no failure";
   EXPECT_EQ(g_s.frames_sent, frames);
   EXPECT_EQ(g_s.io.connect, nullptr);
@@ -215,12 +215,12 @@ TEST_F(Broken, DropStopsAtTheFirstGoodbyeThatFails) {
                      On(&seen, [](const Req &) { return std::string(); }), vhbtest::CloseNow()});
   ASSERT_TRUE(peer.listening()) << peer.why_not();
   aim(peer.port());
-  ASSERT_EQ(vhb_sess_ensure(), 0) << vhb_error();
+  ASSERT_EQ(vhb_sess_ensure(&g_s), 0) << vhb_error();
   g_s.trees[1] = {0x0031, "a", 1};
   g_s.trees[5] = {0x0035, "b", 1};
   g_s.n_trees = 2;
   const long long frames = g_s.frames_sent;
-  vhb_sess_drop();
+  vhb_sess_drop(&g_s);
   EXPECT_STREQ(vhb_error(), "no NBSS header from the peer") << "the failure's own words stay";
   EXPECT_EQ(g_s.frames_sent, frames + 1) << "one TREE_DISCONNECT, then nothing";
   EXPECT_EQ(g_s.io.connect, nullptr);
@@ -239,24 +239,24 @@ TEST_F(Broken, EnsureRefusesABrokenSessionAndAFreshConnectionRecovers) {
                      ok(&seen), vhbtest::ReadUntilClose()});
   ASSERT_TRUE(peer.listening()) << peer.why_not();
   aim(peer.port());
-  ASSERT_EQ(vhb_sess_ensure(), 0) << vhb_error();
+  ASSERT_EQ(vhb_sess_ensure(&g_s), 0) << vhb_error();
   g_s.timeout_ms = kShortMs;
   EXPECT_EQ(close_req(), VHSMB1C_E_NETWORK);
   const long long frames = g_s.frames_sent;
   EXPECT_EQ(g_s.authenticated, 1);
   // Let the late reply arrive, as it would on a slow server.
   std::this_thread::sleep_for(std::chrono::milliseconds(2 * kShortMs));
-  EXPECT_EQ(vhb_sess_ensure(), VHSMB1C_E_NOSESSION) << "logged on, but not up";
+  EXPECT_EQ(vhb_sess_ensure(&g_s), VHSMB1C_E_NOSESSION) << "logged on, but not up";
   EXPECT_STREQ(vhb_error(), kLost);
   EXPECT_EQ(g_s.frames_sent, frames);
 
   // What a new connect does: drop, rebuild the transport, ensure.
-  vhb_sess_drop();
+  vhb_sess_drop(&g_s);
   g_s.timeout_ms = 3000;
   aim(peer.port());
-  ASSERT_EQ(vhb_sess_ensure(), 0) << vhb_error();
+  ASSERT_EQ(vhb_sess_ensure(&g_s), 0) << vhb_error();
   EXPECT_EQ(close_req(), 0) << vhb_error();
-  sess_reset();
+  vhb_sess_reset(&g_s);
   ASSERT_TRUE(peer.wait_done());
   EXPECT_EQ(peer.accepted(), 2);
   EXPECT_TRUE(peer.saw_close(0));

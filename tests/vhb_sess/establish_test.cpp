@@ -52,7 +52,7 @@ TEST_F(Ensure, RefusedAnonymousIdentityGetsOneFreshConnection) {
     LoopbackPeer peer(s);
     ASSERT_TRUE(peer.listening()) << peer.why_not();
     aim(peer.port(), Identity{"", "", ""});
-    EXPECT_EQ(vhb_sess_ensure(), c.rc) << vhb_error();
+    EXPECT_EQ(vhb_sess_ensure(&g_s), c.rc) << vhb_error();
     if (c.rc == 0) {
       EXPECT_EQ(g_s.authenticated, 1);
       EXPECT_EQ(g_s.guest_session, 1);
@@ -60,7 +60,7 @@ TEST_F(Ensure, RefusedAnonymousIdentityGetsOneFreshConnection) {
       EXPECT_STREQ(vhb_error(), "SESSION_SETUP: LOGON_FAILURE");
       EXPECT_EQ(g_s.io.connect, nullptr) << "the session was reset";
     }
-    sess_reset();
+    vhb_sess_reset(&g_s);
     ASSERT_TRUE(peer.wait_done());
     EXPECT_TRUE(peer.saw_close(0)) << "the refused connection was closed";
     EXPECT_EQ(peer.accepted(), 2) << "exactly one reconnect";
@@ -76,7 +76,7 @@ TEST_F(Ensure, RefusedNamedIdentityIsNotRetried) {
   LoopbackPeer peer({Accept(), neg(&seen), chal(&seen), refuse(&seen), vhbtest::ReadUntilClose()});
   ASSERT_TRUE(peer.listening()) << peer.why_not();
   aim(peer.port());
-  EXPECT_EQ(vhb_sess_ensure(), VHSMB1C_E_AUTH);
+  EXPECT_EQ(vhb_sess_ensure(&g_s), VHSMB1C_E_AUTH);
   EXPECT_STREQ(vhb_error(), "SESSION_SETUP: LOGON_FAILURE");
   EXPECT_EQ(g_s.io.connect, nullptr);
   EXPECT_EQ(g_s.authenticated, 0);
@@ -93,7 +93,7 @@ TEST_F(Ensure, AnonymousProtocolFailureIsNotRetried) {
        vhbtest::ReadUntilClose()});
   ASSERT_TRUE(peer.listening()) << peer.why_not();
   aim(peer.port(), Identity{"", "", ""});
-  EXPECT_EQ(vhb_sess_ensure(), VHSMB1C_E_PROTOCOL);
+  EXPECT_EQ(vhb_sess_ensure(&g_s), VHSMB1C_E_PROTOCOL);
   ASSERT_TRUE(peer.wait_done());
   EXPECT_EQ(peer.accepted(), 1);
 }
@@ -104,16 +104,16 @@ TEST_F(Ensure, LoggedOnSessionSendsNothing) {
       {Accept(), neg(&seen), chal(&seen), accept_logon(&seen), vhbtest::ReadUntilClose()});
   ASSERT_TRUE(peer.listening()) << peer.why_not();
   aim(peer.port());
-  ASSERT_EQ(vhb_sess_ensure(), 0) << vhb_error();
+  ASSERT_EQ(vhb_sess_ensure(&g_s), 0) << vhb_error();
   EXPECT_EQ(g_s.connected, 1);
   EXPECT_EQ(g_s.negotiated, 1);
   EXPECT_EQ(g_s.authenticated, 1);
   const long long sent = g_s.frames_sent;
   EXPECT_EQ(sent, 3);
-  EXPECT_EQ(vhb_sess_ensure(), 0);
-  EXPECT_EQ(vhb_sess_ensure(), 0);
+  EXPECT_EQ(vhb_sess_ensure(&g_s), 0);
+  EXPECT_EQ(vhb_sess_ensure(&g_s), 0);
   EXPECT_EQ(g_s.frames_sent, sent);
-  sess_reset();
+  vhb_sess_reset(&g_s);
   ASSERT_TRUE(peer.wait_done());
   size_t want = 0;
   for (const Req &q : seen.all()) want += 4 + q.m.size();
@@ -121,7 +121,7 @@ TEST_F(Ensure, LoggedOnSessionSendsNothing) {
 }
 
 TEST_F(Ensure, WithoutTransportNothingIsSent) {
-  EXPECT_EQ(vhb_sess_ensure(), VHSMB1C_E_NOSESSION);
+  EXPECT_EQ(vhb_sess_ensure(&g_s), VHSMB1C_E_NOSESSION);
   EXPECT_STREQ(vhb_error(), "not connected");
   EXPECT_EQ(g_s.frames_sent, 0);
 }
@@ -130,7 +130,7 @@ TEST_F(Ensure, ConnectFailureKeepsTheTransport) {
   vhbtest::RefusingPort port;
   ASSERT_GT(port.port(), 0);
   aim(port.port());
-  EXPECT_EQ(vhb_sess_ensure(), VHSMB1C_E_NETWORK);
+  EXPECT_EQ(vhb_sess_ensure(&g_s), VHSMB1C_E_NETWORK);
   const std::string want = "cannot connect to 127.0.0.1:" + std::to_string(port.port()) + " (";
   EXPECT_EQ(std::string(vhb_error()).substr(0, want.size()), want) << vhb_error();
   EXPECT_EQ(std::string(vhb_error()).back(), ')');
@@ -145,7 +145,7 @@ TEST_F(Ensure, NegotiateFailureResetsEvenForAnonymous) {
                      vhbtest::ReadUntilClose()});
   ASSERT_TRUE(peer.listening()) << peer.why_not();
   aim(peer.port(), Identity{"", "", ""});
-  EXPECT_EQ(vhb_sess_ensure(), VHSMB1C_E_AUTH);
+  EXPECT_EQ(vhb_sess_ensure(&g_s), VHSMB1C_E_AUTH);
   EXPECT_STREQ(vhb_error(), "NEGOTIATE: ACCESS_DENIED");
   EXPECT_EQ(g_s.io.connect, nullptr);
   EXPECT_EQ(g_s.connected, 0);
@@ -160,12 +160,12 @@ TEST_F(Ensure, DropDisconnectsTreesInSlotOrderThenLogsOff) {
                      On(&seen, ok), On(&seen, ok), vhbtest::ReadUntilClose()});
   ASSERT_TRUE(peer.listening()) << peer.why_not();
   aim(peer.port());
-  ASSERT_EQ(vhb_sess_ensure(), 0) << vhb_error();
+  ASSERT_EQ(vhb_sess_ensure(&g_s), 0) << vhb_error();
   g_s.trees[1] = {0x0011, "b", 1};
   g_s.trees[4] = {0x0044, "e", 1};
   g_s.handles[3].used = 1;
   g_s.n_trees = 2;
-  vhb_sess_drop();
+  vhb_sess_drop(&g_s);
   EXPECT_EQ(g_s.io.connect, nullptr);
   EXPECT_EQ(g_s.authenticated, 0);
   EXPECT_EQ(g_s.trees[1].used + g_s.trees[4].used + g_s.handles[3].used, 0);
@@ -193,8 +193,8 @@ TEST_F(Ensure, DropRecordsARefusedLogoffAndGoesOn) {
                      vhbtest::ReadUntilClose()});
   ASSERT_TRUE(peer.listening()) << peer.why_not();
   aim(peer.port());
-  ASSERT_EQ(vhb_sess_ensure(), 0) << vhb_error();
-  vhb_sess_drop();
+  ASSERT_EQ(vhb_sess_ensure(&g_s), 0) << vhb_error();
+  vhb_sess_drop(&g_s);
   EXPECT_STREQ(vhb_error(), "LOGOFF: USER_SESSION_DELETED");
   EXPECT_EQ(g_s.last_status, 0xC0000203u);
   EXPECT_EQ(g_s.io.connect, nullptr);
@@ -214,7 +214,7 @@ TEST_F(Ensure, ResetKeepsServerFieldsAndCounters) {
   memset(g_s.session_key, 0x33, 16);
   g_s.have_challenge = 1;
   g_s.list.json = static_cast<char *>(malloc(8));
-  sess_reset();
+  vhb_sess_reset(&g_s);
   EXPECT_EQ(g_s.flags2, 0x4801u);
   EXPECT_EQ(g_s.signing_on, 1);
   EXPECT_EQ(g_s.sign_seq, 12u);
@@ -243,15 +243,15 @@ TEST_F(Ensure, RebuildInstallsTheModesTransport) {
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.mode);
-    g_mode = c.mode;
-    g_io = c.io;
-    EXPECT_EQ(vhb_transport_rebuild(), c.rc);
+    g_s.mode = c.mode;
+    g_s.host_io = c.io;
+    EXPECT_EQ(vhb_transport_rebuild(&g_s), c.rc);
     EXPECT_EQ(g_s.io.connect != nullptr, c.installed);
-    EXPECT_EQ(vhb_transport_rebuild(), c.rc) << "a second build replaces the first";
-    sess_reset();
+    EXPECT_EQ(vhb_transport_rebuild(&g_s), c.rc) << "a second build replaces the first";
+    vhb_sess_reset(&g_s);
   }
-  g_mode = MODE_SOCK;
-  g_io = nullptr;
+  g_s.mode = MODE_SOCK;
+  g_s.host_io = nullptr;
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ class Exchange : public SessTest {};
 
 int close_req(unsigned tid, vhb_reply *r) {
   static const unsigned char w[6] = {0x34, 0x12, 0xFF, 0xFF, 0xFF, 0xFF};
-  return vhb_frame(VHB_CMD_CLOSE, w, sizeof w, nullptr, 0, tid, 1, r);
+  return frame(VHB_CMD_CLOSE, w, sizeof w, nullptr, 0, tid, 1, r);
 }
 
 TEST_F(Exchange, BuildsTheRequestAndKeepsTheReply) {
@@ -32,7 +32,7 @@ TEST_F(Exchange, BuildsTheRequestAndKeepsTheReply) {
   vhb_reply r{};
   const unsigned char w[4] = {1, 2, 3, 4};
   const unsigned char b[3] = {'a', 'b', 'c'};
-  ASSERT_EQ(vhb_frame_keep(0x75, w, 4, b, 3, 9, 1, &r), 0) << vhb_error();
+  ASSERT_EQ(frame(0x75, w, 4, b, 3, 9, 1, &r), 0) << vhb_error();
   ASSERT_TRUE(peer.wait_done());
   ASSERT_EQ(seen.all().size(), 1u);
   const Req q = seen.all()[0];
@@ -50,11 +50,12 @@ TEST_F(Exchange, BuildsTheRequestAndKeepsTheReply) {
   EXPECT_EQ(q.bytes(), "abc");
   EXPECT_EQ(r.uid, 0x4001u);
   EXPECT_EQ(r.mid, 1u);
-  EXPECT_EQ(g_rep_n, 32u + 1 + 2 + 2 + 3);
-  ASSERT_NE(r.body, nullptr);
-  EXPECT_EQ(r.body, g_rep + 32);
-  EXPECT_EQ(r.body_len, g_rep_n - 32);
-  EXPECT_EQ(rd16(std::string((char *)g_rep, g_rep_n), 33), 0xBEEFu);
+  EXPECT_EQ(g_s.rep.n, 32u + 1 + 2 + 2 + 3);
+  EXPECT_EQ(r.msg.p, (const uint8_t *)g_s.rep.p) << "the view is of the kept reply";
+  EXPECT_EQ(r.msg.n, g_s.rep.n);
+  EXPECT_EQ(r.wc, 1u);
+  EXPECT_EQ(r.bc, 3u);
+  EXPECT_EQ(rd16(std::string((char *)((const unsigned char *)g_s.rep.p), g_s.rep.n), 33), 0xBEEFu);
   EXPECT_EQ(g_s.frames_sent, 1);
   EXPECT_EQ(g_s.signs_sent, 0);
 }
@@ -100,16 +101,16 @@ TEST_F(Exchange, RefusesRepliesThatDoNotAnswerThisRequest) {
                        })});
     ASSERT_TRUE(peer.listening()) << peer.why_not();
     connect_to(peer.port());
-    const std::string marker = "earlier reply";
-    memcpy(g_rep, marker.data(), marker.size());
-    g_rep_n = marker.size();
+    g_s.rep_kept = 1;
+    g_s.rep_flags2 = 0x1234;
     vhb_reply r{};
     EXPECT_EQ(close_req(1, &r), c.code);
     EXPECT_STREQ(vhb_error(), c.text);
-    EXPECT_EQ(std::string((char *)g_rep, g_rep_n), marker) << "g_rep keeps the previous reply";
-    EXPECT_EQ(r.body, nullptr);
+    EXPECT_EQ(g_s.rep_flags2, 0x1234u) << "a refused reply does not become the last accepted one";
+    EXPECT_EQ(r.msg.p, nullptr) << "none of its bytes are handed out";
+    EXPECT_TRUE(r.words.bad || r.words.n == 0);
     EXPECT_TRUE(peer.wait_done());
-    sess_reset();
+    vhb_sess_reset(&g_s);
   }
 }
 
@@ -135,10 +136,10 @@ TEST_F(Exchange, AcceptsWhatTheRulesAllow) {
     ASSERT_TRUE(peer.listening()) << peer.why_not();
     connect_to(peer.port());
     vhb_reply r{};
-    EXPECT_EQ(vhb_frame(c.cmd, nullptr, 0, nullptr, 0, 0, 0, &r), 0) << vhb_error();
+    EXPECT_EQ(frame(c.cmd, nullptr, 0, nullptr, 0, 0, 0, &r), 0) << vhb_error();
     EXPECT_EQ(r.status, c.status);
     EXPECT_TRUE(peer.wait_done());
-    sess_reset();
+    vhb_sess_reset(&g_s);
   }
 }
 
@@ -164,7 +165,7 @@ TEST_F(Exchange, RefusesShortAndForeignReplies) {
       EXPECT_STREQ(vhb_error(), c.text);
     }
     EXPECT_TRUE(peer.wait_done());
-    sess_reset();
+    vhb_sess_reset(&g_s);
   }
 }
 
@@ -191,7 +192,7 @@ TEST_F(Exchange, TracesTheFirstBytesOfABadHeader) {
       EXPECT_EQ(err, "");
     }
     EXPECT_TRUE(peer.wait_done());
-    sess_reset();
+    vhb_sess_reset(&g_s);
   }
 }
 
@@ -205,15 +206,14 @@ TEST_F(Exchange, FailsBeforeSendingWithoutTransportOrRoom) {
   connect_to(peer.port());
   std::string big(65534, '\0');
   EXPECT_EQ(
-      vhb_frame(VHB_CMD_CLOSE, (const unsigned char *)big.data(), big.size(), nullptr, 0, 0, 0, &r),
+      frame(VHB_CMD_CLOSE, (const unsigned char *)big.data(), big.size(), nullptr, 0, 0, 0, &r),
       VHSMB1C_E_LIMIT);
   EXPECT_STREQ(vhb_error(), "a request does not fit one SMB1 frame");
-  EXPECT_EQ(
-      vhb_frame(VHB_CMD_CLOSE, nullptr, 0, (const unsigned char *)big.data(), 65281, 0, 0, &r),
-      VHSMB1C_E_LIMIT);
+  EXPECT_EQ(frame(VHB_CMD_CLOSE, nullptr, 0, (const unsigned char *)big.data(), 65281, 0, 0, &r),
+            VHSMB1C_E_LIMIT);
   EXPECT_EQ(g_s.next_mid, 0) << "a refused request takes no MID";
   EXPECT_EQ(g_s.frames_sent, 0);
-  sess_reset();
+  vhb_sess_reset(&g_s);
   ASSERT_TRUE(peer.wait_done());
   EXPECT_EQ(peer.received(0), "") << "nothing was sent";
 }
@@ -250,7 +250,7 @@ TEST_F(Exchange, CmdOkJudgesTheStatus) {
       EXPECT_EQ(g_s.last_status, 0x77u) << "a success leaves the remembered status";
     }
     EXPECT_TRUE(peer.wait_done());
-    sess_reset();
+    vhb_sess_reset(&g_s);
   }
 }
 
@@ -258,17 +258,36 @@ TEST(RememberStatus, NullStoresSuccess) {
   g_s.last_status = 5;
   g_s.last_status_is_nt = 0;
   g_s.last_code = -3;
-  remember_status(nullptr);
+  vhb_remember_status(&g_s, nullptr);
   EXPECT_EQ(g_s.last_status, 0u);
   EXPECT_EQ(g_s.last_status_is_nt, 1);
   EXPECT_EQ(g_s.last_code, 0);
 }
 
-TEST_F(Exchange, ReplyLengthHelperNamesTheCommand) {
-  g_rep_n = 40;
-  EXPECT_EQ(vhb_rep_need(40, "READ"), 0);
-  EXPECT_EQ(vhb_rep_need(41, "READ"), VHSMB1C_E_PROTOCOL);
-  EXPECT_STREQ(vhb_error(), "READ reply too short (40 bytes)");
+TEST(ReplyWords, NamesTheCommandAndWhatIsMissing) {
+  // Header, WordCount 2, two words, ByteCount 0; then cut or with fewer words.
+  const std::string hdr = std::string("\xffSMB", 4) + std::string(28, '\0');
+  const std::string whole = hdr + std::string("\x02\x01\x00\x02\x00\x00\x00", 7);
+  struct {
+    std::string m;
+    unsigned min_wc;
+    int say_expected;
+    int want;
+    const char *text;
+  } cases[] = {
+      {whole, 2, 0, 0, ""},
+      {hdr, 0, 0, VHSMB1C_E_PROTOCOL, "READ reply too short (32 bytes)"},
+      {whole.substr(0, 36), 2, 0, VHSMB1C_E_PROTOCOL, "READ reply too short (36 bytes)"},
+      {whole, 3, 0, VHSMB1C_E_PROTOCOL, "READ reply WordCount 2"},
+      {whole, 34, 1, VHSMB1C_E_PROTOCOL, "READ reply WordCount 2 (34 expected)"},
+  };
+  for (auto &c : cases) {
+    vhb_reply r{};
+    ASSERT_EQ(vhb_reply_view((const uint8_t *)c.m.data(), c.m.size(), &r), 0);
+    vhb_set_error("%s", "");
+    EXPECT_EQ(vhb_reply_words(&r, c.min_wc, "READ", c.say_expected), c.want) << c.text;
+    EXPECT_STREQ(vhb_error(), c.text);
+  }
 }
 
 }  // namespace

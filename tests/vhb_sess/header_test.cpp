@@ -30,20 +30,19 @@ TEST(Header, PutParseRoundTrip) {
     EXPECT_EQ(s.substr(0, 4), std::string("\xffSMB", 4));
     EXPECT_EQ(s.substr(14, 10), std::string(10, '\0')) << "signature and reserved are zero";
     vhb_reply r{};
-    ASSERT_EQ(vhb_hdr_parse((const unsigned char *)s.data(), s.size(), &r), 0);
+    ASSERT_EQ(vhb_reply_view((const unsigned char *)s.data(), s.size(), &r), 0);
     EXPECT_EQ(r.cmd, h.cmd);
     EXPECT_EQ(r.status, h.status);
     EXPECT_EQ(r.flags, h.flags);
     EXPECT_EQ(r.flags2, h.flags2);
     EXPECT_EQ(r.status_is_nt, (h.flags2 & 0x4000) ? 1 : 0);
-    EXPECT_EQ(r.signed_reply, (h.flags2 & 0x0004) ? 1 : 0);
     EXPECT_EQ(r.tid, h.tid);
     EXPECT_EQ(r.pid, h.pid);
     EXPECT_EQ(r.uid, h.uid);
     EXPECT_EQ(r.mid, h.mid);
     EXPECT_EQ(rd16(s, 12), h.pid_high);
-    EXPECT_EQ(r.body_len, 4u);
-    EXPECT_EQ(std::string((const char *)r.body, r.body_len), "tail");
+    EXPECT_EQ(r.msg.n, 36u);
+    EXPECT_EQ(r.msg.p, (const uint8_t *)s.data());
   }
 }
 
@@ -63,13 +62,15 @@ TEST(Header, ParseRefusesShortOrForeignMessages) {
   for (auto &c : cases) {
     vhb_reply r{};
     r.cmd = 0x55;
-    EXPECT_EQ(vhb_hdr_parse((const unsigned char *)c.m.data(), c.m.size(), &r), -1) << c.why;
+    EXPECT_EQ(vhb_reply_view((const unsigned char *)c.m.data(), c.m.size(), &r), -1) << c.why;
   }
   vhb_reply r{};
-  EXPECT_EQ(vhb_hdr_parse(nullptr, 32, &r), -1);
-  EXPECT_EQ(vhb_hdr_parse((const unsigned char *)good.data(), good.size(), nullptr), -1);
-  EXPECT_EQ(vhb_hdr_parse((const unsigned char *)good.data(), good.size(), &r), 0);
-  EXPECT_EQ(r.body_len, 0u);
+  EXPECT_EQ(vhb_reply_view(nullptr, 32, &r), -1);
+  EXPECT_EQ(vhb_reply_view((const unsigned char *)good.data(), good.size(), nullptr), -1);
+  EXPECT_EQ(vhb_reply_view((const unsigned char *)good.data(), good.size(), &r), 0);
+  EXPECT_EQ(r.msg.n, 32u);
+  EXPECT_EQ(r.wc, 0u);
+  EXPECT_TRUE(r.words.bad) << "a message that ends with its header has no words";
 }
 
 TEST(Header, RequestHeaderTakesTheSessionsFlags2AndPids) {
@@ -82,8 +83,9 @@ TEST(Header, RequestHeaderTakesTheSessionsFlags2AndPids) {
     g_s.flags2 = c.flags2;
     g_s.pid = 0x1111;
     g_s.pid_high = 0x2222;
+    g_s.uid = 0x4001;
     vhb_buf b{};
-    vhb_hdr_build(&b, 0x75, 7, 0x4001, 9, 0x104);
+    vhb_hdr_build(&b, &g_s, 0x75, 7, 9, 0x104);
     std::string s(b.p, b.n);
     vhb_buf_free(&b);
     ASSERT_EQ(s.size(), 33u);

@@ -32,11 +32,11 @@ class Logon : public SessTest {
       return 1;
     }
     connect_to(peer.port(), id);
-    int rc = do_negotiate();
+    int rc = vhb_negotiate(&g_s);
     EXPECT_EQ(rc, 0) << vhb_error();
-    if (rc == 0) rc = do_session_setup();
+    if (rc == 0) rc = vhb_session_setup(&g_s);
     err_ = vhb_error();
-    sess_reset();  // the peer's last step waits for the close
+    vhb_sess_reset(&g_s);  // the peer's last step waits for the close
     EXPECT_TRUE(peer.wait_done());
     // Nothing beyond the scripted requests reached the server.
     size_t want = 0;
@@ -106,8 +106,8 @@ TEST_F(Logon, ExtendedTakesTwoLegs) {
   ASSERT_NE(at, std::string::npos);
   EXPECT_EQ(at % 2, 0u);
   EXPECT_LE(at - names, 1u);
-  EXPECT_EQ(ss[0].m.substr(at),
-            utf16("VELKANORHAVEN") + std::string(2, '\0') + utf16("jCIFS") + std::string(2, '\0'));
+  EXPECT_EQ(ss[0].m.substr(at), utf16("VELKANORHAVEN") + std::string(2, '\0') + utf16("vhsmb1c") +
+                                    std::string(2, '\0'));
 
   // Leg 2: the interim's UID, an AUTHENTICATE for the identity.
   EXPECT_EQ(ss[1].uid(), 0x0801u) << "the UID of the interim reply is carried into the next leg";
@@ -129,8 +129,8 @@ TEST_F(Logon, SessionStateAfterSuccess) {
   LoopbackPeer peer(script);
   ASSERT_TRUE(peer.listening()) << peer.why_not();
   connect_to(peer.port());
-  ASSERT_EQ(do_negotiate(), 0) << vhb_error();
-  ASSERT_EQ(do_session_setup(), 0) << vhb_error();
+  ASSERT_EQ(vhb_negotiate(&g_s), 0) << vhb_error();
+  ASSERT_EQ(vhb_session_setup(&g_s), 0) << vhb_error();
   EXPECT_EQ(g_s.authenticated, 1);
   EXPECT_EQ(g_s.uid, 0x0900u);
   EXPECT_EQ(g_s.guest_session, 1) << "Action bit 0";
@@ -273,10 +273,10 @@ TEST_F(Logon, NonExtendedSendsTheResponsesInOneLeg) {
       names = q.m.substr(at);
       const std::string z(2, '\0');
       EXPECT_EQ(names, utf16("alice") + z + utf16("WORKGROUP") + z + utf16("VELKANORHAVEN") + z +
-                           utf16("jCIFS") + z);
+                           utf16("vhsmb1c") + z);
     } else {
       names = b.substr(76);
-      EXPECT_EQ(names, std::string("alice\0WORKGROUP\0VELKANORHAVEN\0jCIFS\0", 36));
+      EXPECT_EQ(names, std::string("alice\0WORKGROUP\0VELKANORHAVEN\0vhsmb1c\0", 38));
     }
     TearDown();
   }

@@ -23,7 +23,7 @@ class Negotiate : public SessTest {
       return 1;
     }
     connect_to(peer.port());
-    int rc = do_negotiate();
+    int rc = vhb_negotiate(&g_s);
     EXPECT_TRUE(peer.wait_done());
     return rc;
   }
@@ -220,7 +220,7 @@ TEST_F(Negotiate, OnlyThisServersChallengeCounts) {
     g_s.have_challenge = 1;
     ASSERT_EQ(run(c.make), 0) << vhb_error();
     EXPECT_EQ(g_s.have_challenge, 0);
-    EXPECT_EQ(do_session_setup(), VHSMB1C_E_PROTOCOL);
+    EXPECT_EQ(vhb_session_setup(&g_s), VHSMB1C_E_PROTOCOL);
     EXPECT_STREQ(vhb_error(), "the server offered no challenge and no extended security");
     TearDown();
   }

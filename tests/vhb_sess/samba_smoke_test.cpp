@@ -21,27 +21,28 @@ TEST_P(SambaSmoke, NegotiateLogonAndSignedCommands) {
   VHB_REQUIRE_PEER(smb);
   connect_to(smb.port(), Identity{"WORKGROUP", o.user.c_str(), o.password.c_str()});
 
-  ASSERT_EQ(do_negotiate(), 0) << vhb_error();
+  ASSERT_EQ(vhb_negotiate(&g_s), 0) << vhb_error();
   EXPECT_EQ(g_s.extsec, 1);
   EXPECT_EQ(g_s.flags2, 0xC801u) << "Samba announces UNICODE";
   EXPECT_EQ(g_s.signing_on, signing == "mandatory" ? 1 : 0);
   EXPECT_EQ(g_s.dialect_index, 0);
 
-  ASSERT_EQ(do_session_setup(), 0) << vhb_error() << "\n" << smb.read_log();
+  ASSERT_EQ(vhb_session_setup(&g_s), 0) << vhb_error() << "\n" << smb.read_log();
   EXPECT_EQ(g_s.authenticated, 1);
   EXPECT_EQ(g_s.guest_session, 0);
   EXPECT_NE(g_s.uid, 0u);
   if (signing == "mandatory") {
     // Samba signs the reply that completes the logon with number 1 (without
     // setting SECURITY_SIGNATURE in it), so the first signed request is 2.
-    EXPECT_EQ(vhb_sign_check(g_s.session_key, 16, 1, g_rep, g_rep_n), 1);
+    EXPECT_EQ(vhb_sign_check(g_s.session_key, 16, 1, ((const unsigned char *)g_s.rep.p), g_s.rep.n),
+              1);
   }
 
   // A TREE_DISCONNECT of a tree that does not exist: Samba checks our
   // signature (a bad one drops the connection) and answers, signed, with a
   // DOS error.
   vhb_reply r{};
-  ASSERT_EQ(vhb_frame_keep(VHB_CMD_TREE_DISCONNECT, nullptr, 0, nullptr, 0, 0x7777, 1, &r), 0)
+  ASSERT_EQ(frame(VHB_CMD_TREE_DISCONNECT, nullptr, 0, nullptr, 0, 0x7777, 1, &r), 0)
       << vhb_error();
   EXPECT_NE(r.status, 0u);
   EXPECT_EQ(cmd_ok(VHB_CMD_LOGOFF_ANDX, nullptr, 0, nullptr, 0, 0, 1, "LOGOFF"), 0) << vhb_error();
@@ -54,7 +55,7 @@ TEST_P(SambaSmoke, WrongPasswordIsRefused) {
   vhbtest::samba_server smb(o);
   VHB_REQUIRE_PEER(smb);
   aim(smb.port(), Identity{"WORKGROUP", o.user.c_str(), "not-the-password"});
-  EXPECT_EQ(vhb_sess_ensure(), VHSMB1C_E_AUTH);
+  EXPECT_EQ(vhb_sess_ensure(&g_s), VHSMB1C_E_AUTH);
   EXPECT_STREQ(vhb_error(), "SESSION_SETUP: LOGON_FAILURE");
   EXPECT_EQ(g_s.io.connect, nullptr);
 }
@@ -65,7 +66,7 @@ TEST_P(SambaSmoke, AnonymousLogsOnAsGuest) {
   vhbtest::samba_server smb(o);
   VHB_REQUIRE_PEER(smb);
   aim(smb.port(), Identity{"", "", ""});
-  ASSERT_EQ(vhb_sess_ensure(), 0) << vhb_error() << "\n" << smb.read_log();
+  ASSERT_EQ(vhb_sess_ensure(&g_s), 0) << vhb_error() << "\n" << smb.read_log();
   EXPECT_EQ(g_s.guest_session, 1);
   EXPECT_EQ(g_s.signing_on, 0) << "no signing on a guest session";
   EXPECT_EQ(cmd_ok(VHB_CMD_LOGOFF_ANDX, nullptr, 0, nullptr, 0, 0, 1, "LOGOFF"), 0) << vhb_error();

@@ -339,7 +339,7 @@ TEST_F(Search, RequestsAsSentWithUnicode) {
   srv.entries = files(450);
   run_with(&srv, 8);
   g_s.timeout_ms = 2500;
-  ASSERT_EQ(vhb_query_directory_all("Media", "music/jazz", kTid), 0) << vhb_error();
+  ASSERT_EQ(vhb_query_directory_all(&g_s, "Media", "music/jazz", kTid), 0) << vhb_error();
   EXPECT_EQ(g_s.list.n_items, 450);
   EXPECT_EQ(srv.commands(), (std::vector<unsigned>{kCreate, kFirst, kNext, kNext, kClose}))
       << "450 entries in pages of 200 end with EndOfSearch: no FIND_CLOSE2";
@@ -382,7 +382,7 @@ TEST_F(Search, WithoutUnicodeStringsAreEightBitAndTheRootIsAStar) {
   srv.with_parent = false;
   run_with(&srv, 6, 0x4801);
   g_s.max_buffer = 8192;  // the smaller buffer bounds the page
-  ASSERT_EQ(vhb_query_directory_all("Media", "", kTid), 0) << vhb_error();
+  ASSERT_EQ(vhb_query_directory_all(&g_s, "Media", "", kTid), 0) << vhb_error();
   const auto reqs = srv.requests();
   ASSERT_EQ(srv.commands(), (std::vector<unsigned>{kCreate, kFirst, kNext, kClose}));
   const std::string ffp =
@@ -400,7 +400,7 @@ TEST_F(Search, AnEmptyFolderAndTheTraceLine) {
   run_with(&srv, 4);
   setenv("VHSMB1C_TRACE", "1", 1);
   testing::internal::CaptureStderr();
-  const int rc = vhb_query_directory_all("Media", "empty", kTid);
+  const int rc = vhb_query_directory_all(&g_s, "Media", "empty", kTid);
   const std::string err = testing::internal::GetCapturedStderr();
   unsetenv("VHSMB1C_TRACE");
   ASSERT_EQ(rc, 0) << vhb_error();
@@ -429,7 +429,7 @@ TEST_F(Search, NamesFollowTheReplyFlags2) {
     return trans_reply(q, ff_params(kSid, 2, true), page_bytes({dot, f}), o);
   };
   run_with(&srv, 4, 0x4801);
-  ASSERT_EQ(vhb_query_directory_all("Media", "", kTid), 0) << vhb_error();
+  ASSERT_EQ(vhb_query_directory_all(&g_s, "Media", "", kTid), 0) << vhb_error();
   EXPECT_STREQ(g_s.list.json,
                "{\"items\":[{\"name\":\"café\",\"path\":\"café\",\"folder\":false,\"size\":4,"
                "\"mtime_ms\":-1,\"hidden\":false}]}");
@@ -538,7 +538,7 @@ TEST_F(Search, RefusedRepliesKeepThePreviousListing) {
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
-    sess_reset();
+    vhb_sess_reset(&g_s);
     FolderServer srv;
     srv.entries = files(300);
     srv.alter = c.alter;
@@ -549,7 +549,7 @@ TEST_F(Search, RefusedRepliesKeepThePreviousListing) {
     previous();
     g_s.last_status = 0x1234;
     g_s.last_code = 0;
-    EXPECT_EQ(vhb_query_directory_all("Media", "d", kTid), c.code);
+    EXPECT_EQ(vhb_query_directory_all(&g_s, "Media", "d", kTid), c.code);
     EXPECT_STREQ(vhb_error(), c.text);
     expect_previous();
     const auto cmds = srv.commands();
@@ -581,7 +581,7 @@ TEST_F(Search, NoSuchFileOnTheFirstPageIsAnEmptyFolder) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    sess_reset();
+    vhb_sess_reset(&g_s);
     FolderServer srv;
     srv.entries = files(5);
     srv.alter = [&c](const Req &q, int idx, const std::string &) {
@@ -593,7 +593,7 @@ TEST_F(Search, NoSuchFileOnTheFirstPageIsAnEmptyFolder) {
     run_with(&srv, 4);
     previous();
     g_s.last_status = 0x1234;
-    ASSERT_EQ(vhb_query_directory_all("", "", kTid), 0) << vhb_error();
+    ASSERT_EQ(vhb_query_directory_all(&g_s, "", "", kTid), 0) << vhb_error();
     EXPECT_STREQ(g_s.list.json, "{\"items\":[]}");
     EXPECT_EQ(g_s.list.n_items, 0);
     EXPECT_EQ(g_s.list.n_hidden, 0);
@@ -615,7 +615,7 @@ TEST_F(Search, ASearchThatNeverEndsIsStoppedAndClosed) {
   };
   run_with(&srv, VHB_MAX_SEARCH_REQUESTS + 4);
   previous();
-  EXPECT_EQ(vhb_query_directory_all("Media", "loop", kTid), VHSMB1C_E_PROTOCOL);
+  EXPECT_EQ(vhb_query_directory_all(&g_s, "Media", "loop", kTid), VHSMB1C_E_PROTOCOL);
   EXPECT_STREQ(vhb_error(), "the search does not end after 2000 requests");
   expect_previous();
   const auto cmds = srv.commands();
@@ -658,12 +658,12 @@ TEST_F(Search, PagesThatAddNothingEndTheSearch) {
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
-    sess_reset();
+    vhb_sess_reset(&g_s);
     FolderServer srv;
     srv.entries = files(400);
     srv.alter = c.alter;
     run_with(&srv, 6);
-    ASSERT_EQ(vhb_query_directory_all("Media", "d", kTid), 0) << vhb_error();
+    ASSERT_EQ(vhb_query_directory_all(&g_s, "Media", "d", kTid), 0) << vhb_error();
     EXPECT_EQ(g_s.list.n_items, 198) << "the first page stands";
     std::vector<unsigned> want{kCreate, kFirst, kNext, kClose};
     if (c.find_close) want.push_back(kFindClose);
@@ -676,7 +676,7 @@ TEST_F(Search, TheItemLimitStopsAndClosesTheSearch) {
   srv.entries = files(VHB_MAX_LIST_ITEMS + 300);
   const int pages = (VHB_MAX_LIST_ITEMS + 2 + 199) / 200;
   run_with(&srv, pages + 4);
-  ASSERT_EQ(vhb_query_directory_all("Media", "", kTid), 0) << vhb_error();
+  ASSERT_EQ(vhb_query_directory_all(&g_s, "Media", "", kTid), 0) << vhb_error();
   EXPECT_EQ(g_s.list.n_items, VHB_MAX_LIST_ITEMS);
   const auto cmds = srv.commands();
   EXPECT_EQ(std::count(cmds.begin(), cmds.end(), kNext), pages - 1);
@@ -693,7 +693,7 @@ TEST_F(Search, AFolderThatDoesNotOpenSendsNoSearch) {
   srv.create_status = 0xC0000103u;  // NOT_A_DIRECTORY
   run_with(&srv, 2);
   previous();
-  EXPECT_EQ(vhb_query_directory_all("Media", "song.mp3", kTid), VHSMB1C_E_PROTOCOL);
+  EXPECT_EQ(vhb_query_directory_all(&g_s, "Media", "song.mp3", kTid), VHSMB1C_E_PROTOCOL);
   EXPECT_STREQ(vhb_error(), "OPEN DIR: NOT_A_DIRECTORY");
   expect_previous();
   EXPECT_EQ(srv.commands(), std::vector<unsigned>{kCreate});

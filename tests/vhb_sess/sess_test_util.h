@@ -20,10 +20,33 @@
 #include "support/loopback_peer.h"
 #include "vhb_net/vhb_net.h"
 #include "vhb_ntlm/vhb_ntlm.h"
-#include "vhb_sess/vhb_sess.h"
+#include "vhb_sess/sess_internal.h"
 #include "vhb_util/vhb_util.h"
 
 namespace sesstest {
+
+// ---- raw requests through the engine's exchange ------------------------------
+// One exchange of explicit words and bytes on g_s (the reply view in *r).
+inline int frame(unsigned cmd, const unsigned char *words, size_t words_len,
+                 const unsigned char *bytes, size_t bytes_len, unsigned tid, int sign,
+                 vhb_reply *r) {
+  vhb_msg m{};
+  m.cmd = cmd;
+  if (words_len) vhb_buf_put(&m.words, words, words_len);
+  if (bytes_len) vhb_buf_put(&m.bytes, bytes, bytes_len);
+  const int rc = vhb_exchange(&g_s, &m, tid, sign, r);
+  vhb_msg_free(&m);
+  return rc;
+}
+// The same exchange when only success matters (a non-zero status fails).
+inline int cmd_ok(unsigned cmd, const unsigned char *words, size_t words_len,
+                  const unsigned char *bytes, size_t bytes_len, unsigned tid, int sign,
+                  const char *what) {
+  vhb_reply r{};
+  const int rc = frame(cmd, words, words_len, bytes, bytes_len, tid, sign, &r);
+  if (rc != 0) return rc;
+  return r.status != 0 ? vhb_status_fail(&g_s, &r, what) : 0;
+}
 
 using vhbtest::LoopbackPeer;
 using vhbtest::PeerStep;
@@ -257,15 +280,15 @@ class SessTest : public ::testing::Test {
   void SetUp() override {
     memset(&g_s, 0, sizeof g_s);
     g_s.timeout_ms = 3000;
-    g_rep_n = 0;
+    g_s.rep.n = 0;
     static const uint8_t cc[8] = {0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF, 0x11, 0x22};
     vhb_ntlm_test_fix_client_challenge(cc);
   }
   void TearDown() override {
-    sess_reset();
+    vhb_sess_reset(&g_s);
     memset(&g_s, 0, sizeof g_s);
-    g_rep_n = 0;
-    g_mode = MODE_SOCK;
+    g_s.rep.n = 0;
+    g_s.mode = MODE_SOCK;
     vhb_ntlm_test_fix_client_challenge(nullptr);
   }
   // Identity and a socket transport aimed at the peer (not yet connected).

@@ -131,7 +131,7 @@ TEST_P(Signing, RequestsCarryTheStandardSignature) {
   LoopbackPeer peer(script(&sv, &seen, ext, {Sig::kGood, Sig::kGoodNoFlag, Sig::kGood}));
   ASSERT_TRUE(peer.listening()) << peer.why_not();
   aim(peer.port(), kId);
-  ASSERT_EQ(vhb_sess_ensure(), 0) << vhb_error();
+  ASSERT_EQ(vhb_sess_ensure(&g_s), 0) << vhb_error();
   EXPECT_EQ(g_s.signing_on, 1);
   EXPECT_EQ(g_s.extsec, ext ? 1 : 0);
   EXPECT_EQ(cmd_ok(VHB_CMD_TREE_DISCONNECT, nullptr, 0, nullptr, 0, 5, 1, "TREE_DISCONNECT"), 0)
@@ -140,7 +140,7 @@ TEST_P(Signing, RequestsCarryTheStandardSignature) {
   EXPECT_EQ(cmd_ok(VHB_CMD_LOGOFF_ANDX, nullptr, 0, nullptr, 0, 0, 1, "LOGOFF"), 0) << vhb_error();
   EXPECT_EQ(g_s.signs_sent, 3);
   EXPECT_EQ(g_s.sign_seq, 8u);
-  sess_reset();
+  vhb_sess_reset(&g_s);
   ASSERT_TRUE(peer.wait_done());
   EXPECT_TRUE(peer.errors().empty()) << peer.errors()[0];
   std::lock_guard<std::mutex> g(sv.mu);
@@ -164,21 +164,20 @@ TEST_P(Signing, TamperedRepliesAreRefused) {
     LoopbackPeer peer(script(&sv, &seen, ext, {c.how}));
     ASSERT_TRUE(peer.listening()) << peer.why_not();
     aim(peer.port(), kId);
-    ASSERT_EQ(vhb_sess_ensure(), 0) << vhb_error();
-    const std::string marker = "before";
-    memcpy(g_rep, marker.data(), marker.size());
-    g_rep_n = marker.size();
+    ASSERT_EQ(vhb_sess_ensure(&g_s), 0) << vhb_error();
+    const unsigned kept_flags2 = g_s.rep_flags2;
     vhb_reply r{};
-    const int rc = vhb_frame_keep(VHB_CMD_TREE_DISCONNECT, nullptr, 0, nullptr, 0, 5, 1, &r);
+    const int rc = frame(VHB_CMD_TREE_DISCONNECT, nullptr, 0, nullptr, 0, 5, 1, &r);
     if (c.ok) {
       EXPECT_EQ(rc, 0) << vhb_error();
     } else {
       EXPECT_EQ(rc, VHSMB1C_E_PROTOCOL);
       EXPECT_STREQ(vhb_error(), "the reply signature does not verify");
-      EXPECT_EQ(std::string((char *)g_rep, g_rep_n), marker) << "nothing of the reply is kept";
+      EXPECT_EQ(g_s.rep_flags2, kept_flags2) << "nothing of the reply is kept";
+      EXPECT_EQ(r.msg.p, nullptr) << "nothing of the reply is handed out";
       EXPECT_EQ(r.mid, 0u) << "nothing of the reply is decoded";
     }
-    sess_reset();
+    vhb_sess_reset(&g_s);
     EXPECT_TRUE(peer.wait_done());
     std::lock_guard<std::mutex> g(sv.mu);
     EXPECT_TRUE(sv.faults.empty()) << sv.faults[0];
@@ -206,12 +205,12 @@ TEST_F(GuestSession, DoesNotSign) {
                      vhbtest::ReadUntilClose()});
   ASSERT_TRUE(peer.listening()) << peer.why_not();
   aim(peer.port(), Identity{"", "", ""});
-  ASSERT_EQ(vhb_sess_ensure(), 0) << vhb_error();
+  ASSERT_EQ(vhb_sess_ensure(&g_s), 0) << vhb_error();
   EXPECT_EQ(g_s.guest_session, 1);
   EXPECT_EQ(g_s.signing_on, 0);
   EXPECT_EQ(cmd_ok(VHB_CMD_TREE_DISCONNECT, nullptr, 0, nullptr, 0, 5, 1, "TREE_DISCONNECT"), 0)
       << vhb_error();
-  sess_reset();
+  vhb_sess_reset(&g_s);
   ASSERT_TRUE(peer.wait_done());
   auto reqs = seen.all();
   ASSERT_EQ(reqs.size(), 4u);

@@ -114,8 +114,9 @@ TEST(SrvsvcJoin, FragmentsGiveOnePdu) {
     EXPECT_EQ(j.out.substr(0, 24), pdu.substr(0, 24)) << "the first fragment's header";
     EXPECT_TRUE(j.out.substr(24) == stub) << "then the stub bytes of all fragments in order";
     memset(&g_s, 0, sizeof g_s);
-    EXPECT_EQ(
-        srvsvc_parse_enum(reinterpret_cast<const unsigned char *>(j.out.data()), j.out.size()), 0);
+    EXPECT_EQ(srvsvc_parse_enum(&g_s, reinterpret_cast<const unsigned char *>(j.out.data()),
+                                j.out.size()),
+              0);
     EXPECT_EQ(table(), names_of(sh));
   }
 }
@@ -386,13 +387,13 @@ TEST_F(SrvsvcLong, AnswersReadOnToTheirEnd) {
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
-    sess_reset();
+    vhb_sess_reset(&g_s);
     PipeServer srv;
     srv.bind = c.bind;
     srv.answer = c.answer;
     run_with(&srv, 4 + c.bind_reads + c.reads + 1);
     g_s.n_shares = 5;
-    ASSERT_EQ(vhb_srvsvc_share_enum(), 0) << vhb_error();
+    ASSERT_EQ(vhb_srvsvc_share_enum(&g_s), 0) << vhb_error();
     EXPECT_EQ(table(), c.names);
     ASSERT_EQ(srv.commands(), expected(c.bind_reads, c.reads));
     for (const Req &q : srv.requests()) {
@@ -504,12 +505,12 @@ TEST_F(SrvsvcLong, RefusedReadsCloseThePipe) {
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
-    sess_reset();
+    vhb_sess_reset(&g_s);
     PipeServer srv;
     srv.answer = c.answer;
     run_with(&srv, 4 + c.reads + 1);
     g_s.n_shares = 5;
-    EXPECT_EQ(vhb_srvsvc_share_enum(), c.code);
+    EXPECT_EQ(vhb_srvsvc_share_enum(&g_s), c.code);
     EXPECT_EQ(vhb_error(), c.text);
     EXPECT_EQ(srv.commands(), expected(0, c.reads)) << "the pipe is closed";
     EXPECT_EQ(g_s.n_shares, 0);

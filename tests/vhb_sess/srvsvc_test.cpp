@@ -48,7 +48,7 @@ std::vector<std::string> table() {
 }
 
 int parse(const std::string &a) {
-  return srvsvc_parse_enum(reinterpret_cast<const unsigned char *>(a.data()), a.size());
+  return srvsvc_parse_enum(&g_s, reinterpret_cast<const unsigned char *>(a.data()), a.size());
 }
 
 class SrvsvcParse : public ::testing::Test {
@@ -258,7 +258,6 @@ struct IpcServer : RecordingServer {
         return err_reply(q, 0xC00000A0u);
     }
   }
-
 };
 
 constexpr unsigned kTree = VHB_CMD_TREE_CONNECT_ANDX, kCreate = VHB_CMD_NT_CREATE_ANDX,
@@ -281,12 +280,12 @@ class Srvsvc : public SessTest {
 TEST_F(Srvsvc, EnumerationAsSent) {
   for (unsigned flags2 : {0xC801u, 0x4801u}) {
     SCOPED_TRACE(flags2);
-    sess_reset();
+    vhb_sess_reset(&g_s);
     IpcServer srv;
     run_with(&srv, 6, flags2);
     g_s.timeout_ms = 2750;
     g_s.n_shares = 9;
-    ASSERT_EQ(vhb_srvsvc_share_enum(), 0) << vhb_error();
+    ASSERT_EQ(vhb_srvsvc_share_enum(&g_s), 0) << vhb_error();
     EXPECT_EQ(table(), (std::vector<std::string>{"Music", "Films"}));
     EXPECT_EQ(g_s.ipc_tid, kIpcTid);
     ASSERT_EQ(srv.commands(), (std::vector<unsigned>{kTree, kCreate, kTrans, kTrans, kClose}));
@@ -321,7 +320,7 @@ TEST_F(Srvsvc, ThreeHundredSharesFillTheTable) {
   srv.shares.clear();
   for (int i = 0; i < 300; i++) srv.shares.push_back(Share{"Share" + std::to_string(i)});
   run_with(&srv, 6);
-  ASSERT_EQ(vhb_srvsvc_share_enum(), 0) << vhb_error();
+  ASSERT_EQ(vhb_srvsvc_share_enum(&g_s), 0) << vhb_error();
   EXPECT_EQ(g_s.n_shares, 256);
   EXPECT_STREQ(g_s.share_names[255], "Share255");
 }
@@ -336,7 +335,7 @@ TEST_F(Srvsvc, ABindNakStillProceedsToTheRequest) {
                            "00 00 00 00 00 00 00 00 03 00 01 1c 00 00 00 00"));
   };
   run_with(&srv, 6);
-  EXPECT_EQ(vhb_srvsvc_share_enum(), VHSMB1C_E_PROTOCOL);
+  EXPECT_EQ(vhb_srvsvc_share_enum(&g_s), VHSMB1C_E_PROTOCOL);
   EXPECT_STREQ(vhb_error(), "srvsvc reply is not a level-1 NetShareEnumAll");
   EXPECT_EQ(srv.commands(), (std::vector<unsigned>{kTree, kCreate, kTrans, kTrans, kClose}));
 }
@@ -389,12 +388,12 @@ TEST_F(Srvsvc, RefusedTransactionRepliesCloseThePipe) {
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
-    sess_reset();
+    vhb_sess_reset(&g_s);
     IpcServer srv;
     srv.enum_reply = c.fn;
     run_with(&srv, 6);
     g_s.n_shares = 3;
-    EXPECT_EQ(vhb_srvsvc_share_enum(), c.code);
+    EXPECT_EQ(vhb_srvsvc_share_enum(&g_s), c.code);
     EXPECT_STREQ(vhb_error(), c.text);
     EXPECT_EQ(srv.commands(), (std::vector<unsigned>{kTree, kCreate, kTrans, kTrans, kClose}));
     if (std::string(c.what) == "a non-zero return value") {
@@ -411,26 +410,26 @@ TEST_F(Srvsvc, FailuresBeforeTheRequest) {
     IpcServer srv;
     srv.bind_status = 0xC00000B0u;  // PIPE_DISCONNECTED: not in the table
     run_with(&srv, 5);
-    EXPECT_EQ(vhb_srvsvc_share_enum(), VHSMB1C_E_PROTOCOL);
+    EXPECT_EQ(vhb_srvsvc_share_enum(&g_s), VHSMB1C_E_PROTOCOL);
     EXPECT_STREQ(vhb_error(), "TRANS \\PIPE\\: UNKNOWN");
     EXPECT_EQ(srv.commands(), (std::vector<unsigned>{kTree, kCreate, kTrans, kClose}));
   }
   {
-    sess_reset();
+    vhb_sess_reset(&g_s);
     IpcServer srv;
     srv.create_status = 0xC0000034u;
     run_with(&srv, 3);
-    EXPECT_EQ(vhb_srvsvc_share_enum(), VHSMB1C_E_NOTFOUND);
+    EXPECT_EQ(vhb_srvsvc_share_enum(&g_s), VHSMB1C_E_NOTFOUND);
     EXPECT_STREQ(vhb_error(), "OPEN srvsvc: OBJECT_NAME_NOT_FOUND");
     EXPECT_EQ(srv.commands(), (std::vector<unsigned>{kTree, kCreate}));
     EXPECT_EQ(g_s.ipc_tid, kIpcTid) << "IPC$ stays connected";
   }
   {
-    sess_reset();
+    vhb_sess_reset(&g_s);
     IpcServer srv;
     srv.tree_status = 0xC0000022u;
     run_with(&srv, 2);
-    EXPECT_EQ(vhb_srvsvc_share_enum(), VHSMB1C_E_AUTH);
+    EXPECT_EQ(vhb_srvsvc_share_enum(&g_s), VHSMB1C_E_AUTH);
     EXPECT_STREQ(vhb_error(), "TREE_CONNECT IPC$: ACCESS_DENIED");
     EXPECT_EQ(srv.commands(), std::vector<unsigned>{kTree});
   }

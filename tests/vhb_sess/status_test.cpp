@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "vhb_sess/vhb_sess.h"
+#include "vhb_sess/sess_internal.h"
 
 namespace {
 
@@ -18,8 +18,8 @@ struct code_case {
 TEST(StatusCode, MapsNtAndDosValues) {
   const code_case cases[] = {
       {0xC000006Du, 1, VHSMB1C_E_AUTH},
-      {0xC0000016u, 1, VHSMB1C_OK},        // more processing required: a logon leg
-      {0x80000006u, 1, VHSMB1C_OK},        // no more files ends a search normally
+      {0xC0000016u, 1, VHSMB1C_OK},  // more processing required: a logon leg
+      {0x80000006u, 1, VHSMB1C_OK},  // no more files ends a search normally
       {0x80000005u, 1, VHSMB1C_OK},
       {0xC0000011u, 1, VHSMB1C_OK},
       {0xC0000043u, 1, VHSMB1C_E_PROTOCOL},  // unknown NT status
@@ -47,36 +47,33 @@ TEST(StatusCode, MapsNtAndDosValues) {
 
 // Keeps a minimal 32-byte reply with the given Flags2 as the last reply.
 void keep_reply(unsigned flags2) {
-  std::memset(g_rep, 0, 32);
-  std::memcpy(g_rep, "\xffSMB", 4);
-  g_rep[10] = static_cast<unsigned char>(flags2);
-  g_rep[11] = static_cast<unsigned char>(flags2 >> 8);
-  g_rep_n = 32;
+  g_s.rep_kept = 1;
+  g_s.rep_flags2 = flags2;
 }
 
 TEST(StatusName, FollowsTheLastKeptReply) {
-  g_rep_n = 0;
-  EXPECT_STREQ(vhb_status_name(0x00020001u), "UNKNOWN");  // nothing kept: read as NT
-  EXPECT_STREQ(vhb_status_name(0xC000006Du), "LOGON_FAILURE");
+  g_s.rep_kept = 0;
+  EXPECT_STREQ(vhb_status_name(&g_s, 0x00020001u), "UNKNOWN");  // nothing kept: read as NT
+  EXPECT_STREQ(vhb_status_name(&g_s, 0xC000006Du), "LOGON_FAILURE");
 
   keep_reply(0x0001);  // a DOS reply
-  EXPECT_STREQ(vhb_status_name(0x00020001u), "ERRbadfile");
-  EXPECT_STREQ(vhb_status_name(0x00C100E3u), "ERRsharing");
-  EXPECT_STREQ(vhb_status_name(0x000500E3u), "ERRxos");
-  EXPECT_STREQ(vhb_status_name(0x00030001u), "ERRbadpath");
-  EXPECT_STREQ(vhb_status_name(0x00050002u), "ERRbaduid");
-  EXPECT_STREQ(vhb_status_name(0x0000u), "SUCCESS");
+  EXPECT_STREQ(vhb_status_name(&g_s, 0x00020001u), "ERRbadfile");
+  EXPECT_STREQ(vhb_status_name(&g_s, 0x00C100E3u), "ERRsharing");
+  EXPECT_STREQ(vhb_status_name(&g_s, 0x000500E3u), "ERRxos");
+  EXPECT_STREQ(vhb_status_name(&g_s, 0x00030001u), "ERRbadpath");
+  EXPECT_STREQ(vhb_status_name(&g_s, 0x00050002u), "ERRbaduid");
+  EXPECT_STREQ(vhb_status_name(&g_s, 0x0000u), "SUCCESS");
   // A value with NT severity bits is an NT status whatever was kept last.
-  EXPECT_STREQ(vhb_status_name(0xC0000034u), "OBJECT_NAME_NOT_FOUND");
-  EXPECT_STREQ(vhb_status_name(0xC0000043u), "UNKNOWN");
-  EXPECT_STREQ(vhb_status_name(0x80000006u), "NO_MORE_FILES");
+  EXPECT_STREQ(vhb_status_name(&g_s, 0xC0000034u), "OBJECT_NAME_NOT_FOUND");
+  EXPECT_STREQ(vhb_status_name(&g_s, 0xC0000043u), "UNKNOWN");
+  EXPECT_STREQ(vhb_status_name(&g_s, 0x80000006u), "NO_MORE_FILES");
 
   keep_reply(0xC001);  // an NT-status reply
-  EXPECT_STREQ(vhb_status_name(0x00020001u), "UNKNOWN");
-  EXPECT_STREQ(vhb_status_name(0x0000u), "SUCCESS");
-  EXPECT_STREQ(vhb_status_name(0xC0000016u), "MORE_PROCESSING_REQUIRED");
-  EXPECT_STREQ(vhb_status_name(0xC0000043u), "UNKNOWN");
-  g_rep_n = 0;
+  EXPECT_STREQ(vhb_status_name(&g_s, 0x00020001u), "UNKNOWN");
+  EXPECT_STREQ(vhb_status_name(&g_s, 0x0000u), "SUCCESS");
+  EXPECT_STREQ(vhb_status_name(&g_s, 0xC0000016u), "MORE_PROCESSING_REQUIRED");
+  EXPECT_STREQ(vhb_status_name(&g_s, 0xC0000043u), "UNKNOWN");
+  g_s.rep.n = 0;
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ class TreeFile : public SessTest {
   // One exchange answered by fn, on a fresh connection.
   template <typename F>
   void one(Seen *seen, F fn, unsigned flags2 = 0xC801) {
-    sess_reset();
+    vhb_sess_reset(&g_s);
     peer_ = std::make_unique<LoopbackPeer>(std::vector<PeerStep>{Accept(), On(seen, fn)});
     start(*peer_, flags2);
   }
@@ -40,12 +40,12 @@ TEST_F(TreeFile, ConnectsATreeOnceAndAnswersLaterLookupsFromItsSlot) {
   Seen seen;
   one(&seen, [](const Req &q) { return tree_ok(q, 7); });
   unsigned tid = 0;
-  ASSERT_EQ(vhb_tree_find_or_connect("DOCS", &tid), 0) << vhb_error();
+  ASSERT_EQ(vhb_tree_find_or_connect(&g_s, "DOCS", &tid), 0) << vhb_error();
   EXPECT_EQ(tid, 7u);
   unsigned again = 0;
-  ASSERT_EQ(vhb_tree_find_or_connect("docs", &again), 0) << vhb_error();
+  ASSERT_EQ(vhb_tree_find_or_connect(&g_s, "docs", &again), 0) << vhb_error();
   EXPECT_EQ(again, 7u);
-  EXPECT_EQ(vhb_tree_find_or_connect("Docs", nullptr), 0);
+  EXPECT_EQ(vhb_tree_find_or_connect(&g_s, "Docs", nullptr), 0);
   ASSERT_EQ(seen.all().size(), 1u) << "a cached tree sends nothing";
   EXPECT_EQ(g_s.frames_sent, 1);
 
@@ -67,7 +67,7 @@ TEST_F(TreeFile, IpcIsAskedForInUpperCaseWithItsOwnService) {
   Seen seen;
   one(&seen, [](const Req &q) { return tree_ok(q, 0xFF01); });
   unsigned tid = 0;
-  ASSERT_EQ(vhb_tree_find_or_connect("ipc$", &tid), 0) << vhb_error();
+  ASSERT_EQ(vhb_tree_find_or_connect(&g_s, "ipc$", &tid), 0) << vhb_error();
   EXPECT_EQ(tid, 0xFF01u);
   EXPECT_EQ(g_s.ipc_tid, 0xFF01u);
   EXPECT_STREQ(g_s.trees[0].name, "ipc$") << "the slot keeps the caller's spelling";
@@ -80,7 +80,7 @@ TEST_F(TreeFile, WithoutUnicodeThePathGoesAsEightBitText) {
   Seen seen;
   one(
       &seen, [](const Req &q) { return tree_ok(q, 3); }, 0x4801);
-  ASSERT_EQ(vhb_tree_find_or_connect("Média", nullptr), 0) << vhb_error();
+  ASSERT_EQ(vhb_tree_find_or_connect(&g_s, "Média", nullptr), 0) << vhb_error();
   ASSERT_EQ(seen.all().size(), 1u);
   const Req q = seen.all()[0];
   EXPECT_EQ(q.flags2(), 0x4801u);
@@ -93,12 +93,12 @@ TEST_F(TreeFile, TheTreePathIsCutTo103Bytes) {
   one(&seen, [](const Req &q) { return tree_ok(q, 3); });
   const std::string host(120, 'h'), share(80, 'S');
   snprintf(g_s.host, sizeof g_s.host, "%s", host.c_str());
-  ASSERT_EQ(vhb_tree_find_or_connect(share.c_str(), nullptr), 0) << vhb_error();
+  ASSERT_EQ(vhb_tree_find_or_connect(&g_s, share.c_str(), nullptr), 0) << vhb_error();
   ASSERT_EQ(seen.all().size(), 1u);
   const std::string path = "\\\\" + host.substr(0, 96) + "\\SSSS";
   ASSERT_EQ(path.size(), 103u);
   EXPECT_EQ(seen.all()[0].bytes(), std::string(1, '\0') + u16z(path) + "A:" + '\0');
-  EXPECT_EQ(vhb_tree_find_or_connect(share.c_str(), nullptr), 0);
+  EXPECT_EQ(vhb_tree_find_or_connect(&g_s, share.c_str(), nullptr), 0);
   EXPECT_EQ(seen.all().size(), 1u) << "an 80-byte name matches its own slot";
 }
 
@@ -114,7 +114,7 @@ TEST_F(TreeFile, RefusesBadShareNamesBeforeSending) {
   };
   for (auto &c : cases) {
     unsigned tid = 99;
-    EXPECT_EQ(vhb_tree_find_or_connect(c.share, &tid), VHSMB1C_E_ARG);
+    EXPECT_EQ(vhb_tree_find_or_connect(&g_s, c.share, &tid), VHSMB1C_E_ARG);
     EXPECT_STREQ(vhb_error(), c.text);
     EXPECT_EQ(tid, 99u);
   }
@@ -135,13 +135,13 @@ TEST_F(TreeFile, AtMostEightTreesOnOneSession) {
   for (int i = 1; i <= 8; i++) {
     const std::string s = "S" + std::to_string(i);
     unsigned tid = 0;
-    ASSERT_EQ(vhb_tree_find_or_connect(s.c_str(), &tid), 0) << s << ": " << vhb_error();
+    ASSERT_EQ(vhb_tree_find_or_connect(&g_s, s.c_str(), &tid), 0) << s << ": " << vhb_error();
     EXPECT_EQ(tid, (unsigned)i);
   }
-  EXPECT_EQ(vhb_tree_find_or_connect("S9", nullptr), VHSMB1C_E_LIMIT);
+  EXPECT_EQ(vhb_tree_find_or_connect(&g_s, "S9", nullptr), VHSMB1C_E_LIMIT);
   EXPECT_STREQ(vhb_error(), "more than 8 trees on one session");
   unsigned tid = 0;
-  EXPECT_EQ(vhb_tree_find_or_connect("s3", &tid), 0) << "a connected share still answers";
+  EXPECT_EQ(vhb_tree_find_or_connect(&g_s, "s3", &tid), 0) << "a connected share still answers";
   EXPECT_EQ(tid, 3u);
   EXPECT_EQ(seen.all().size(), 8u);
   EXPECT_EQ(g_s.n_trees, 8);
@@ -175,7 +175,7 @@ TEST_F(TreeFile, RefusedTreeConnectsLeaveTheSlotFree) {
     one(&seen, c.fn);
     g_s.last_status = 0;
     unsigned tid = 99;
-    EXPECT_EQ(vhb_tree_find_or_connect("DOCS", &tid), c.code);
+    EXPECT_EQ(vhb_tree_find_or_connect(&g_s, "DOCS", &tid), c.code);
     EXPECT_STREQ(vhb_error(), c.text);
     EXPECT_EQ(tid, 99u);
     EXPECT_EQ(g_s.last_status, c.status);
@@ -193,7 +193,7 @@ TEST_F(TreeFile, CreateSendsTheNameAsUtf16AfterAPadByte) {
   one(&seen, [o](const Req &q) { return create_ok(q, o); });
   unsigned fid = 0;
   long long size = 0, mtime = 0;
-  ASSERT_EQ(vhb_create_file(9, "Movies/a b.mkv", 0, &fid, &size, &mtime, "OPEN FILE"), 0)
+  ASSERT_EQ(vhb_create_file(&g_s, 9, "Movies/a b.mkv", 0, &fid, &size, &mtime, "OPEN FILE"), 0)
       << vhb_error();
   EXPECT_EQ(fid, 0x1234u);
   EXPECT_EQ(size, 0x123456789LL);
@@ -238,7 +238,7 @@ TEST_F(TreeFile, CreateNameForms) {
     Seen seen;
     one(
         &seen, [](const Req &q) { return create_ok(q); }, c.flags2);
-    ASSERT_EQ(vhb_create_file(4, c.rel, c.kind, nullptr, nullptr, nullptr, "OPEN DIR"), 0)
+    ASSERT_EQ(vhb_create_file(&g_s, 4, c.rel, c.kind, nullptr, nullptr, nullptr, "OPEN DIR"), 0)
         << vhb_error();
     ASSERT_EQ(seen.all().size(), 1u);
     const Req q = seen.all()[0];
@@ -277,7 +277,7 @@ TEST_F(TreeFile, CreateRefusesRepliesWithoutItsResults) {
     });
     unsigned fid = 77;
     long long size = 77, mtime = 77;
-    EXPECT_EQ(vhb_create_file(4, "x", 0, &fid, &size, &mtime, "OPEN FILE"), c.code);
+    EXPECT_EQ(vhb_create_file(&g_s, 4, "x", 0, &fid, &size, &mtime, "OPEN FILE"), c.code);
     EXPECT_STREQ(vhb_error(), c.text);
     EXPECT_EQ(fid, 77u);
     EXPECT_EQ(size, 77);
@@ -295,13 +295,13 @@ TEST_F(TreeFile, CreateRefusesAnImpossibleSizeAndClosesTheFile) {
   CreateOpt o;
   o.fid = 0x2222;
   o.eof = 0x8000000000000000ull;
-  sess_reset();
-  peer_ = std::make_unique<LoopbackPeer>(std::vector<PeerStep>{
-      Accept(), On(&seen, [o](const Req &q) { return create_ok(q, o); }),
-      On(&seen, [](const Req &q) { return err_reply(q, 0); })});
+  vhb_sess_reset(&g_s);
+  peer_ = std::make_unique<LoopbackPeer>(
+      std::vector<PeerStep>{Accept(), On(&seen, [o](const Req &q) { return create_ok(q, o); }),
+                            On(&seen, [](const Req &q) { return err_reply(q, 0); })});
   start(*peer_);
   long long size = 77;
-  EXPECT_EQ(vhb_create_file(4, "x", VHB_OPEN_FILE, nullptr, &size, nullptr, "OPEN FILE"),
+  EXPECT_EQ(vhb_create_file(&g_s, 4, "x", VHB_OPEN_FILE, nullptr, &size, nullptr, "OPEN FILE"),
             VHSMB1C_E_PROTOCOL);
   EXPECT_STREQ(vhb_error(), "NT_CREATE reply gives an impossible file size");
   EXPECT_EQ(size, 77);
@@ -317,7 +317,8 @@ TEST_F(TreeFile, CreateAcceptsTheExtendedFormAndAMissingTime) {
   o.eof = 5;
   one(&seen, [o](const Req &q) { return create_ok(q, o); });
   long long size = 0, mtime = 0;
-  ASSERT_EQ(vhb_create_file(4, "x", 0, nullptr, &size, &mtime, "OPEN FILE"), 0) << vhb_error();
+  ASSERT_EQ(vhb_create_file(&g_s, 4, "x", 0, nullptr, &size, &mtime, "OPEN FILE"), 0)
+      << vhb_error();
   EXPECT_EQ(size, 5);
   EXPECT_EQ(mtime, -1);
 }
@@ -327,7 +328,7 @@ TEST_F(TreeFile, CreateRemembersStatusZeroWhenTheExchangeFails) {
   start(peer);
   g_s.last_status = 0xC0000034u;
   g_s.last_code = VHSMB1C_E_NOTFOUND;
-  EXPECT_LT(vhb_create_file(4, "x", 0, nullptr, nullptr, nullptr, "OPEN FILE"), 0);
+  EXPECT_LT(vhb_create_file(&g_s, 4, "x", 0, nullptr, nullptr, nullptr, "OPEN FILE"), 0);
   EXPECT_EQ(g_s.last_status, 0u);
   EXPECT_EQ(g_s.last_code, 0);
 }
@@ -337,10 +338,11 @@ TEST_F(TreeFile, CreateTrace) {
   one(&seen, [](const Req &q) { return create_ok(q); });
   setenv("VHSMB1C_TRACE", "1", 1);
   testing::internal::CaptureStderr();
-  ASSERT_EQ(vhb_create_file(4, "x", 0, nullptr, nullptr, nullptr, "OPEN FILE"), 0);
+  ASSERT_EQ(vhb_create_file(&g_s, 4, "x", 0, nullptr, nullptr, nullptr, "OPEN FILE"), 0);
   const std::string err = testing::internal::GetCapturedStderr();
   unsetenv("VHSMB1C_TRACE");
-  const std::string rep(reinterpret_cast<const char *>(g_rep), g_rep_n);
+  const std::string rep(reinterpret_cast<const char *>(((const unsigned char *)g_s.rep.p)),
+                        g_s.rep.n);
   std::string want = "[cr] wc=34 hdr:";
   char hx[8];
   for (size_t i = 28; i < 48; i++) {
@@ -385,7 +387,7 @@ TEST_F(TreeFile, ReadChunkFollowsTheServersBuffer) {
   };
   for (auto &c : cases) {
     g_s.max_buffer = c.max_buffer;
-    EXPECT_EQ(vhb_read_chunk(c.len), c.chunk) << c.max_buffer << " " << c.len;
+    EXPECT_EQ(vhb_read_chunk(&g_s, c.len), c.chunk) << c.max_buffer << " " << c.len;
   }
 }
 
@@ -394,7 +396,7 @@ TEST_F(TreeFile, ReadAsksAt64BitOffsetsForOneChunk) {
   one(&seen, [](const Req &q) { return read_ok(q, "abc"); });
   g_s.max_buffer = 4356;
   char out[8] = {};
-  ASSERT_EQ(vhb_do_read(6, 0x2345, 0x100000005LL, out, 100000), 3) << vhb_error();
+  ASSERT_EQ(vhb_do_read(&g_s, 6, 0x2345, 0x100000005LL, out, 100000), 3) << vhb_error();
   EXPECT_EQ(std::string(out, 3), "abc");
   ASSERT_EQ(seen.all().size(), 1u);
   const Req q = seen.all()[0];
@@ -425,11 +427,12 @@ TEST_F(TreeFile, ReadRepliesTable) {
       {"end of file", 100, [](const Req &q) { return err_reply(q, VHB_ST_END_OF_FILE); }, 0,
        nullptr, ""},
       {"no data", 100, [](const Req &q) { return read_ok(q, ""); }, 0, nullptr, ""},
-      {"more data than asked", 4, [&](const Req &q) { return read_ok(q, ten); }, 4, nullptr,
-       "0123"},
+      // A server may not answer with more than it was asked for.
+      {"more data than asked", 4, [&](const Req &q) { return read_ok(q, ten); }, VHSMB1C_E_PROTOCOL,
+       "READ answered 10 bytes, 4 asked", ""},
       {"length past the frame, fewer asked", 9,
-       [&](const Req &q) { return read_ok(q, ten, ReadOpt{.data_len = 11}); }, 9, nullptr,
-       "012345678"},
+       [&](const Req &q) { return read_ok(q, ten, ReadOpt{.data_len = 11}); }, VHSMB1C_E_PROTOCOL,
+       "READ answered 11 bytes, 9 asked", ""},
       {"length one past the frame", 11,
        [&](const Req &q) { return read_ok(q, ten, ReadOpt{.data_len = 11}); }, VHSMB1C_E_PROTOCOL,
        "READ reply data lies outside the frame", ""},
@@ -463,7 +466,7 @@ TEST_F(TreeFile, ReadRepliesTable) {
     vhb_set_error("untouched");
     char out[64];
     memset(out, '#', sizeof out);
-    const int rc = vhb_do_read(6, 1, 0, out, c.len);
+    const int rc = vhb_do_read(&g_s, 6, 1, 0, out, c.len);
     EXPECT_EQ(rc, c.rc);
     EXPECT_STREQ(vhb_error(), c.text ? c.text : "untouched");
     EXPECT_EQ(std::string(out, c.data.size()), c.data);
@@ -475,7 +478,7 @@ TEST_F(TreeFile, ReadEndOfFileIsRemembered) {
   Seen seen;
   one(&seen, [](const Req &q) { return err_reply(q, VHB_ST_END_OF_FILE); });
   char out[4];
-  EXPECT_EQ(vhb_do_read(6, 1, 1000, out, 4), 0);
+  EXPECT_EQ(vhb_do_read(&g_s, 6, 1, 1000, out, 4), 0);
   EXPECT_EQ(g_s.last_status, 0xC0000011u);
   EXPECT_EQ(g_s.last_code, 0);
 }
@@ -483,13 +486,13 @@ TEST_F(TreeFile, ReadEndOfFileIsRemembered) {
 TEST_F(TreeFile, ReadWithoutABufferCountsOnly) {
   Seen seen;
   one(&seen, [](const Req &q) { return read_ok(q, "xyz"); });
-  EXPECT_EQ(vhb_do_read(6, 1, 0, nullptr, 3), 3);
+  EXPECT_EQ(vhb_do_read(&g_s, 6, 1, 0, nullptr, 3), 3);
 }
 
 TEST_F(TreeFile, ReadRefusesLengthsBelowOne) {
   char out[1];
   for (int len : {0, -1, -100000}) {
-    EXPECT_EQ(vhb_do_read(6, 1, 0, out, len), VHSMB1C_E_ARG);
+    EXPECT_EQ(vhb_do_read(&g_s, 6, 1, 0, out, len), VHSMB1C_E_ARG);
     EXPECT_STREQ(vhb_error(), "read length must be positive");
   }
   EXPECT_EQ(g_s.frames_sent, 0);
@@ -507,7 +510,7 @@ TEST_F(TreeFile, CloseSendsTheFidAndKeepsTheTime) {
   for (auto &c : cases) {
     Seen seen;
     one(&seen, [&c](const Req &q) { return err_reply(q, c.status); });
-    EXPECT_EQ(vhb_do_close(3, 0xBEEF), c.rc);
+    EXPECT_EQ(vhb_do_close(&g_s, 3, 0xBEEF), c.rc);
     if (c.text) {
       EXPECT_STREQ(vhb_error(), c.text);
     }
@@ -521,11 +524,11 @@ TEST_F(TreeFile, CloseSendsTheFidAndKeepsTheTime) {
 }
 
 TEST_F(TreeFile, CommandsFailWithoutTransport) {
-  EXPECT_EQ(vhb_tree_find_or_connect("DOCS", nullptr), VHSMB1C_E_NOSESSION);
-  EXPECT_EQ(vhb_create_file(1, "x", 0, nullptr, nullptr, nullptr, "OPEN FILE"),
+  EXPECT_EQ(vhb_tree_find_or_connect(&g_s, "DOCS", nullptr), VHSMB1C_E_NOSESSION);
+  EXPECT_EQ(vhb_create_file(&g_s, 1, "x", 0, nullptr, nullptr, nullptr, "OPEN FILE"),
             VHSMB1C_E_NOSESSION);
-  EXPECT_EQ(vhb_do_read(1, 1, 0, nullptr, 1), VHSMB1C_E_NOSESSION);
-  EXPECT_EQ(vhb_do_close(1, 1), VHSMB1C_E_NOSESSION);
+  EXPECT_EQ(vhb_do_read(&g_s, 1, 1, 0, nullptr, 1), VHSMB1C_E_NOSESSION);
+  EXPECT_EQ(vhb_do_close(&g_s, 1, 1), VHSMB1C_E_NOSESSION);
   EXPECT_STREQ(vhb_error(), "no transport");
 }
 

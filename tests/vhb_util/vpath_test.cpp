@@ -42,7 +42,7 @@ TEST(Vpath, AcceptedInputs) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
-    char out[VHB_PATH_CAP];
+    char out[VHB_PATH_MAX + 2];
     ASSERT_EQ(vhb_vpath(c.in.c_str(), out, sizeof out), 0) << vhb_error();
     EXPECT_EQ(std::string(out), c.want);
   }
@@ -90,7 +90,7 @@ TEST(Vpath, RefusedInputs) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
-    char out[VHB_PATH_CAP];
+    char out[VHB_PATH_MAX + 2];
     memset(out, 'Z', sizeof out);
     EXPECT_EQ(vhb_vpath(c.in.c_str(), out, sizeof out), c.code);
     EXPECT_STREQ(vhb_error(), c.msg);
@@ -104,7 +104,7 @@ TEST(Vpath, SeparatorsDoNotCountTowardDepthOrLength) {
   for (int i = 0; i < 64; i++) in += "//\\/d";
   in += std::string(2048 - in.size(), '/');
   ASSERT_EQ(in.size(), 2048u);
-  char out[VHB_PATH_CAP];
+  char out[VHB_PATH_MAX + 2];
   ASSERT_EQ(vhb_vpath(in.c_str(), out, sizeof out), 0) << vhb_error();
   EXPECT_EQ(std::string(out), join(64, "d"));
 }

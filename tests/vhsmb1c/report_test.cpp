@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "vhb_sess/vhb_sess.h"
+#include "vhb_sess/sess_internal.h"
 #include "vhb_util/vhb_util.h"
 #include "vhsmb1c.h"
 #include "vhsmb1c/vhsmb1c_api.h"
@@ -70,9 +70,9 @@ TEST_F(Report, NegotiatedValues) {
   rapidjson::Writer<rapidjson::StringBuffer> w(again);
   d.Accept(w);
   EXPECT_STREQ(again.GetString(), t);
-  const std::vector<std::string> want = {"dialect",  "dialect_index", "security_mode", "signing",
-                                         "guest",    "server_guid",   "max_buffer",    "max_raw",
-                                         "max_mpx",  "local_port",    "shares",        "frames"};
+  const std::vector<std::string> want = {"dialect", "dialect_index", "security_mode", "signing",
+                                         "guest",   "server_guid",   "max_buffer",    "max_raw",
+                                         "max_mpx", "local_port",    "shares",        "frames"};
   EXPECT_EQ(keys_of(d), want);
   EXPECT_STREQ(d["dialect"].GetString(), "NT LM 0.12");
   EXPECT_STREQ(d["dialect_index"].GetString(), "0x2345");

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "support/loopback_peer.h"
-#include "vhb_sess/vhb_sess.h"
+#include "vhb_sess/sess_internal.h"
 #include "vhsmb1c.h"
 #include "vhsmb1c/vhsmb1c_api.h"
 
@@ -72,14 +72,10 @@ TEST_F(Transport, RestoreAcceptsOnlyUsableSelections) {
     int want_mode;
     const velkanor_io *want_io;
   } cases[] = {
-      {MODE_IO, &k_host_io, MODE_IO, &k_host_io},
-      {MODE_IO, nullptr, MODE_SOCK, nullptr},
-      {MODE_IO, &k_get_only, MODE_SOCK, nullptr},
-      {MODE_FAKE, &k_host_io, MODE_FAKE, nullptr},
-      {MODE_FAKE, nullptr, MODE_FAKE, nullptr},
-      {MODE_SOCK, &k_host_io, MODE_SOCK, nullptr},
-      {7, &k_host_io, MODE_SOCK, nullptr},
-      {-1, nullptr, MODE_SOCK, nullptr},
+      {MODE_IO, &k_host_io, MODE_IO, &k_host_io}, {MODE_IO, nullptr, MODE_SOCK, nullptr},
+      {MODE_IO, &k_get_only, MODE_SOCK, nullptr}, {MODE_FAKE, &k_host_io, MODE_FAKE, nullptr},
+      {MODE_FAKE, nullptr, MODE_FAKE, nullptr},   {MODE_SOCK, &k_host_io, MODE_SOCK, nullptr},
+      {7, &k_host_io, MODE_SOCK, nullptr},        {-1, nullptr, MODE_SOCK, nullptr},
   };
   for (const auto &c : cases) {
     // Start from a different selection each time so a no-op cannot pass.
@@ -93,10 +89,18 @@ TEST_F(Transport, RestoreAcceptsOnlyUsableSelections) {
 
 // A transport that refuses every byte and counts its closes.
 int g_closes;
-int t_connect(void *, const char *, int, int) { return -1; }
-int t_write(void *, const unsigned char *, int) { return -1; }
-int t_read(void *, unsigned char *, int, int) { return -1; }
-void t_close(void *) { g_closes++; }
+int t_connect(void *, const char *, int, int) {
+  return -1;
+}
+int t_write(void *, const unsigned char *, int) {
+  return -1;
+}
+int t_read(void *, unsigned char *, int, int) {
+  return -1;
+}
+void t_close(void *) {
+  g_closes++;
+}
 
 void fake_logged_on() {
   g_s.io = vhb_io{&g_closes, t_connect, t_write, t_read, t_close};
@@ -114,7 +118,11 @@ TEST_F(Transport, EverySelectionDropsTheSession) {
       {"use_sockets", [] { return vhsmb1c_use_sockets(); }},
       {"use_io", [] { return vhsmb1c_use_io(&k_host_io); }},
       {"use_io refused", [] { return vhsmb1c_use_io(nullptr); }},
-      {"disconnect", [] { vhsmb1c_disconnect(); return 0; }},
+      {"disconnect",
+       [] {
+         vhsmb1c_disconnect();
+         return 0;
+       }},
   };
   for (const auto &c : calls) {
     fake_logged_on();
@@ -248,8 +256,7 @@ TEST_F(Transport, ConnectJsonReachesTheConfiguredPeer) {
   vhbtest::LoopbackPeer peer({vhbtest::Accept(), vhbtest::CloseNow()});
   ASSERT_TRUE(peer.listening()) << peer.why_not();
   g_s.local_port = 77;
-  const std::string json = R"({"HostName":"  127.0.0.1 ","Port":")" +
-                           std::to_string(peer.port()) +
+  const std::string json = R"({"HostName":"  127.0.0.1 ","Port":")" + std::to_string(peer.port()) +
                            R"(","ServerPort":1,"UserName":"bob","LocalPort":9})";
   EXPECT_LT(vhsmb1c_connect_json(json.c_str()), 0);
   EXPECT_TRUE(peer.wait_done());

@@ -1,0 +1,132 @@
+/* READ_ANDX, the one read of files and pipes: the request at a 64-bit
+ * offset, the decoder of its reply (the data block, never more than was
+ * asked), the placement that lets a transport put the data straight into
+ * the caller's buffer, and the file read built from them. */
+#include <string.h>
+
+#include "vhb_sess/sess_internal.h"
+#include "vhb_util/vhb_util.h"
+
+/* READ_ANDX request: 12 words (with OffsetHigh). */
+enum {
+  RD_SMALL_BUFFER = 65,
+  RD_DEFAULT_CHUNK = 4096,
+  RD_OVERHEAD = 64,
+  RD_MAX_CHUNK = 65280,
+};
+/* READ_ANDX reply words: AndX head (4), Available (2), DataCompactionMode
+ * (2), Reserved (2), DataLength (2), DataOffset (2), ... 12 words. */
+enum {
+  RD_R_MIN_WORDS = 12,
+  RD_R_DATA_LEN = 10,
+  RD_R_DATA_OFF = 12,
+};
+enum : unsigned { RD_CAP_LARGE_READX = 0x00004000u };
+
+unsigned vhb_read_chunk(const vhb_sess *s, int len) {
+  unsigned c =
+      s->max_buffer < RD_SMALL_BUFFER ? (unsigned)RD_DEFAULT_CHUNK : s->max_buffer - RD_OVERHEAD;
+  /* A server with CAP_LARGE_READX (which the logon echoes back) answers
+   * READ_ANDX beyond its MaxBufferSize; a streaming client wants the larger
+   * reads, since each one is a round trip. */
+  if (s->server_caps & RD_CAP_LARGE_READX) c = RD_MAX_CHUNK;
+  if (c > RD_MAX_CHUNK) c = RD_MAX_CHUNK;
+  if (len > 0 && (unsigned)len < c) c = (unsigned)len;
+  return c;
+}
+
+void read_request(vhb_msg *m, unsigned fid, uint64_t off, unsigned count) {
+  m->cmd = VHB_CMD_READ_ANDX;
+  vhb_msg_andx_none(m);
+  vhb_w16(&m->words, fid);
+  vhb_w32(&m->words, (uint32_t)off);
+  vhb_w16(&m->words, count); /* MaxCountOfBytesToReturn */
+  vhb_w16(&m->words, count); /* MinCountOfBytesToReturn */
+  vhb_w32(&m->words, 0);     /* Timeout */
+  vhb_w16(&m->words, 0);     /* Remaining */
+  vhb_w32(&m->words, (uint32_t)(off >> 32));
+}
+
+/* DataLength and DataOffset from the reply words. */
+static void rd_fields(vhb_rd w, size_t *dlen, size_t *doff) {
+  vhb_rd_seek(&w, RD_R_DATA_LEN);
+  *dlen = vhb_rd_u16(&w);
+  *doff = vhb_rd_u16(&w);
+}
+
+int read_reply(const vhb_reply *r, size_t asked, const char *what, const char *data_what,
+               vhb_read_res *out) {
+  memset(out, 0, sizeof *out);
+  /* The data may follow the words directly (no ByteCount is needed to find
+   * it), so only the 12 words are required besides the data itself. */
+  const int rc = vhb_reply_words(r, RD_R_MIN_WORDS, what);
+  if (rc != 0) return rc;
+  size_t dlen = 0, doff = 0;
+  rd_fields(r->words, &dlen, &doff);
+  if (dlen == 0) return 0;
+  /* A server may not answer with more than was asked for: the bytes beyond
+   * would be lost to the caller, or to the message a pipe carries. */
+  if (dlen > asked)
+    return vhb_fail(VHSMB1C_E_PROTOCOL, "%s answered %zu bytes, %zu asked", what, dlen, asked);
+  /* Data never overlaps the header or the words before it. */
+  const size_t words_end = VHB_HDR_WORDS + 2u * r->wc;
+  if (r->direct_n) {
+    if (doff != r->direct_at || dlen != r->direct_n || doff < words_end)
+      return vhb_fail(VHSMB1C_E_PROTOCOL, "%s lies outside the frame", data_what);
+    out->data = r->direct;
+    out->n = dlen;
+    out->in_place = 1;
+    return 0;
+  }
+  vhb_rd d = vhb_rd_sub(&r->msg, doff, dlen);
+  if (doff < words_end || d.bad)
+    return vhb_fail(VHSMB1C_E_PROTOCOL, "%s lies outside the frame", data_what);
+  out->data = d.p;
+  out->n = dlen;
+  return 0;
+}
+
+int read_sink_place(const unsigned char *head, size_t head_n, size_t total, size_t cap,
+                    size_t *at) {
+  vhb_reply r{};
+  if (vhb_reply_view(head, head_n, &r) != 0 || r.cmd != VHB_CMD_READ_ANDX || r.status != 0 ||
+      r.wc < RD_R_MIN_WORDS || r.words.bad)
+    return -1;
+  size_t dlen = 0, doff = 0;
+  rd_fields(r.words, &dlen, &doff);
+  /* Only a data block that ends the message, lies after the words and fits
+   * the caller's buffer goes there; anything else stays whole. */
+  if (dlen == 0 || dlen > cap || doff < VHB_HDR_WORDS + 2u * r.wc || doff > total ||
+      total - doff != dlen)
+    return -1;
+  *at = doff;
+  return 0;
+}
+
+int vhb_do_read(vhb_sess *s, unsigned tid, unsigned fid, long long off, void *out, int len) {
+  if (len < 1) return vhb_fail(VHSMB1C_E_ARG, "read length must be positive");
+  const unsigned chunk = vhb_read_chunk(s, len);
+  vhb_msg m{};
+  read_request(&m, fid, (uint64_t)off, chunk);
+  vhb_sink sink{};
+  sink.buf = static_cast<unsigned char *>(out);
+  sink.cap = chunk;
+  sink.place = read_sink_place;
+  vhb_reply r{};
+  int rc = vhb_exchange(s, &m, tid, 1, &r, out ? &sink : nullptr);
+  vhb_msg_free(&m);
+  if (rc != 0) {
+    vhb_remember_status(s, &r);
+    return rc;
+  }
+  if (r.status == VHB_ST_END_OF_FILE) {
+    vhb_remember_status(s, &r);
+    return 0;
+  }
+  if (r.status != 0) return vhb_status_fail(s, &r, "READ");
+  vhb_read_res rd{};
+  rc = read_reply(&r, chunk, "READ", "READ reply data", &rd);
+  if (rc != 0) return rc;
+  if (rd.n && out && !rd.in_place) memcpy(out, rd.data, rd.n);
+  return (int)rd.n;
+}

@@ -1,0 +1,227 @@
+/* Inside the engine: the request record and the exchange, and each command's
+ * pure builder (arguments -> words and bytes) and pure decoder (reply view ->
+ * typed result). Shared by the files of vhb_sess, its tests and the fuzz
+ * targets; the modules above use vhb_sess.h only. */
+#ifndef VHB_SESS_INTERNAL_H
+#define VHB_SESS_INTERNAL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "vhb_sess/vhb_sess.h"
+
+/* ---- requests and the exchange ------------------------------------------------ */
+/* One request as its builder leaves it: the command, the parameter words
+ * and the data bytes (the exchange adds header, WordCount and ByteCount).
+ * A builder's failure shows as `oom` in either buffer. */
+struct vhb_msg {
+  unsigned cmd;
+  vhb_buf words;
+  vhb_buf bytes;
+};
+/* Frees both buffers, wiping them (logon requests carry responses). */
+void vhb_msg_free(vhb_msg *m);
+/* Offset from the start of the header at which the next data byte lands. */
+size_t vhb_msg_bytes_at(const vhb_msg *m);
+/* AndX head of a request that chains nothing: no command, reserved, offset 0. */
+void vhb_msg_andx_none(vhb_msg *m);
+/* Whether strings travel as UTF-16LE: the session's Flags2 (or the default
+ * one before NEGOTIATE) has UNICODE. */
+int vhb_sess_unicode(const vhb_sess *s);
+/* Appends a zero-terminated string to the data bytes: UTF-16LE when unicode,
+ * after one pad byte where needed so that it starts at an even offset from
+ * the header, else the 8-bit bytes. -1 (nothing appended) when the text
+ * does not convert. */
+int vhb_msg_str(vhb_msg *m, const char *utf8, int unicode);
+
+/* Appends a request header of session s (Flags 0x18, the session's Flags2
+ * or VHB_FLAGS2_DEFAULT before the first NEGOTIATE, its PIDs and UID) and
+ * the WordCount byte (low 8 bits of word_count). */
+void vhb_hdr_build(vhb_buf *b, const vhb_sess *s, unsigned cmd, unsigned tid, unsigned mid,
+                   unsigned word_count);
+
+/* Largest parameter-word and data-byte blocks of one request. */
+enum { VHB_MAX_WORDS_LEN = 65532, VHB_MAX_BYTES_LEN = 65280 };
+
+/* One request/reply: header around the words and bytes, MID, signature when
+ * sign is set and the session signs (and the reply's signature verified),
+ * the transport, the checks that the reply answers this request, and the
+ * view of the reply in *out. The reply's status is left to the caller. A
+ * READ_ANDX's data may go straight to sink->buf (sink may be null). 0 or a
+ * negative code, text set. A transport failure or a refused reply sets
+ * s->broken; while it is set, every exchange fails at once (vhb_sess_lost)
+ * and sends nothing. */
+int vhb_exchange(vhb_sess *s, const vhb_msg *m, unsigned tid, int sign, vhb_reply *out,
+                 vhb_sink *sink = nullptr);
+/* A signed exchange whose caller only needs success: the exchange's code, or
+ * vhb_status_fail(what) for a non-zero status, or 0. */
+int vhb_exchange_ok(vhb_sess *s, const vhb_msg *m, unsigned tid, const char *what);
+
+/* The words of a reply: VHSMB1C_E_PROTOCOL with "%s reply too short (%zu
+ * bytes)" when the message has no WordCount or ends inside its words, or
+ * "%s reply WordCount %u" (followed by " (%u expected)" when say_expected)
+ * below min_wc; else 0. */
+int vhb_reply_words(const vhb_reply *r, unsigned min_wc, const char *what, int say_expected = 0);
+
+/* ---- NEGOTIATE ------------------------------------------------------------------ */
+void negotiate_request(vhb_msg *m);
+struct vhb_negotiate_res {
+  int limits_read; /* the words were there: the fields up to caps are set */
+  unsigned dialect_index;
+  unsigned security_mode;
+  unsigned max_mpx;
+  uint32_t max_buffer;
+  uint32_t max_raw;
+  uint32_t caps;
+  int extsec;
+  uint8_t guid[16];
+  const uint8_t *token; /* extended security: the blob, into the reply */
+  size_t token_n;
+  uint8_t challenge[8]; /* without: the logon challenge */
+  int have_challenge;
+};
+/* 0, or VHSMB1C_E_PROTOCOL / LIMIT / UNSUPPORTED with the text set; the
+ * limits are filled in (limits_read) whenever the words are there. */
+int negotiate_reply(const vhb_reply *r, vhb_negotiate_res *out);
+int vhb_negotiate(vhb_sess *s);
+
+/* ---- SESSION_SETUP_ANDX ------------------------------------------------------- */
+/* The request of one leg: tok is the SPNEGO token (extended security) or
+ * ignored (the prepared LMv2/NTLMv2 responses of s go instead). */
+void session_setup_request(vhb_msg *m, const vhb_sess *s, const uint8_t *tok, size_t tokn);
+struct vhb_ss_res {
+  unsigned status;
+  size_t reply_n;     /* bytes of the reply */
+  const uint8_t *tok; /* into the reply; valid until the next exchange */
+  size_t tokn;
+  int guest;
+  int complete; /* words and ByteCount inside the reply, as many words as a logon answers with */
+};
+/* Reads each field only where the reply holds it; never fails. */
+void session_setup_reply(const vhb_reply *r, int extsec, vhb_ss_res *out);
+int vhb_session_setup(vhb_sess *s);
+
+/* ---- TREE_CONNECT_ANDX ---------------------------------------------------------- */
+/* -1 when the path does not convert. */
+int tree_connect_request(vhb_msg *m, const char *host, const char *share, int unicode);
+/* A successful reply's TID (from its header) into *tid. */
+int tree_connect_reply(const vhb_reply *r, unsigned *tid);
+
+/* ---- NT_CREATE_ANDX, CLOSE -------------------------------------------------------- */
+/* -1 when the name does not convert or is too long. */
+int create_request(vhb_msg *m, const char *rel, int kind, int unicode);
+struct vhb_create_res {
+  unsigned fid;
+  uint64_t end_of_file;
+  long long mtime_ms;
+};
+int create_reply(const vhb_reply *r, vhb_create_res *out);
+void close_request(vhb_msg *m, unsigned fid);
+
+/* ---- READ_ANDX (files and pipes) ---------------------------------------------- */
+void read_request(vhb_msg *m, unsigned fid, uint64_t off, unsigned count);
+struct vhb_read_res {
+  const uint8_t *data; /* into the reply, or the sink's buffer when in_place */
+  size_t n;
+  int in_place; /* the transport already put the data into the caller's buffer */
+};
+/* The data of a successful reply to a read of `asked` bytes; a reply
+ * carrying more than was asked is refused. `what` names the command in the
+ * texts ("READ", "READ \PIPE\"), data_what its data ("READ reply data",
+ * "the pipe data"). */
+int read_reply(const vhb_reply *r, size_t asked, const char *what, const char *data_what,
+               vhb_read_res *out);
+/* The vhb_sink placement of READ_ANDX replies. */
+int read_sink_place(const unsigned char *head, size_t head_n, size_t total, size_t cap, size_t *at);
+
+/* ---- TRANSACTION and TRANSACTION2 ------------------------------------------------ */
+struct vhb_trans_req {
+  unsigned cmd; /* VHB_CMD_TRANSACTION or VHB_CMD_TRANSACTION2 */
+  const uint16_t *setup;
+  unsigned n_setup;
+  const char *name; /* TRANSACTION's name ("\PIPE\"), null for TRANSACTION2 */
+  int unicode;
+  const uint8_t *params;
+  size_t pn;
+  const uint8_t *data;
+  size_t dn;
+  unsigned max_params;
+  unsigned max_data;
+  uint32_t timeout_ms;
+};
+/* -1 when the blocks do not fit one request or the name does not convert. */
+int trans_request(vhb_msg *m, const vhb_trans_req *t);
+struct vhb_trans_res {
+  vhb_rd params;
+  vhb_rd data;
+  unsigned pcount;
+  unsigned dcount;
+};
+/* What a caller of trans_reply needs of the reply besides its words. */
+struct vhb_trans_need {
+  const char *what;      /* the command in texts: "FIND_FIRST2", "TRANS" */
+  const char *data_what; /* the data block in texts: "FIND_FIRST2 data", "the pipe data" */
+  unsigned min_params;   /* parameter bytes the reply must carry */
+  const char *no_data;   /* the text when data must be there and is not; null: may be empty */
+};
+/* The parameter and data blocks of a one-frame transaction reply. Texts:
+ * "%s reply WordCount %u", no_data, "%s reply carries %u parameter bytes",
+ * "%s parameters lie outside the frame", "<data_what> lies outside the
+ * frame", "%s reply comes in several parts". */
+int trans_reply(const vhb_reply *r, const vhb_trans_need *need, vhb_trans_res *out);
+
+/* ---- searches -------------------------------------------------------------------- */
+enum {
+  /* Entries asked for per search page. */
+  VHB_SEARCH_COUNT = 200,
+  /* The MaxBufferSize the logon announces; servers split a transaction
+   * reply larger than it into several frames. */
+  VHB_CLIENT_MAX_BUFFER = 0x4104,
+};
+/* Called once per search entry; the result is not used. */
+typedef int (*vhb_find_feed)(const char *name, long long size, long long mtime_ms, int is_dir,
+                             void *ud);
+/* Walks n bytes of FILE_BOTH_DIRECTORY_INFO entries (names UTF-16LE when
+ * unicode, else 8-bit text that must be UTF-8) and feeds each; returns the
+ * number of entries fed. */
+int find_parse(const unsigned char *p, size_t n, int unicode, vhb_find_feed feed, void *ud);
+/* One listing under construction. */
+struct qd_state {
+  char share[VHB_SHARE_CAP];
+  char path[VHB_PATH_CAP];
+  vhb_buf names; /* the listing JSON so far */
+  int n;         /* items written */
+  int n_hidden;  /* names left out as hidden */
+  unsigned sid;
+  int done; /* the search is over without an end-of-search flag */
+};
+/* The feed that writes one item into the qd_state ud; always 0. */
+int qd_feed(const char *name, long long size, long long mtime_ms, int is_dir, void *ud);
+
+/* ---- the srvsvc pipe and the share list ------------------------------------------- */
+enum {
+  /* One pipe answer: its bytes in all, its DCE/RPC fragments, and the
+   * READ_ANDX that may follow its TRANSACTION. */
+  VHB_PIPE_MAX_ANSWER = 1048576,
+  VHB_RPC_MAX_FRAGS = 512,
+  VHB_PIPE_MAX_READS = 1024,
+};
+/* One TransactNmPipe of dlen bytes to pipe fid on tree tid, then READ_ANDX
+ * on the pipe while the answer goes on (BUFFER_OVERFLOW, or DCE/RPC
+ * fragments short of the last); the answer's bytes are appended to rep. */
+int trans_ipc_pipe(vhb_sess *s, unsigned tid, unsigned fid, const unsigned char *data, size_t dlen,
+                   vhb_buf *rep);
+/* The DCE/RPC bind to srvsvc 3.0 and the NetrShareEnum level-1 request. */
+void srvsvc_build_bind(vhb_buf *b, unsigned callid);
+void srvsvc_build_request(vhb_buf *b, unsigned callid);
+/* Checks the fragments of an n-byte DCE/RPC response to call callid (same
+ * type and call, first and last marked, no authentication, nothing after
+ * the last) and appends to out the first 24-byte header followed by the
+ * stub bytes of all fragments: one unfragmented PDU. 0 or a negative code. */
+int srvsvc_rpc_join(const unsigned char *p, size_t n, unsigned callid, vhb_buf *out);
+/* Appends the disk share names of an n-byte NetrShareEnum response PDU to
+ * s->share_names: 0 for a complete level-1 answer with return value 0, -1
+ * when it is not one, VHSMB1C_E_NOMEM without memory to parse it. */
+int srvsvc_parse_enum(vhb_sess *s, const unsigned char *p, size_t n);
+
+#endif
