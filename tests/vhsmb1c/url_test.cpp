@@ -65,6 +65,14 @@ TEST(UrlParse, SplitsEveryForm) {
       {"smb://[::1]:99999", "[::1]", kPreset, "", "", "", ""},
       {"smb://[::1]", "[::1]", kPreset, "", "", "", ""},
       {"[::1]/share", "[::1]", kPreset, "", "", "", "share"},
+      // After user information a bracket opens a literal just the same.
+      {"smb://user:pw@[::1]:4445/share", "[::1]", 4445, "", "user", "pw", "share"},
+      {"smb://user@[::1]:4445/share", "[::1]", 4445, "", "user", "", "share"},
+      {"smb://DOM;user:pw@[fe80::1]/x", "[fe80::1]", kPreset, "DOM", "user", "pw", "x"},
+      {"smb://DOM;user:pw@[fe80::1]:139", "[fe80::1]", 139, "DOM", "user", "pw", ""},
+      {"smb://user@[fe80::1]/x", "[fe80::1]", kPreset, "", "user", "", "x"},
+      {"user:pw@[::1]", "[::1]", kPreset, "", "user", "pw", ""},
+      {"smb://u@[::1]:99999/x", "[::1]", kPreset, "", "u", "", "x"},
       // The password starts after the last colon, the user info ends at the
       // last at sign, the domain at the last semicolon before it.
       {"smb://a:b:c@nas/x", "nas", kPreset, "", "a:b", "c", "x"},
@@ -93,7 +101,9 @@ struct Bad {
   Caps caps;
 };
 
-std::string repeat(char ch, size_t n) { return std::string(n, ch); }
+std::string repeat(char ch, size_t n) {
+  return std::string(n, ch);
+}
 
 TEST(UrlParse, RefusesWithTheRightWords) {
   const Bad cases[] = {
@@ -108,15 +118,17 @@ TEST(UrlParse, RefusesWithTheRightWords) {
       {"nas:+445/x", VHSMB1C_E_ARG, "url: bad port", {}},
       {"nas:99999999999999999999999/x", VHSMB1C_E_ARG, "url: bad port", {}},
       {"nas:445:1/x", VHSMB1C_E_ARG, "url: bad port", {}},
-      // User information in front of a literal: the literal's first colon
-      // is read as the port colon.
-      {"smb://user@[fe80::1]/x", VHSMB1C_E_ARG, "url: bad port", {}},
       {"smb://[fe80::1/x", VHSMB1C_E_ARG, "url: an unbalanced IPv6 bracket", {}},
       {"smb://[fe80::1", VHSMB1C_E_ARG, "url: an unbalanced IPv6 bracket", {}},
       {"smb://[fe80/::1]", VHSMB1C_E_ARG, "url: an unbalanced IPv6 bracket", {}},
       {"smb://[::1]x/y", VHSMB1C_E_ARG, "url: junk after the IPv6 literal", {}},
       {"smb://[::1]]", VHSMB1C_E_ARG, "url: junk after the IPv6 literal", {}},
       {"smb://[::1]:44a/x", VHSMB1C_E_ARG, "url: bad port", {}},
+      {"smb://user:pw@[::1/share", VHSMB1C_E_ARG, "url: an unbalanced IPv6 bracket", {}},
+      {"smb://DOM;user:pw@[fe80::1", VHSMB1C_E_ARG, "url: an unbalanced IPv6 bracket", {}},
+      {"smb://user@[::1]x/y", VHSMB1C_E_ARG, "url: junk after the IPv6 literal", {}},
+      {"smb://user:pw@[::1]:44a/x", VHSMB1C_E_ARG, "url: bad port", {}},
+      {"smb://DOM;user@[::1]:445:1/x", VHSMB1C_E_ARG, "url: bad port", {}},
       {"smb:", VHSMB1C_E_ARG, "url: no host", {}},
       {"smb://", VHSMB1C_E_ARG, "url: no host", {}},
       {"smb:///share", VHSMB1C_E_ARG, "url: no host", {}},
@@ -129,10 +141,15 @@ TEST(UrlParse, RefusesWithTheRightWords) {
       {"u:abc@nas/x", VHSMB1C_E_BUFFER, "url pass too long", {.p = 3}},
       {"DOM;u@nas/x", VHSMB1C_E_BUFFER, "url domain too long", {.d = 3}},
       {"bob@nas/x", VHSMB1C_E_BUFFER, "url user too long", {.u = 3}},
+      // A literal's capacity counts the brackets but not the port.
+      {"u@[::1]:445/x", VHSMB1C_E_BUFFER, "url host too long", {.h = 5}},
+      {"bob:pw@[::1]/x", VHSMB1C_E_BUFFER, "url user too long", {.u = 3}},
       // Domain and user are measured together first.
       {"D;bob@nas/x", VHSMB1C_E_BUFFER, "url user too long", {.u = 5}},
-      {"smb://" + repeat('d', 100) + ";" + repeat('u', 40) + "@nas/x", VHSMB1C_E_BUFFER,
-       "url user too long", {}},
+      {"smb://" + repeat('d', 100) + ";" + repeat('u', 40) + "@nas/x",
+       VHSMB1C_E_BUFFER,
+       "url user too long",
+       {}},
       {"nas/share/x", VHSMB1C_E_BUFFER, "url path too long", {.path = 7}},
       {"nas", VHSMB1C_E_BUFFER, "url path too long", {.path = 0}},
   };
@@ -152,6 +169,8 @@ TEST(UrlParse, CapacityBoundariesFitExactly) {
   ASSERT_EQ(parse("DOM;bob@nas/x", &o, {.u = 8, .d = 4}), 0);
   EXPECT_STREQ(o.domain, "DOM");
   EXPECT_STREQ(o.user, "bob");
+  ASSERT_EQ(parse("u@[::1]:445/x", &o, {.h = 6}), 0);
+  EXPECT_STREQ(o.host, "[::1]");
   ASSERT_EQ(parse("nas/share/x", &o, {.path = 8}), 0);
   EXPECT_STREQ(o.path, "share/x");
   // A 128-byte user name fits the session's 129-byte field.
@@ -185,12 +204,12 @@ TEST(UrlParse, LengthLimitIs1024Bytes) {
 
 TEST(UrlParse, NullOutputsAreSkipped) {
   char host[256];
-  EXPECT_EQ(vhsmb1c_url_parse("D;u:p@nas:139/s", host, sizeof host, nullptr, nullptr, 0, nullptr,
-                              0, nullptr, 0, nullptr, 0),
+  EXPECT_EQ(vhsmb1c_url_parse("D;u:p@nas:139/s", host, sizeof host, nullptr, nullptr, 0, nullptr, 0,
+                              nullptr, 0, nullptr, 0),
             0);
   EXPECT_STREQ(host, "nas");
-  EXPECT_EQ(vhsmb1c_url_parse(nullptr, host, sizeof host, nullptr, nullptr, 0, nullptr, 0,
-                              nullptr, 0, nullptr, 0),
+  EXPECT_EQ(vhsmb1c_url_parse(nullptr, host, sizeof host, nullptr, nullptr, 0, nullptr, 0, nullptr,
+                              0, nullptr, 0),
             VHSMB1C_E_ARG);
   EXPECT_STREQ(vhsmb1c_last_error(), "url: empty");
   int port = kPreset;
@@ -211,6 +230,10 @@ TEST(UrlParse, CredentialsAreClearedOnceTheAuthorityIsSplit) {
   EXPECT_EQ(parse("u:p@nas:x/y", &p), VHSMB1C_E_ARG);
   EXPECT_STREQ(p.user, "~");
   EXPECT_STREQ(p.pass, "~");
+  Out q;
+  EXPECT_EQ(parse("u:p@[::1]:x/y", &q), VHSMB1C_E_ARG);
+  EXPECT_STREQ(q.user, "~");
+  EXPECT_STREQ(q.pass, "~");
 }
 
 }  // namespace
