@@ -1,0 +1,405 @@
+#!/usr/bin/env bash
+# Records the SMB1 replies real servers send to the library's CLI and keeps
+# them as test fixtures in tests/fixtures/replies/: a private smbd (signing
+# auto and mandatory) and impacket's SMB1 server, all on 127.0.0.1 ports, all
+# state in one temporary folder. Only replies are kept (request frames carry
+# NTLM responses). Every process started here is stopped by its pid on exit.
+#
+# Usage: bash scripts/capture-replies.sh [OUTPUT_DIR]
+#   VHSMB1C_CLI overrides the CLI (default build/default/cli/vhsmb1c).
+set -euo pipefail
+
+top=$(cd "$(dirname "$0")/.." && pwd)
+cli=${VHSMB1C_CLI:-$top/build/default/cli/vhsmb1c}
+out=${1:-$top/tests/fixtures/replies}
+py=/usr/bin/python3
+impacket=/usr/share/doc/python3-impacket/examples/smbserver.py
+
+# Test password of the private servers started here; nothing else knows it.
+user=root
+pw=vhb-Fixture-pw1
+share=Media
+many_samba=230 # two search pages
+many_imp=100   # one page: impacket's FIND_NEXT2 pages are malformed
+
+die() {
+  echo "capture-replies: $*" >&2
+  exit 1
+}
+
+[ "$(id -u)" -eq 0 ] || die "smbd and smbpasswd -a root need root"
+[ -x "$cli" ] || die "no CLI at $cli (build first: cmake --preset default && cmake --build --preset default)"
+for p in smbd smbpasswd smbclient; do
+  command -v "$p" >/dev/null || die "$p missing (scripts/setup.sh installs it)"
+done
+if [ ! -x "$py" ] || [ ! -r "$impacket" ]; then
+  die "impacket missing (scripts/setup.sh installs python3-impacket)"
+fi
+
+work=$(mktemp -d /tmp/vhb-capture-XXXXXX)
+chmod 755 "$work"
+pids=() # every process group leader started here
+tags=() # config paths whose helpers (samba-dcerpcd) leave smbd's group
+
+# State letter of a process, empty once it is gone.
+proc_state() {
+  local s
+  s=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+  s=${s##*) }
+  echo "${s%% *}"
+}
+
+alive() {
+  local st
+  st=$(proc_state "$1")
+  [ -n "$st" ] && [ "$st" != Z ]
+}
+
+# Whether a live process other than a zombie is still in process group $1.
+group_alive() {
+  local d st pg rest
+  for d in /proc/[0-9]*; do
+    rest=$(cat "$d/stat" 2>/dev/null) || continue
+    rest=${rest##*) }
+    read -r st _ pg _ <<<"$rest"
+    [ "$pg" = "$1" ] && [ "$st" != Z ] && return 0
+  done
+  return 1
+}
+
+# Stops the process group led by our child $1: TERM, a bounded wait, KILL.
+stop_group() {
+  local pid=$1 i
+  kill -TERM -- "-$pid" 2>/dev/null || true
+  for ((i = 0; i < 50; i++)); do
+    group_alive "$pid" || break
+    sleep 0.1
+  done
+  if group_alive "$pid"; then kill -KILL -- "-$pid" 2>/dev/null || true; fi
+  wait "$pid" 2>/dev/null || true
+  local keep=() p
+  for p in "${pids[@]}"; do [ "$p" = "$pid" ] || keep+=("$p"); done
+  pids=("${keep[@]}")
+}
+
+# Stops processes whose command line carries tag $1 (a private config path):
+# smbd starts samba-dcerpcd for the srvsvc pipe in a session of its own.
+stop_tagged() {
+  local d pid list=() i
+  for d in /proc/[0-9]*; do
+    pid=${d#/proc/}
+    [ "$pid" = $$ ] && continue
+    tr '\0' ' ' 2>/dev/null <"$d/cmdline" | grep -qF -- "$1" && list+=("$pid")
+  done
+  ((${#list[@]})) || return 0
+  kill -TERM "${list[@]}" 2>/dev/null || true
+  for pid in "${list[@]}"; do
+    for ((i = 0; i < 50; i++)); do
+      alive "$pid" || break
+      sleep 0.1
+    done
+    if alive "$pid" && tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline" | grep -qF -- "$1"; then
+      kill -KILL "$pid" 2>/dev/null || true
+    fi
+  done
+}
+
+cleanup() {
+  local p t
+  for p in "${pids[@]}"; do stop_group "$p"; done
+  for t in "${tags[@]}"; do stop_tagged "$t"; done
+  case $work in /tmp/vhb-capture-*) rm -rf "$work" ;; esac
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM HUP
+
+free_port() {
+  "$py" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# Whether process $1 holds the socket listening on 127.0.0.1:$2.
+holds_listener() {
+  local want ino
+  want=$(printf '0100007F:%04X' "$2")
+  ino=$(awk -v w="$want" '$2 == w && $4 == "0A" { print $10; exit }' /proc/net/tcp)
+  [ -n "$ino" ] || return 1
+  find "/proc/$1/fd" -lname "socket:\[$ino\]" 2>/dev/null | grep -q .
+}
+
+# Waits until our child $1 listens on 127.0.0.1:$2 (at most 20 s).
+# 0: ready; 1: it exited; 2: time-out or the port belongs to someone else.
+wait_listening() {
+  local i
+  for ((i = 0; i < 200; i++)); do
+    alive "$1" || return 1
+    holds_listener "$1" "$2" && (exec 3<>"/dev/tcp/127.0.0.1/$2") 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 2
+}
+
+# ---- share content -------------------------------------------------------
+
+# $1: folder, $2: number of files in "many".
+make_tree() {
+  mkdir -p "$1/many" "$1/empty" "$1/Médiathèque"
+  "$py" -c 'import sys; sys.stdout.buffer.write(bytes((i * 37 + 11) & 255 for i in range(100)))' \
+    >"$1/small.bin"
+  local i
+  for ((i = 0; i < $2; i++)); do printf 'file %03d\n' "$i" >"$(printf '%s/many/f%03d.txt' "$1" "$i")"; done
+  printf 'clip\n' >"$1/Médiathèque/clip.txt"
+  chmod -R a+rX "$1"
+}
+
+# ---- servers --------------------------------------------------------------
+
+srv_pid=
+srv_port=
+
+# $1: folder, $2: "server signing" value. Sets srv_pid and srv_port.
+start_samba() {
+  local d=$1 sign=$2 try port rc
+  mkdir -p "$d"/{lock,state,cache,pid,ncalrpc}
+  mkdir "$d/private"
+  chmod 700 "$d/private"
+  make_tree "$d/share" "$many_samba"
+  tags+=("--configfile=$d/smb.conf")
+  for try in 1 2 3 4 5; do
+    port=$(free_port)
+    cat >"$d/smb.conf" <<EOF
+[global]
+smb ports = $port
+interfaces = 127.0.0.1
+bind interfaces only = yes
+server role = standalone server
+server min protocol = NT1
+server max protocol = NT1
+ntlm auth = ntlmv2-only
+raw NTLMv2 auth = yes
+server signing = $sign
+private dir = $d/private
+lock directory = $d/lock
+state directory = $d/state
+cache directory = $d/cache
+pid directory = $d/pid
+ncalrpc dir = $d/ncalrpc
+log file = $d/log.smbd
+log level = 0
+max log size = 0
+passdb backend = tdbsam:$d/passdb.tdb
+usershare max shares = 0
+load printers = no
+printing = bsd
+printcap name = /dev/null
+disable spoolss = yes
+map to guest = Bad User
+
+[$share]
+path = $d/share
+comment = fixture share
+read only = yes
+guest ok = no
+EOF
+    if [ "$try" = 1 ]; then
+      printf '%s\n%s\n' "$pw" "$pw" | smbpasswd -c "$d/smb.conf" -s -a "$user" >"$d/smbpasswd.out" 2>&1 ||
+        die "smbpasswd failed: $(cat "$d/smbpasswd.out")"
+    fi
+    # Not a process group leader here, so setsid execs smbd in place: $! is smbd.
+    setsid smbd --foreground --no-process-group -l "$d" --configfile="$d/smb.conf" \
+      </dev/null >>"$d/smbd.out" 2>&1 &
+    srv_pid=$!
+    pids+=("$srv_pid")
+    rc=0
+    wait_listening "$srv_pid" "$port" || rc=$?
+    if [ "$rc" = 0 ]; then
+      srv_port=$port
+      return 0
+    fi
+    stop_group "$srv_pid"
+    # An exit is a lost bind race at worst; a time-out is not worth another port.
+    [ "$rc" = 1 ] || die "smbd did not listen on 127.0.0.1:$port: $(tail -c 1500 "$d/smbd.out" "$d/log.smbd" 2>/dev/null)"
+  done
+  die "smbd could not bind a loopback port: $(tail -c 1500 "$d/smbd.out" 2>/dev/null)"
+}
+
+# $1: folder. Sets srv_pid and srv_port.
+start_impacket() {
+  local d=$1 try port rc
+  make_tree "$d/share" "$many_imp"
+  for try in 1 2 3 4 5; do
+    port=$(free_port)
+    setsid "$py" -u "$impacket" -ip 127.0.0.1 -port "$port" -username "$user" -password "$pw" \
+      -comment "fixture share" "$share" "$d/share" </dev/null >>"$d/impacket.log" 2>&1 &
+    srv_pid=$!
+    pids+=("$srv_pid")
+    rc=0
+    wait_listening "$srv_pid" "$port" || rc=$?
+    if [ "$rc" = 0 ]; then
+      srv_port=$port
+      return 0
+    fi
+    stop_group "$srv_pid"
+    [ "$rc" = 1 ] || die "smbserver.py did not listen on 127.0.0.1:$port: $(tail -c 1500 "$d/impacket.log")"
+  done
+  die "smbserver.py could not bind a loopback port: $(tail -c 1500 "$d/impacket.log")"
+}
+
+# ---- captures --------------------------------------------------------------
+
+cap=$work/replies
+mkdir -p "$cap"
+
+# One CLI run: $1 server label, $2 case, $3 expected exit code, $4 command,
+# $5 URL path after host:port. Output goes to $work/<label>-<case>.out.
+capture() {
+  local label=$1 name=$2 want=$3 cmd=$4 path=$5 rc=0
+  local dump=$cap/$label-$name.dump o=$work/$label-$name
+  rm -f "$dump"
+  VHSMB1C_PASSWORD=$pw VHSMB1C_DUMPREP=$dump timeout 60 \
+    "$cli" "$cmd" "smb://$user@127.0.0.1:$srv_port$path" >"$o.out" 2>"$o.err" || rc=$?
+  [ "$rc" = "$want" ] || die "$label $name: exit $rc, expected $want: $(head -c 600 "$o.err")"
+  [ -s "$dump" ] || die "$label $name: no replies recorded"
+}
+
+# Checks what the CLI printed, so a fixture records the intended exchange.
+expect_out() {
+  grep -qF -- "$2" "$work/$1.out" || die "$1: output lacks '$2': $(head -c 600 "$work/$1.out")"
+}
+expect_err() {
+  grep -qF -- "$2" "$work/$1.err" || die "$1: error text lacks '$2': $(cat "$work/$1.err")"
+}
+
+# The cases every server answers; $1 label, $2 files in "many", $3 the
+# server's folder, $4 the share name it answers to (impacket upper-cases its
+# share names and matches TREE_CONNECT paths against that exactly).
+run_cases() {
+  local l=$1 m=$2 share=$4 n
+  capture "$l" shares 0 shares /
+  grep -qixF "$share" "$work/$l-shares.out" || die "$l shares: $share missing: $(cat "$work/$l-shares.out")"
+  capture "$l" ls-root 0 ls "/$share"
+  expect_out "$l-ls-root" '"small.bin"'
+  expect_out "$l-ls-root" '"Médiathèque"'
+  capture "$l" ls-many 0 ls "/$share/many"
+  n=$(grep -o '"f[0-9][0-9][0-9]\.txt"' "$work/$l-ls-many.out" | sort -u | wc -l)
+  [ "$n" = "$m" ] || die "$l ls-many: $n names listed, $m expected"
+  capture "$l" ls-empty 0 ls "/$share/empty"
+  capture "$l" ls-nonascii 0 ls "/$share/Médiathèque"
+  expect_out "$l-ls-nonascii" '"clip.txt"'
+  capture "$l" cat-small 0 cat "/$share/small.bin"
+  cmp -s "$work/$l-cat-small.out" "$3/share/small.bin" || die "$l cat-small: bytes differ"
+  capture "$l" cat-missing 1 cat "/$share/missing.bin"
+  expect_err "$l-cat-missing" 'open'
+  capture "$l" ls-missing 1 ls "/$share/nothere"
+  expect_err "$l-ls-missing" 'list'
+}
+
+# A non-extended logon: the library always asks for extended security, so
+# smbclient (told not to use SPNEGO) logs on through a relay that records the
+# server's frames in the same format. $1: output dump.
+relay_py=$work/relay.py
+cat >"$relay_py" <<'EOF'
+# One-connection TCP relay: 127.0.0.1:<any> -> 127.0.0.1:argv[1], appending
+# every NBSS session message the server sends to argv[2]; writes its port to
+# argv[3]. Gives up after 60 s.
+import select, socket, sys, time
+up_port, dump, port_file = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+ls = socket.socket()
+ls.bind(("127.0.0.1", 0))
+ls.listen(1)
+with open(port_file + ".tmp", "w") as f:
+    f.write(str(ls.getsockname()[1]))
+import os
+os.rename(port_file + ".tmp", port_file)
+end = time.monotonic() + 60
+ls.settimeout(30)
+c, _ = ls.accept()
+s = socket.create_connection(("127.0.0.1", up_port), timeout=30)
+pending = b""
+with open(dump, "ab") as out:
+    while time.monotonic() < end:
+        r, _, _ = select.select([c, s], [], [], 1)
+        if c in r:
+            b = c.recv(65536)
+            if not b:
+                break
+            s.sendall(b)
+        if s in r:
+            b = s.recv(65536)
+            if not b:
+                break
+            c.sendall(b)
+            pending += b
+            while len(pending) >= 4:
+                n = int.from_bytes(pending[1:4], "big")
+                if len(pending) < 4 + n:
+                    break
+                if pending[0] == 0:
+                    out.write(pending[: 4 + n])
+                pending = pending[4 + n :]
+EOF
+
+capture_nonext() {
+  local dump=$1 rport="" rpid i rc=0 pf=$work/relay.port o=$work/nonext
+  rm -f "$dump" "$pf"
+  setsid "$py" "$relay_py" "$srv_port" "$dump" "$pf" </dev/null >"$o.relay" 2>&1 &
+  rpid=$!
+  pids+=("$rpid")
+  for ((i = 0; i < 100; i++)); do
+    [ -s "$pf" ] && break
+    alive "$rpid" || die "relay exited: $(cat "$o.relay")"
+    sleep 0.1
+  done
+  rport=$(cat "$pf" 2>/dev/null) || die "relay did not start"
+  PASSWD=$pw timeout 60 smbclient -s /dev/null -p "$rport" \
+    --option='client min protocol=NT1' --option='client max protocol=NT1' \
+    --option='client use spnego=no' --option='client ntlmv2 auth=yes' \
+    "//127.0.0.1/$share" -U "$user" -c 'ls' >"$o.out" 2>&1 || rc=$?
+  [ "$rc" = 0 ] || die "smbclient non-extended logon failed ($rc): $(tail -c 800 "$o.out")"
+  grep -qF small.bin "$o.out" || die "smbclient listing lacks small.bin: $(tail -c 800 "$o.out")"
+  for ((i = 0; i < 100; i++)); do
+    alive "$rpid" || break
+    sleep 0.1
+  done
+  stop_group "$rpid"
+  [ -s "$dump" ] || die "relay recorded nothing"
+}
+
+for sign in auto mandatory; do
+  d=$work/samba-$sign
+  start_samba "$d" "$sign"
+  run_cases "samba-$sign" "$many_samba" "$d" "$share"
+  [ "$sign" = auto ] && capture_nonext "$cap/samba-auto-nonext-smbclient-ls.dump"
+  stop_group "$srv_pid"
+  stop_tagged "--configfile=$d/smb.conf"
+done
+
+d=$work/impacket
+mkdir -p "$d"
+start_impacket "$d"
+run_cases impacket "$many_imp" "$d" "${share^^}"
+stop_group "$srv_pid"
+
+# The new set replaces the old one only once every case went as intended.
+mkdir -p "$out"
+rm -f "$out"/*.dump
+for f in "$cap"/*.dump; do
+  install -m 0644 "$f" "$out/"
+done
+
+# One line per file: the replies as command(status), in arrival order.
+"$py" - "$out" <<'EOF'
+import os, sys
+d = sys.argv[1]
+for name in sorted(os.listdir(d)):
+    if not name.endswith(".dump"):
+        continue
+    b = open(os.path.join(d, name), "rb").read()
+    i, seq = 0, []
+    while i + 4 <= len(b):
+        n = int.from_bytes(b[i + 1 : i + 4], "big")
+        m = b[i + 4 : i + 4 + n]
+        i += 4 + n
+        st = int.from_bytes(m[5:9], "little")
+        seq.append("%02x" % m[4] + ("" if st == 0 else "(%08x)" % st))
+    print("%-42s %6d  %s" % (name, len(b), " ".join(seq)))
+EOF
