@@ -185,6 +185,24 @@ typedef int (*vhb_find_feed)(const char *name, long long size, long long mtime_m
  * unicode, else 8-bit text that must be UTF-8) and feeds each; returns the
  * number of entries fed. */
 int find_parse(const unsigned char *p, size_t n, int unicode, vhb_find_feed feed, void *ud);
+/* Where a search stands after a page. */
+struct vhb_find_state {
+  unsigned sid;    /* the server's search handle */
+  int eos;         /* the server ended the search */
+  int done;        /* the search is over without an end-of-search flag */
+  int fed;         /* entries of the first page */
+  unsigned dcount; /* its data bytes */
+};
+/* FIND_FIRST2 of everything in folder path (share-relative, normalised
+ * again here), FIND_NEXT2 of the next page, each entry of a page fed to
+ * feed; the state says whether more pages follow. A missing-file answer to
+ * the first page is an empty folder. 0 or a negative code, text set. */
+int vhb_find_first(vhb_sess *s, unsigned tid, const char *path, vhb_find_feed feed, void *ud,
+                   vhb_find_state *st);
+int vhb_find_next(vhb_sess *s, unsigned tid, vhb_find_feed feed, void *ud, vhb_find_state *st);
+/* FIND_CLOSE2 of a search the library stops itself; a refusal is only
+ * remembered. */
+void vhb_find_close(vhb_sess *s, unsigned tid, unsigned sid);
 /* One listing under construction. */
 struct qd_state {
   char share[VHB_SHARE_CAP];
@@ -192,8 +210,7 @@ struct qd_state {
   vhb_buf names; /* the listing JSON so far */
   int n;         /* items written */
   int n_hidden;  /* names left out as hidden */
-  unsigned sid;
-  int done; /* the search is over without an end-of-search flag */
+  vhb_find_state find;
 };
 /* The feed that writes one item into the qd_state ud; always 0. */
 int qd_feed(const char *name, long long size, long long mtime_ms, int is_dir, void *ud);
@@ -211,6 +228,10 @@ enum {
  * fragments short of the last); the answer's bytes are appended to rep. */
 int trans_ipc_pipe(vhb_sess *s, unsigned tid, unsigned fid, const unsigned char *data, size_t dlen,
                    vhb_buf *rep);
+/* Where the DCE/RPC fragments in p[0..n) stand: the last one is there and
+ * ends the bytes, more bytes are needed, or the bytes are not fragments. */
+enum { RW_WHOLE, RW_SHORT, RW_BAD };
+int vhb_rpc_walk(const unsigned char *p, size_t n);
 /* The DCE/RPC bind to srvsvc 3.0 and the NetrShareEnum level-1 request. */
 void srvsvc_build_bind(vhb_buf *b, unsigned callid);
 void srvsvc_build_request(vhb_buf *b, unsigned callid);

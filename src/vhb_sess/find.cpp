@@ -1,0 +1,267 @@
+/* The search commands of TRANSACTION2: FIND_FIRST2, FIND_NEXT2 and
+ * FIND_CLOSE2 with their parameter blocks, the reading of a search page, and
+ * the FILE_BOTH_DIRECTORY_INFO entries it carries, each fed to the caller. */
+#include <stdio.h>
+#include <string.h>
+
+#include "vhb_sess/sess_internal.h"
+#include "vhb_util/vhb_util.h"
+
+/* TRANSACTION2 subcommands and the parameter bytes a search reply may carry. */
+enum {
+  T2_MAX_PARAMS = 10,
+  T2_FIND_FIRST2 = 1,
+  T2_FIND_NEXT2 = 2,
+  T2_FIND_CLOSE2 = 6,
+};
+/* A TRANSACTION2 reply that is only an error has fewer words than this. */
+enum { T2R_MIN_WORDS = 10 };
+/* Search parameters. */
+enum {
+  FF_ATTRS = 0x0037, /* READONLY | HIDDEN | SYSTEM | DIRECTORY | ARCHIVE */
+  FF_LEVEL_BOTH_DIR = 0x0104,
+  FF_CLOSE_AT_END = 0x0002,
+  FN_CONTINUE = 0x0008,
+  FF_MIN_REPLY_PARAMS = 9, /* SID, count, EndOfSearch, EaErrorOffset, LastNameOffset */
+  FF_R_EOS = 4,
+  FN_MIN_REPLY_PARAMS = 5,
+  FN_R_EOS = 2,
+  /* A path of 1024 bytes, a backslash, a star and a terminator, in UTF-16. */
+  FF_PATTERN_CAP = 2 * (VHB_PATH_MAX + 3),
+  FF_NORM_CAP = 2054,
+  /* Reply bytes around a page's data: header, 10 words, ByteCount, the
+   * parameters and the alignment pads servers put before both blocks. */
+  FF_REPLY_OVERHEAD = 128,
+};
+/* FILE_BOTH_DIRECTORY_INFO entry. */
+enum {
+  DE_NEXT = 0,
+  DE_LAST_WRITE = 24,
+  DE_END_OF_FILE = 40,
+  DE_ATTRS = 56,
+  DE_NAME_LEN = 60,
+  DE_NAME = 94,
+  DE_ATTR_DIRECTORY = 0x10,
+  DE_NAME_CAP = 1024,
+};
+/* A missing file: the NT status, and the DOS error class and code. */
+enum : unsigned { DOS_ERRDOS = 0x01, DOS_ERRBADFILE = 2 };
+/* Largest data block a page may carry so that the whole reply fits one
+ * frame of the smaller of the two announced buffer sizes: servers split a
+ * larger transaction reply into secondary frames, which one exchange would
+ * leave behind on the connection. */
+static unsigned s_max_data(const vhb_sess *s) {
+  unsigned lim = VHB_CLIENT_MAX_BUFFER;
+  if (s->max_buffer >= 1024 && s->max_buffer < lim) lim = s->max_buffer;
+  lim -= FF_REPLY_OVERHEAD;
+  return lim > 0xFFFFu ? 0xFFFFu : lim;
+}
+
+/* One TRANSACTION2 with subcommand sub; the reply's status is the caller's
+ * to judge. */
+static int trans2(vhb_sess *s, unsigned tid, unsigned sub, const vhb_buf *params, unsigned max_data,
+                  vhb_reply *r) {
+  if (params->oom) return vhb_fail(VHSMB1C_E_NOMEM, "out of memory");
+  const uint16_t setup[1] = {(uint16_t)sub};
+  vhb_trans_req t{};
+  t.cmd = VHB_CMD_TRANSACTION2;
+  t.setup = setup;
+  t.n_setup = 1;
+  t.params = reinterpret_cast<const uint8_t *>(params->p);
+  t.pn = params->n;
+  t.max_params = T2_MAX_PARAMS;
+  t.max_data = max_data;
+  t.timeout_ms = (uint32_t)s->timeout_ms;
+  vhb_msg m{};
+  const int rc = trans_request(&m, &t) != 0 ? vhb_fail(VHSMB1C_E_NOMEM, "out of memory")
+                                            : vhb_exchange(s, &m, tid, 1, r);
+  vhb_msg_free(&m);
+  return rc;
+}
+
+/* NO_SUCH_FILE, or its DOS form ERRDOS/ERRbadfile: class 1 in the low byte,
+ * code 2 in the upper half, the reserved byte between them ignored. */
+static int s_no_such_file(const vhb_reply *r) {
+  if (r->status_is_nt) return r->status == VHB_ST_NO_SUCH_FILE;
+  return (r->status & 0xFFu) == DOS_ERRDOS && (r->status >> 16) == DOS_ERRBADFILE;
+}
+
+/* A status that maps to an error refuses the search; statuses counted as
+ * success leave the reply to be judged by its words. */
+static int s_refused(const vhb_reply *r) {
+  return r->status != 0 && vhb_status_code(r->status, r->status_is_nt) < 0;
+}
+
+/* ---- entries -------------------------------------------------------------- */
+
+/* The entry's name as UTF-8 into out (DE_NAME_CAP bytes); "" when it does
+ * not convert. A terminator some servers count in the length is dropped. */
+static void de_name(const unsigned char *p, size_t len, int unicode, char *out) {
+  out[0] = '\0';
+  if (unicode) {
+    if (len >= 2 && (len & 1) == 0 && p[len - 2] == 0 && p[len - 1] == 0) len -= 2;
+    if (len && vhb_utf16_to_utf8(p, len, out, DE_NAME_CAP) < 0) out[0] = '\0';
+    return;
+  }
+  while (len && p[len - 1] == 0) len--;
+  if (len >= DE_NAME_CAP || memchr(p, 0, len)) return;
+  memcpy(out, p, len);
+  out[len] = '\0';
+  /* 8-bit names pass only as valid UTF-8, so the listing stays valid text. */
+  uint8_t u16[2 * DE_NAME_CAP];
+  size_t un = 0;
+  if (vhb_utf8_to_utf16le(out, u16, sizeof u16, &un) != 0) out[0] = '\0';
+}
+
+int find_parse(const unsigned char *p, size_t n, int unicode, vhb_find_feed feed, void *ud) {
+  if (!p || !feed) return 0;
+  int fed = 0;
+  size_t off = 0;
+  char name[DE_NAME_CAP];
+  while (vhb_range_ok(off, DE_NAME, n)) {
+    const unsigned char *e = p + off;
+    const uint32_t nlen = vhb_r32(e + DE_NAME_LEN);
+    if (nlen == 0 || !vhb_range_ok(off + DE_NAME, nlen, n)) break;
+    de_name(e + DE_NAME, nlen, unicode, name);
+    const int is_dir = (vhb_r32(e + DE_ATTRS) & DE_ATTR_DIRECTORY) != 0;
+    const long long mtime = vhb_filetime_to_ms(vhb_r64(e + DE_LAST_WRITE));
+    feed(name, (long long)vhb_r64(e + DE_END_OF_FILE), mtime, is_dir, ud);
+    fed++;
+    /* Entries never overlap: a next offset inside this one ends the page,
+     * which also ends any loop of offsets. */
+    const uint32_t next = vhb_r32(e + DE_NEXT);
+    if (next == 0 || next < DE_NAME + (uint64_t)nlen) break;
+    if (next > n - off) break;
+    off += next;
+  }
+  return fed;
+}
+
+/* Appends the zero-terminated pattern: the folder, a backslash unless it is
+ * empty or ends in a separator, and "*". Slashes become backslashes, the
+ * protocol's separator, as in the name of the folder's open. */
+static int find_name(const char *path, int unicode, vhb_buf *params) {
+  char pat[VHB_PATH_MAX + 3];
+  const size_t n = strlen(path);
+  const int sep = n == 0 || path[n - 1] == '/' || path[n - 1] == '\\';
+  if (snprintf(pat, sizeof pat, "%s%s*", path, sep ? "" : "\\") >= (int)sizeof pat) return -1;
+  for (char *c = pat; *c; c++)
+    if (*c == '/') *c = '\\';
+  if (!unicode) {
+    vhb_buf_str(params, pat);
+    vhb_buf_byte(params, 0);
+    return 0;
+  }
+  uint8_t u16[FF_PATTERN_CAP];
+  size_t un = 0;
+  if (vhb_utf8_to_utf16le(pat, u16, sizeof u16, &un) != 0) return -1;
+  vhb_buf_put(params, u16, un);
+  vhb_w16(params, 0);
+  return 0;
+}
+
+int vhb_find_first(vhb_sess *s, unsigned tid, const char *path, vhb_find_feed feed, void *ud,
+                   vhb_find_state *st) {
+  *st = vhb_find_state{};
+  char norm[FF_NORM_CAP];
+  int rc = vhb_vpath(path, norm, sizeof norm);
+  if (rc != 0) return rc;
+  const int unicode = vhb_sess_unicode(s);
+  vhb_buf pb{};
+  vhb_w16(&pb, FF_ATTRS);
+  vhb_w16(&pb, VHB_SEARCH_COUNT);
+  vhb_w16(&pb, FF_CLOSE_AT_END);
+  vhb_w16(&pb, FF_LEVEL_BOTH_DIR);
+  vhb_w32(&pb, 0); /* SearchStorageType */
+  if (find_name(norm, unicode, &pb) != 0) {
+    vhb_buf_free(&pb);
+    return vhb_fail(VHSMB1C_E_NOMEM, "out of memory");
+  }
+  vhb_reply r{};
+  rc = trans2(s, tid, T2_FIND_FIRST2, &pb, s_max_data(s), &r);
+  vhb_buf_free(&pb);
+  if (rc != 0) return rc;
+
+  static const char what[] = "FIND_FIRST2";
+  /* A folder with nothing to match (Windows answers this for an empty
+   * volume root, with no words) opens no search: the listing is empty. */
+  if (s_no_such_file(&r)) {
+    st->done = 1;
+    st->eos = 1;
+    return 0;
+  }
+  if (s_refused(&r)) return vhb_status_fail(s, &r, what);
+  vhb_trans_res pg{};
+  static const vhb_trans_need need = {what, "FIND_FIRST2 data", FF_MIN_REPLY_PARAMS, nullptr};
+  rc = trans_reply(&r, &need, &pg);
+  if (rc != 0) return rc;
+  st->sid = vhb_rd_u16(&pg.params);
+  vhb_rd_skip(&pg.params, FF_R_EOS - 2);
+  st->eos = vhb_rd_u8(&pg.params) & 1;
+  if (pg.dcount == 0) {
+    st->done = 1;
+    return 0;
+  }
+  const int unicode_reply = (r.flags2 & VHB_FLAGS2_UNICODE) != 0;
+  const int fed = find_parse(pg.data.p, pg.dcount, unicode_reply, feed, ud);
+  st->fed = fed;
+  st->dcount = pg.dcount;
+  if (fed == 0) st->done = 1;
+  return 0;
+}
+
+int vhb_find_next(vhb_sess *s, unsigned tid, vhb_find_feed feed, void *ud, vhb_find_state *st) {
+  const int unicode = vhb_sess_unicode(s);
+  vhb_buf pb{};
+  vhb_w16(&pb, st->sid);
+  vhb_w16(&pb, VHB_SEARCH_COUNT);
+  vhb_w16(&pb, FF_LEVEL_BOTH_DIR);
+  vhb_w32(&pb, 0); /* ResumeKey: the server continues where it stopped */
+  vhb_w16(&pb, FF_CLOSE_AT_END | FN_CONTINUE);
+  if (unicode)
+    vhb_w16(&pb, 0); /* empty FileName */
+  else
+    vhb_buf_byte(&pb, 0);
+  vhb_reply r{};
+  int rc = trans2(s, tid, T2_FIND_NEXT2, &pb, s_max_data(s), &r);
+  vhb_buf_free(&pb);
+  if (rc != 0) return rc;
+
+  static const char what[] = "FIND_NEXT2";
+  /* Windows ends a search that ran out exactly at a page boundary with an
+   * error reply of status NO_MORE_FILES instead of EndOfSearch. */
+  if (r.status_is_nt && r.status == VHB_ST_NO_MORE_FILES && r.msg.n > VHB_HDR_LEN &&
+      r.wc < T2R_MIN_WORDS) {
+    st->eos = 1;
+    return 0;
+  }
+  if (s_refused(&r)) return vhb_status_fail(s, &r, what);
+  vhb_trans_res pg{};
+  static const vhb_trans_need need = {what, "FIND_NEXT2 data", FN_MIN_REPLY_PARAMS, nullptr};
+  rc = trans_reply(&r, &need, &pg);
+  if (rc != 0) return rc;
+  vhb_rd_skip(&pg.params, FN_R_EOS);
+  st->eos = vhb_rd_u8(&pg.params) & 1;
+  if (pg.dcount == 0) {
+    st->done = 1;
+    return 0;
+  }
+  if (pg.dcount < DE_NAME) {
+    st->done = 1;
+    return 0;
+  }
+  const int unicode_reply = (r.flags2 & VHB_FLAGS2_UNICODE) != 0;
+  /* A page that adds no entry at all ends the search. */
+  if (find_parse(pg.data.p, pg.dcount, unicode_reply, feed, ud) == 0) st->done = 1;
+  return 0;
+}
+
+/* FIND_CLOSE2 of a search the library stops itself; the listing does not
+ * depend on it, so a refusal is only remembered. */
+void vhb_find_close(vhb_sess *s, unsigned tid, unsigned sid) {
+  vhb_buf pb{};
+  vhb_w16(&pb, sid);
+  vhb_reply r{};
+  if (trans2(s, tid, T2_FIND_CLOSE2, &pb, 0, &r) == 0 && r.status != 0) vhb_remember_status(s, &r);
+  vhb_buf_free(&pb);
+}

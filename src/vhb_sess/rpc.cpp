@@ -1,0 +1,191 @@
+/* DCE/RPC over the srvsvc pipe: the bind and NetrShareEnum request PDUs,
+ * the walk that tells whether a pipe answer holds its last fragment, and the
+ * join of a fragmented response into one PDU. */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "vhb_sess/sess_internal.h"
+#include "vhb_util/vhb_util.h"
+
+/* DCE/RPC. A response comes as fragments, each with the 16-byte common
+ * header and the 8-byte response header (alloc_hint, p_cont_id,
+ * cancel_count) before its share of the stub. */
+enum {
+  RPC_PTYPE_REQUEST = 0,
+  RPC_PTYPE_BIND = 11,
+  RPC_FIRST_FRAG = 0x01,
+  RPC_LAST_FRAG = 0x02,
+  RPC_FIRST_LAST = RPC_FIRST_FRAG | RPC_LAST_FRAG,
+  RPC_DREP_LE = 0x10,
+  RPC_COMMON_LEN = 16,
+  RPC_PDU_HDR_LEN = 24,
+  RPC_FRAG_LEN_AT = 8,
+  RPC_MAX_FRAG = 0x0D10,
+  RPC_OPNUM_SHARE_ENUM = 15,
+  RPC_REFERENT = 0x00020000,
+  SRVSVC_VERSION = 3,
+  NDR_VERSION = 2,
+};
+enum : uint32_t { RPC_ALLOC_HINT = 0x00200000u, RPC_PREF_MAX = 0xFFFFFFFFu };
+static const uint8_t SRVSVC_UUID[16] = {0xc8, 0x4f, 0x32, 0x4b, 0x70, 0x16, 0xd3, 0x01,
+                                        0x12, 0x78, 0x5a, 0x47, 0xbf, 0x6e, 0xe1, 0x88};
+static const uint8_t NDR_SYNTAX[16] = {0x04, 0x5d, 0x88, 0x8a, 0xeb, 0x1c, 0xc9, 0x11,
+                                       0x9f, 0xe8, 0x08, 0x00, 0x2b, 0x10, 0x48, 0x60};
+
+static void d_u8(vhb_buf *b, unsigned v) {
+  vhb_buf_byte(b, (int)(v & 0xFF));
+}
+static void d_u16(vhb_buf *b, unsigned v) {
+  vhb_w16(b, v);
+}
+static void d_u32(vhb_buf *b, uint32_t v) {
+  vhb_w32(b, v);
+}
+
+/* The common 16-byte header; frag_length is filled in once the PDU is whole. */
+static void rpc_header(vhb_buf *b, unsigned ptype, unsigned callid) {
+  d_u8(b, 5); /* rpc_vers */
+  d_u8(b, 0); /* rpc_vers_minor */
+  d_u8(b, ptype);
+  d_u8(b, RPC_FIRST_LAST);
+  d_u32(b, 0x00000010u); /* little-endian, ASCII, IEEE */
+  d_u16(b, 0);           /* frag_length */
+  d_u16(b, 0);           /* auth_length */
+  d_u32(b, callid);
+}
+
+static void rpc_finish(vhb_buf *b) {
+  if (b->oom || b->n < RPC_FRAG_LEN_AT + 2) return;
+  b->p[RPC_FRAG_LEN_AT] = (char)(b->n & 0xFF);
+  b->p[RPC_FRAG_LEN_AT + 1] = (char)((b->n >> 8) & 0xFF);
+}
+
+void srvsvc_build_bind(vhb_buf *b, unsigned callid) {
+  rpc_header(b, RPC_PTYPE_BIND, callid);
+  d_u16(b, RPC_MAX_FRAG); /* max_xmit_frag */
+  d_u16(b, RPC_MAX_FRAG); /* max_recv_frag */
+  d_u32(b, 0);            /* assoc_group_id */
+  d_u8(b, 1);             /* n_context_elem */
+  d_u8(b, 0);
+  d_u16(b, 0);
+  d_u16(b, 0); /* p_cont_id */
+  d_u8(b, 1);  /* n_transfer_syn */
+  d_u8(b, 0);
+  vhb_buf_put(b, SRVSVC_UUID, sizeof SRVSVC_UUID);
+  d_u16(b, SRVSVC_VERSION);
+  d_u16(b, 0);
+  vhb_buf_put(b, NDR_SYNTAX, sizeof NDR_SYNTAX);
+  d_u32(b, NDR_VERSION);
+  rpc_finish(b);
+}
+
+void srvsvc_build_request(vhb_buf *b, unsigned callid) {
+  rpc_header(b, RPC_PTYPE_REQUEST, callid);
+  d_u32(b, RPC_ALLOC_HINT);
+  d_u16(b, 0); /* p_cont_id */
+  d_u16(b, RPC_OPNUM_SHARE_ENUM);
+  /* ServerName: a unique pointer to the empty string. */
+  d_u32(b, RPC_REFERENT);
+  d_u32(b, 1);            /* MaxCount */
+  d_u32(b, 0);            /* Offset */
+  d_u32(b, 1);            /* ActualCount */
+  d_u16(b, 0);            /* the terminator alone */
+  d_u16(b, 0);            /* pad to 4 */
+  d_u32(b, 1);            /* InfoStruct.Level */
+  d_u32(b, 1);            /* union switch */
+  d_u32(b, RPC_REFERENT); /* SHARE_INFO_1_CONTAINER */
+  d_u32(b, 0);            /* EntriesRead */
+  d_u32(b, 0);            /* Buffer: null */
+  d_u32(b, RPC_PREF_MAX);
+  d_u32(b, 0); /* ResumeHandle: null */
+  rpc_finish(b);
+}
+
+/* Where the fragments in p[0..n) stand. Only the common header is read
+ * here (a bind_nak is shorter than a response header); the join checks the
+ * rest. */
+int vhb_rpc_walk(const unsigned char *p, size_t n) {
+  vhb_rd rd = vhb_rd_make(p, n);
+  for (int i = 0; i < VHB_RPC_MAX_FRAGS; i++) {
+    const size_t at = rd.off;
+    if (vhb_rd_left(&rd) < RPC_COMMON_LEN) return RW_SHORT;
+    const unsigned vers = vhb_rd_u8(&rd);
+    vhb_rd_skip(&rd, 2); /* rpc_vers_minor, PTYPE */
+    const unsigned flags = vhb_rd_u8(&rd);
+    vhb_rd_skip(&rd, 4); /* packed_drep */
+    const unsigned flen = vhb_rd_u16(&rd);
+    if (rd.bad || vers != 5 || flen < RPC_COMMON_LEN) return RW_BAD;
+    if (!vhb_range_ok(at, flen, n)) return RW_SHORT;
+    vhb_rd_seek(&rd, at + flen);
+    if (flags & RPC_LAST_FRAG) return rd.off == n ? RW_WHOLE : RW_BAD;
+  }
+  return RW_BAD;
+}
+
+/* ---- joining the fragments of a response ----------------------------------- */
+
+int srvsvc_rpc_join(const unsigned char *p, size_t n, unsigned callid, vhb_buf *out) {
+  if (!out || (n && !p)) return vhb_fail(VHSMB1C_E_ARG, "bad RPC response arguments");
+  if (n > VHB_PIPE_MAX_ANSWER)
+    return vhb_fail(VHSMB1C_E_PROTOCOL, "the RPC response exceeds %u bytes",
+                    (unsigned)VHB_PIPE_MAX_ANSWER);
+  vhb_rd rd = vhb_rd_make(p, n);
+  unsigned ptype0 = 0;
+  for (unsigned i = 0;; i++) {
+    if (vhb_rd_left(&rd) == 0)
+      return vhb_fail(VHSMB1C_E_PROTOCOL, "the RPC response ends without its last fragment");
+    if (i >= VHB_RPC_MAX_FRAGS)
+      return vhb_fail(VHSMB1C_E_PROTOCOL, "the RPC response has more than %d fragments",
+                      (int)VHB_RPC_MAX_FRAGS);
+    const size_t at = rd.off;
+    const unsigned vers = vhb_rd_u8(&rd);
+    const unsigned minor = vhb_rd_u8(&rd);
+    const unsigned ptype = vhb_rd_u8(&rd);
+    const unsigned flags = vhb_rd_u8(&rd);
+    const unsigned drep = vhb_rd_u8(&rd);
+    vhb_rd_skip(&rd, 3); /* the rest of packed_drep */
+    const unsigned flen = vhb_rd_u16(&rd);
+    const unsigned alen = vhb_rd_u16(&rd);
+    const uint32_t cid = vhb_rd_u32(&rd);
+    vhb_rd_skip(&rd, RPC_PDU_HDR_LEN - RPC_COMMON_LEN);
+    if (rd.bad)
+      return vhb_fail(VHSMB1C_E_PROTOCOL, "RPC fragment %u is shorter than its header", i + 1);
+    if (vers != 5 || minor != 0)
+      return vhb_fail(VHSMB1C_E_PROTOCOL, "RPC fragment %u is not DCE/RPC 5.0", i + 1);
+    /* Only little-endian integers are read here. */
+    if ((drep & 0xF0) != RPC_DREP_LE)
+      return vhb_fail(VHSMB1C_E_PROTOCOL, "RPC fragment %u is not little-endian", i + 1);
+    if (flen < RPC_PDU_HDR_LEN)
+      return vhb_fail(VHSMB1C_E_PROTOCOL, "RPC fragment %u: frag_length %u is below its header",
+                      i + 1, flen);
+    if (!vhb_range_ok(at, flen, n))
+      return vhb_fail(VHSMB1C_E_PROTOCOL,
+                      "RPC fragment %u: frag_length %u does not fit the %zu bytes left", i + 1,
+                      flen, n - at);
+    /* The bind asked for no authentication, so no trailer may be there. */
+    if (alen != 0)
+      return vhb_fail(VHSMB1C_E_PROTOCOL, "RPC fragment %u carries authentication", i + 1);
+    if (cid != callid)
+      return vhb_fail(VHSMB1C_E_PROTOCOL, "RPC fragment %u answers call %u, not %u", i + 1,
+                      (unsigned)cid, callid);
+    if (i == 0) {
+      if (!(flags & RPC_FIRST_FRAG))
+        return vhb_fail(VHSMB1C_E_PROTOCOL, "the first RPC fragment is not marked first");
+      ptype0 = ptype;
+      /* The first header stands for the whole response. */
+      vhb_buf_put(out, p, RPC_PDU_HDR_LEN);
+    } else if ((flags & RPC_FIRST_FRAG) || ptype != ptype0) {
+      return vhb_fail(VHSMB1C_E_PROTOCOL, "RPC fragment %u starts another PDU", i + 1);
+    }
+    const uint8_t *stub = vhb_rd_bytes(&rd, flen - RPC_PDU_HDR_LEN);
+    if (stub && flen > RPC_PDU_HDR_LEN) vhb_buf_put(out, stub, flen - RPC_PDU_HDR_LEN);
+    if (out->oom) return vhb_fail(VHSMB1C_E_NOMEM, "out of memory");
+    if (flags & RPC_LAST_FRAG) {
+      if (vhb_rd_left(&rd) != 0)
+        return vhb_fail(VHSMB1C_E_PROTOCOL, "%zu bytes follow the last RPC fragment",
+                        vhb_rd_left(&rd));
+      return 0;
+    }
+  }
+}
