@@ -22,10 +22,10 @@ enum {
   FF_LEVEL_BOTH_DIR = 0x0104,
   FF_CLOSE_AT_END = 0x0002,
   FN_CONTINUE = 0x0008,
-  FF_MIN_REPLY_PARAMS = 9, /* SID, count, EndOfSearch, EaErrorOffset, LastNameOffset */
-  FF_R_EOS = 4,
+  /* SID, SearchCount, EndOfSearch, EaErrorOffset, LastNameOffset (the last
+   * byte may be cut); FIND_NEXT2 has no SID. */
+  FF_MIN_REPLY_PARAMS = 9,
   FN_MIN_REPLY_PARAMS = 5,
-  FN_R_EOS = 2,
   /* A path of 1024 bytes, a backslash, a star and a terminator, in UTF-16. */
   FF_PATTERN_CAP = 2 * (VHB_PATH_MAX + 3),
   FF_NORM_CAP = 2054,
@@ -160,20 +160,54 @@ static int find_name(const char *path, int unicode, vhb_buf *params) {
   return 0;
 }
 
+int find_first_params(vhb_buf *pb, const char *path, int unicode) {
+  vhb_w16(pb, FF_ATTRS);
+  vhb_w16(pb, VHB_SEARCH_COUNT);
+  vhb_w16(pb, FF_CLOSE_AT_END);
+  vhb_w16(pb, FF_LEVEL_BOTH_DIR);
+  vhb_w32(pb, 0); /* SearchStorageType */
+  return find_name(path, unicode, pb);
+}
+
+void find_next_params(vhb_buf *pb, unsigned sid, int unicode) {
+  vhb_w16(pb, sid);
+  vhb_w16(pb, VHB_SEARCH_COUNT);
+  vhb_w16(pb, FF_LEVEL_BOTH_DIR);
+  vhb_w32(pb, 0); /* ResumeKey: the server continues where it stopped */
+  vhb_w16(pb, FF_CLOSE_AT_END | FN_CONTINUE);
+  if (unicode)
+    vhb_w16(pb, 0); /* empty FileName */
+  else
+    vhb_buf_byte(pb, 0);
+}
+
+int find_page_reply(const vhb_reply *r, int first, vhb_find_page *out) {
+  memset(out, 0, sizeof *out);
+  static const vhb_trans_need need_first = {"FIND_FIRST2", "FIND_FIRST2 data", FF_MIN_REPLY_PARAMS,
+                                            nullptr};
+  static const vhb_trans_need need_next = {"FIND_NEXT2", "FIND_NEXT2 data", FN_MIN_REPLY_PARAMS,
+                                           nullptr};
+  vhb_trans_res pg{};
+  const int rc = trans_reply(r, first ? &need_first : &need_next, &pg);
+  if (rc != 0) return rc;
+  /* FIND_FIRST2 parameters: SID, SearchCount, EndOfSearch, ...; FIND_NEXT2
+   * ones start at SearchCount. */
+  if (first) out->sid = vhb_rd_u16(&pg.params);
+  vhb_rd_skip(&pg.params, 2); /* SearchCount */
+  out->eos = vhb_rd_u16(&pg.params) & 1;
+  out->entries = pg.data;
+  out->unicode = (r->flags2 & VHB_FLAGS2_UNICODE) != 0;
+  return 0;
+}
+
 int vhb_find_first(vhb_sess *s, unsigned tid, const char *path, vhb_find_feed feed, void *ud,
                    vhb_find_state *st) {
   *st = vhb_find_state{};
   char norm[FF_NORM_CAP];
   int rc = vhb_vpath(path, norm, sizeof norm);
   if (rc != 0) return rc;
-  const int unicode = vhb_sess_unicode(s);
   vhb_buf pb{};
-  vhb_w16(&pb, FF_ATTRS);
-  vhb_w16(&pb, VHB_SEARCH_COUNT);
-  vhb_w16(&pb, FF_CLOSE_AT_END);
-  vhb_w16(&pb, FF_LEVEL_BOTH_DIR);
-  vhb_w32(&pb, 0); /* SearchStorageType */
-  if (find_name(norm, unicode, &pb) != 0) {
+  if (find_first_params(&pb, norm, vhb_sess_unicode(s)) != 0) {
     vhb_buf_free(&pb);
     return vhb_fail(VHSMB1C_E_NOMEM, "out of memory");
   }
@@ -182,7 +216,6 @@ int vhb_find_first(vhb_sess *s, unsigned tid, const char *path, vhb_find_feed fe
   vhb_buf_free(&pb);
   if (rc != 0) return rc;
 
-  static const char what[] = "FIND_FIRST2";
   /* A folder with nothing to match (Windows answers this for an empty
    * volume root, with no words) opens no search: the listing is empty. */
   if (s_no_such_file(&r)) {
@@ -190,44 +223,30 @@ int vhb_find_first(vhb_sess *s, unsigned tid, const char *path, vhb_find_feed fe
     st->eos = 1;
     return 0;
   }
-  if (s_refused(&r)) return vhb_status_fail(s, &r, what);
-  vhb_trans_res pg{};
-  static const vhb_trans_need need = {what, "FIND_FIRST2 data", FF_MIN_REPLY_PARAMS, nullptr};
-  rc = trans_reply(&r, &need, &pg);
+  if (s_refused(&r)) return vhb_status_fail(s, &r, "FIND_FIRST2");
+  vhb_find_page pg{};
+  rc = find_page_reply(&r, 1, &pg);
   if (rc != 0) return rc;
-  st->sid = vhb_rd_u16(&pg.params);
-  vhb_rd_skip(&pg.params, FF_R_EOS - 2);
-  st->eos = vhb_rd_u8(&pg.params) & 1;
-  if (pg.dcount == 0) {
+  st->sid = pg.sid;
+  st->eos = pg.eos;
+  if (pg.entries.n == 0) {
     st->done = 1;
     return 0;
   }
-  const int unicode_reply = (r.flags2 & VHB_FLAGS2_UNICODE) != 0;
-  const int fed = find_parse(pg.data.p, pg.dcount, unicode_reply, feed, ud);
-  st->fed = fed;
-  st->dcount = pg.dcount;
-  if (fed == 0) st->done = 1;
+  st->fed = find_parse(pg.entries.p, pg.entries.n, pg.unicode, feed, ud);
+  st->dcount = (unsigned)pg.entries.n;
+  if (st->fed == 0) st->done = 1;
   return 0;
 }
 
 int vhb_find_next(vhb_sess *s, unsigned tid, vhb_find_feed feed, void *ud, vhb_find_state *st) {
-  const int unicode = vhb_sess_unicode(s);
   vhb_buf pb{};
-  vhb_w16(&pb, st->sid);
-  vhb_w16(&pb, VHB_SEARCH_COUNT);
-  vhb_w16(&pb, FF_LEVEL_BOTH_DIR);
-  vhb_w32(&pb, 0); /* ResumeKey: the server continues where it stopped */
-  vhb_w16(&pb, FF_CLOSE_AT_END | FN_CONTINUE);
-  if (unicode)
-    vhb_w16(&pb, 0); /* empty FileName */
-  else
-    vhb_buf_byte(&pb, 0);
+  find_next_params(&pb, st->sid, vhb_sess_unicode(s));
   vhb_reply r{};
   int rc = trans2(s, tid, T2_FIND_NEXT2, &pb, s_max_data(s), &r);
   vhb_buf_free(&pb);
   if (rc != 0) return rc;
 
-  static const char what[] = "FIND_NEXT2";
   /* Windows ends a search that ran out exactly at a page boundary with an
    * error reply of status NO_MORE_FILES instead of EndOfSearch. */
   if (r.status_is_nt && r.status == VHB_ST_NO_MORE_FILES && r.msg.n > VHB_HDR_LEN &&
@@ -235,24 +254,18 @@ int vhb_find_next(vhb_sess *s, unsigned tid, vhb_find_feed feed, void *ud, vhb_f
     st->eos = 1;
     return 0;
   }
-  if (s_refused(&r)) return vhb_status_fail(s, &r, what);
-  vhb_trans_res pg{};
-  static const vhb_trans_need need = {what, "FIND_NEXT2 data", FN_MIN_REPLY_PARAMS, nullptr};
-  rc = trans_reply(&r, &need, &pg);
+  if (s_refused(&r)) return vhb_status_fail(s, &r, "FIND_NEXT2");
+  vhb_find_page pg{};
+  rc = find_page_reply(&r, 0, &pg);
   if (rc != 0) return rc;
-  vhb_rd_skip(&pg.params, FN_R_EOS);
-  st->eos = vhb_rd_u8(&pg.params) & 1;
-  if (pg.dcount == 0) {
+  st->eos = pg.eos;
+  /* An empty page, or one too short for an entry, ends the search; so does
+   * a page that adds no entry at all. */
+  if (pg.entries.n < DE_NAME) {
     st->done = 1;
     return 0;
   }
-  if (pg.dcount < DE_NAME) {
-    st->done = 1;
-    return 0;
-  }
-  const int unicode_reply = (r.flags2 & VHB_FLAGS2_UNICODE) != 0;
-  /* A page that adds no entry at all ends the search. */
-  if (find_parse(pg.data.p, pg.dcount, unicode_reply, feed, ud) == 0) st->done = 1;
+  if (find_parse(pg.entries.p, pg.entries.n, pg.unicode, feed, ud) == 0) st->done = 1;
   return 0;
 }
 

@@ -193,6 +193,20 @@ struct vhb_find_state {
   int fed;         /* entries of the first page */
   unsigned dcount; /* its data bytes */
 };
+/* The parameter blocks of FIND_FIRST2 (everything in the normalised folder
+ * path: -1 when the pattern does not fit or convert) and FIND_NEXT2. */
+int find_first_params(vhb_buf *pb, const char *path, int unicode);
+void find_next_params(vhb_buf *pb, unsigned sid, int unicode);
+/* One search page as its TRANSACTION2 reply gives it. */
+struct vhb_find_page {
+  unsigned sid;   /* FIND_FIRST2 only */
+  int eos;        /* EndOfSearch */
+  vhb_rd entries; /* the FILE_BOTH_DIRECTORY_INFO entries (maybe empty) */
+  int unicode;    /* names are UTF-16LE (the reply's Flags2) */
+};
+/* The page of a FIND_FIRST2 (first) or FIND_NEXT2 reply whose status the
+ * caller accepted. 0 or VHSMB1C_E_PROTOCOL with the text set. */
+int find_page_reply(const vhb_reply *r, int first, vhb_find_page *out);
 /* FIND_FIRST2 of everything in folder path (share-relative, normalised
  * again here), FIND_NEXT2 of the next page, each entry of a page fed to
  * feed; the state says whether more pages follow. A missing-file answer to
