@@ -29,7 +29,7 @@ static inline void fz_client_flow(const velkanor_io *io, unsigned flags, std::st
   };
   /* Every input starts from the same session record, as a fresh process. */
   vhsmb1c_use_io(io);
-  memset(&g_s, 0, sizeof g_s);
+  vhb_sess_clear(&g_s);
   g_s.timeout_ms = VHB_DEFAULT_TIMEOUT_MS;
   const int user = (flags & FZ_FLOW_USER) != 0;
   const char *dom = (flags & FZ_FLOW_DOMAIN) ? FZ_DOMAIN : "";

@@ -55,3 +55,9 @@ void vhb_sess_drop(vhb_sess *s) {
   }
   vhb_sess_reset(s);
 }
+
+void vhb_sess_clear(vhb_sess *s) {
+  vhb_sess_reset(s);
+  vhb_buf_free(&s->rep);
+  memset(s, 0, sizeof *s);
+}

@@ -215,6 +215,9 @@ void vhb_sess_reset(vhb_sess *s);
 /* Disconnects the trees, logs off (neither over a broken connection),
  * closes the transport, then resets. */
 void vhb_sess_drop(vhb_sess *s);
+/* Releases what the record owns (transport, listing, kept reply) without a
+ * word to the server, then zeroes it. */
+void vhb_sess_clear(vhb_sess *s);
 
 /* ---- trees and files --------------------------------------------------------
  * Tree connects are cached in the session's 8 slots; FIDs belong to the

@@ -74,7 +74,7 @@ TEST(Header, ParseRefusesShortOrForeignMessages) {
 }
 
 TEST(Header, RequestHeaderTakesTheSessionsFlags2AndPids) {
-  memset(&g_s, 0, sizeof g_s);
+  vhb_sess_clear(&g_s);
   struct {
     unsigned flags2;
     unsigned want;
@@ -99,7 +99,7 @@ TEST(Header, RequestHeaderTakesTheSessionsFlags2AndPids) {
     EXPECT_EQ(rd16(s, 30), 9u);
     EXPECT_EQ((uint8_t)s[32], 0x04) << "WordCount is the low 8 bits";
   }
-  memset(&g_s, 0, sizeof g_s);
+  vhb_sess_clear(&g_s);
 }
 
 std::string sample_msg(size_t n, unsigned flags2) {

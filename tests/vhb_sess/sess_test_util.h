@@ -278,7 +278,7 @@ struct Identity {
 class SessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    memset(&g_s, 0, sizeof g_s);
+    vhb_sess_clear(&g_s);
     g_s.timeout_ms = 3000;
     g_s.rep.n = 0;
     static const uint8_t cc[8] = {0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF, 0x11, 0x22};
@@ -286,7 +286,7 @@ class SessTest : public ::testing::Test {
   }
   void TearDown() override {
     vhb_sess_reset(&g_s);
-    memset(&g_s, 0, sizeof g_s);
+    vhb_sess_clear(&g_s);
     g_s.rep.n = 0;
     g_s.mode = MODE_SOCK;
     vhb_ntlm_test_fix_client_challenge(nullptr);

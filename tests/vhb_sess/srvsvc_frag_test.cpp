@@ -113,7 +113,7 @@ TEST(SrvsvcJoin, FragmentsGiveOnePdu) {
     ASSERT_EQ(j.rc, 0) << j.err;
     EXPECT_EQ(j.out.substr(0, 24), pdu.substr(0, 24)) << "the first fragment's header";
     EXPECT_TRUE(j.out.substr(24) == stub) << "then the stub bytes of all fragments in order";
-    memset(&g_s, 0, sizeof g_s);
+    vhb_sess_clear(&g_s);
     EXPECT_EQ(srvsvc_parse_enum(&g_s, reinterpret_cast<const unsigned char *>(j.out.data()),
                                 j.out.size()),
               0);

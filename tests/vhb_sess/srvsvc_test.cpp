@@ -53,7 +53,7 @@ int parse(const std::string &a) {
 
 class SrvsvcParse : public ::testing::Test {
  protected:
-  void SetUp() override { memset(&g_s, 0, sizeof g_s); }
+  void SetUp() override { vhb_sess_clear(&g_s); }
 };
 
 TEST_F(SrvsvcParse, Answers) {

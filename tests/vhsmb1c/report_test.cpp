@@ -39,7 +39,7 @@ std::vector<std::string> keys_of(const rapidjson::Document &d) {
 }
 
 TEST_F(Report, EmptyRecord) {
-  std::memset(&g_s, 0, sizeof g_s);
+  vhb_sess_clear(&g_s);
   g_s.timeout_ms = 30000;
   EXPECT_STREQ(vhsmb1c_session_json(),
                "{\"dialect\":\"none\",\"dialect_index\":\"0x0000\",\"security_mode\":\"0x00\","
