@@ -46,9 +46,7 @@ void vhb_fake_tree_connect(const vhb_freq *q, vhb_frep *r) {
   vhb_rd_u16(&rd); /* AndXOffset */
   vhb_rd_u16(&rd); /* Flags */
   const unsigned pw = vhb_rd_u16(&rd);
-  vhb_trace("[tcr] pw=%u pos=%zu n=%zu bad=%d\n", pw, rd.off, q->n, rd.bad);
-  vhb_rd_u16(&rd); /* ByteCount */
-  vhb_trace("[tcr] post-bc pos=%zu bad=%d\n", rd.off, rd.bad);
+  vhb_rd_u16(&rd);      /* ByteCount */
   vhb_rd_skip(&rd, pw); /* share-level password: never checked */
   vhb_trace("[tcr] post-pw pos=%zu bad=%d\n", rd.off, rd.bad);
   if (rd.bad) return;

@@ -145,11 +145,6 @@ void vhb_fake_create(const vhb_freq *q, vhb_frep *r) {
     h->is_pipe = 1;
     cr_answer(&r->body, h->fid, VHB_FAKE_SERVER_TIME, 0, CR_PIPE_SIZE, CR_PIPE_SIZE, 0);
     r->status = VHB_FAKE_ST_OK;
-    const uint8_t *o = reinterpret_cast<const uint8_t *>(r->body.p);
-    /* Offsets 36 to 39 of the whole reply: the FID and CreateAction. */
-    if (r->body.n >= 8)
-      vhb_trace("[ipc-cr] fid=%u out.n=%zu b36=%02x b37=%02x b38=%02x b39=%02x\n", h->fid,
-                VHB_HDR_LEN + r->body.n, o[4], o[5], o[6], o[7]);
     return;
   }
 
@@ -227,9 +222,8 @@ void vhb_fake_close(const vhb_freq *q, vhb_frep *r) {
   }
   vhb_rd rd = vhb_fake_words(q);
   const unsigned fid = vhb_rd_u16(&rd);
-  vhb_trace("[close] req fid=%u\n", fid);
   vhb_fhandle *h = vhb_fake_handle_by_fid(fid);
-  vhb_trace("[close] h=%p used=%d\n", static_cast<void *>(h), h ? h->used : 0);
+  vhb_trace("[close] fid=%u known=%d\n", fid, h != nullptr);
   if (rd.bad || !h) {
     r->status = VHB_FAKE_ST_INVALID_HANDLE;
     return;

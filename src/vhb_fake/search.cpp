@@ -59,7 +59,6 @@ static int t2_emit(const vhb_fhandle *h, size_t i, int unicode, size_t cap, int 
                    size_t *prev) {
   const char *nm = t2_entry_name(h, i);
   const vhb_fnode *e = h->list[i];
-  if (dbg) vhb_dbg("[fe-call] nm=%s\n", nm);
   uint8_t wire[DE_NAME_MAX];
   const int l = t2_wire_name(nm, unicode, wire);
   if (l < 0) return 1;
@@ -68,9 +67,7 @@ static int t2_emit(const vhb_fhandle *h, size_t i, int unicode, size_t cap, int 
   const size_t pad = (8 - (DE_FIXED + len) % 8) % 8;
   const size_t need = DE_FIXED + len + pad;
   if (d->n + need > cap) return 0;
-  if (dbg)
-    vhb_dbg("[emit] nm='%s' ulen8=%zu pad=%zu need=%zu at=%zu prev=%zu bhn=%zu\n", nm, strlen(nm),
-            pad, need, d->n, *prev, d->n + need);
+  if (dbg) vhb_dbg("[emit] nm='%s' need=%zu at=%zu\n", nm, need, d->n);
   *prev = d->n;
   const uint64_t ft = vhb_fake_filetime(e->mtime);
   vhb_w32(d, (uint32_t)need); /* NextEntryOffset: on the last entry too */
@@ -122,12 +119,8 @@ static int t2_build(vhb_fhandle *h, const char *glob) {
   vhb_vec_push(&v, d);
   if (d->parent) vhb_vec_push(&v, d->parent);
   const size_t ndots = v.n;
-  const int dbg = getenv("VHSMB1C_DBG") != nullptr;
-  for (size_t i = 0; i < d->nkids; i++) {
-    const int m = vhb_glob_match(glob, d->kids[i]->name);
-    if (dbg) vhb_dbg("[kid] '%s' glob=%d\n", d->kids[i]->name, m);
-    if (m) vhb_vec_push(&v, d->kids[i]);
-  }
+  for (size_t i = 0; i < d->nkids; i++)
+    if (vhb_glob_match(glob, d->kids[i]->name)) vhb_vec_push(&v, d->kids[i]);
   vhb_fake_handle_list_free(h);
   h->list = v.p;
   h->nlist = v.n;

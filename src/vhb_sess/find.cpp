@@ -209,7 +209,7 @@ int vhb_find_first(vhb_sess *s, unsigned tid, const char *path, vhb_find_feed fe
   vhb_buf pb{};
   if (find_first_params(&pb, norm, vhb_sess_unicode(s)) != 0) {
     vhb_buf_free(&pb);
-    return vhb_fail(VHSMB1C_E_NOMEM, "out of memory");
+    return vhb_fail(VHSMB1C_E_ARG, "the search pattern is too long");
   }
   vhb_reply r{};
   rc = trans2(s, tid, T2_FIND_FIRST2, &pb, s_max_data(s), &r);

@@ -1,7 +1,8 @@
 /* SESSION_SETUP_ANDX: the logon. With extended security an NTLMSSP exchange
- * in SPNEGO tokens over as many legs as the server asks for (six at most);
- * without it one leg carrying the LMv2 and NTLMv2 responses to the
- * NEGOTIATE challenge. */
+ * in SPNEGO tokens: the NEGOTIATE leg, the AUTHENTICATE leg, and up to four
+ * more AUTHENTICATE legs for servers that answer it with further interims
+ * (six requests at most); without it one leg carrying the LMv2 and NTLMv2
+ * responses to the NEGOTIATE challenge. */
 #include <string.h>
 
 #include "vhb_crypto/vhb_crypto.h"
@@ -49,7 +50,7 @@ static void ss_put_name(vhb_msg *m, const char *s, int unicode) {
 }
 
 void session_setup_request(vhb_msg *m, const vhb_sess *s, const uint8_t *tok, size_t tokn) {
-  const int unicode = (s->flags2 & VHB_FLAGS2_UNICODE) != 0;
+  const int unicode = vhb_sess_unicode(s);
   m->cmd = VHB_CMD_SESSION_SETUP_ANDX;
   vhb_msg_andx_none(m);
   vhb_w16(&m->words, VHB_CLIENT_MAX_BUFFER);

@@ -63,7 +63,7 @@ int vhb_tree_find_or_connect(vhb_sess *s, const char *share, unsigned *tid_out) 
   vhb_msg m{};
   vhb_reply r{};
   int rc = tree_connect_request(&m, s->host, share, vhb_sess_unicode(s)) != 0
-               ? vhb_fail(VHSMB1C_E_NOMEM, "out of memory")
+               ? vhb_fail(VHSMB1C_E_ARG, "the tree path does not convert to UTF-16")
                : vhb_exchange(s, &m, 0, 1, &r);
   vhb_msg_free(&m);
   if (rc != 0) return rc;
