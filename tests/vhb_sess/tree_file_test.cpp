@@ -121,6 +121,26 @@ TEST_F(TreeFile, RefusesBadShareNamesBeforeSending) {
   EXPECT_EQ(g_s.frames_sent, 0);
 }
 
+TEST_F(TreeFile, CreateRefusesNamesItCannotSendBeforeSending) {
+  const std::string too_long(2053, 'n');
+  struct {
+    std::string rel;
+    const char *text;
+  } cases[] = {
+      {too_long, "name longer than 2052 bytes"},
+      {"bad\xC0\xAFname", "the name does not convert to UTF-16"},
+  };
+  for (auto &c : cases) {
+    unsigned fid = 77;
+    EXPECT_EQ(
+        vhb_create_file(&g_s, 1, c.rel.c_str(), VHB_OPEN_FILE, &fid, nullptr, nullptr, "OPEN FILE"),
+        VHSMB1C_E_ARG);
+    EXPECT_STREQ(vhb_error(), c.text);
+    EXPECT_EQ(fid, 77u);
+  }
+  EXPECT_EQ(g_s.frames_sent, 0);
+}
+
 TEST_F(TreeFile, AtMostEightTreesOnOneSession) {
   Seen seen;
   std::vector<PeerStep> script{Accept()};

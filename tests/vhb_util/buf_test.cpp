@@ -198,3 +198,25 @@ TEST(Buf, WipeFreeEmptiesTheRecord) {
     vhb_buf_wipe_free(&b);
   }
 }
+
+TEST(Buf, LengthFieldsAreFilledOnceTheirContentIsComplete) {
+  Buf t;
+  vhb_buf_byte(&t.b, 0x05);
+  const size_t at16 = vhb_buf_hole(&t.b, 2);
+  const size_t at24 = vhb_buf_hole(&t.b, 3);
+  const size_t at32 = vhb_buf_hole(&t.b, 4);
+  EXPECT_EQ(at16, 1u);
+  EXPECT_EQ(at24, 3u);
+  EXPECT_EQ(at32, 6u);
+  EXPECT_EQ(std::string(t.b.p, t.b.n), std::string("\x05", 1) + std::string(9, '\0'));
+  vhb_buf_str(&t.b, "body");
+  vhb_buf_set16(&t.b, at16, 0xBEEF);
+  vhb_buf_set24be(&t.b, at24, 0x012345);
+  vhb_buf_set32(&t.b, at32, (uint32_t)t.b.n);
+  EXPECT_EQ(std::string(t.b.p, t.b.n),
+            std::string("\x05\xEF\xBE\x01\x23\x45\x0E\x00\x00\x00", 10) + "body");
+  // A field that does not lie inside the buffer is left alone.
+  vhb_buf_set32(&t.b, t.b.n - 2, 0xFFFFFFFFu);
+  vhb_buf_set16(&t.b, (size_t)-1, 0xFFFF);
+  EXPECT_EQ(std::string(t.b.p + 10, 4), "body");
+}
