@@ -12,7 +12,7 @@ static bool terminated(const char *s, size_t cap) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::string text = fz_text(data, size);
   vhb_settings st;
-  const int rc = settings_parse(text.c_str(), &st);
+  const int rc = vhb_settings_parse(text.c_str(), &st);
   FZ_CHECK(rc == 0 || rc == VHSMB1C_E_ARG, "a settings failure other than a bad argument");
   if (rc == 0) {
     FZ_CHECK(terminated(st.host, sizeof st.host) && terminated(st.user, sizeof st.user) &&

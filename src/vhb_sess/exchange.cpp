@@ -16,7 +16,9 @@ enum { EX_TRACE_BYTES = 40 };
 /* MAC key: session key, then (non-extended logon) the NT response. */
 enum { EX_MAC_KEY_MAX = 16 + VHB_NT_RESP_MAX };
 
-int vhb_sess_signing(const vhb_sess *s) {
+/* Whether the next request is signed: a signing server, a logon that
+ * succeeded and was not a guest one. */
+static int ex_signing(const vhb_sess *s) {
   return s->signing_on && s->authenticated;
 }
 
@@ -131,7 +133,7 @@ int vhb_exchange(vhb_sess *s, const vhb_msg *m, unsigned tid, int sign, vhb_repl
 
   /* Requests and replies each take a sequence number: this request's is
    * even, its reply's the next one. */
-  const int signed_req = sign && vhb_sess_signing(s);
+  const int signed_req = sign && ex_signing(s);
   const unsigned seq = s->sign_seq;
   if (signed_req) {
     uint8_t key[EX_MAC_KEY_MAX];

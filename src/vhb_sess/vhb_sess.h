@@ -198,9 +198,6 @@ class vhb_fail_keep {
 };
 
 /* ---- the session ---------------------------------------------------------------- */
-/* Whether the next request is signed: a signing server, a logon that
- * succeeded and was not a guest one. */
-int vhb_sess_signing(const vhb_sess *s);
 /* VHSMB1C_E_NOSESSION with the text of a connection an exchange broke. */
 int vhb_sess_lost(void);
 /* Fills s->io for s->mode; 0, or -1 when the table cannot be built. */

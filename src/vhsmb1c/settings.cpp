@@ -163,7 +163,7 @@ int settings_read(const vhb_jval *root, vhb_settings *o) {
 
 }  // namespace
 
-int settings_parse(const char *json, vhb_settings *out) {
+int vhb_settings_parse(const char *json, vhb_settings *out) {
   memset(out, 0, sizeof *out);
   out->local_port = VHB_DEFAULT_LOCAL_PORT;
   if (!json) return vhb_fail(VHSMB1C_E_ARG, "settings: NULL");
@@ -179,7 +179,7 @@ int settings_parse(const char *json, vhb_settings *out) {
 extern "C" VHSMB1C_API int vhsmb1c_connect_json(const char *runtime_settings_json) {
   vhb_ensure();
   vhb_settings st;
-  int r = settings_parse(runtime_settings_json, &st);
+  int r = vhb_settings_parse(runtime_settings_json, &st);
   if (r == 0) {
     r = vhsmb1c_connect(st.host, st.port, st.domain, st.user, st.pass);
     if (r == 0) g_s.local_port = st.local_port;

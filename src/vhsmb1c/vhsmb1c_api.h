@@ -41,7 +41,7 @@ struct vhb_settings {
 /* Reads the settings object into *out (cleared first; port 0, local port
  * 8137). 0, or VHSMB1C_E_ARG with the error text naming the first problem.
  * Touches no session state. The caller wipes out->pass when done. */
-int settings_parse(const char *json, vhb_settings *out);
+int vhb_settings_parse(const char *json, vhb_settings *out);
 
 /* Stores the current transport selection through the non-null pointers. */
 void vhb_transport_peek(int *mode, const velkanor_io **io);

@@ -61,7 +61,7 @@ TEST(Settings, ReadsEveryKey) {
   };
   for (const auto &c : cases) {
     vhb_settings s;
-    ASSERT_EQ(settings_parse(c.json.c_str(), &s), 0) << c.json << ": " << vhsmb1c_last_error();
+    ASSERT_EQ(vhb_settings_parse(c.json.c_str(), &s), 0) << c.json << ": " << vhsmb1c_last_error();
     EXPECT_STREQ(s.host, c.host) << c.json;
     EXPECT_EQ(s.port, c.port) << c.json;
     EXPECT_STREQ(s.domain, c.domain) << c.json;
@@ -84,18 +84,18 @@ TEST(Settings, LimitsAreInclusive) {
   for (const auto &l : limits) {
     vhb_settings s;
     const std::string fits = "{\"HostName\":\"h\"," + str(l.key, l.max) + "}";
-    EXPECT_EQ(settings_parse(fits.c_str(), &s), 0) << l.key;
+    EXPECT_EQ(vhb_settings_parse(fits.c_str(), &s), 0) << l.key;
     const std::string over = "{\"HostName\":\"h\"," + str(l.key, l.max + 1) + "}";
-    EXPECT_EQ(settings_parse(over.c_str(), &s), VHSMB1C_E_ARG) << l.key;
+    EXPECT_EQ(vhb_settings_parse(over.c_str(), &s), VHSMB1C_E_ARG) << l.key;
     EXPECT_EQ(std::string(vhsmb1c_last_error()), "settings: " + l.key + " too long");
   }
   // HostName is measured after its leading spaces, before the trailing ones go.
   vhb_settings s;
   const std::string host255 = "{\"HostName\":\"   " + std::string(255, 'h') + "\"}";
-  EXPECT_EQ(settings_parse(host255.c_str(), &s), 0);
+  EXPECT_EQ(vhb_settings_parse(host255.c_str(), &s), 0);
   EXPECT_EQ(std::strlen(s.host), 255u);
   const std::string host_sp = "{\"HostName\":\"" + std::string(254, 'h') + "  \"}";
-  EXPECT_EQ(settings_parse(host_sp.c_str(), &s), VHSMB1C_E_ARG);
+  EXPECT_EQ(vhb_settings_parse(host_sp.c_str(), &s), VHSMB1C_E_ARG);
   EXPECT_STREQ(vhsmb1c_last_error(), "settings: HostName too long");
 }
 
@@ -147,11 +147,11 @@ TEST(Settings, RefusesWithTheRightWords) {
   };
   for (const auto &c : cases) {
     vhb_settings s;
-    EXPECT_EQ(settings_parse(c.json, &s), VHSMB1C_E_ARG) << c.json;
+    EXPECT_EQ(vhb_settings_parse(c.json, &s), VHSMB1C_E_ARG) << c.json;
     EXPECT_STREQ(vhsmb1c_last_error(), c.text) << c.json;
   }
   vhb_settings s;
-  EXPECT_EQ(settings_parse(nullptr, &s), VHSMB1C_E_ARG);
+  EXPECT_EQ(vhb_settings_parse(nullptr, &s), VHSMB1C_E_ARG);
   EXPECT_STREQ(vhsmb1c_last_error(), "settings: NULL");
 }
 
@@ -161,7 +161,7 @@ TEST(Settings, DeepNestingIsHarmless) {
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   const std::string json = "{\"UserName\":" + deep + ",\"HostName\":\"h\"}";
   vhb_settings s;
-  ASSERT_EQ(settings_parse(json.c_str(), &s), 0);
+  ASSERT_EQ(vhb_settings_parse(json.c_str(), &s), 0);
   EXPECT_STREQ(s.user, "");
 }
 
