@@ -4,6 +4,8 @@
 # Usage: bench/throughput.sh [SIZE_MB] [auto|mandatory]   (after a default build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/samba-conf.sh
+. scripts/samba-conf.sh
 size_mb=${1:-200}
 signing=${2:-auto}
 tool=./build/default/cli/vhsmb1c
@@ -12,32 +14,14 @@ T=$(mktemp -d /tmp/vhsmb1c-bench.XXXXXX)
 chmod 755 "$T"
 mkdir -p "$T"/{private,lock,state,cache,pid,ncalrpc,share}
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-cat > "$T/smb.conf" <<CONF
-[global]
-smb ports = $port
-interfaces = 127.0.0.1
-bind interfaces only = yes
-server min protocol = NT1
-server max protocol = NT1
-ntlm auth = ntlmv2-only
-server signing = $signing
-private dir = $T/private
-lock directory = $T/lock
-state directory = $T/state
-cache directory = $T/cache
-pid directory = $T/pid
-ncalrpc dir = $T/ncalrpc
-log file = $T/log.smbd
-passdb backend = tdbsam:$T/passdb.tdb
-usershare max shares = 0
-load printers = no
-printing = bsd
-printcap name = /dev/null
-disable spoolss = yes
+{
+  samba_global_conf "$T" "$port" "$signing"
+  cat <<CONF
 [share]
 path = $T/share
 read only = yes
 CONF
+} > "$T/smb.conf"
 pw=bench-$$
 (echo "$pw"; echo "$pw") | smbpasswd -c "$T/smb.conf" -s -a root >/dev/null
 head -c "$((size_mb * 1048576))" /dev/urandom > "$T/share/big.bin"

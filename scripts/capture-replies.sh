@@ -8,6 +8,8 @@
 # Usage: bash scripts/capture-replies.sh [OUTPUT_DIR]
 #   VHSMB1C_CLI overrides the CLI (default build/default/cli/vhsmb1c).
 set -euo pipefail
+# shellcheck source=scripts/samba-conf.sh
+. "$(dirname "$0")/samba-conf.sh"
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 cli=${VHSMB1C_CLI:-$top/build/default/cli/vhsmb1c}
@@ -166,33 +168,9 @@ start_samba() {
   tags+=("--configfile=$d/smb.conf")
   for try in 1 2 3 4 5; do
     port=$(free_port)
-    cat >"$d/smb.conf" <<EOF
-[global]
-smb ports = $port
-interfaces = 127.0.0.1
-bind interfaces only = yes
-server role = standalone server
-server min protocol = NT1
-server max protocol = NT1
-ntlm auth = ntlmv2-only
-raw NTLMv2 auth = yes
-server signing = $sign
-private dir = $d/private
-lock directory = $d/lock
-state directory = $d/state
-cache directory = $d/cache
-pid directory = $d/pid
-ncalrpc dir = $d/ncalrpc
-log file = $d/log.smbd
-log level = 0
-max log size = 0
-passdb backend = tdbsam:$d/passdb.tdb
-usershare max shares = 0
-load printers = no
-printing = bsd
-printcap name = /dev/null
-disable spoolss = yes
-map to guest = Bad User
+    {
+      samba_global_conf "$d" "$port" "$sign"
+      cat <<EOF
 
 [$share]
 path = $d/share
@@ -200,6 +178,7 @@ comment = fixture share
 read only = yes
 guest ok = no
 EOF
+    } >"$d/smb.conf"
     if [ "$try" = 1 ]; then
       printf '%s\n%s\n' "$pw" "$pw" | smbpasswd -c "$d/smb.conf" -s -a "$user" >"$d/smbpasswd.out" 2>&1 ||
         die "smbpasswd failed: $(cat "$d/smbpasswd.out")"
