@@ -306,11 +306,20 @@ void srvsvc_seeds() {
     vhb_buf req{}, ans{};
     srvsvc_build_request(&req, 2);
     vhb_fake_srvsvc(reinterpret_cast<const uint8_t *>(req.p), req.n, &ans);
-    g_s.n_shares = 0;
-    if (srvsvc_parse_enum(&g_s, reinterpret_cast<const uint8_t *>(ans.p), ans.n) != 0)
+    vhb_share_list l{};
+    if (share_enum_reply(reinterpret_cast<const uint8_t *>(ans.p), ans.n, &l) != 0)
       die("the fake's share list does not parse");
-    g_s.n_shares = 0;
+    vhb_share_list_free(&l);
     put("srvsvc_parse", t[0], of(ans));
+    if (strcmp(t[0], "fuzz_tree") == 0) {
+      /* EntriesRead and the array's count whose product with the entry
+       * size wraps to 8 where size_t is 32 bits, the real entries, then
+       * non-zero bytes in place of the strings and the tail. */
+      const uint32_t entries = vhb_r32(ans.p + 36);
+      bytes wrap = of(ans).substr(0, 48 + 12 * (size_t)entries) + bytes(64, 'A');
+      for (size_t at : {36, 44}) wrap.replace(at, 4, "\x56\x55\x55\x15", 4);
+      put("srvsvc_parse", "count_wraps_32bit", wrap);
+    }
     vhb_buf_free(&req);
     vhb_buf_free(&ans);
   }

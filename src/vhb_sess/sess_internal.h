@@ -254,9 +254,27 @@ void srvsvc_build_request(vhb_buf *b, unsigned callid);
  * the last) and appends to out the first 24-byte header followed by the
  * stub bytes of all fragments: one unfragmented PDU. 0 or a negative code. */
 int srvsvc_rpc_join(const unsigned char *p, size_t n, unsigned callid, vhb_buf *out);
-/* Appends the disk share names of an n-byte NetrShareEnum response PDU to
- * s->share_names: 0 for a complete level-1 answer with return value 0, -1
- * when it is not one, VHSMB1C_E_NOMEM without memory to parse it. */
-int srvsvc_parse_enum(vhb_sess *s, const unsigned char *p, size_t n);
+/* One SHARE_INFO_1 of a NetrShareEnum answer: shi1_netname and shi1_remark
+ * in UTF-8 (each cut on a character boundary to fit), shi1_type as sent. */
+struct vhb_share_info {
+  char name[VHB_SHARE_CAP];
+  uint32_t type;
+  char remark[VHB_SHARE_CAP];
+};
+/* The entries of one answer in its order; owned by the caller. */
+struct vhb_share_list {
+  vhb_vec<vhb_share_info> v;
+};
+void vhb_share_list_free(vhb_share_list *l);
+/* Decodes an n-byte NetrShareEnum response PDU (fragments joined) into
+ * *out, emptied first: 0 for a complete level-1 answer with return value 0,
+ * -1 when it is not one, VHSMB1C_E_NOMEM without memory to decode it. The
+ * entries stay in *out once the array and all its strings are read, even
+ * when the tail or the return value then fails; else *out is left empty. */
+int share_enum_reply(const uint8_t *p, size_t n, vhb_share_list *out);
+/* Appends the names of l's disk trees to s->share_names behind what it
+ * holds, up to VHB_MAX_SHARES; IPC$, ADMIN$, C$ and print$ (compared
+ * exactly) are left out. */
+void srvsvc_keep_shares(vhb_sess *s, const vhb_share_list *l);
 
 #endif

@@ -9,39 +9,37 @@
 #include "vhb_sess/sess_internal.h"
 #include "vhb_util/vhb_util.h"
 
-/* DCE/RPC request and response headers: 24 bytes. */
-enum { RPC_PDU_HDR_LEN = 24 };
-/* NetrShareEnum response (offsets into the PDU). */
+/* NetrShareEnum response, read in order from SE_LEVEL (the 24-byte header
+ * before it was checked by the join): Level, union switch, container
+ * referent, EntriesRead, Buffer referent; when the Buffer is there the
+ * array's count, the entries and two strings per entry; then TotalEntries,
+ * the ResumeHandle referent and the return value. */
 enum {
   SE_LEVEL = 24,
-  SE_ENTRIES = 36,
-  SE_BUFFER_REF = 40,
-  SE_NO_ARRAY_END = 44,
-  SE_ARRAY_MAX = 44,
-  SE_ENTRY0 = 48,
-  SE_ENTRY_LEN = 12,
-  SE_TAIL_LEN = 12, /* TotalEntries, ResumeHandle referent, return value */
-  SE_RETURN_AT = 8,
+  SE_ENTRY_LEN = 12, /* shi1_netname referent, shi1_type, shi1_remark referent */
+  SE_TAIL_SKIP = 8,  /* TotalEntries, ResumeHandle referent */
   NDR_MAX_UNITS = 65535,
 };
+/* shi1_type: the share kind in the low bits, flags in the top two. */
+enum : uint32_t { SE_TYPE_MASK = 0x0FFFFFFFu, SE_TYPE_DISKTREE = 0 };
 
 /* Administrative shares, compared exactly: a share named "ipc$" is kept. */
 static const char *const SE_ADMIN[] = {"IPC$", "ADMIN$", "C$", "print$"};
 
 /* ---- the NetrShareEnum response -------------------------------------------- */
 
-/* One NDR conformant varying string at *pos, converted to UTF-8 into out
- * (cap bytes, cut on a character boundary); *pos moves to the next 4-byte
- * boundary after it. 0, -1 for a malformed string, or VHSMB1C_E_NOMEM. */
-static int ndr_str(const unsigned char *p, size_t n, size_t *pos, char *out, size_t cap) {
-  vhb_rd rd = vhb_rd_make(p, n);
-  vhb_rd_seek(&rd, *pos);
-  vhb_rd_u32(&rd); /* MaxCount */
-  vhb_rd_u32(&rd); /* Offset */
-  const uint32_t actual = vhb_rd_u32(&rd);
-  if (rd.bad || actual > NDR_MAX_UNITS) return -1;
-  const uint8_t *units = vhb_rd_bytes(&rd, 2u * actual);
-  if (rd.bad) return -1;
+/* One NDR conformant varying string at rd's position, converted to UTF-8
+ * into out (cap bytes, cut on a character boundary); rd moves past its units
+ * and then to the next 4-byte boundary of the PDU (a pad that is missing
+ * shows as `bad` at the next read). 0, -1 for a malformed string, or
+ * VHSMB1C_E_NOMEM. */
+static int ndr_str(vhb_rd *rd, char *out, size_t cap) {
+  vhb_rd_u32(rd); /* MaxCount */
+  vhb_rd_u32(rd); /* Offset */
+  const uint32_t actual = vhb_rd_u32(rd);
+  if (rd->bad || actual > NDR_MAX_UNITS) return -1;
+  const uint8_t *units = vhb_rd_bytes(rd, 2u * actual);
+  if (rd->bad) return -1;
   out[0] = '\0';
   if (actual > 1) {
     /* Every unit gives at most 3 UTF-8 bytes (a pair gives 4 for 2). */
@@ -62,14 +60,74 @@ static int ndr_str(const unsigned char *p, size_t n, size_t *pos, char *out, siz
     out[k] = '\0';
     free(tmp);
   }
-  size_t next = rd.off;
-  next += (4 - (next & 3)) & 3;
-  *pos = next;
+  vhb_rd_skip(rd, (4 - (rd->off & 3)) & 3);
   return 0;
 }
 
-/* shi1_type: the share kind in the low bits, flags in the top two. */
-enum : uint32_t { SE_TYPE_AT = 4, SE_TYPE_MASK = 0x0FFFFFFFu, SE_TYPE_DISKTREE = 0 };
+/* The next SHARE_INFO_1 of the array as a reader of its own. */
+static vhb_rd se_entry(vhb_rd *array) {
+  const vhb_rd e = vhb_rd_sub(array, array->off, SE_ENTRY_LEN);
+  vhb_rd_skip(array, SE_ENTRY_LEN);
+  return e;
+}
+
+/* The entries of the array and their strings into out; the array's count
+ * is already known to fit. 0, -1 or VHSMB1C_E_NOMEM; out is left empty
+ * unless every string was read. */
+static int se_entries(vhb_rd *rd, uint32_t count, vhb_share_list *out) {
+  const vhb_rd array = *rd;
+  for (uint32_t i = 0; i < count; i++) {
+    vhb_rd e = se_entry(rd);
+    const uint32_t name_ref = vhb_rd_u32(&e);
+    vhb_rd_u32(&e); /* shi1_type */
+    const uint32_t remark_ref = vhb_rd_u32(&e);
+    if (e.bad || name_ref == 0 || remark_ref == 0) return -1;
+  }
+  /* The strings follow the array, two per entry in its order. */
+  vhb_rd types = array;
+  for (uint32_t i = 0; i < count; i++) {
+    vhb_rd e = se_entry(&types);
+    vhb_rd_u32(&e);
+    vhb_share_info info{};
+    info.type = vhb_rd_u32(&e);
+    int rc = ndr_str(rd, info.name, sizeof info.name);
+    if (rc == 0) rc = ndr_str(rd, info.remark, sizeof info.remark);
+    if (rc == 0 && vhb_vec_push(&out->v, info) != 0)
+      rc = vhb_fail(VHSMB1C_E_NOMEM, "out of memory");
+    if (rc != 0) {
+      out->v.n = 0;
+      return rc;
+    }
+  }
+  return 0;
+}
+
+int share_enum_reply(const uint8_t *p, size_t n, vhb_share_list *out) {
+  out->v.n = 0;
+  vhb_rd rd = vhb_rd_make(p, n);
+  vhb_rd_seek(&rd, SE_LEVEL);
+  const uint32_t level = vhb_rd_u32(&rd);
+  const uint32_t sw = vhb_rd_u32(&rd);
+  vhb_rd_u32(&rd); /* the container's referent */
+  const uint32_t count = vhb_rd_u32(&rd);
+  const uint32_t buffer_ref = vhb_rd_u32(&rd);
+  if (rd.bad || level != 1 || sw != 1) return -1;
+  if (buffer_ref != 0) {
+    /* The conformant array says how many entries it holds; a count that
+     * disagrees with EntriesRead leaves the layout undefined. */
+    if (vhb_rd_u32(&rd) != count || rd.bad) return -1;
+    if (!vhb_count_fits<size_t>(count, SE_ENTRY_LEN, vhb_rd_left(&rd))) return -1;
+    const int rc = se_entries(&rd, count, out);
+    if (rc != 0) return rc;
+  }
+  vhb_rd_skip(&rd, SE_TAIL_SKIP);
+  const uint32_t ret = vhb_rd_u32(&rd);
+  return !rd.bad && ret == 0 ? 0 : -1;
+}
+
+void vhb_share_list_free(vhb_share_list *l) {
+  vhb_vec_free(&l->v);
+}
 
 static int se_admin(const char *name) {
   for (const char *a : SE_ADMIN)
@@ -77,52 +135,15 @@ static int se_admin(const char *name) {
   return 0;
 }
 
-int srvsvc_parse_enum(vhb_sess *s, const unsigned char *p, size_t n) {
-  if (!p || n < SE_NO_ARRAY_END) return -1;
-  if (vhb_r32(p + SE_LEVEL) != 1 || vhb_r32(p + SE_LEVEL + 4) != 1) return -1;
-  size_t pos = SE_NO_ARRAY_END;
-  if (vhb_r32(p + SE_BUFFER_REF) != 0) {
-    if (n < SE_ENTRY0) return -1;
-    const uint32_t count = vhb_r32(p + SE_ENTRIES);
-    /* The conformant array says how many entries it holds; a count that
-     * disagrees with EntriesRead leaves the layout undefined. */
-    if (vhb_r32(p + SE_ARRAY_MAX) != count) return -1;
-    pos = SE_ENTRY0;
-    if (count) {
-      if (!vhb_range_ok(SE_ENTRY0, (size_t)count * SE_ENTRY_LEN, n)) return -1;
-      for (uint32_t i = 0; i < count; i++) {
-        const unsigned char *e = p + SE_ENTRY0 + (size_t)i * SE_ENTRY_LEN;
-        if (vhb_r32(e) == 0 || vhb_r32(e + 8) == 0) return -1;
-      }
-      pos = SE_ENTRY0 + (size_t)count * SE_ENTRY_LEN;
-      /* Names are staged so that a malformed string keeps none of them. */
-      const int room = VHB_MAX_SHARES - (s->n_shares > 0 ? s->n_shares : 0);
-      char(*staged)[VHB_SHARE_CAP] = static_cast<char(*)[VHB_SHARE_CAP]>(
-          malloc((size_t)(room > 0 ? room : 1) * VHB_SHARE_CAP));
-      if (!staged) return vhb_fail(VHSMB1C_E_NOMEM, "out of memory");
-      int kept = 0;
-      char name[VHB_SHARE_CAP], remark[VHB_SHARE_CAP];
-      for (uint32_t i = 0; i < count; i++) {
-        int rc = ndr_str(p, n, &pos, name, sizeof name);
-        if (rc == 0) rc = ndr_str(p, n, &pos, remark, sizeof remark);
-        if (rc != 0) {
-          free(staged);
-          return rc;
-        }
-        /* Only disk trees can be browsed; printer, device and IPC shares
-         * are left out (the high bits are the SPECIAL and TEMPORARY flags). */
-        const uint32_t type = vhb_r32(p + SE_ENTRY0 + (size_t)i * SE_ENTRY_LEN + SE_TYPE_AT);
-        if ((type & SE_TYPE_MASK) != SE_TYPE_DISKTREE) continue;
-        if (se_admin(name) || kept >= room) continue;
-        memcpy(staged[kept++], name, sizeof name);
-      }
-      for (int i = 0; i < kept; i++)
-        memcpy(s->share_names[s->n_shares++], staged[i], VHB_SHARE_CAP);
-      free(staged);
-    }
+void srvsvc_keep_shares(vhb_sess *s, const vhb_share_list *l) {
+  if (s->n_shares < 0) s->n_shares = 0;
+  for (size_t i = 0; i < l->v.n && s->n_shares < VHB_MAX_SHARES; i++) {
+    const vhb_share_info *e = &l->v.p[i];
+    /* Only disk trees can be browsed; printer, device and IPC shares are
+     * left out (the high bits are the SPECIAL and TEMPORARY flags). */
+    if ((e->type & SE_TYPE_MASK) != SE_TYPE_DISKTREE || se_admin(e->name)) continue;
+    memcpy(s->share_names[s->n_shares++], e->name, VHB_SHARE_CAP);
   }
-  if (!vhb_range_ok(pos, SE_TAIL_LEN, n)) return -1;
-  return vhb_r32(p + pos + SE_RETURN_AT) == 0 ? 0 : -1;
 }
 
 int vhb_srvsvc_share_enum(vhb_sess *s) {
@@ -155,8 +176,13 @@ int vhb_srvsvc_share_enum(vhb_sess *s) {
     rc = srvsvc_rpc_join(reinterpret_cast<const unsigned char *>(ans.p), ans.n, 2, &whole);
   vhb_buf_free(&ans);
   int parsed = 0;
-  if (rc == 0)
-    parsed = srvsvc_parse_enum(s, reinterpret_cast<const unsigned char *>(whole.p), whole.n);
+  if (rc == 0) {
+    vhb_share_list list{};
+    parsed = share_enum_reply(reinterpret_cast<const uint8_t *>(whole.p), whole.n, &list);
+    /* Names read before a bad return value or tail are kept all the same. */
+    srvsvc_keep_shares(s, &list);
+    vhb_share_list_free(&list);
+  }
   vhb_buf_free(&whole);
 
   {

@@ -69,6 +69,13 @@ struct vhb_rd {
 static inline int vhb_range_ok(size_t off, size_t len, size_t n) {
   return off <= n && len <= n - off;
 }
+/* True when count records of size bytes fit in left bytes. It divides: the
+ * product of a wire count and a size wraps where size_t is 32 bits. Size is
+ * a parameter so that the arithmetic can be checked at 32 bits anywhere. */
+template <typename Size>
+constexpr int vhb_count_fits(uint64_t count, Size size, Size left) {
+  return size != 0 && count <= left / size;
+}
 vhb_rd vhb_rd_make(const void *p, size_t n);
 size_t vhb_rd_left(const vhb_rd *r);
 uint8_t vhb_rd_u8(vhb_rd *r);

@@ -81,6 +81,15 @@ std::vector<std::string> names_of(const std::vector<Share> &sh, size_t cap = 256
   return v;
 }
 
+// Decodes a joined answer and keeps its disk shares in g_s.
+int keep_of(const std::string &pdu) {
+  vhb_share_list l{};
+  const int rc = share_enum_reply(reinterpret_cast<const uint8_t *>(pdu.data()), pdu.size(), &l);
+  srvsvc_keep_shares(&g_s, &l);
+  vhb_share_list_free(&l);
+  return rc;
+}
+
 struct Joined {
   int rc;
   std::string out;
@@ -114,9 +123,7 @@ TEST(SrvsvcJoin, FragmentsGiveOnePdu) {
     EXPECT_EQ(j.out.substr(0, 24), pdu.substr(0, 24)) << "the first fragment's header";
     EXPECT_TRUE(j.out.substr(24) == stub) << "then the stub bytes of all fragments in order";
     vhb_sess_clear(&g_s);
-    EXPECT_EQ(srvsvc_parse_enum(&g_s, reinterpret_cast<const unsigned char *>(j.out.data()),
-                                j.out.size()),
-              0);
+    EXPECT_EQ(keep_of(j.out), 0);
     EXPECT_EQ(table(), names_of(sh));
   }
 }

@@ -1,7 +1,8 @@
 // Share enumeration: the bind and NetrShareEnum PDUs byte for byte, the
-// response walk over crafted NDR (administrative names, 300 shares, cut and
-// odd names, referents, counts that disagree, truncations, return values),
-// and whole enumerations against a scripted IPC$ server with every refused
+// response decoder over crafted NDR (administrative names, 300 shares, cut
+// and odd names, referents, counts that disagree or that the array cannot
+// hold, truncations, return values) and the entries it records, and whole
+// enumerations against a scripted IPC$ server with every refused
 // TRANSACTION reply.
 #include <gtest/gtest.h>
 
@@ -47,8 +48,35 @@ std::vector<std::string> table() {
   return v;
 }
 
+// Decodes an answer and keeps its disk shares in g_s, as the enumeration does.
 int parse(const std::string &a) {
-  return srvsvc_parse_enum(&g_s, reinterpret_cast<const unsigned char *>(a.data()), a.size());
+  vhb_share_list l{};
+  const int rc = share_enum_reply(reinterpret_cast<const uint8_t *>(a.data()), a.size(), &l);
+  srvsvc_keep_shares(&g_s, &l);
+  vhb_share_list_free(&l);
+  return rc;
+}
+
+struct Entry {
+  std::string name;
+  uint32_t type;
+  std::string remark;
+  bool operator==(const Entry &) const = default;
+};
+std::ostream &operator<<(std::ostream &o, const Entry &e) {
+  return o << "{" << e.name << ", " << e.type << ", " << e.remark << "}";
+}
+struct Decoded {
+  int rc;
+  std::vector<Entry> entries;
+};
+Decoded decode(const std::string &a) {
+  vhb_share_list l{};
+  Decoded d{share_enum_reply(reinterpret_cast<const uint8_t *>(a.data()), a.size(), &l), {}};
+  for (size_t i = 0; i < l.v.n; i++)
+    d.entries.push_back(Entry{l.v.p[i].name, l.v.p[i].type, l.v.p[i].remark});
+  vhb_share_list_free(&l);
+  return d;
 }
 
 class SrvsvcParse : public ::testing::Test {
@@ -207,6 +235,72 @@ TEST_F(SrvsvcParse, Answers) {
     EXPECT_EQ(parse(c.answer), c.rc);
     EXPECT_EQ(table(), c.names);
   }
+}
+
+TEST(ShareEnumReply, EveryEntryWithTypeAndRemark) {
+  std::vector<Share> sh = named({"IPC$", "Music", "Laser", "C$", "Ünï"});
+  sh[0].type = 0x80000003u;
+  sh[0].remark = "IPC Service";
+  sh[1].remark = "";
+  sh[2].type = 1;
+  sh[2].remark = std::string(100, 'r');
+  sh[3].type = 0x80000000u;
+  sh[4].remark = "café 音楽";
+  const Decoded d = decode(enum_answer(sh));
+  EXPECT_EQ(d.rc, 0);
+  EXPECT_EQ(d.entries, (std::vector<Entry>{{"IPC$", 0x80000003u, "IPC Service"},
+                                           {"Music", 0, ""},
+                                           {"Laser", 1, std::string(80, 'r')},
+                                           {"C$", 0x80000000u, "read-only share"},
+                                           {"Ünï", 0, "café 音楽"}}));
+
+  // The record is emptied first: a second answer replaces the first.
+  vhb_share_list l{};
+  const std::string one = enum_answer(named({"One"})), two = enum_answer(named({"A", "B"}));
+  ASSERT_EQ(share_enum_reply(reinterpret_cast<const uint8_t *>(two.data()), two.size(), &l), 0);
+  ASSERT_EQ(share_enum_reply(reinterpret_cast<const uint8_t *>(one.data()), one.size(), &l), 0);
+  ASSERT_EQ(l.v.n, 1u);
+  EXPECT_STREQ(l.v.p[0].name, "One");
+  const std::string bad = one.substr(0, 60);
+  EXPECT_EQ(share_enum_reply(reinterpret_cast<const uint8_t *>(bad.data()), bad.size(), &l), -1);
+  EXPECT_EQ(l.v.n, 0u);
+  vhb_share_list_free(&l);
+}
+
+// EntriesRead against the bytes the array can have. Where size_t is 32 bits
+// 0x15555556 * 12 wraps to 8: a check that multiplies lets it pass, and a
+// walk over the entries that stops only at a null referent then reads past
+// the answer when its bytes after the array are all non-zero ("filled").
+TEST(ShareEnumReply, CountsTheArrayCannotHold) {
+  auto counted = [](std::string a, uint32_t count) {
+    a.replace(36, 4, le32(count));
+    a.replace(44, 4, le32(count));
+    return a;
+  };
+  const std::string three = enum_answer(named({"a", "b", "c"}));
+  const std::string filled = three.substr(0, 48 + 3 * 12) + std::string(64, 'A');
+  // Three whole entries and 5 bytes of the strings: (n - 48) / 12 is 3.
+  const std::string cut = three.substr(0, 48 + 3 * 12 + 5);
+  ASSERT_EQ((cut.size() - 48) / 12, 3u);
+  struct {
+    const char *what;
+    std::string answer;
+  } cases[] = {
+      {"0x15555556 entries, filled (x12 wraps to 8 at 32 bits)", counted(filled, 0x15555556u)},
+      {"0x2AAAAAAB entries, filled (wraps to 4)", counted(filled, 0x2AAAAAABu)},
+      {"0x40000000 entries, filled (wraps to 0)", counted(filled, 0x40000000u)},
+      {"0x15555556 entries before the real strings", counted(three, 0x15555556u)},
+      {"0xFFFFFFFF entries", counted(three, 0xFFFFFFFFu)},
+      {"one entry more than the bytes hold", counted(cut, 4)},
+      {"as many entries as fit, strings cut", counted(cut, 3)},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const Decoded d = decode(c.answer);
+    EXPECT_EQ(d.rc, -1);
+    EXPECT_TRUE(d.entries.empty());
+  }
+  EXPECT_EQ(decode(three).rc, 0) << "only the counts make the answers above fail";
 }
 
 TEST_F(SrvsvcParse, AppendsBehindWhatTheTableHolds) {

@@ -116,6 +116,37 @@ TEST(Reader, RangeOkCannotOverflow) {
   EXPECT_TRUE(vhb_range_ok(50, 50, 100));
 }
 
+// The count check computed in 32-bit arithmetic, as on armhf, against the
+// exact answer: a multiplying check (count * size <= left) accepts each of
+// the wrapping rows below.
+TEST(Reader, CountFitsAt32Bits) {
+  struct {
+    uint64_t count;
+    uint32_t size, left;
+  } rows[] = {
+      {0x15555556u, 12, 8},
+      {0x15555556u, 12, 0xFFFFFFFFu},
+      {0x2AAAAAABu, 12, 4},
+      {0x40000000u, 12, 0},
+      {0x40000000u, 4, 100},
+      {0x80000000u, 2, 0},
+      {0xFFFFFFFFu, 94, 0xFFFFFFA2u},
+      {0x1FFFFFFFFu, 1, 0xFFFFFFFFu},
+      {0, 12, 0},
+      {1, 0, 5},
+      {3, 12, 36},
+      {3, 12, 35},
+      {0x15555555u, 12, 0xFFFFFFFCu},
+      {0x15555555u, 12, 0xFFFFFFFBu},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(testing::Message() << r.count << " x " << r.size << " in " << r.left);
+    const bool exact = r.size != 0 && r.count * r.size <= r.left;
+    EXPECT_EQ(vhb_count_fits<uint32_t>(r.count, r.size, r.left) != 0, exact);
+    EXPECT_EQ(vhb_count_fits<size_t>(r.count, r.size, r.left) != 0, exact);
+  }
+}
+
 TEST(Reader, SubOfBadReaderIsBad) {
   vhb_rd r = vhb_rd_make(k_bytes, sizeof k_bytes);
   vhb_rd_skip(&r, 11);
