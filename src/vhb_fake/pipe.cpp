@@ -26,7 +26,6 @@ enum {
   RPC_PTYPE_BIND = 11,
   RPC_PTYPE_BIND_ACK = 12,
   RPC_FIRST_LAST = 0x03,
-  RPC_FRAG_LEN_AT = 8,
   RPC_CALL_ID_AT = 12,
   RPC_OPNUM_AT = 22,
   RPC_OPNUM_SHARE_ENUM_ALL = 15,
@@ -52,23 +51,22 @@ static const char SE_IPC[] = "IPC$";
 static const char SE_IPC_REMARK[] = "IPC share";
 static const char SE_DISK_REMARK[] = "read-only share";
 
-static void rpc_header(vhb_buf *b, unsigned ptype, uint32_t call_id) {
+/* The common header; returns where frag_length stands, filled at the end. */
+static size_t rpc_header(vhb_buf *b, unsigned ptype, uint32_t call_id) {
   vhb_buf_byte(b, 5); /* rpc_vers */
   vhb_buf_byte(b, 0); /* rpc_vers_minor */
   vhb_buf_byte(b, (int)ptype);
   vhb_buf_byte(b, RPC_FIRST_LAST);
   vhb_w32(b, 0x00000010u); /* little-endian, ASCII, IEEE */
-  vhb_w16(b, 0);           /* frag_length, filled at the end */
-  vhb_w16(b, 0);           /* auth_length */
+  const size_t flen_at = vhb_buf_hole(b, 2);
+  vhb_w16(b, 0); /* auth_length */
   vhb_w32(b, call_id);
+  return flen_at;
 }
 
-/* Fills frag_length of the PDU that starts at start. */
-static void rpc_finish(vhb_buf *b, size_t start) {
-  if (b->oom || b->n < start + RPC_HDR) return;
-  const size_t len = b->n - start;
-  b->p[start + RPC_FRAG_LEN_AT] = (char)(len & 0xFF);
-  b->p[start + RPC_FRAG_LEN_AT + 1] = (char)((len >> 8) & 0xFF);
+/* frag_length of the PDU that starts at start. */
+static void rpc_finish(vhb_buf *b, size_t start, size_t flen_at) {
+  vhb_buf_set16(b, flen_at, (unsigned)(b->n - start));
 }
 
 static void rpc_align4(vhb_buf *b, size_t start) {
@@ -117,7 +115,7 @@ static void srvsvc_share_enum(vhb_buf *b, size_t start) {
 
 static void srvsvc_bind_ack(vhb_buf *b, uint32_t call_id) {
   const size_t start = b->n;
-  rpc_header(b, RPC_PTYPE_BIND_ACK, call_id);
+  const size_t flen_at = rpc_header(b, RPC_PTYPE_BIND_ACK, call_id);
   vhb_w16(b, RPC_MAX_FRAG); /* max_xmit_frag */
   vhb_w16(b, RPC_MAX_FRAG); /* max_recv_frag */
   vhb_w32(b, RPC_ASSOC_GROUP);
@@ -131,7 +129,7 @@ static void srvsvc_bind_ack(vhb_buf *b, uint32_t call_id) {
   vhb_w16(b, 0); /* reason */
   vhb_buf_put(b, RPC_NDR_SYNTAX, sizeof RPC_NDR_SYNTAX);
   vhb_w32(b, 2); /* NDR version */
-  rpc_finish(b, start);
+  rpc_finish(b, start, flen_at);
 }
 
 void vhb_fake_srvsvc(const uint8_t *in, size_t n, vhb_buf *out) {
@@ -148,10 +146,11 @@ void vhb_fake_srvsvc(const uint8_t *in, size_t n, vhb_buf *out) {
   const unsigned opnum = vhb_rd_u16(&op);
   if (op.bad) return;
   const size_t start = out->n;
+  size_t flen_at;
   if (opnum == RPC_OPNUM_SHARE_ENUM_ALL) {
     /* The stub of the request (server name, level, resume handle) is not
      * needed: the answer is always the whole level-1 list. */
-    rpc_header(out, RPC_PTYPE_RESPONSE, call_id);
+    flen_at = rpc_header(out, RPC_PTYPE_RESPONSE, call_id);
     vhb_buf stub{};
     srvsvc_share_enum(&stub, 0);
     vhb_w32(out, (uint32_t)stub.n); /* alloc_hint */
@@ -162,7 +161,7 @@ void vhb_fake_srvsvc(const uint8_t *in, size_t n, vhb_buf *out) {
     if (stub.oom) out->oom = 1;
     vhb_buf_free(&stub);
   } else {
-    rpc_header(out, RPC_PTYPE_FAULT, call_id);
+    flen_at = rpc_header(out, RPC_PTYPE_FAULT, call_id);
     vhb_w32(out, 0); /* alloc_hint */
     vhb_w16(out, 0); /* context id */
     vhb_buf_byte(out, 0);
@@ -170,7 +169,7 @@ void vhb_fake_srvsvc(const uint8_t *in, size_t n, vhb_buf *out) {
     vhb_w32(out, RPC_NCA_OP_RNG_ERROR);
     vhb_w32(out, 0);
   }
-  rpc_finish(out, start);
+  rpc_finish(out, start, flen_at);
 }
 
 void vhb_fake_trans(const vhb_freq *q, vhb_frep *r) {

@@ -20,7 +20,6 @@ enum {
   RPC_DREP_LE = 0x10,
   RPC_COMMON_LEN = 16,
   RPC_PDU_HDR_LEN = 24,
-  RPC_FRAG_LEN_AT = 8,
   RPC_MAX_FRAG = 0x0D10,
   RPC_OPNUM_SHARE_ENUM = 15,
   RPC_REFERENT = 0x00020000,
@@ -43,26 +42,28 @@ static void d_u32(vhb_buf *b, uint32_t v) {
   vhb_w32(b, v);
 }
 
-/* The common 16-byte header; frag_length is filled in once the PDU is whole. */
-static void rpc_header(vhb_buf *b, unsigned ptype, unsigned callid) {
+/* The common 16-byte header at the end of b; returns where frag_length
+ * stands, to be filled once the PDU is whole. */
+static size_t rpc_header(vhb_buf *b, unsigned ptype, unsigned callid) {
   d_u8(b, 5); /* rpc_vers */
   d_u8(b, 0); /* rpc_vers_minor */
   d_u8(b, ptype);
   d_u8(b, RPC_FIRST_LAST);
   d_u32(b, 0x00000010u); /* little-endian, ASCII, IEEE */
-  d_u16(b, 0);           /* frag_length */
-  d_u16(b, 0);           /* auth_length */
+  const size_t flen_at = vhb_buf_hole(b, 2);
+  d_u16(b, 0); /* auth_length */
   d_u32(b, callid);
+  return flen_at;
 }
 
-static void rpc_finish(vhb_buf *b) {
-  if (b->oom || b->n < RPC_FRAG_LEN_AT + 2) return;
-  b->p[RPC_FRAG_LEN_AT] = (char)(b->n & 0xFF);
-  b->p[RPC_FRAG_LEN_AT + 1] = (char)((b->n >> 8) & 0xFF);
+/* frag_length: the whole PDU, from start, header included. */
+static void rpc_finish(vhb_buf *b, size_t start, size_t flen_at) {
+  vhb_buf_set16(b, flen_at, (unsigned)(b->n - start));
 }
 
 void srvsvc_build_bind(vhb_buf *b, unsigned callid) {
-  rpc_header(b, RPC_PTYPE_BIND, callid);
+  const size_t start = b->n;
+  const size_t flen_at = rpc_header(b, RPC_PTYPE_BIND, callid);
   d_u16(b, RPC_MAX_FRAG); /* max_xmit_frag */
   d_u16(b, RPC_MAX_FRAG); /* max_recv_frag */
   d_u32(b, 0);            /* assoc_group_id */
@@ -77,11 +78,12 @@ void srvsvc_build_bind(vhb_buf *b, unsigned callid) {
   d_u16(b, 0);
   vhb_buf_put(b, NDR_SYNTAX, sizeof NDR_SYNTAX);
   d_u32(b, NDR_VERSION);
-  rpc_finish(b);
+  rpc_finish(b, start, flen_at);
 }
 
 void srvsvc_build_request(vhb_buf *b, unsigned callid) {
-  rpc_header(b, RPC_PTYPE_REQUEST, callid);
+  const size_t start = b->n;
+  const size_t flen_at = rpc_header(b, RPC_PTYPE_REQUEST, callid);
   d_u32(b, RPC_ALLOC_HINT);
   d_u16(b, 0); /* p_cont_id */
   d_u16(b, RPC_OPNUM_SHARE_ENUM);
@@ -99,7 +101,7 @@ void srvsvc_build_request(vhb_buf *b, unsigned callid) {
   d_u32(b, 0);            /* Buffer: null */
   d_u32(b, RPC_PREF_MAX);
   d_u32(b, 0); /* ResumeHandle: null */
-  rpc_finish(b);
+  rpc_finish(b, start, flen_at);
 }
 
 /* Where the fragments in p[0..n) stand. Only the common header is read

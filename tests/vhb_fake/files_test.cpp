@@ -432,6 +432,7 @@ TEST_F(FakeFiles, PipeServesBindAndShareList) {
   m = fw::send(fw::pipe(fid, fw::rpc_request(16), ipc));
   pdu = fw::slice(m, 56, fw::r16(m, 45));
   ASSERT_EQ(pdu.size(), 32u);
+  EXPECT_EQ(fw::r16(pdu, 8), 32u);
   EXPECT_EQ(pdu[2], 3);
   EXPECT_EQ(fw::r32(pdu, 24), 0x1C010003u);
   EXPECT_EQ(fw::status(fw::send(fw::pipe(fid, bytes(15, 5), ipc))), ST_NOT_FOUND);

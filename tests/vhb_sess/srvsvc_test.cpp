@@ -38,6 +38,14 @@ TEST(SrvsvcPdu, BindAndRequestAsSent) {
                 "01 00 00 00 01 00 00 00 00 00 02 00 00 00 00 00 00 00 00 00"
                 "ff ff ff ff 00 00 00 00"));
   EXPECT_EQ(built(srvsvc_build_bind, 7).substr(12, 4), le32(7));
+  // frag_length counts the PDU alone when the buffer already holds bytes.
+  for (auto fn : {srvsvc_build_bind, srvsvc_build_request}) {
+    vhb_buf b{};
+    vhb_buf_put(&b, "abc", 3);
+    fn(&b, 2);
+    EXPECT_EQ(std::string(b.p, b.n), "abc" + built(fn, 2));
+    vhb_buf_free(&b);
+  }
 }
 
 // ---- NetrShareEnum responses ---------------------------------------------------
