@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -61,6 +62,30 @@ TEST_F(FakeHookup, TheBranchUnframesTheServersAnswer) {
   bytes rep;
   ASSERT_EQ(frame(req, &rep), 0) << vhb_error();
   EXPECT_EQ(rep, fw::slice(produced, 4, produced.size() - 4));
+}
+
+// The server hands over whole messages: a sink offered is never used.
+TEST_F(FakeHookup, TheBranchLeavesTheSinkAlone) {
+  const bytes req = fw::negotiate();
+  const bytes produced = fw::raw(req);
+  ASSERT_EQ(vhb_fake_load(kTree), 0);
+  unsigned char out[256];
+  memset(out, '#', sizeof out);
+  vhb_sink sink{};
+  sink.buf = out;
+  sink.cap = sizeof out;
+  sink.place = [](const unsigned char *, size_t, size_t, size_t, size_t *at) {
+    *at = 40;
+    return 0;
+  };
+  sink.got = sink.at = 9;
+  vhb_buf b{};
+  ASSERT_EQ(vhb_net_frame(&io, req.data(), req.size(), &b, &sink, 1000), 0) << vhb_error();
+  EXPECT_EQ(bytes(b.p, b.p + b.n), fw::slice(produced, 4, produced.size() - 4));
+  vhb_buf_free(&b);
+  EXPECT_EQ(sink.got, 0u);
+  EXPECT_EQ(sink.at, 0u);
+  for (unsigned char c : out) ASSERT_EQ(c, '#');
 }
 
 TEST_F(FakeHookup, TheBranchRefusesWhatIsNoReply) {
