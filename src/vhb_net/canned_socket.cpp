@@ -59,7 +59,7 @@ int sio_parse_url(const char *url, char *host, size_t hn, int *port) {
 }
 
 void sio_drop(void) {
-  sock_close_v(&g_sio_sock);
+  sock_close(&g_sio_sock);
   g_sio_host[0] = '\0';
   g_sio_port = 0;
 }

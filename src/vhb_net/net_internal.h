@@ -36,7 +36,7 @@ int sock_write(sockctx *c, const unsigned char *buf, size_t len);
  * -2 when nothing came within timeout_ms. */
 int sock_read(sockctx *c, unsigned char *buf, size_t cap, int timeout_ms);
 /* Closes the descriptor, leaving the context (owned elsewhere) idle. */
-void sock_close_v(void *ctx);
+void sock_close(sockctx *c);
 
 /* ---- NBSS over the stream ------------------------------------------------------ */
 /* The 4-byte session-message header of an n-byte message. */

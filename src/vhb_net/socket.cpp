@@ -44,7 +44,7 @@ int sock_connect(void *ctx, const char *host, int port, int timeout_ms) {
     vhb_set_error("no transport installed");
     return -1;
   }
-  sock_close_v(c);
+  sock_close(c);
   if (!host || !*host || port < 1 || port > 65535) {
     vhb_set_error("bad host or port");
     return -1;
@@ -162,15 +162,14 @@ int sock_read(sockctx *c, unsigned char *buf, size_t cap, int timeout_ms) {
   }
 }
 
-void sock_close_v(void *ctx) {
-  sockctx *c = static_cast<sockctx *>(ctx);
+void sock_close(sockctx *c) {
   if (!c) return;
   if (c->s != -1) close(c->s);
   c->s = -1;
 }
 
 static void sock_close_free(void *ctx) {
-  sock_close_v(ctx);
+  sock_close(static_cast<sockctx *>(ctx));
   free(ctx);
 }
 
