@@ -27,16 +27,17 @@ static int fio_post(void *ctx, const char *url, const char *body, const char *ct
   int port = 0;
   if (sio_parse_url(url, host, sizeof host, &port) != 0) return fio_fail(oe, "bad smbrpc url");
   if (!vhb_fake_loaded()) return fio_fail(oe, "no fake tree loaded");
+  /* The request may be a logon carrying its NTLMv2 response: wiped when done. */
   vhb_buf req{};
   if (vhb_b64dec(body ? body : "", &req) != 0) {
     const int oom = req.oom;
-    vhb_buf_free(&req);
+    vhb_buf_wipe_free(&req);
     return fio_fail(oe, oom ? "out of memory" : "bad base64 body");
   }
   vhb_buf o{};
   size_t len = 0;
   const char *why = fake_answer(reinterpret_cast<const unsigned char *>(req.p), req.n, &o, &len);
-  vhb_buf_free(&req);
+  vhb_buf_wipe_free(&req);
   if (why) {
     vhb_buf_free(&o);
     return fio_fail(oe, why);

@@ -86,10 +86,11 @@ static int sio_post(void *ctx, const char *url, const char *body, const char *ct
     vhb_set_error("bad smbrpc url");
     return sio_fail(oe);
   }
+  /* The request may be a logon carrying its NTLMv2 response: wiped when done. */
   vhb_buf req = {};
   if (vhb_b64dec(body ? body : "", &req) != 0) {
     vhb_set_error(req.oom ? "out of memory" : "bad base64 body");
-    vhb_buf_free(&req);
+    vhb_buf_wipe_free(&req);
     return sio_fail(oe);
   }
   const unsigned char *m = reinterpret_cast<const unsigned char *>(req.p);
@@ -100,7 +101,7 @@ static int sio_post(void *ctx, const char *url, const char *body, const char *ct
   if (negotiate || !same) {
     sio_drop();
     if (sock_connect(&g_sio_sock, host, port, SIO_TIMEOUT_MS) != 0) {
-      vhb_buf_free(&req);
+      vhb_buf_wipe_free(&req);
       return sio_fail(oe);
     }
     memcpy(g_sio_host, host, sizeof g_sio_host);
@@ -109,7 +110,7 @@ static int sio_post(void *ctx, const char *url, const char *body, const char *ct
   vhb_buf rep = {};
   /* The stream path alone: the tunnel above dumps this frame already. */
   int r = nbss_exchange(&g_sio_sock, m, req.n, &rep, nullptr, SIO_TIMEOUT_MS);
-  vhb_buf_free(&req);
+  vhb_buf_wipe_free(&req);
   if (r != 0) {
     /* The stream is in an unknown state (a partial frame may be pending):
      * the next post starts over. */
