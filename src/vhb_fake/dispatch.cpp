@@ -188,8 +188,9 @@ static void d_decode(const unsigned char *in, size_t n, vhb_freq *q) {
 
 static void d_emit(const vhb_freq *q, const vhb_frep *r, int sign, unsigned seq, vhb_buf *out) {
   vhb_buf f{};
-  static const uint8_t nbss[D_NBSS_HDR] = {};
-  vhb_buf_put(&f, nbss, sizeof nbss);
+  /* Type 0 (session message); the 24-bit length after it is filled in once
+   * the message is complete. */
+  const size_t nbss = vhb_buf_hole(&f, D_NBSS_HDR);
   vhb_hdr h{};
   h.cmd = q->cmd;
   h.status = r->status;
@@ -210,10 +211,8 @@ static void d_emit(const vhb_freq *q, const vhb_frep *r, int sign, unsigned seq,
   if (!f.oom && len <= D_NBSS_MAX) {
     unsigned char *p = reinterpret_cast<unsigned char *>(f.p);
     if (sign) vhb_sign_frame(g_fconn.mac_key, g_fconn.mac_key_n, seq, p + D_NBSS_HDR, len);
-    p[1] = (unsigned char)(len >> 16);
-    p[2] = (unsigned char)(len >> 8);
-    p[3] = (unsigned char)len;
-    vhb_buf_put(out, p, f.n);
+    vhb_buf_set24be(&f, nbss + 1, (uint32_t)len);
+    vhb_buf_put(out, f.p, f.n);
   }
   vhb_buf_free(&f);
 }

@@ -6,23 +6,24 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "vhb_net/vhb_net.h"
+#include "vhb_net/net_internal.h"
 #include "vhb_util/vhb_util.h"
 
-static const char SMB_URL_PREFIX[] = "smbrpc://";
-enum { SMB_CMD_OFFSET = 4, URL_PORT_DIGITS_MAX = 5 };
+static const char SIO_URL_PREFIX[] = "smbrpc://";
+enum { SIO_CMD_OFFSET = 4, SIO_PORT_DIGITS_MAX = 5 };
+/* Time-out of the record's connect and exchanges: the host's post carries
+ * none. */
+enum { SIO_TIMEOUT_MS = 30000 };
 
-/* The kept connection; the context lives as long as the library, so the
- * table closes with sock_close_v. */
+/* The kept connection; its context lives as long as the library. */
 static sockctx g_sio_sock = {-1, {0}, 0};
-static vhb_io g_sio_link = {&g_sio_sock, sock_connect, sock_write, sock_read, sock_close_v};
 static char g_sio_host[SIO_URL_HOST_CAP];
 static int g_sio_port;
 
-int parse_smb_url(const char *url, char *host, size_t hn, int *port) {
+int sio_parse_url(const char *url, char *host, size_t hn, int *port) {
   if (!url || !host || !port || hn == 0) return -1;
-  const size_t pl = sizeof SMB_URL_PREFIX - 1;
-  if (strncmp(url, SMB_URL_PREFIX, pl) != 0) return -1;
+  const size_t pl = sizeof SIO_URL_PREFIX - 1;
+  if (strncmp(url, SIO_URL_PREFIX, pl) != 0) return -1;
   const char *a = url + pl;
   const char *slash = strchr(a, '/');
   if (!slash || slash == a) return -1;
@@ -44,7 +45,7 @@ int parse_smb_url(const char *url, char *host, size_t hn, int *port) {
    * overflow however long the text. */
   const char *d = colon + 1;
   size_t dl = (size_t)(slash - d);
-  if (dl < 1 || dl > URL_PORT_DIGITS_MAX) return -1;
+  if (dl < 1 || dl > SIO_PORT_DIGITS_MAX) return -1;
   int v = 0;
   for (size_t i = 0; i < dl; i++) {
     if (d[i] < '0' || d[i] > '9') return -1;
@@ -58,7 +59,7 @@ int parse_smb_url(const char *url, char *host, size_t hn, int *port) {
 }
 
 void sio_drop(void) {
-  sock_close_v(&g_sio_sock);
+  sock_close(&g_sio_sock);
   g_sio_host[0] = '\0';
   g_sio_port = 0;
 }
@@ -70,8 +71,8 @@ static int sio_fail(char **oe) {
   return -1;
 }
 
-int sio_post(void *ctx, const char *url, const char *body, const char *ct, char **ob, long *code,
-             char **oe) {
+static int sio_post(void *ctx, const char *url, const char *body, const char *ct, char **ob,
+                    long *code, char **oe) {
   (void)ctx;
   (void)ct;
   if (!ob) {
@@ -81,33 +82,35 @@ int sio_post(void *ctx, const char *url, const char *body, const char *ct, char 
   *ob = nullptr;
   char host[SIO_URL_HOST_CAP];
   int port = 0;
-  if (parse_smb_url(url, host, sizeof host, &port) != 0) {
+  if (sio_parse_url(url, host, sizeof host, &port) != 0) {
     vhb_set_error("bad smbrpc url");
     return sio_fail(oe);
   }
+  /* The request may be a logon carrying its NTLMv2 response: wiped when done. */
   vhb_buf req = {};
   if (vhb_b64dec(body ? body : "", &req) != 0) {
     vhb_set_error(req.oom ? "out of memory" : "bad base64 body");
-    vhb_buf_free(&req);
+    vhb_buf_wipe_free(&req);
     return sio_fail(oe);
   }
   const unsigned char *m = reinterpret_cast<const unsigned char *>(req.p);
   /* A NEGOTIATE begins a new SMB1 session, which needs a new connection;
    * anything else continues the session on the connection to that server. */
-  const bool negotiate = req.n > SMB_CMD_OFFSET && m[SMB_CMD_OFFSET] == SMB_COM_NEGOTIATE;
+  const bool negotiate = req.n > SIO_CMD_OFFSET && m[SIO_CMD_OFFSET] == SIO_CMD_NEGOTIATE;
   const bool same = g_sio_sock.s != -1 && g_sio_port == port && strcmp(g_sio_host, host) == 0;
   if (negotiate || !same) {
     sio_drop();
-    if (sock_connect(&g_sio_sock, host, port, VHB_SIO_TIMEOUT_MS) != 0) {
-      vhb_buf_free(&req);
+    if (sock_connect(&g_sio_sock, host, port, SIO_TIMEOUT_MS) != 0) {
+      vhb_buf_wipe_free(&req);
       return sio_fail(oe);
     }
     memcpy(g_sio_host, host, sizeof g_sio_host);
     g_sio_port = port;
   }
   vhb_buf rep = {};
-  int r = nbss_exchange(&g_sio_link, m, req.n, &rep, VHB_SIO_TIMEOUT_MS);
-  vhb_buf_free(&req);
+  /* The stream path alone: the tunnel above dumps this frame already. */
+  int r = nbss_exchange(&g_sio_sock, m, req.n, &rep, nullptr, SIO_TIMEOUT_MS);
+  vhb_buf_wipe_free(&req);
   if (r != 0) {
     /* The stream is in an unknown state (a partial frame may be pending):
      * the next post starts over. */
@@ -135,12 +138,12 @@ int sio_get(void *ctx, const char *url, char **ob, long *code, char **oe) {
   return -1;
 }
 
-void sio_free(void *ctx, void *p) {
+static void sio_free(void *ctx, void *p) {
   (void)ctx;
   free(p);
 }
 
-const velkanor_io g_sio_socket = {nullptr, sio_get, sio_post, sio_free};
+static const velkanor_io g_sio_socket = {nullptr, sio_get, sio_post, sio_free};
 
 const velkanor_io *vhb_velkanor_io_socket(void) {
   return &g_sio_socket;

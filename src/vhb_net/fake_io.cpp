@@ -1,15 +1,33 @@
-/* The fake transport: a vhb_io table that talks to the in-process fake SMB1
- * server. It does no I/O at all; connecting only checks that the fake can
- * answer, and the frame exchange hands each frame to the server directly, so
- * the read and write operations here are never used for frames. */
+/* The fake link: a vhb_io table that talks to the in-process fake SMB1
+ * server without any I/O. Connecting only checks that the fake can answer;
+ * each frame hands the request to the server's entry point and unframes its
+ * NBSS-framed answer into the reply. */
+#include <string.h>
+
 #include "vhb_fake/vhb_fake.h"
-#include "vhb_net/vhb_net.h"
+#include "vhb_net/net_internal.h"
 #include "vhb_util/vhb_util.h"
 
 /* The one host name the fake answers to, in any letter case. */
 static const char FAKE_HOST[] = "fake";
+enum { FAKE_MIN_FRAME = NBSS_HDR + 32 };
+/* The fake does not consult the client address; this is what it is told. */
+static const char FAKE_CLIENT_IP[] = "127.0.0.1";
 
-int fake_connect(void *ctx, const char *host, int port, int timeout_ms) {
+const char *fake_answer(const unsigned char *req, size_t rn, vhb_buf *o, size_t *len) {
+  vhb_fake_handle_frame(req, rn, o, FAKE_CLIENT_IP);
+  if (o->oom) return "out of memory";
+  if (o->n == 0) return "the fake server produced no reply";
+  if (o->n < FAKE_MIN_FRAME) return "fake reply too short";
+  /* The type byte is not read. */
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(o->p);
+  const size_t n = ((size_t)p[1] << 16) | ((size_t)p[2] << 8) | p[3];
+  if (n > o->n - NBSS_HDR) return "fake NBSS length lies";
+  *len = n;
+  return nullptr;
+}
+
+static int fake_connect(void *ctx, const char *host, int port, int timeout_ms) {
   (void)ctx;
   (void)port;
   (void)timeout_ms;
@@ -22,33 +40,36 @@ int fake_connect(void *ctx, const char *host, int port, int timeout_ms) {
   return vhb_fake_loaded() ? 0 : -1;
 }
 
-int fake_write(void *ctx, const unsigned char *buf, int len) {
+/* The server hands over whole messages: the sink is never used. */
+static int fake_frame(void *ctx, const unsigned char *req, size_t rn, vhb_buf *rep, vhb_sink *sink,
+                      int timeout_ms) {
   (void)ctx;
-  (void)buf;
-  (void)len;
-  return 0;
-}
-
-/* Reports a closed peer: a frame that somehow reaches the stream path fails
- * as "no NBSS header" instead of waiting for bytes that never come. */
-int fake_read(void *ctx, unsigned char *buf, int cap, int timeout_ms) {
-  (void)ctx;
-  (void)buf;
-  (void)cap;
+  (void)sink;
   (void)timeout_ms;
+  vhb_buf o{};
+  size_t len = 0;
+  const char *why = fake_answer(req, rn, &o, &len);
+  if (why) {
+    const int code = o.oom ? VHSMB1C_E_NOMEM : VHSMB1C_E_PROTOCOL;
+    vhb_buf_free(&o);
+    return vhb_fail(code, "%s", why);
+  }
+  rep->n = 0;
+  vhb_buf_put(rep, o.p + NBSS_HDR, len);
+  vhb_buf_free(&o);
+  if (rep->oom) return vhb_fail(VHSMB1C_E_NOMEM, "out of memory");
   return 0;
 }
 
-void fake_close(void *ctx) {
+static void fake_close(void *ctx) {
   (void)ctx;
 }
 
 int vhb_net_io_fake(vhb_io *io) {
   if (!io) return -1;
-  io->ctx = nullptr;
+  memset(io, 0, sizeof *io);
   io->connect = fake_connect;
-  io->write = fake_write;
-  io->read = fake_read;
+  io->frame = fake_frame;
   io->close = fake_close;
   return 0;
 }

@@ -1,71 +1,45 @@
-/* NBSS framing (SMB over TCP, direct hosting on port 445) and the frame
- * exchange every request goes through: the transport's branch is chosen
- * here, a byte stream gets the 4-byte session-message header added and
- * stripped, and the frames can be copied to dump files. */
-#include <errno.h>
-#include <fcntl.h>
+/* NBSS framing over the TCP stream (SMB over TCP, direct hosting on port
+ * 445): the 4-byte session-message header added on the way out, keep-alives
+ * skipped and the header stripped on the way in, and the reply read straight
+ * into the kept reply buffer, or its READ_ANDX data block straight into the
+ * caller's buffer where the sink allows it. */
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
-#include "vhb_net/vhb_net.h"
+#include "vhb_net/net_internal.h"
 #include "vhb_util/vhb_util.h"
 
-enum { NBSS_HDR = 4, NBSS_SESSION_MESSAGE = 0x00, NBSS_KEEP_ALIVE = 0x85 };
+enum { NBSS_SESSION_MESSAGE = 0x00, NBSS_KEEP_ALIVE = 0x85 };
 constexpr size_t NBSS_FIRST_CAP = 1024;
-constexpr size_t NBSS_SLICE = VHB_READ_SLICE;
 
-static void nbss_header_for(unsigned char h[NBSS_HDR], size_t n) {
+void nbss_header_for(unsigned char h[NBSS_HDR], size_t n) {
   h[0] = NBSS_SESSION_MESSAGE;
   h[1] = (unsigned char)(n >> 16);
   h[2] = (unsigned char)(n >> 8);
   h[3] = (unsigned char)n;
 }
 
-static int dump_all(int fd, const unsigned char *p, size_t n) {
-  while (n) {
-    ssize_t k = write(fd, p, n);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) return -1;
-    p += k;
-    n -= (size_t)k;
-  }
-  return 0;
-}
-
-void nbss_dump(const char *var, const unsigned char *p, size_t n) {
-  const char *path = getenv(var);
-  if (!path || !*path) return;
-  /* The frames hold logon messages: owner-only. O_NONBLOCK keeps a FIFO
-   * without a reader from blocking the open; regular files ignore it. */
-  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
-  if (fd < 0) return;
-  unsigned char h[NBSS_HDR];
-  nbss_header_for(h, n);
-  if (dump_all(fd, h, sizeof h) == 0 && n) (void)dump_all(fd, p, n);
-  close(fd);
-}
-
-int nbss_write(vhb_io *io, const unsigned char *p, size_t n) {
+/* The header, then the message: 0 or -1 (no text). */
+static int nbss_write(sockctx *c, const unsigned char *p, size_t n) {
   if (n > VHB_NBSS_MAX || (n && !p)) return -1;
   unsigned char h[NBSS_HDR];
   nbss_header_for(h, n);
-  if (io->write(io->ctx, h, NBSS_HDR) != 0) return -1;
-  if (n && io->write(io->ctx, p, (int)n) != 0) return -1;
+  if (sock_write(c, h, NBSS_HDR) != 0) return -1;
+  if (n && sock_write(c, p, n) != 0) return -1;
   return 0;
 }
 
 /* Reads one whole header, whatever pieces TCP delivers it in, each wait
  * bounded by the time-out; 0 with its type and length or an error code. */
-static int nbss_header(vhb_io *io, int timeout_ms, unsigned *type, size_t *len) {
+static int nbss_header(sockctx *c, int timeout_ms, unsigned *type, size_t *len) {
   unsigned char h[NBSS_HDR];
-  int got = 0;
+  size_t got = 0;
   while (got < NBSS_HDR) {
-    int r = io->read(io->ctx, h + got, NBSS_HDR - got, timeout_ms);
-    if (r <= 0 || r > NBSS_HDR - got)
+    const int r = sock_read(c, h + got, NBSS_HDR - got, timeout_ms);
+    if (r <= 0 || (size_t)r > NBSS_HDR - got)
       return vhb_fail(VHSMB1C_E_NETWORK, "no NBSS header from the peer");
-    got += r;
+    got += (size_t)r;
   }
   *type = h[0];
   *len = ((size_t)h[1] << 16) | ((size_t)h[2] << 8) | h[3];
@@ -76,12 +50,12 @@ static int nbss_header(vhb_io *io, int timeout_ms, unsigned *type, size_t *len) 
  * idle clients, Samba every 300 s by default, so some may wait in the
  * stream before the reply: up to VHB_NBSS_MAX_KEEPALIVES are skipped, and
  * one zero-length session message. Every other frame is refused. */
-static int nbss_reply_header(vhb_io *io, int timeout_ms, size_t *len) {
+static int nbss_reply_header(sockctx *c, int timeout_ms, size_t *len) {
   int keepalives = 0, empty_seen = 0;
   for (;;) {
     unsigned type = 0;
     size_t n = 0;
-    const int r = nbss_header(io, timeout_ms, &type, &n);
+    const int r = nbss_header(c, timeout_ms, &type, &n);
     if (r != 0) return r;
     if (type == NBSS_KEEP_ALIVE && n == 0 && keepalives < VHB_NBSS_MAX_KEEPALIVES) {
       keepalives++;
@@ -100,68 +74,104 @@ static int nbss_reply_header(vhb_io *io, int timeout_ms, size_t *len) {
   }
 }
 
-int read_exact(vhb_io *io, vhb_buf *b, size_t n, int timeout_ms) {
-  if (n > VHB_NBSS_MAX) return vhb_fail(VHSMB1C_E_LIMIT, "the peer announced a %zu-byte frame", n);
+/* Room in b for n bytes and the NUL after them, keeping what b holds. A
+ * block given up is wiped first: replies carry logon tokens. 0 or an error
+ * code. */
+static int nbss_room(vhb_buf *b, size_t n) {
   if (b->oom) return vhb_fail(VHSMB1C_E_NOMEM, "out of memory");
-  /* The final size is known from the header: grow once, before reading. */
-  if (b->cap <= n) {
-    size_t cap = b->cap ? b->cap : NBSS_FIRST_CAP;
-    while (cap <= n) cap *= 2;
-    char *p = static_cast<char *>(realloc(b->p, cap));
-    if (!p) return vhb_fail(VHSMB1C_E_NOMEM, "out of memory");
-    b->p = p;
-    b->cap = cap;
+  if (b->p && b->cap > n) return 0;
+  /* n is at most VHB_NBSS_MAX, so the doubling cannot overflow. */
+  size_t cap = b->cap ? b->cap : NBSS_FIRST_CAP;
+  while (cap <= n) cap *= 2;
+  char *p = static_cast<char *>(malloc(cap));
+  if (!p) return vhb_fail(VHSMB1C_E_NOMEM, "out of memory");
+  if (b->p) {
+    memcpy(p, b->p, b->n + 1);
+    vhb_util_wipe(b->p, b->cap);
+    free(b->p);
+  } else {
+    b->n = 0;
+    p[0] = '\0';
   }
-  b->n = 0;
-  b->p[0] = '\0';
-  unsigned char bounce[NBSS_SLICE];
-  while (b->n < n) {
-    size_t want = n - b->n < NBSS_SLICE ? n - b->n : NBSS_SLICE;
-    /* Each slice gets the whole time-out: it bounds every wait for data,
-     * not the frame, so a large reply on a slow link still arrives. */
-    int r = io->read(io->ctx, bounce, (int)want, timeout_ms);
+  b->p = p;
+  b->cap = cap;
+  return 0;
+}
+
+/* Reads exactly n bytes into dst in slices; each slice's wait gets the whole
+ * time-out: it bounds every wait for data, not the frame, so a large reply
+ * on a slow link still arrives. 0 or an error code. */
+static int nbss_fill(sockctx *c, unsigned char *dst, size_t n, int timeout_ms) {
+  size_t got = 0;
+  while (got < n) {
+    const size_t want = n - got < (size_t)VHB_READ_SLICE ? n - got : (size_t)VHB_READ_SLICE;
+    const int r = sock_read(c, dst + got, want, timeout_ms);
     if (r == 0) return vhb_fail(VHSMB1C_E_NETWORK, "connection closed by the peer");
     if (r == -2) return vhb_fail(VHSMB1C_E_NETWORK, "no reply within %d ms", timeout_ms);
     if (r < 0 || (size_t)r > want) return vhb_fail(VHSMB1C_E_NETWORK, "read failed");
-    memcpy(b->p + b->n, bounce, (size_t)r);
-    b->n += (size_t)r;
-    b->p[b->n] = '\0';
+    got += (size_t)r;
   }
   return 0;
 }
 
-int nbss_exchange(vhb_io *io, const unsigned char *req, size_t rn, vhb_buf *rep, int timeout_ms) {
-  if (!io->read || !io->write) return vhb_fail(VHSMB1C_E_NETWORK, "no transport installed");
+/* Reads the next n bytes of the message onto the end of b, straight into
+ * its memory. 0 or an error code. */
+static int nbss_read_exact(sockctx *c, vhb_buf *b, size_t n, int timeout_ms) {
+  int r = nbss_room(b, b->n + n);
+  if (r != 0) return r;
+  r = nbss_fill(c, reinterpret_cast<unsigned char *>(b->p) + b->n, n, timeout_ms);
+  if (r != 0) return r;
+  b->n += n;
+  b->p[b->n] = '\0';
+  return 0;
+}
+
+/* The reply's first bytes decide whether its data block goes to the sink:
+ * when place allows, rep keeps the bytes before `at` and the rest of the
+ * message is read into sink->buf, so the data is never copied through rep
+ * (only head bytes already read past `at` are moved). */
+static int nbss_read_sunk(sockctx *c, vhb_buf *rep, vhb_sink *sink, size_t total, int timeout_ms) {
+  const size_t head = total < (size_t)VHB_SINK_HEAD ? total : (size_t)VHB_SINK_HEAD;
+  int r = nbss_read_exact(c, rep, head, timeout_ms);
+  if (r != 0) return r;
+  size_t at = 0;
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(rep->p);
+  if (sink->place(p, head, total, sink->cap, &at) != 0 || at >= total || total - at > sink->cap)
+    return nbss_read_exact(c, rep, total - head, timeout_ms);
+  size_t have = 0;
+  if (at > head) {
+    r = nbss_read_exact(c, rep, at - head, timeout_ms);
+    if (r != 0) return r;
+  } else {
+    have = head - at;
+    if (have) memcpy(sink->buf, rep->p + at, have);
+    rep->n = at;
+    rep->p[at] = '\0';
+  }
+  r = nbss_fill(c, sink->buf + have, total - at - have, timeout_ms);
+  if (r != 0) return r;
+  sink->got = total - at;
+  sink->at = at;
+  return 0;
+}
+
+int nbss_exchange(sockctx *c, const unsigned char *req, size_t rn, vhb_buf *rep, vhb_sink *sink,
+                  int timeout_ms) {
+  if (!c) return vhb_fail(VHSMB1C_E_NETWORK, "no transport installed");
   /* An empty request sends nothing at all and only collects a reply. */
   if (rn) {
     if (rn > VHB_NBSS_MAX)
       return vhb_fail(VHSMB1C_E_LIMIT, "frame larger than %u bytes", (unsigned)VHB_NBSS_MAX);
-    if (nbss_write(io, req, rn) != 0) return vhb_fail(VHSMB1C_E_NETWORK, "write failed");
+    if (nbss_write(c, req, rn) != 0) return vhb_fail(VHSMB1C_E_NETWORK, "write failed");
   }
-  size_t n = 0;
-  const int r = nbss_reply_header(io, timeout_ms, &n);
+  size_t total = 0;
+  const int r = nbss_reply_header(c, timeout_ms, &total);
   if (r != 0) return r;
-  return read_exact(io, rep, n, timeout_ms);
-}
-
-int vhb_net_frame(vhb_io *io, const unsigned char *req, size_t rn, vhb_buf *rep, vhb_sink *sink,
-                  int timeout_ms) {
-  if (!io || !rep || (rn && !req)) return vhb_fail(VHSMB1C_E_ARG, "bad frame arguments");
-  if (sink) sink->got = sink->at = 0;
-  if (rep->p) {
-    rep->n = 0;
-    rep->p[0] = '\0';
-  }
-  nbss_dump("VHSMB1C_DUMP", req, rn);
-
-  /* Transports that are not byte streams branch off before the stream path. */
-  if (io->connect == tio_connect && io->ctx) return tio_frame(io, req, rn, rep);
-  /* The fake transport hands the request straight to the in-process server
-   * (that branch writes its own request and reply dumps). */
-  if (io->connect == fake_connect) return fake_frame(req, rn, rep);
-
-  int r = nbss_exchange(io, req, rn, rep, timeout_ms);
-  if (r != 0) return r;
-  if (rep->p) nbss_dump("VHSMB1C_DUMPREP", reinterpret_cast<const unsigned char *>(rep->p), rep->n);
-  return 0;
+  if (total > VHB_NBSS_MAX)
+    return vhb_fail(VHSMB1C_E_LIMIT, "the peer announced a %zu-byte frame", total);
+  rep->n = 0;
+  if (rep->p) rep->p[0] = '\0';
+  if (sink && sink->place && sink->buf && sink->cap)
+    return nbss_read_sunk(c, rep, sink, total, timeout_ms);
+  return nbss_read_exact(c, rep, total, timeout_ms);
 }

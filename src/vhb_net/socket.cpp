@@ -1,8 +1,10 @@
 /* The TCP socket transport behind vhb_io: name resolution (IPv4 preferred),
- * a non-blocking connect bounded by the caller's time-out, and send/receive
- * loops whose every wait is a poll of at most one second. The descriptor is
- * non-blocking for its whole life, so nothing here can block unbounded. */
+ * a non-blocking connect bounded by the caller's time-out, send/receive
+ * loops whose every wait is a poll of at most one second, and the table
+ * whose frame is the NBSS stream exchange. The descriptor is non-blocking
+ * for its whole life, so nothing here can block unbounded. */
 #include <errno.h>
+#include <limits.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -13,7 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "vhb_net/vhb_net.h"
+#include "vhb_net/net_internal.h"
 #include "vhb_util/vhb_util.h"
 
 /* One poll for `events` of at most ms milliseconds, resumed after a signal
@@ -42,7 +44,7 @@ int sock_connect(void *ctx, const char *host, int port, int timeout_ms) {
     vhb_set_error("no transport installed");
     return -1;
   }
-  sock_close_v(c);
+  sock_close(c);
   if (!host || !*host || port < 1 || port > 65535) {
     vhb_set_error("bad host or port");
     return -1;
@@ -117,19 +119,18 @@ int sock_connect(void *ctx, const char *host, int port, int timeout_ms) {
   return 0;
 }
 
-int sock_write(void *ctx, const unsigned char *buf, int len) {
-  sockctx *c = static_cast<sockctx *>(ctx);
-  if (!c || c->s < 0 || len < 0) return -1;
+int sock_write(sockctx *c, const unsigned char *buf, size_t len) {
+  if (!c || c->s < 0) return -1;
   if (len == 0) return 0;
   if (!buf) return -1;
   /* A fixed overall bound, independent of the caller's time-out: a peer that
    * keeps taking a trickle never stalls a whole second, yet ends here. */
   long long deadline = vhb_now_ms() + SOCK_WRITE_DEADLINE_MS;
-  int off = 0;
+  size_t off = 0;
   while (off < len) {
-    ssize_t k = send(c->s, buf + off, (size_t)(len - off), MSG_NOSIGNAL);
+    ssize_t k = send(c->s, buf + off, len - off, MSG_NOSIGNAL);
     if (k > 0) {
-      off += (int)k;
+      off += (size_t)k;
       continue;
     }
     if (k < 0 && errno == EINTR) continue;
@@ -144,12 +145,12 @@ int sock_write(void *ctx, const unsigned char *buf, int len) {
   return 0;
 }
 
-int sock_read(void *ctx, unsigned char *buf, int cap, int timeout_ms) {
-  sockctx *c = static_cast<sockctx *>(ctx);
-  if (!c || c->s < 0 || !buf || cap <= 0) return -1;
+int sock_read(sockctx *c, unsigned char *buf, size_t cap, int timeout_ms) {
+  if (!c || c->s < 0 || !buf || cap == 0) return -1;
+  if (cap > INT_MAX) cap = INT_MAX;
   long long deadline = vhb_now_ms() + (timeout_ms > 0 ? timeout_ms : 0);
   for (;;) {
-    ssize_t k = recv(c->s, buf, (size_t)cap, 0);
+    ssize_t k = recv(c->s, buf, cap, 0);
     if (k > 0) return (int)k;
     if (k == 0) return 0;
     if (errno == EINTR) continue;
@@ -161,16 +162,20 @@ int sock_read(void *ctx, unsigned char *buf, int cap, int timeout_ms) {
   }
 }
 
-void sock_close_v(void *ctx) {
-  sockctx *c = static_cast<sockctx *>(ctx);
+void sock_close(sockctx *c) {
   if (!c) return;
   if (c->s != -1) close(c->s);
   c->s = -1;
 }
 
-void sock_close_free(void *ctx) {
-  sock_close_v(ctx);
+static void sock_close_free(void *ctx) {
+  sock_close(static_cast<sockctx *>(ctx));
   free(ctx);
+}
+
+static int sock_frame(void *ctx, const unsigned char *req, size_t rn, vhb_buf *rep, vhb_sink *sink,
+                      int timeout_ms) {
+  return nbss_exchange(static_cast<sockctx *>(ctx), req, rn, rep, sink, timeout_ms);
 }
 
 int vhb_net_io_socket(vhb_io *io) {
@@ -181,8 +186,7 @@ int vhb_net_io_socket(vhb_io *io) {
   c->s = -1;
   io->ctx = c;
   io->connect = sock_connect;
-  io->write = sock_write;
-  io->read = sock_read;
+  io->frame = sock_frame;
   io->close = sock_close_free;
   return 0;
 }

@@ -6,7 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "vhb_net/vhb_net.h"
+#include "vhb_net/net_internal.h"
 #include "vhb_util/vhb_util.h"
 
 static const char TIO_CT[] = "application/x-smb1-nbss+base64";
@@ -29,7 +29,7 @@ static void tio_release(const velkanor_io *x, char *p) {
     free(p);
 }
 
-int tio_connect(void *ctx, const char *host, int port, int timeout_ms) {
+static int tio_connect(void *ctx, const char *host, int port, int timeout_ms) {
   (void)timeout_ms;
   tioctx *t = static_cast<tioctx *>(ctx);
   if (!t || !t->io || !t->io->http_post) {
@@ -47,36 +47,24 @@ int tio_connect(void *ctx, const char *host, int port, int timeout_ms) {
   return 0;
 }
 
-/* Never used for frames: the exchange posts tunnel frames itself. */
-int tio_write(void *ctx, const unsigned char *buf, int len) {
-  (void)ctx;
-  (void)buf;
-  (void)len;
-  return 0;
-}
-
-int tio_read(void *ctx, unsigned char *buf, int cap, int timeout_ms) {
-  (void)ctx;
-  (void)buf;
-  (void)cap;
-  (void)timeout_ms;
-  return 0;
-}
-
-void tio_close(void *ctx) {
+static void tio_close(void *ctx) {
   tioctx *t = static_cast<tioctx *>(ctx);
   if (!t) return;
   /* The library's own canned record holds a TCP connection for the session
    * this tunnel carried; that session is over now. */
-  if (t->io == &g_sio_socket) sio_drop();
+  if (vhb_io_own_face(t->io) == 1) sio_drop();
   free(t);
 }
 
-int tio_frame(vhb_io *io, const unsigned char *req, size_t rn, vhb_buf *rep) {
+/* The host's post carries whole messages: the sink is never used. */
+static int tio_frame(void *ctx, const unsigned char *req, size_t rn, vhb_buf *rep, vhb_sink *sink,
+                     int timeout_ms) {
+  (void)sink;
+  (void)timeout_ms;
   char *ob = nullptr;
   long code = 0;
   char *oe = nullptr;
-  tioctx *t = static_cast<tioctx *>(io->ctx);
+  tioctx *t = static_cast<tioctx *>(ctx);
   if (!t || !t->io || !t->io->http_post)
     return vhb_fail(VHSMB1C_E_NETWORK, "no transport installed");
   if (!t->connected) return vhb_fail(VHSMB1C_E_NETWORK, "tunnel used before connect");
@@ -126,8 +114,7 @@ int vhb_net_io_from_velkanor(vhb_io *io, const velkanor_io *xio) {
   t->io = xio;
   io->ctx = t;
   io->connect = tio_connect;
-  io->write = tio_write;
-  io->read = tio_read;
+  io->frame = tio_frame;
   io->close = tio_close;
   return 0;
 }

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "support/peers.h"
-#include "vhb_net/vhb_net.h"
+#include "vhb_net/net_internal.h"
 #include "vhb_sess/sess_internal.h"
 #include "vhsmb1c.h"
 

@@ -1,17 +1,18 @@
-// How the transports reach the fake server: the fake branch of the frame
-// exchange with its checks and dump files, the canned fake record's post
-// with its error texts, and telling the library's own records apart.
+// How the transports reach the fake server: the fake link's frame with its
+// checks and dump files, the canned fake record's post with its error texts,
+// and telling the library's own records apart.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
 
 #include "fake_wire.h"
-#include "vhb_net/vhb_net.h"
+#include "vhb_net/net_internal.h"
 #include "vhsmb1c.h"
 
 namespace {
@@ -63,6 +64,30 @@ TEST_F(FakeHookup, TheBranchUnframesTheServersAnswer) {
   EXPECT_EQ(rep, fw::slice(produced, 4, produced.size() - 4));
 }
 
+// The server hands over whole messages: a sink offered is never used.
+TEST_F(FakeHookup, TheBranchLeavesTheSinkAlone) {
+  const bytes req = fw::negotiate();
+  const bytes produced = fw::raw(req);
+  ASSERT_EQ(vhb_fake_load(kTree), 0);
+  unsigned char out[256];
+  memset(out, '#', sizeof out);
+  vhb_sink sink{};
+  sink.buf = out;
+  sink.cap = sizeof out;
+  sink.place = [](const unsigned char *, size_t, size_t, size_t, size_t *at) {
+    *at = 40;
+    return 0;
+  };
+  sink.got = sink.at = 9;
+  vhb_buf b{};
+  ASSERT_EQ(vhb_net_frame(&io, req.data(), req.size(), &b, &sink, 1000), 0) << vhb_error();
+  EXPECT_EQ(bytes(b.p, b.p + b.n), fw::slice(produced, 4, produced.size() - 4));
+  vhb_buf_free(&b);
+  EXPECT_EQ(sink.got, 0u);
+  EXPECT_EQ(sink.at, 0u);
+  for (unsigned char c : out) ASSERT_EQ(c, '#');
+}
+
 TEST_F(FakeHookup, TheBranchRefusesWhatIsNoReply) {
   bytes rep;
   struct {
@@ -84,33 +109,40 @@ TEST_F(FakeHookup, TheBranchRefusesWhatIsNoReply) {
   EXPECT_STREQ(vhb_error(), "the fake server produced no reply");
 }
 
+// One bare message as the dump files hold it: NBSS header, then the bytes.
+std::string framed(const bytes &m) {
+  std::string s(4, '\0');
+  s[1] = (char)(uint8_t)(m.size() >> 16);
+  s[2] = (char)(uint8_t)(m.size() >> 8);
+  s[3] = (char)(uint8_t)m.size();
+  return s + std::string(m.begin(), m.end());
+}
+
 TEST_F(FakeHookup, DumpFilesOfTheBranch) {
   setenv("VHSMB1C_DUMP", (dir + "/all").c_str(), 1);
   setenv("VHSMB1C_DUMPREQ", (dir + "/req").c_str(), 1);
   setenv("VHSMB1C_DUMPREP", (dir + "/rep").c_str(), 1);
-  const bytes req = fw::negotiate();
-  bytes rep;
+  const bytes req = fw::negotiate(), req2 = fw::request(0x71, {}, {});
+  bytes rep, rep2;
   ASSERT_EQ(frame(req, &rep), 0);
-  ASSERT_EQ(frame(fw::request(0x71, {}, {}), &rep), 0);
-  const bytes req2 = fw::request(0x71, {}, {});
-  // The request dump holds the bare requests, the reply dump the frames as
-  // produced, header included; the all-transports dump frames requests.
-  EXPECT_EQ(slurp(dir + "/req"),
-            std::string(req.begin(), req.end()) + std::string(req2.begin(), req2.end()));
-  const std::string reps = slurp(dir + "/rep");
-  ASSERT_GT(reps.size(), 8u);
-  EXPECT_EQ(reps[0], 0);
-  const size_t n1 =
-      ((size_t)(uint8_t)reps[1] << 16) | ((size_t)(uint8_t)reps[2] << 8) | (uint8_t)reps[3];
-  EXPECT_EQ(reps.size(), 4 + n1 + 4 + 32 + 7);
-  EXPECT_EQ(slurp(dir + "/all").size(), 4 + req.size() + 4 + req2.size());
+  ASSERT_EQ(frame(req2, &rep2), 0);
+  EXPECT_EQ(rep2.size(), 32u + 7u);
+  // The one dump writer of every transport: requests and replies each once,
+  // NBSS-framed; the fake link writes no dump of its own.
+  EXPECT_EQ(slurp(dir + "/all"), framed(req) + framed(req2));
+  EXPECT_EQ(slurp(dir + "/rep"), framed(rep) + framed(rep2));
   struct stat st {};
-  ASSERT_EQ(stat((dir + "/req").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  // A frame without a reply dumps nothing of its own.
-  const size_t before = slurp(dir + "/req").size();
-  EXPECT_NE(frame(bytes(10, 1), &rep), 0);
-  EXPECT_EQ(slurp(dir + "/req").size(), before);
+  EXPECT_NE(stat((dir + "/req").c_str(), &st), 0);
+  for (const char *f : {"/all", "/rep"}) {
+    ASSERT_EQ(stat((dir + f).c_str(), &st), 0) << f;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+  }
+  // A frame the server does not answer: its request is dumped, no reply.
+  const std::string reps = slurp(dir + "/rep"), all = slurp(dir + "/all");
+  const bytes junk(10, 1);
+  EXPECT_NE(frame(junk, &rep), 0);
+  EXPECT_EQ(slurp(dir + "/all"), all + framed(junk));
+  EXPECT_EQ(slurp(dir + "/rep"), reps);
 }
 
 // One post through the canned fake record.

@@ -1,9 +1,10 @@
 // The fake transport table: what it fills in, which hosts it connects to and
-// when, the error texts of a refusal, and its inert read, write and close.
+// when, the error texts of a refusal, and its inert close.
 #include <cstring>
 #include <string>
 
 #include "fake_test_util.h"
+#include "fake_wire.h"
 #include "vhb_net/vhb_net.h"
 #include "vhb_util/vhb_util.h"
 
@@ -13,17 +14,17 @@ namespace {
 
 TEST(FakeTransport, FillsTheTable) {
   int sentinel = 0;
-  vhb_io io{&sentinel, nullptr, nullptr, nullptr, nullptr};
+  vhb_io io{&sentinel, nullptr, nullptr, nullptr};
   ASSERT_EQ(vhb_net_io_fake(&io), 0);
   EXPECT_EQ(io.ctx, nullptr);
   ASSERT_NE(io.connect, nullptr);
-  ASSERT_NE(io.write, nullptr);
-  ASSERT_NE(io.read, nullptr);
+  ASSERT_NE(io.frame, nullptr);
   ASSERT_NE(io.close, nullptr);
   // Not the socket transport's operations.
   vhb_io sock{};
   ASSERT_EQ(vhb_net_io_socket(&sock), 0);
   EXPECT_NE(io.connect, sock.connect);
+  EXPECT_NE(io.frame, sock.frame);
   if (sock.close) sock.close(sock.ctx);
 
   vhb_set_error("marker");
@@ -78,17 +79,19 @@ TEST(FakeTransport, NoTreeRefusesFakeAndKeepsTheText) {
   EXPECT_EQ(io.connect(io.ctx, "fake", 445, 1000), 0);
 }
 
-TEST(FakeTransport, ReadWriteCloseAreInert) {
+// Closing holds nothing to let go: the same table answers frames afterwards.
+TEST(FakeTransport, CloseIsInert) {
   vhb_io io{};
   ASSERT_EQ(vhb_net_io_fake(&io), 0);
-  unsigned char buf[8];
-  memset(buf, 0xAB, sizeof buf);
-  EXPECT_EQ(io.write(io.ctx, buf, (int)sizeof buf), 0);
-  EXPECT_EQ(io.read(io.ctx, buf, (int)sizeof buf, 1000), 0);  // reads as a closed peer
-  for (unsigned char c : buf) EXPECT_EQ(c, 0xAB);
+  ASSERT_EQ(load(R"({"shares":[{"name":"s"}]})"), 0);
   io.close(io.ctx);
-  EXPECT_EQ(io.write(nullptr, nullptr, 0), 0);
-  EXPECT_EQ(io.read(nullptr, nullptr, 0, 0), 0);
+  io.close(nullptr);
+  const fw::bytes req = fw::negotiate();
+  vhb_buf rep{};
+  EXPECT_EQ(vhb_net_frame(&io, req.data(), req.size(), &rep, nullptr, 1000), 0) << vhb_error();
+  ASSERT_GE(rep.n, 5u);
+  EXPECT_EQ(memcmp(rep.p, "\xffSMB\x72", 5), 0);
+  vhb_buf_free(&rep);
 }
 
 }  // namespace

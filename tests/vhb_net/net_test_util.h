@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "vhb_net/vhb_net.h"
+#include "vhb_net/net_internal.h"
 #include "vhb_util/vhb_util.h"
 
 namespace nettest {

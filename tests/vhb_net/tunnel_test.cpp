@@ -222,9 +222,6 @@ TEST(Tunnel, ConnectContactsNobodyAndChecksTheAddress) {
   EXPECT_EQ(t.io.connect(t.io.ctx, std::string(256, 'h').c_str(), 445, 300), -1);
   EXPECT_EQ(t.io.connect(t.io.ctx, std::string(255, 'h').c_str(), 445, 300), 0);
   EXPECT_EQ(h.posts, 0);
-  unsigned char b[4];
-  EXPECT_EQ(t.io.write(t.io.ctx, b, 4), 0);
-  EXPECT_EQ(t.io.read(t.io.ctx, b, 4, 0), 0);
 }
 
 TEST(Tunnel, FrameBeforeConnectFails) {
@@ -236,16 +233,22 @@ TEST(Tunnel, FrameBeforeConnectFails) {
   EXPECT_EQ(h.posts, 0);
 }
 
-TEST(Tunnel, TableWithoutContextIsNotATunnel) {
-  // Without its context the table is no tunnel: the stream path reads a
-  // closed peer from tio_read.
-  vhb_io io{nullptr, tio_connect, tio_write, tio_read, tio_close};
+TEST(Tunnel, TableWithoutContextPostsNothing) {
+  FakeHost h;
+  h.body = b64(smb_msg(32));
+  Tunnel t(&h);
+  ASSERT_EQ(t.io.connect(t.io.ctx, "srv", 445, 300), 0);
+  vhb_io bare = t.io;
+  bare.ctx = nullptr;
   Buf rep;
-  EXPECT_EQ(vhb_net_frame(&io, u8(smb_msg(40)), 40, &rep.b, nullptr, 300), VHSMB1C_E_NETWORK);
-  EXPECT_STREQ(vhb_error(), "no NBSS header from the peer");
+  EXPECT_EQ(vhb_net_frame(&bare, u8(smb_msg(40)), 40, &rep.b, nullptr, 300), VHSMB1C_E_NETWORK);
+  EXPECT_STREQ(vhb_error(), "no transport installed");
+  EXPECT_EQ(h.posts, 0);
 }
 
-TEST(Tunnel, WritesTheRequestDumpButNoReplyDump) {
+// The tunnel's frames go through the one dump writer: each request and each
+// reply once, NBSS-framed; a sink offered is left unused.
+TEST(Tunnel, DumpsEachRequestAndReplyOnceAndLeavesTheSinkAlone) {
   char tmpl[] = "/tmp/vhb-net-tdump-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const std::string dir = tmpl, q = dir + "/q", r = dir + "/r";
@@ -254,22 +257,40 @@ TEST(Tunnel, WritesTheRequestDumpButNoReplyDump) {
   FakeHost h;
   const std::string reply = smb_msg(48);
   h.body = b64(reply);
+  const std::string req = smb_msg(45);
   {
     Tunnel t(&h);
     ASSERT_EQ(t.io.connect(t.io.ctx, "srv", 445, 300), 0);
     Buf rep;
-    const std::string req = smb_msg(45);
+    unsigned char data[64];
+    vhb_sink sink{};
+    sink.buf = data;
+    sink.cap = sizeof data;
+    sink.place = [](const unsigned char *, size_t, size_t, size_t, size_t *at) {
+      *at = 40;
+      return 0;
+    };
+    sink.got = 7;
+    EXPECT_EQ(vhb_net_frame(&t.io, u8(req), req.size(), &rep.b, &sink, 300), 0) << vhb_error();
+    EXPECT_EQ(buf_str(rep.b), reply);
+    EXPECT_EQ(sink.got, 0u);
     EXPECT_EQ(vhb_net_frame(&t.io, u8(req), req.size(), &rep.b, nullptr, 300), 0) << vhb_error();
-    std::ifstream f(q, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    EXPECT_EQ(ss.str(), nbss(req));
   }
   unsetenv("VHSMB1C_DUMP");
   unsetenv("VHSMB1C_DUMPREP");
+  auto slurp = [](const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  };
+  EXPECT_EQ(slurp(q), nbss(req) + nbss(req));
+  EXPECT_EQ(slurp(r), nbss(reply) + nbss(reply));
   struct stat st;
-  EXPECT_NE(stat(r.c_str(), &st), 0);
+  ASSERT_EQ(stat(r.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0077, 0u);
   unlink(q.c_str());
+  unlink(r.c_str());
   rmdir(dir.c_str());
 }
 

@@ -33,8 +33,8 @@ TEST(Settings, ReadsEveryKey) {
        "srv", 1139, "W", "carol", "pw", "Share/Sub", 8137},
       {R"({"FullUrl":"smb://carol:pw@srv/S","UserName":"dave","DomainName":"X"})", "srv", 0, "X",
        "dave", "pw", "S", 8137},
-      {R"({"FullUrl":"smb://carol:pw@srv/S","Password":"new"})", "srv", 0, "", "carol", "new",
-       "S", 8137},
+      {R"({"FullUrl":"smb://carol:pw@srv/S","Password":"new"})", "srv", 0, "", "carol", "new", "S",
+       8137},
       {R"({"FullUrl":"","HostName":"h"})", "h", 0, "", "", "", "", 8137},
       // Port as text wins over ServerPort as a number.
       {R"({"HostName":"h","Port":"139","ServerPort":445})", "h", 139, "", "", "", "", 8137},
@@ -46,8 +46,8 @@ TEST(Settings, ReadsEveryKey) {
       {R"({"FullUrl":"srv:1139","Port":""})", "srv", 1139, "", "", "", "", 8137},
       {R"({"HostName":"h","Port":"+21"})", "h", 21, "", "", "", "", 8137},
       // A number with a fraction, null, arrays and objects count as absent.
-      {R"({"HostName":"h","ServerPort":445.0,"Port":null,"UserName":["x"],"Password":{}})", "h",
-       0, "", "", "", "", 8137},
+      {R"({"HostName":"h","ServerPort":445.0,"Port":null,"UserName":["x"],"Password":{}})", "h", 0,
+       "", "", "", "", 8137},
       {R"({"HostName":12345})", "12345", 0, "", "", "", "", 8137},
       {R"({"HostName":"h","UserName":true,"Password":false})", "h", 0, "", "True", "False", "",
        8137},
@@ -168,14 +168,19 @@ TEST(Settings, DeepNestingIsHarmless) {
 // An installed transport that refuses every byte and counts its closes, so a
 // test can tell whether the session was dropped.
 int g_closes;
-int t_connect(void *, const char *, int, int) { return -1; }
-int t_write(void *, const unsigned char *, int) { return -1; }
-int t_read(void *, unsigned char *, int, int) { return -1; }
-void t_close(void *) { g_closes++; }
+int t_connect(void *, const char *, int, int) {
+  return -1;
+}
+int t_frame(void *, const unsigned char *, size_t, vhb_buf *, vhb_sink *, int) {
+  return -1;
+}
+void t_close(void *) {
+  g_closes++;
+}
 
 TEST(Settings, ErrorsLeaveTheSessionAlone) {
   vhsmb1c_last_code();  // initialise the record
-  g_s.io = vhb_io{&g_closes, t_connect, t_write, t_read, t_close};
+  g_s.io = vhb_io{&g_closes, t_connect, t_frame, t_close};
   g_s.authenticated = 1;
   g_s.connected = 1;
   g_s.local_port = 4242;

@@ -92,10 +92,7 @@ int g_closes;
 int t_connect(void *, const char *, int, int) {
   return -1;
 }
-int t_write(void *, const unsigned char *, int) {
-  return -1;
-}
-int t_read(void *, unsigned char *, int, int) {
+int t_frame(void *, const unsigned char *, size_t, vhb_buf *, vhb_sink *, int) {
   return -1;
 }
 void t_close(void *) {
@@ -103,7 +100,7 @@ void t_close(void *) {
 }
 
 void fake_logged_on() {
-  g_s.io = vhb_io{&g_closes, t_connect, t_write, t_read, t_close};
+  g_s.io = vhb_io{&g_closes, t_connect, t_frame, t_close};
   g_s.connected = 1;
   g_s.negotiated = 1;
   g_s.authenticated = 1;

@@ -1,0 +1,72 @@
+/* Inside the transports: the socket context and its byte-stream reads and
+ * writes, the NBSS stream exchange the socket transport and the canned
+ * socket record share, the fake server's answer, and the canned records'
+ * pieces. Shared by the files of vhb_net and its tests; other modules use
+ * vhb_net.h. */
+#ifndef VHB_NET_INTERNAL_H
+#define VHB_NET_INTERNAL_H
+
+#include <stddef.h>
+
+#include "vhb_net/vhb_net.h"
+
+/* Largest SMB message sent or accepted on a stream, smallest accepted, the
+ * most keep-alive frames skipped before one reply, and the most bytes one
+ * read asks the socket for. */
+#define VHB_NBSS_MAX ((size_t)4194304)
+enum { VHB_NBSS_MIN = 32, VHB_NBSS_MAX_KEEPALIVES = 16, VHB_READ_SLICE = 65536 };
+/* Bytes of the NBSS header. */
+enum { NBSS_HDR = 4 };
+
+/* ---- the TCP byte stream ----------------------------------------------------- */
+struct sockctx {
+  int s; /* descriptor, -1 when idle */
+  char host[VHB_HOST_CAP];
+  int port;
+};
+/* Bounds of every send (overall) and of each wait inside send and receive. */
+inline constexpr long long SOCK_WRITE_DEADLINE_MS = 30000;
+inline constexpr long long SOCK_WAIT_SLICE_MS = 1000;
+
+/* Connects c (closing what it held) to host:port: 0 or -1 with the text set. */
+int sock_connect(void *ctx, const char *host, int port, int timeout_ms);
+/* Sends all len bytes: 0 or -1 (no text). */
+int sock_write(sockctx *c, const unsigned char *buf, size_t len);
+/* Receives up to cap bytes: a byte count, 0 for a closed peer, -1 on error,
+ * -2 when nothing came within timeout_ms. */
+int sock_read(sockctx *c, unsigned char *buf, size_t cap, int timeout_ms);
+/* Closes the descriptor, leaving the context (owned elsewhere) idle. */
+void sock_close(sockctx *c);
+
+/* ---- NBSS over the stream ------------------------------------------------------ */
+/* The 4-byte session-message header of an n-byte message. */
+void nbss_header_for(unsigned char h[NBSS_HDR], size_t n);
+/* One frame on the stream: the request in one NBSS frame (none when rn is
+ * 0), then the reply's frame (one zero-length frame and up to
+ * VHB_NBSS_MAX_KEEPALIVES keep-alives skipped) read straight into rep, or
+ * its data block into sink->buf when sink->place allows. No dump files.
+ * 0 or an error code with the text set. */
+int nbss_exchange(sockctx *c, const unsigned char *req, size_t rn, vhb_buf *rep, vhb_sink *sink,
+                  int timeout_ms);
+
+/* ---- the fake server ---------------------------------------------------------- */
+/* Runs one request through the in-process server into o (NBSS-framed as the
+ * server writes it): null with *len the message length, or the reason the
+ * answer is no reply ("out of memory" when o->oom). */
+const char *fake_answer(const unsigned char *req, size_t rn, vhb_buf *o, size_t *len);
+
+/* ---- canned records ----------------------------------------------------------- */
+/* Room for the host of an smbrpc URL, and the command byte that begins a
+ * new SMB1 session. */
+enum { SIO_URL_HOST_CAP = 256, SIO_CMD_NEGOTIATE = 0x72 };
+/* "smbrpc://host:port/..." into host (hn bytes) and *port: 0 or -1. */
+int sio_parse_url(const char *url, char *host, size_t hn, int *port);
+/* GET is no part of the tunnel: both records refuse it. */
+int sio_get(void *ctx, const char *url, char **ob, long *code, char **oe);
+/* Closes the canned socket record's kept connection, if any. */
+void sio_drop(void);
+/* 1 for the canned socket record, 2 for the canned fake record, 0 for any
+ * other record or null; compared by address, so a copy is a host record. */
+int vhb_io_own_face(const velkanor_io *io);
+
+#endif
