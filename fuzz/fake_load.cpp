@@ -2,7 +2,7 @@
  * NUL-terminated). A tree it accepts is walked share by share through the
  * lookup and sort helpers the handlers use. */
 #include "fuzz_util.h"
-#include "vhb_fake/vhb_fake.h"
+#include "vhb_fake/fake_internal.h"
 
 /* Visits at most *budget nodes below d, sorting each folder as a search does. */
 static void walk(vhb_fnode *d, int depth, long *budget) {

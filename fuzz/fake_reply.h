@@ -5,7 +5,7 @@
 #define VHB_FUZZ_FAKE_REPLY_H
 
 #include "fuzz_util.h"
-#include "vhb_fake/vhb_fake.h"
+#include "vhb_fake/fake_internal.h"
 #include "vhb_sess/sess_internal.h"
 
 static inline void fz_check_fake_reply(const uint8_t *req, size_t n, const vhb_buf *out) {

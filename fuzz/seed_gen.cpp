@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "client_flow.h"
-#include "vhb_fake/vhb_fake.h"
+#include "vhb_fake/fake_internal.h"
 #include "vhb_net/vhb_net.h"
 #include "vhb_ntlm/vhb_ntlm.h"
 #include "vhb_sess/sess_internal.h"

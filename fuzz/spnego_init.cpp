@@ -1,7 +1,7 @@
 /* The fake server's test of a client's first logon token: does this
  * [APPLICATION 0] NegTokenInit offer NTLMSSP. */
 #include "fuzz_util.h"
-#include "vhb_fake/vhb_fake.h"
+#include "vhb_fake/fake_internal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const int r = vhb_negtokeninit_ntlm(data, size);

@@ -3,7 +3,7 @@
  * nothing since no tree is tracked, and LOGOFF_ANDX lets every handle go. */
 #include <string.h>
 
-#include "vhb_fake/vhb_fake.h"
+#include "vhb_fake/fake_internal.h"
 #include "vhb_sess/vhb_smb.h"
 
 static const char TC_IPC[] = "IPC$";

@@ -6,7 +6,7 @@
 #include <string.h>
 
 #include "vhb_crypto/vhb_crypto.h"
-#include "vhb_fake/vhb_fake.h"
+#include "vhb_fake/fake_internal.h"
 #include "vhb_sess/vhb_smb.h"
 
 vhb_fconn g_fconn;

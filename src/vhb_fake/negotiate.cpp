@@ -4,7 +4,7 @@
  * extended logon over. */
 #include <string.h>
 
-#include "vhb_fake/vhb_fake.h"
+#include "vhb_fake/fake_internal.h"
 #include "vhb_ntlm/vhb_ntlm.h"
 
 enum {

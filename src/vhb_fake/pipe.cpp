@@ -4,7 +4,7 @@
  * share of the tree; other operations get a fault. */
 #include <string.h>
 
-#include "vhb_fake/vhb_fake.h"
+#include "vhb_fake/fake_internal.h"
 #include "vhb_sess/vhb_smb.h"
 
 enum {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "vhb_fake/vhb_fake.h"
+#include "vhb_fake/fake_internal.h"
 
 namespace faketest {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "vhb_fake/vhb_fake.h"
+#include "vhb_fake/fake_internal.h"
 #include "vhb_ntlm/vhb_ntlm.h"
 #include "vhb_util/vhb_util.h"
 

@@ -37,7 +37,6 @@ class FakeHookup : public ::testing::Test {
   }
   void TearDown() override {
     unsetenv("VHSMB1C_DUMP");
-    unsetenv("VHSMB1C_DUMPREQ");
     unsetenv("VHSMB1C_DUMPREP");
     for (const char *f : {"/all", "/req", "/rep"}) unlink((dir + f).c_str());
     rmdir(dir.c_str());
@@ -120,7 +119,6 @@ std::string framed(const bytes &m) {
 
 TEST_F(FakeHookup, DumpFilesOfTheBranch) {
   setenv("VHSMB1C_DUMP", (dir + "/all").c_str(), 1);
-  setenv("VHSMB1C_DUMPREQ", (dir + "/req").c_str(), 1);
   setenv("VHSMB1C_DUMPREP", (dir + "/rep").c_str(), 1);
   const bytes req = fw::negotiate(), req2 = fw::request(0x71, {}, {});
   bytes rep, rep2;

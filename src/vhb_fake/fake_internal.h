@@ -1,0 +1,267 @@
+/* Inside the fake server: the tree document's limits, the tree, the
+ * misbehaviour switches and counters, the server side of SPNEGO, and the
+ * connection state, decoded request and command handlers the dispatcher's
+ * files share. Other modules use vhb_fake.h only. */
+#ifndef VHB_FAKE_INTERNAL_H
+#define VHB_FAKE_INTERNAL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "vhb_fake/vhb_fake.h"
+#include "vhb_ntlm/vhb_ntlm.h"
+#include "vhb_util/vhb_util.h"
+
+/* ---- limits and defaults of the tree document ----------------------------- */
+enum {
+  VHB_FAKE_FILE = 1,
+  VHB_FAKE_FOLDER = 2,
+  VHB_FAKE_SHARE_NAME_MAX = 80, /* bytes of a share name */
+  VHB_FAKE_USER_MAX = 128,      /* bytes of a user name kept */
+  VHB_FAKE_PASS_MAX = 256,      /* bytes of a password kept */
+  VHB_FAKE_GENERATE_MAX = 200000,
+  VHB_FAKE_GEN_NAME_MAX = 63, /* bytes of a generated file name */
+  VHB_FAKE_SEGMENT_MAX = 255, /* bytes of one path segment in a lookup */
+  VHB_FAKE_MAX_DEPTH = 256,   /* node nesting levels below a share root */
+  VHB_FAKE_PAGE_DEFAULT = 50, /* directory entries per search reply */
+  VHB_FAKE_NCMD = 256,
+};
+#define VHB_FAKE_DEFAULT_MTIME ((int64_t)1700000000)
+/* The first node of a document gets this id. */
+#define VHB_FAKE_ID_BASE ((uint64_t)1001)
+
+/* ---- the tree ------------------------------------------------------------- */
+/* One file or folder. A node owns its name, its text and its children. */
+struct vhb_fnode {
+  const char *name; /* UTF-8, never null; empty for a share root */
+  int type;         /* VHB_FAKE_FILE or VHB_FAKE_FOLDER */
+  int deny;         /* recorded from the document, consulted by nothing */
+  int64_t size;     /* file size in bytes (0 for folders) */
+  int64_t mtime;    /* Unix seconds */
+  uint64_t fileid;  /* node id */
+  char *text;       /* literal content, or null for synthetic content */
+  size_t textn;
+  vhb_fnode **kids; /* children: document order until first sorted */
+  size_t nkids;
+  size_t kcap;
+  vhb_fnode *parent; /* null for a share root */
+};
+
+struct vhb_fshare {
+  char name[VHB_FAKE_SHARE_NAME_MAX + 1];
+  vhb_fnode *root; /* folder with an empty name, owned */
+};
+
+struct vhb_fuser {
+  char name[VHB_FAKE_USER_MAX + 1];
+  char pass[VHB_FAKE_PASS_MAX + 1];
+};
+
+/* The fake server record, zeroed at every load. The dispatcher reads the
+ * tree and the switches, runs the "garbage" and "logon_fail" counts down and
+ * adds to `counts` (through vhb_fake_count_frame). */
+struct vhb_fake_server {
+  int loaded;
+  vhb_fshare *sh; /* shares in document order */
+  int nsh;
+  vhb_fuser *us; /* users in document order; the first one logs on */
+  int nus;
+  int guest; /* recorded from the document, consulted by nothing */
+  uint64_t next_id;
+  int sign_required;
+  int refuse_nt1;
+  int garbage;    /* count */
+  int logon_fail; /* count */
+  int no_ipc;
+  int no_extsec;
+  int page;
+  long long counts[VHB_FAKE_NCMD];
+  uint8_t challenge[8];
+};
+extern vhb_fake_server g_fake;
+/* The fixed server challenge, written at every successful load. */
+extern uint8_t g_fake_challenge[8];
+
+/* Adds one to the counter of command byte cmd. */
+void vhb_fake_count_frame(unsigned cmd);
+/* Entries per search reply: the "page" switch, or 50 when it is not positive. */
+int vhb_fake_page(void);
+/* Advance the shared id counter and derive a handle FID (counter << 4 | 1,
+ * 16 bits) or a search id (the counter's low 16 bits). */
+unsigned vhb_fake_new_fid(void);
+unsigned vhb_fake_new_sid(void);
+
+/* Forgets the connection state (session, handles and their listings). The
+ * dispatcher defines it; the loader calls it at every load. */
+void vhb_fake_conn_reset(void);
+
+/* Node at share-relative path rel under root ('/' and '\\' both separate,
+ * ASCII case folds, "." and ".." find nothing; empty path: root), or null. */
+vhb_fnode *vhb_fake_resolve(vhb_fnode *root, const char *rel);
+/* First child of d named nm (len bytes) under ASCII case folding, or null. */
+vhb_fnode *vhb_fake_child(const vhb_fnode *d, const char *nm, size_t len);
+/* Sorts d's children by byte-wise name order, stably and in O(n log n);
+ * the order persists. 0, or -1 when the scratch space cannot be allocated
+ * (the order is then unchanged). */
+int vhb_fake_sort_children(vhb_fnode *d);
+
+/* Content byte of file n at off: its text (0 past the end), else the
+ * synthetic (7 off + off / 256 + 31 fileid) mod 256. */
+uint8_t vhb_fake_file_byte(const vhb_fnode *n, uint64_t off);
+/* The len content bytes from off into out. */
+void vhb_fake_file_bytes(const vhb_fnode *n, uint64_t off, uint8_t *out, size_t len);
+/* ExtFileAttributes: 0x11 (DIRECTORY, READONLY) or 0x21 (ARCHIVE, READONLY). */
+uint32_t vhb_fake_attrs(const vhb_fnode *n);
+/* Size rounded up to a multiple of 65536. */
+uint64_t vhb_fake_alloc_size(const vhb_fnode *n);
+/* Unix seconds as FILETIME; every time field of the fake uses the node's. */
+uint64_t vhb_fake_filetime(int64_t unix_sec);
+
+/* ---- server side of SPNEGO ------------------------------------------------ */
+/* NegTokenResp with negState accept-completed only (A1 07 30 05 A0 03 0A 01 00). */
+extern const uint8_t VHB_SPNEGO_DONE[9];
+/* NegTokenResp (accept-incomplete, supportedMech NTLMSSP) around the n-byte
+ * CHALLENGE, appended to b. 0, or -1 (nothing appended) when n is too large
+ * for a DER length; allocation failure shows in b->oom. */
+int vhb_spnego_resp_fake(const uint8_t *ntlm, size_t n, vhb_buf *b);
+/* 1 when tok (n bytes) is an [APPLICATION 0] token of at least 24 bytes that
+ * mentions the NTLMSSP mechanism OID anywhere, else 0. */
+int vhb_negtokeninit_ntlm(const uint8_t *tok, size_t n);
+
+/* ---- shared between the dispatcher's files ----------------------------------
+ * The connection state, the decoded request and the command handlers. Other
+ * modules reach the dispatcher only through vhb_fake_handle_frame. */
+
+/* NT statuses the fake answers with. */
+enum : uint32_t {
+  VHB_FAKE_ST_OK = 0x00000000u,
+  VHB_FAKE_ST_INVALID_HANDLE = 0xC0000008u,
+  VHB_FAKE_ST_INVALID_PARAMETER = 0xC000000Du,
+  VHB_FAKE_ST_MORE_PROCESSING = 0xC0000016u,
+  VHB_FAKE_ST_ACCESS_DENIED = 0xC0000022u,
+  VHB_FAKE_ST_OBJECT_NAME_NOT_FOUND = 0xC0000034u,
+  VHB_FAKE_ST_LOGON_FAILURE = 0xC000006Du,
+  VHB_FAKE_ST_REQUEST_NOT_SUPPORTED = 0xC00000A0u,
+  VHB_FAKE_ST_FILE_IS_A_DIRECTORY = 0xC00000BAu,
+  VHB_FAKE_ST_BAD_NETWORK_NAME = 0xC00000CCu,
+  VHB_FAKE_ST_NOT_A_DIRECTORY = 0xC0000103u,
+  VHB_FAKE_ST_USER_SESSION_DELETED = 0xC0000203u,
+};
+
+enum {
+  VHB_FAKE_MAX_HANDLES = 64,
+  VHB_FAKE_UID = 0x4001,
+  VHB_FAKE_IPC_TID = 0xFF01,
+  /* Reply Flags2: NT_STATUS, plus KNOWS_LONG_NAMES on refusals; UNICODE is
+   * added whenever the request had it, since reply names follow it. */
+  VHB_FAKE_FLAGS2 = 0x4000,
+  VHB_FAKE_FLAGS2_REFUSED = 0x4001,
+  VHB_FAKE_FLAGS2_UNICODE = 0x8000,
+  /* Largest path or name a request may carry, as UTF-8 bytes. */
+  VHB_FAKE_NAME_CAP = 2056,
+};
+/* The server time of NEGOTIATE and of the pipe's times: FILETIME of Unix
+ * time 1700000000. */
+#define VHB_FAKE_SERVER_TIME ((uint64_t)0x01DA1747C66D0000ull)
+
+/* One open file, folder or pipe, with the listing of its search. */
+struct vhb_fhandle {
+  int used;
+  unsigned fid;
+  unsigned tid;
+  vhb_fnode *n; /* null for the pipe */
+  int is_pipe;
+  uint64_t opened; /* open order: later opens have larger values */
+  unsigned sid;    /* search id, 0 while no search runs */
+  int have_list;
+  vhb_fnode **list; /* the folder, its parent (when it has one), matches */
+  size_t nlist;
+  size_t ndots; /* entries at the head named "." and ".." */
+  size_t cursor;
+};
+
+/* Connection state: one client at a time, as on one TCP connection. */
+struct vhb_fconn {
+  int have_session;
+  int extsec;
+  unsigned uid;
+  int guest;
+  /* MAC key of the session: the session key, followed by the NT response
+   * after a logon without extended security. */
+  uint8_t mac_key[16 + VHB_NTLM_VERIFY_NT_MAX];
+  size_t mac_key_n;
+  int signing_on;  /* the last NEGOTIATE announced required signing */
+  int sign_active; /* replies are signed: a logon succeeded with signing on */
+  unsigned seq;    /* sequence number of the next signed request */
+  int spnego_leg;
+  uint8_t challenge[8];
+  vhb_fhandle handles[VHB_FAKE_MAX_HANDLES];
+  int nhandles;
+  uint64_t opens;
+};
+extern vhb_fconn g_fconn;
+
+/* One request as the dispatcher decoded its header. */
+struct vhb_freq {
+  const uint8_t *p;
+  size_t n;
+  unsigned cmd;
+  unsigned flags2;
+  unsigned tid;
+  unsigned pid;
+  unsigned uid;
+  unsigned mid;
+  unsigned wc; /* the WordCount byte, 0 when the request ends before it */
+  int unicode; /* Flags2 UNICODE: request strings are UTF-16LE */
+};
+
+/* What a handler answers: status, body (WordCount onwards; empty makes an
+ * error reply), and the header fields it changes. */
+struct vhb_frep {
+  uint32_t status;
+  vhb_buf body;
+  unsigned flags2; /* 0: VHB_FAKE_FLAGS2 */
+  int tid_set;
+  unsigned tid;
+  int uid_set;
+  unsigned uid;
+  int silent; /* no reply at all */
+};
+
+/* A reader over the whole request, positioned at the first parameter word. */
+vhb_rd vhb_fake_words(const vhb_freq *q);
+/* Under UNICODE, skips the pad byte that puts a string at an even offset
+ * from the header. */
+void vhb_fake_align(vhb_rd *r, const vhb_freq *q);
+/* Reads a string ending at a zero unit (UTF-16LE under UNICODE, else 8-bit
+ * text) or at the end of the reader, as UTF-8 into out (cap bytes). Its
+ * length, or -1 when it does not convert or fit. */
+int vhb_fake_string(vhb_rd *r, int unicode, char *out, size_t cap);
+/* The part of a path after its last '\\' or '/'. */
+const char *vhb_fake_last_part(const char *path);
+
+/* Handles. */
+vhb_fhandle *vhb_fake_handle_new(unsigned tid);
+vhb_fhandle *vhb_fake_handle_by_fid(unsigned fid);
+void vhb_fake_handle_release(vhb_fhandle *h);
+void vhb_fake_handle_list_free(vhb_fhandle *h);
+
+/* The 80-byte CHALLENGE of NEGOTIATE and of the first logon leg. */
+void vhb_fake_challenge_msg(vhb_buf *b);
+
+/* Command handlers (the dispatcher has checked the session where needed). */
+void vhb_fake_negotiate(const vhb_freq *q, vhb_frep *r);
+void vhb_fake_session_setup(const vhb_freq *q, vhb_frep *r);
+void vhb_fake_logoff(const vhb_freq *q, vhb_frep *r);
+void vhb_fake_tree_connect(const vhb_freq *q, vhb_frep *r);
+void vhb_fake_tree_disconnect(const vhb_freq *q, vhb_frep *r);
+void vhb_fake_create(const vhb_freq *q, vhb_frep *r);
+void vhb_fake_read(const vhb_freq *q, vhb_frep *r);
+void vhb_fake_close(const vhb_freq *q, vhb_frep *r);
+void vhb_fake_trans2(const vhb_freq *q, vhb_frep *r);
+void vhb_fake_trans(const vhb_freq *q, vhb_frep *r);
+/* Answers one DCE/RPC PDU of the srvsvc pipe into out; nothing for a PDU it
+ * does not serve. */
+void vhb_fake_srvsvc(const uint8_t *in, size_t n, vhb_buf *out);
+
+#endif
