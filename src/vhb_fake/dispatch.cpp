@@ -11,7 +11,6 @@
 
 vhb_fconn g_fconn;
 
-static const uint8_t D_MAGIC[4] = {0xFF, 'S', 'M', 'B'};
 static const char D_GARBAGE[] = "garbage";
 enum {
   D_NBSS_HDR = 4,
@@ -221,8 +220,8 @@ void vhb_fake_handle_frame(const unsigned char *in, size_t n, vhb_buf *out, cons
   (void)client_ip;
   if (!out || !vhb_fake_loaded()) return;
   vhb_rd h = vhb_rd_make(in, n);
-  const uint8_t *magic = vhb_rd_bytes(&h, sizeof D_MAGIC);
-  const int smb = n >= VHB_HDR_LEN && magic && memcmp(magic, D_MAGIC, sizeof D_MAGIC) == 0;
+  const uint8_t *magic = vhb_rd_bytes(&h, sizeof VHB_SMB_MAGIC);
+  const int smb = n >= VHB_HDR_LEN && magic && memcmp(magic, VHB_SMB_MAGIC, sizeof VHB_SMB_MAGIC) == 0;
   vhb_freq q{};
   if (smb) d_decode(in, n, &q);
 
