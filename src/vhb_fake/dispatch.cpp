@@ -221,7 +221,8 @@ void vhb_fake_handle_frame(const unsigned char *in, size_t n, vhb_buf *out, cons
   if (!out || !vhb_fake_loaded()) return;
   vhb_rd h = vhb_rd_make(in, n);
   const uint8_t *magic = vhb_rd_bytes(&h, sizeof VHB_SMB_MAGIC);
-  const int smb = n >= VHB_HDR_LEN && magic && memcmp(magic, VHB_SMB_MAGIC, sizeof VHB_SMB_MAGIC) == 0;
+  const int smb =
+      n >= VHB_HDR_LEN && magic && memcmp(magic, VHB_SMB_MAGIC, sizeof VHB_SMB_MAGIC) == 0;
   vhb_freq q{};
   if (smb) d_decode(in, n, &q);
 
