@@ -1,25 +1,53 @@
 /* Folder listing: the folder is opened to prove it exists, then its search
- * pages are read until the server ends the search, and every visible entry
- * is written once into the listing that the session keeps. */
+ * pages are read until the server ends the search, and every entry is kept
+ * once as a record of the listing that the session holds; the exported
+ * interface writes the texts from those records. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "vhb_sess/sess_internal.h"
-#include "vhb_util/vhb_json.h"
 #include "vhb_util/vhb_util.h"
 
-/* Room for an item's path: folder, slash, name. */
-enum { QD_ITEM_PATH_CAP = 2052 };
+int vhb_name_hidden(const char *name) {
+  return name && (name[0] == '.' || name[0] == '$' || name[0] == '@');
+}
 
-/* Appends "key":"value" with the value escaped. */
-static void json_put_str(vhb_buf *b, const char *key, const char *value) {
-  const char *v = value ? value : "";
-  vhb_buf_byte(b, '"');
-  vhb_buf_str(b, key);
-  vhb_buf_str(b, "\":\"");
-  vhb_json_escape(b, v, strlen(v));
-  vhb_buf_byte(b, '"');
+const vhb_item *vhb_listing_item(const vhb_listing *l, size_t i) {
+  if (!l || i >= l->visible.n) return nullptr;
+  return &l->items.p[l->visible.p[i]];
+}
+
+const char *vhb_item_name(const vhb_listing *l, const vhb_item *it) {
+  return l->names.p + it->name_off;
+}
+
+/* A kept name below a folder path always fits. */
+static_assert((int)VHB_PATH_CAP + (int)VHB_ITEM_NAME_MAX + 1 <= (int)VHB_ITEM_PATH_CAP,
+              "item path room");
+
+int vhb_item_path(const vhb_listing *l, const vhb_item *it, char *out, size_t cap) {
+  const int n = l->path[0] ? snprintf(out, cap, "%s/%s", l->path, vhb_item_name(l, it))
+                           : snprintf(out, cap, "%s", vhb_item_name(l, it));
+  if (n < 0 || (size_t)n >= cap) {
+    if (cap) out[0] = '\0';
+    return -1;
+  }
+  return n;
+}
+
+void vhb_listing_free(vhb_listing *l) {
+  vhb_vec_free(&l->items);
+  vhb_vec_free(&l->visible);
+  vhb_buf_free(&l->names);
+  free(l->json);
+  *l = vhb_listing{};
+}
+
+void vhb_listing_set(vhb_sess *s, vhb_listing *l) {
+  vhb_listing_free(&s->list);
+  s->list = *l;
+  *l = vhb_listing{};
 }
 
 int qd_feed(const char *name, long long size, long long mtime_ms, int is_dir, void *ud) {
@@ -27,25 +55,33 @@ int qd_feed(const char *name, long long size, long long mtime_ms, int is_dir, vo
   if (!q || !name) return 0;
   /* The folder itself, its parent, and names that did not convert. */
   if (!name[0] || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return 0;
-  if (name[0] == '.' || name[0] == '$' || name[0] == '@') {
-    q->n_hidden++;
+  const size_t name_len = strnlen(name, VHB_ITEM_NAME_MAX + 1);
+  if (name_len > VHB_ITEM_NAME_MAX) return 0;
+  vhb_listing *l = &q->list;
+  const int hidden = vhb_name_hidden(name);
+  if (hidden) {
+    l->n_hidden++;
+    if (l->items.n - l->visible.n >= VHB_MAX_LIST_ITEMS) return 0;
+  } else if (l->visible.n >= VHB_MAX_LIST_ITEMS) {
     return 0;
   }
-  if (q->n >= VHB_MAX_LIST_ITEMS) return 0;
-  char path[QD_ITEM_PATH_CAP];
-  if (q->path[0])
-    snprintf(path, sizeof path, "%s/%s", q->path, name);
-  else
-    snprintf(path, sizeof path, "%s", name);
-  vhb_buf *b = &q->names;
-  if (q->n) vhb_buf_byte(b, ',');
-  vhb_buf_byte(b, '{');
-  json_put_str(b, "name", name);
-  vhb_buf_byte(b, ',');
-  json_put_str(b, "path", path);
-  vhb_buf_printf(b, ",\"folder\":%s,\"size\":%lld,\"mtime_ms\":%lld,\"hidden\":false}",
-                 is_dir ? "true" : "false", is_dir ? -1LL : size, mtime_ms);
-  q->n++;
+  vhb_item it{};
+  it.name_off = l->names.n;
+  it.name_len = name_len;
+  it.size = is_dir ? -1 : size;
+  it.mtime_ms = mtime_ms;
+  if (is_dir) it.attrs = VHB_FILE_ATTR_DIRECTORY;
+  it.folder = is_dir ? 1 : 0;
+  it.hidden = hidden ? 1 : 0;
+  /* Every name ends with its terminator, which the next append keeps. */
+  vhb_buf_put(&l->names, name, it.name_len + 1);
+  if (l->names.oom || (!hidden && vhb_vec_reserve(&l->visible, l->visible.n + 1) != 0) ||
+      vhb_vec_push(&l->items, it) != 0) {
+    l->oom = 1;
+    return 0;
+  }
+  if (!hidden) l->visible.p[l->visible.n++] = (uint32_t)(l->items.n - 1);
+  l->n_items = (int)l->visible.n;
   return 0;
 }
 
@@ -55,11 +91,11 @@ int qd_feed(const char *name, long long size, long long mtime_ms, int is_dir, vo
 static int qd_search(vhb_sess *s, unsigned tid, qd_state *q, int *stopped) {
   vhb_find_state *fs = &q->find;
   *stopped = 0;
-  int rc = vhb_find_first(s, tid, q->path, qd_feed, q, fs);
+  int rc = vhb_find_first(s, tid, q->list.path, qd_feed, q, fs);
   if (rc != 0) return rc;
-  vhb_trace("[ff] parsed=%d dcnt=%u q->n=%d\n", fs->fed, fs->dcount, q->n);
+  vhb_trace("[ff] parsed=%d dcnt=%u q->n=%d\n", fs->fed, fs->dcount, q->list.n_items);
   int requests = 1;
-  while (!fs->eos && !fs->done && q->n < VHB_MAX_LIST_ITEMS) {
+  while (!fs->eos && !fs->done && q->list.n_items < VHB_MAX_LIST_ITEMS) {
     if (requests >= VHB_MAX_SEARCH_REQUESTS) {
       *stopped = fs->sid != 0;
       return vhb_fail(VHSMB1C_E_PROTOCOL, "the search does not end after %d requests",
@@ -75,16 +111,12 @@ static int qd_search(vhb_sess *s, unsigned tid, qd_state *q, int *stopped) {
 
 int vhb_query_directory_all(vhb_sess *s, const char *share, const char *path, unsigned tid) {
   qd_state q{};
-  snprintf(q.share, sizeof q.share, "%.80s", share ? share : "");
-  snprintf(q.path, sizeof q.path, "%.1024s", path ? path : "");
-  vhb_buf_str(&q.names, "{\"items\":[");
+  snprintf(q.list.share, sizeof q.list.share, "%.80s", share ? share : "");
+  snprintf(q.list.path, sizeof q.list.path, "%.1024s", path ? path : "");
 
   unsigned fid = 0;
-  int rc = vhb_create_file(s, tid, q.path, VHB_OPEN_DIR, &fid, nullptr, nullptr, "OPEN DIR");
-  if (rc != 0) {
-    vhb_buf_free(&q.names);
-    return rc;
-  }
+  int rc = vhb_create_file(s, tid, q.list.path, VHB_OPEN_DIR, &fid, nullptr, nullptr, "OPEN DIR");
+  if (rc != 0) return rc;
   int stopped = 0;
   {
     /* The FID only proved that the folder opens. Closing it (and the
@@ -94,32 +126,12 @@ int vhb_query_directory_all(vhb_sess *s, const char *share, const char *path, un
     vhb_do_close(s, tid, fid);
     if (stopped) vhb_find_close(s, tid, q.find.sid);
   }
+  if (rc == 0 && q.list.oom) rc = vhb_fail(VHSMB1C_E_NOMEM, "out of memory");
   if (rc != 0) {
-    vhb_buf_free(&q.names);
+    vhb_listing_free(&q.list);
     return rc;
   }
-
-  vhb_buf_str(&q.names, "]}");
-  if (q.names.oom || !q.names.p) {
-    vhb_buf_free(&q.names);
-    return vhb_fail(VHSMB1C_E_NOMEM, "out of memory");
-  }
-  free(s->list.json);
-  s->list.json = q.names.p;
-  s->list.n_items = q.n;
-  s->list.n_hidden = q.n_hidden;
-  vhb_list_changed();
+  q.list.made = 1;
+  vhb_listing_set(s, &q.list);
   return 0;
-}
-
-/* Counts replacements of the listing text. It lives outside the session
- * record so that clearing the record never brings back an old value. */
-static unsigned s_list_gen;
-
-unsigned vhb_list_gen(void) {
-  return s_list_gen;
-}
-
-void vhb_list_changed(void) {
-  s_list_gen++;
 }

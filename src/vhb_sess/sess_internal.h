@@ -217,17 +217,21 @@ int vhb_find_next(vhb_sess *s, unsigned tid, vhb_find_feed feed, void *ud, vhb_f
 /* FIND_CLOSE2 of a search the library stops itself; a refusal is only
  * remembered. */
 void vhb_find_close(vhb_sess *s, unsigned tid, unsigned sid);
-/* One listing under construction. */
+/* One listing under construction: its share and folder are set first, the
+ * feed adds the entries. Released with vhb_listing_free unless it is
+ * handed to the session. */
 struct qd_state {
-  char share[VHB_SHARE_CAP];
-  char path[VHB_PATH_CAP];
-  vhb_buf names; /* the listing JSON so far */
-  int n;         /* items written */
-  int n_hidden;  /* names left out as hidden */
+  vhb_listing list;
   vhb_find_state find;
 };
-/* The feed that writes one item into the qd_state ud; always 0. */
+/* The feed that keeps one entry in the qd_state ud: the folder itself, its
+ * parent and names that did not convert are left out; a hidden name is
+ * counted and kept flagged while fewer than VHB_MAX_LIST_ITEMS hidden ones
+ * are kept, a visible one while fewer than that many visible ones are.
+ * Sets list.oom when an entry cannot be kept. Always 0. */
 int qd_feed(const char *name, long long size, long long mtime_ms, int is_dir, void *ud);
+/* Replaces s->list (records and text) by *l, which is left empty. */
+void vhb_listing_set(vhb_sess *s, vhb_listing *l);
 
 /* ---- the srvsvc pipe and the share list ------------------------------------------- */
 enum {

@@ -1,7 +1,6 @@
 /* Ending a session: the local reset that forgets the connection, and the
  * drop that first disconnects the trees and logs off (signed while the
  * session signs; nothing is sent over a broken connection) and then resets. */
-#include <stdlib.h>
 #include <string.h>
 
 #include "vhb_crypto/vhb_crypto.h"
@@ -12,8 +11,7 @@ void vhb_sess_reset(vhb_sess *s) {
   memset(&s->io, 0, sizeof s->io);
   for (vhb_tree_slot &t : s->trees) t.used = 0;
   for (vhb_handle_slot &h : s->handles) h.used = 0;
-  free(s->list.json);
-  memset(&s->list, 0, sizeof s->list);
+  vhb_listing_free(&s->list);
   s->uid = 0;
   s->have_type2 = 0;
   s->extsec = 0;
@@ -59,5 +57,5 @@ void vhb_sess_drop(vhb_sess *s) {
 void vhb_sess_clear(vhb_sess *s) {
   vhb_sess_reset(s);
   vhb_buf_free(&s->rep);
-  memset(s, 0, sizeof *s);
+  *s = vhb_sess{};
 }

@@ -47,12 +47,39 @@ struct vhb_handle_slot {
   long long mtime_ms;
 };
 
+/* The directory bit of a search entry's FILE_ATTRIBUTE_* word. */
+enum : uint32_t { VHB_FILE_ATTR_DIRECTORY = 0x10 };
+
+/* One entry of a folder listing. Its name (UTF-8) stands NUL-terminated at
+ * name_off in the listing's name arena. */
+struct vhb_item {
+  size_t name_off;
+  size_t name_len;    /* bytes, terminator excluded */
+  long long size;     /* end of file in bytes; -1 for a folder */
+  long long mtime_ms; /* last write, ms since 1970; -1 when the server gives none */
+  /* FILE_ATTRIBUTE_* bits as far as the search's feed reports them: so far
+   * only VHB_FILE_ATTR_DIRECTORY. */
+  uint32_t attrs;
+  uint8_t folder;
+  uint8_t hidden; /* the name is hidden by vhb_name_hidden */
+};
+
+/* A folder listing: its entries in the server's order, visible and hidden
+ * ones alike (each kind bounded by VHB_MAX_LIST_ITEMS), the places of the
+ * visible ones, and one arena for all names. */
 struct vhb_listing {
   char share[VHB_SHARE_CAP];
-  char path[VHB_PATH_CAP];
-  char *json; /* owned by the session record */
-  int n_items;
-  int n_hidden;
+  char path[VHB_PATH_CAP]; /* the folder, share-relative and normalised; "" is the root */
+  int made;                /* a listing succeeded since the last reset */
+  vhb_vec<vhb_item> items;
+  vhb_vec<uint32_t> visible; /* indexes into items, in order */
+  vhb_buf names;
+  int n_items;  /* visible entries */
+  int n_hidden; /* hidden names the search met, also those past the record limit */
+  int oom;      /* an entry could not be kept */
+  /* The listing text, written by the exported interface when it is first
+   * asked for and owned here, so that it goes with the records it shows. */
+  char *json;
 };
 
 /* The transport the next connection uses. */
@@ -254,12 +281,21 @@ enum {
 /* Lists folder path (normalised, share-relative; null or "" for the root)
  * of share on tree tid into s->list; a failure keeps the previous listing. */
 int vhb_query_directory_all(vhb_sess *s, const char *share, const char *path, unsigned tid);
-/* Change count of the listing text s->list.json, bumped by every listing
- * that replaces it; whoever else puts a text there calls vhb_list_changed.
- * Anything derived from the text and kept across calls is valid only for
- * the same pointer and count. (Freeing it leaves a null pointer.) */
-unsigned vhb_list_gen(void);
-void vhb_list_changed(void);
+/* The hidden-name rule: a name beginning with '.', '$' or '@' (dot folders,
+ * administrative and recycle names, NAS metadata folders). 0 for null. */
+int vhb_name_hidden(const char *name);
+/* Visible entry i of l, or null when there is none. */
+const vhb_item *vhb_listing_item(const vhb_listing *l, size_t i);
+/* The entry's name, NUL-terminated. */
+const char *vhb_item_name(const vhb_listing *l, const vhb_item *it);
+/* Longest name a listing keeps (bytes; longer ones do not come off the
+ * wire), and room for an entry's path: folder, slash, name, terminator. */
+enum { VHB_ITEM_NAME_MAX = 1023, VHB_ITEM_PATH_CAP = 2052 };
+/* The entry's share-relative path ("folder/name", the name alone in the
+ * root) into out: its length, or -1 (out "") when it does not fit cap. */
+int vhb_item_path(const vhb_listing *l, const vhb_item *it, char *out, size_t cap);
+/* Releases the records, the names and the text, and zeroes l. */
+void vhb_listing_free(vhb_listing *l);
 /* Refreshes s->share_names / n_shares, administrative names left out. */
 int vhb_srvsvc_share_enum(vhb_sess *s);
 

@@ -1,11 +1,8 @@
 /* The browsing calls: the server's share list, folder listings (the engine
- * writes the listing text; these calls hand it out whole or item by item),
- * the hidden-name rule and the split of a path into share and folder. */
+ * keeps the records; these calls write the listing text, whole or item by
+ * item), the hidden-name rule and the split of a path into share and folder. */
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
-
-#include <new>
 
 #include "vhb_util/vhb_json.h"
 #include "vhb_util/vhb_util.h"
@@ -40,107 +37,52 @@ int br_split(const char *path, char *share, size_t share_cap, char *sub, size_t 
   return vhb_vpath(s + n, sub, sub_cap);
 }
 
-/* ---- items of the listing -------------------------------------------------
- * vhsmb1c_item_json answers with an item's compact text. Parsing the whole
- * listing for each call would make a walk over its items quadratic, so the
- * first call for a listing text parses it once and keeps where each item's
- * compact text already stands in it (the engine writes items compactly);
- * a text whose items are not written that way keeps the parse instead. */
+/* ---- the listing texts ------------------------------------------------------
+ * Written from the engine's records: the listing as {"items":[...]} and each
+ * item as the same compact text, strings under the exact escaping. */
 
-struct br_span {
-  size_t off, len;
-};
-
-struct br_items {
-  const char *text; /* the listing text this was built from */
-  unsigned gen;     /* its vhb_list_gen */
-  int built;
-  size_t n;               /* items; 0 when the text has no "items" array */
-  vhb_vec<br_span> spans; /* one per item, unless doc is set */
-  vhb_jdoc *doc;          /* the kept parse */
-  const vhb_jval *items;  /* its "items" array */
-};
-
-br_items g_items;
-
-void br_items_drop(void) {
-  vhb_vec_free(&g_items.spans);
-  delete g_items.doc;
-  g_items = br_items{};
+/* Appends "key":"value" with the value escaped. */
+void br_put_str(vhb_buf *b, const char *key, const char *v, size_t n) {
+  vhb_buf_byte(b, '"');
+  vhb_buf_str(b, key);
+  vhb_buf_str(b, "\":\"");
+  vhb_json_escape(b, v, n);
+  vhb_buf_byte(b, '"');
 }
 
-int br_items_current(void) {
-  return g_items.built && g_items.text == g_s.list.json && g_items.gen == vhb_list_gen();
+void br_put_item(vhb_buf *b, const vhb_listing *l, const vhb_item *it) {
+  char path[VHB_ITEM_PATH_CAP];
+  const int path_n = vhb_item_path(l, it, path, sizeof path);
+  vhb_buf_byte(b, '{');
+  br_put_str(b, "name", vhb_item_name(l, it), it->name_len);
+  vhb_buf_byte(b, ',');
+  br_put_str(b, "path", path, path_n < 0 ? 0 : (size_t)path_n);
+  vhb_buf_printf(b, ",\"folder\":%s,\"size\":%lld,\"mtime_ms\":%lld,\"hidden\":%s}",
+                 it->folder ? "true" : "false", it->size, it->mtime_ms,
+                 it->hidden ? "true" : "false");
 }
 
-/* Finds each item's compact text in the listing: right after the opening
- * text, items separated by commas. Every span is checked against the item
- * written anew, so a span is only ever kept where it holds exactly that. */
-int br_spans(const char *t, size_t n, const vhb_jval *items, size_t count) {
-  static const char head[] = "{\"items\":[";
-  const size_t head_n = sizeof head - 1;
-  if (n < head_n || memcmp(t, head, head_n) != 0) return -1;
-  if (vhb_vec_reserve(&g_items.spans, count) != 0) return -1;
-  size_t pos = head_n;
-  vhb_buf w{};
-  int rc = 0;
-  for (size_t k = 0; k < count && rc == 0; k++) {
-    if (k) {
-      if (pos >= n || t[pos] != ',') {
-        rc = -1;
-        break;
-      }
-      pos++;
-    }
-    w.n = 0; /* one buffer for every item */
-    if (w.p) w.p[0] = '\0';
-    if (vhb_json_write(&w, &(*items)[(rapidjson::SizeType)k]) != 0 || !w.p || w.n > n - pos ||
-        memcmp(t + pos, w.p, w.n) != 0) {
-      rc = -1;
-      break;
-    }
-    rc = vhb_vec_push(&g_items.spans, br_span{pos, w.n});
-    pos += w.n;
+/* The session's listing text, written on the first call for its records;
+ * null without memory for it. */
+const char *br_listing_text(void) {
+  vhb_listing *l = &g_s.list;
+  if (l->json) return l->json;
+  vhb_buf b{};
+  vhb_buf_str(&b, "{\"items\":[");
+  for (size_t i = 0; i < l->visible.n; i++) {
+    if (i) vhb_buf_byte(&b, ',');
+    br_put_item(&b, l, vhb_listing_item(l, i));
   }
-  vhb_buf_free(&w);
-  if (rc != 0) vhb_vec_free(&g_items.spans);
-  return rc;
-}
-
-/* Builds g_items for the current listing text; -1 (nothing kept) only when
- * there is no memory for the parse. A text that does not parse, or has no
- * "items" array, is kept as one without items. */
-int br_items_build(void) {
-  br_items_drop();
-  const char *t = g_s.list.json;
-  const size_t n = strlen(t);
-  vhb_jdoc *doc = new (std::nothrow) vhb_jdoc;
-  if (!doc) return -1;
-  g_items.text = t;
-  g_items.gen = vhb_list_gen();
-  g_items.built = 1;
-  const vhb_jval *items = nullptr;
-  if (vhb_json_parse(doc, t, n) == 0) items = vhb_json_get(doc, "items");
-  if (!items || !items->IsArray()) {
-    delete doc;
-    return 0;
+  vhb_buf_str(&b, "]}");
+  if (b.oom || !b.p) {
+    vhb_buf_free(&b);
+    return nullptr;
   }
-  g_items.n = items->Size();
-  if (br_spans(t, n, items, g_items.n) == 0) {
-    delete doc;
-    return 0;
-  }
-  g_items.doc = doc;
-  g_items.items = items;
-  return 0;
+  l->json = b.p;
+  return l->json;
 }
 
 }  // namespace
-
-int vhb_items_kind(void) {
-  if (!g_s.list.json || !br_items_current()) return VHB_ITEMS_NONE;
-  return g_items.doc ? VHB_ITEMS_PARSED : VHB_ITEMS_SPANS;
-}
 
 extern "C" {
 
@@ -188,7 +130,6 @@ VHSMB1C_API int vhsmb1c_list(const char *share, const char *path) {
   }
   if (rc != 0) return rc;
 
-  snprintf(g_s.list.share, sizeof g_s.list.share, "%.80s", name);
   unsigned tid = 0;
   rc = vhb_tree_find_or_connect(&g_s, name, &tid);
   if (rc != 0) return rc;
@@ -199,27 +140,23 @@ VHSMB1C_API int vhsmb1c_list(const char *share, const char *path) {
 
 VHSMB1C_API const char *vhsmb1c_list_json(void) {
   vhb_ensure();
-  return g_s.list.json ? g_s.list.json : "[]";
+  if (!g_s.list.made) return "[]";
+  const char *text = br_listing_text();
+  if (!text) {
+    vhb_fail(VHSMB1C_E_NOMEM, "out of memory");
+    return "";
+  }
+  return text;
 }
 
 VHSMB1C_API const char *vhsmb1c_item_json(int i) {
   vhb_ensure();
-  if (!g_s.list.json) {
-    br_items_drop();
-    return "";
-  }
-  if (!br_items_current() && br_items_build() != 0) return "";
-  if ((unsigned)i >= g_items.n) return "";
-  if (!g_items.doc) {
-    const br_span &sp = g_items.spans.p[(unsigned)i];
-    char *text = static_cast<char *>(malloc(sp.len + 1));
-    if (!text) return "";
-    memcpy(text, g_s.list.json + sp.off, sp.len);
-    text[sp.len] = '\0';
-    return vhb_keep(text);
-  }
+  if (i < 0) return "";
+  const vhb_item *it = vhb_listing_item(&g_s.list, (size_t)i);
+  if (!it) return "";
   vhb_buf b{};
-  if (vhb_json_write(&b, &(*g_items.items)[(rapidjson::SizeType)i]) != 0 || !b.p) {
+  br_put_item(&b, &g_s.list, it);
+  if (b.oom || !b.p) {
     vhb_buf_free(&b);
     return "";
   }
@@ -232,8 +169,7 @@ VHSMB1C_API int vhsmb1c_list_hidden_count(void) {
 }
 
 VHSMB1C_API int vhsmb1c_is_hidden_name(const char *name) {
-  if (!name || !name[0]) return 0;
-  return name[0] == '$' || name[0] == '.' || name[0] == '@';
+  return vhb_name_hidden(name);
 }
 
 }  // extern "C"

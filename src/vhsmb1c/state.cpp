@@ -2,7 +2,6 @@
  * text, version, error texts, the last reply's code and status, status names
  * and the exported self-test. */
 #include <stdlib.h>
-#include <string.h>
 
 #include "vhb_crypto/vhb_crypto.h"
 #include "vhb_util/vhb_util.h"
@@ -23,7 +22,7 @@ constexpr const char *k_errtext[] = {
 
 void vhb_ensure(void) {
   if (g_init) return;
-  memset(&g_s, 0, sizeof g_s);
+  g_s = vhb_sess{};
   g_s.timeout_ms = VHB_DEFAULT_TIMEOUT_MS;
   g_init = true;
 }

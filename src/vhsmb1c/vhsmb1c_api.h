@@ -14,12 +14,6 @@ void vhb_ensure(void);
  * keeps this one and returns it; a null text is kept as null and "" returned. */
 const char *vhb_keep(char *text);
 
-/* What vhsmb1c_item_json serves the current listing from (for tests):
- * nothing built yet for this text, the items' places in the text, or a
- * kept parse (a text whose items are not written compactly). */
-enum { VHB_ITEMS_NONE = 0, VHB_ITEMS_SPANS = 1, VHB_ITEMS_PARSED = 2 };
-int vhb_items_kind(void);
-
 /* Longest URL and settings "Path" (bytes, NUL excluded); default local port. */
 enum {
   VHB_URL_MAX = 1024,

@@ -10,15 +10,15 @@
 #include "vhb_util/vhb_util.h"
 #include "vhsmb1c_adapters/vhsmb1c_adapters.h"
 
-fctx g_f;
+f_context f_ctx;
 
 namespace {
 
-vhffa_backend g_backend;
+vhffa_backend f_backend;
 
 }  // namespace
 
-int to_vhffa(int code) {
+int f_to_vhffa(int code) {
   switch (code) {
     case VHSMB1C_OK:
       return VHFFA_OK;
@@ -40,26 +40,26 @@ int to_vhffa(int code) {
   }
 }
 
-int is_root(const char *p) {
+int f_is_root(const char *p) {
   return !p || !p[0] || strcmp(p, "/") == 0;
 }
 
-void f_clear_stat(fctx *c) {
+void f_clear_stat(f_context *c) {
   for (char *&s : c->strs) {
     free(s);
     s = nullptr;
   }
 }
 
-void f_drop_list(fctx *c) {
-  delete c->list_doc;
-  c->list_doc = nullptr;
+void f_drop_list(f_context *c) {
+  vhb_vec_free(&c->list);
+  vhb_buf_free(&c->list_text);
+  c->listed = 0;
   c->list_path[0] = '\0';
-  c->list_n = 0;
 }
 
-void f_close(void *) {
-  fctx *c = &g_f;
+static void f_close(void *) {
+  f_context *c = &f_ctx;
   f_drop_list(c);
   f_clear_stat(c);
   if (c->open) {
@@ -70,8 +70,8 @@ void f_close(void *) {
   c->share[0] = '\0';
 }
 
-int f_open(void *ctx, const char *cfg) {
-  fctx *c = &g_f;
+static int f_open(void *ctx, const char *cfg) {
+  f_context *c = &f_ctx;
   f_close(ctx);
   if (!cfg) return VHFFA_E_CONFIG;
   {
@@ -84,7 +84,7 @@ int f_open(void *ctx, const char *cfg) {
       return VHFFA_E_CONFIG;
   }
   const int rc = vhsmb1c_connect_json(cfg);
-  if (rc != 0) return to_vhffa(rc);
+  if (rc != 0) return f_to_vhffa(rc);
   snprintf(c->cfg, sizeof c->cfg, "%s", cfg);
   /* Locators name the server the session reached, as the session holds it. */
   snprintf(c->host, sizeof c->host, "%s", g_s.host);
@@ -96,16 +96,16 @@ int f_open(void *ctx, const char *cfg) {
 extern "C" {
 
 VHSMB1C_API const void *vhsmb1c_vhffa_backend(void) {
-  g_backend.struct_size = sizeof(vhffa_backend);
-  g_backend.id = "smb1";
-  g_backend.capabilities = 2;
-  g_backend.ctx = &g_f;
-  g_backend.open = f_open;
-  g_backend.list = f_list;
-  g_backend.stat = f_stat;
-  g_backend.locator = f_locator;
-  g_backend.close = f_close;
-  return &g_backend;
+  f_backend.struct_size = sizeof(vhffa_backend);
+  f_backend.id = "smb1";
+  f_backend.capabilities = 2;
+  f_backend.ctx = &f_ctx;
+  f_backend.open = f_open;
+  f_backend.list = f_list;
+  f_backend.stat = f_stat;
+  f_backend.locator = f_locator;
+  f_backend.close = f_close;
+  return &f_backend;
 }
 
 }  // extern "C"

@@ -1,57 +1,65 @@
 /* Backend listings: a folder (or the share list at the root) is fetched once,
- * kept parsed, and served page by page; a cursor is the decimal index of the
- * next entry, so paging needs no further traffic. */
-#include <new>
+ * its entries copied into the backend's cache, and served page by page; a
+ * cursor is the decimal index of the next entry, so paging needs no further
+ * traffic. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include "vhb_util/vhb_json.h"
 #include "vhb_util/vhb_util.h"
 #include "vhsmb1c_adapters/vhsmb1c_adapters.h"
 
 namespace {
 
-bool cached(const fctx *c, const char *path) {
-  return c->list_doc && strcmp(c->list_path, path) == 0;
+bool f_cached(const f_context *c, const char *path) {
+  return c->listed && strcmp(c->list_path, path) == 0;
 }
 
-/* Parses text into a fresh cached document; null when it does not parse. */
-vhb_jdoc *parse_listing(const char *text) {
-  vhb_jdoc *d = new (std::nothrow) vhb_jdoc;
-  if (d && vhb_json_parse(d, text, strlen(text)) != 0) {
-    delete d;
-    d = nullptr;
-  }
-  return d;
+/* Appends one entry to the cache; its texts are copied. 0 or -1. */
+int f_keep(f_context *c, const char *name, const char *path, int folder, long long size,
+           long long mtime_ms) {
+  f_entry e{};
+  e.name_off = c->list_text.n;
+  vhb_buf_put(&c->list_text, name, strlen(name) + 1);
+  e.path_off = c->list_text.n;
+  vhb_buf_put(&c->list_text, path, strlen(path) + 1);
+  e.folder = folder;
+  e.size = size;
+  e.mtime_ms = mtime_ms;
+  if (c->list_text.oom) return -1;
+  return vhb_vec_push(&c->list, e);
 }
 
-/* The share list as a listing: {"items":[{"name","path","folder","size"}...]}. */
-int list_shares(fctx *c) {
+/* The share list: every share a folder of its own name, without size or time. */
+int f_keep_shares(f_context *c) {
   const int n = vhsmb1c_shares();
-  if (n < 0) return to_vhffa(n);
-  vhb_buf b = {};
-  vhb_json_out os = {&b};
-  vhb_json_writer w(os);
-  w.StartObject();
-  w.Key("items");
-  w.StartArray();
-  h_share_items(&w, n);
-  w.EndArray();
-  w.EndObject();
-  if (b.oom || !b.p) {
-    vhb_buf_free(&b);
-    return VHFFA_E_NOMEM;
+  if (n < 0) return f_to_vhffa(n);
+  for (int i = 0; i < n; i++) {
+    const char *s = vhsmb1c_share_name(i);
+    if (f_keep(c, s, s, 1, -1, -1) != 0) return VHFFA_E_NOMEM;
   }
-  c->list_doc = parse_listing(b.p);
-  vhb_buf_free(&b);
+  return VHFFA_OK;
+}
+
+/* The visible entries of the session's listing just made. */
+int f_keep_listing(f_context *c) {
+  const vhb_listing *l = &g_s.list;
+  if (vhb_vec_reserve(&c->list, l->visible.n) != 0) return VHFFA_E_NOMEM;
+  char path[VHB_ITEM_PATH_CAP];
+  for (size_t i = 0; i < l->visible.n; i++) {
+    const vhb_item *it = vhb_listing_item(l, i);
+    vhb_item_path(l, it, path, sizeof path);
+    if (f_keep(c, vhb_item_name(l, it), path, it->folder, it->size, it->mtime_ms) != 0)
+      return VHFFA_E_NOMEM;
+  }
   return VHFFA_OK;
 }
 
 /* A fresh listing of path into the cache. folder is the folder part when the
  * share was just taken from the path, else null. */
-int list_fresh(fctx *c, const char *path, const char *folder) {
+int f_list_fresh(f_context *c, const char *path, const char *folder) {
   f_drop_list(c);
+  int rc = VHFFA_OK;
   if (c->share[0]) {
     /* Listed items carry share-relative paths ("Movies/Sub"), and the host
      * passes them back: read a path like stat does, dropping a leading
@@ -59,51 +67,46 @@ int list_fresh(fctx *c, const char *path, const char *folder) {
     char sub[F_PATH_CAP];
     bool prefixed = false;
     if (!folder) {
-      if (remainder_of(c, path, sub, sizeof sub, &prefixed) != 0) return VHFFA_E_NOTFOUND;
+      if (f_remainder_of(c, path, sub, sizeof sub, &prefixed) != 0) return VHFFA_E_NOTFOUND;
       folder = sub;
     }
     const int n = vhsmb1c_list(c->share, folder);
-    if (n < 0) return to_vhffa(n);
-    c->list_doc = parse_listing(vhsmb1c_list_json());
+    if (n < 0) return f_to_vhffa(n);
+    rc = f_keep_listing(c);
   } else {
-    const int rc = list_shares(c);
-    if (rc != VHFFA_OK) return rc;
+    rc = f_keep_shares(c);
   }
-  if (!c->list_doc) return VHFFA_E_NOMEM;
+  if (rc != VHFFA_OK) {
+    f_drop_list(c);
+    return rc;
+  }
   snprintf(c->list_path, sizeof c->list_path, "%s", path);
-  const vhb_jval *items = vhb_json_get(c->list_doc, "items");
-  c->list_n = items && items->IsArray() ? items->Size() : 0;
+  c->listed = 1;
   return VHFFA_OK;
 }
 
-void fill_item(vhffa_item *it, const vhb_jval *e) {
+void f_fill_item(const f_context *c, vhffa_item *it, const f_entry *e) {
   it->fields = 0;
-  it->name = vhb_json_str(vhb_json_get(e, "name"), nullptr);
-  it->path = vhb_json_str(vhb_json_get(e, "path"), nullptr);
-  const vhb_jval *f = vhb_json_get(e, "folder");
-  it->is_folder = f && f->IsBool() && f->GetBool() ? 1 : 0;
+  it->name = c->list_text.p + e->name_off;
+  it->path = c->list_text.p + e->path_off;
+  it->is_folder = e->folder ? 1 : 0;
   it->size = -1;
   it->mtime_ms = -1;
-  int64_t v = 0;
-  if (vhb_json_int64(vhb_json_get(e, "size"), &v) == 0 && v >= 0) {
-    it->size = v;
+  if (e->size >= 0) {
+    it->size = e->size;
     it->fields |= VHFFA_FIELD_SIZE;
   }
-  if (vhb_json_int64(vhb_json_get(e, "mtime_ms"), &v) == 0 && v >= 0) {
-    it->mtime_ms = v;
+  if (e->mtime_ms >= 0) {
+    it->mtime_ms = e->mtime_ms;
     it->fields |= VHFFA_FIELD_MTIME;
-  }
-  if (const char *l = vhb_json_str(vhb_json_get(e, "locator"), nullptr)) {
-    it->locator = l;
-    it->fields |= VHFFA_FIELD_LOCATOR;
   }
 }
 
 }  // namespace
 
 int f_list(void *, const char *path, vhffa_page *pg) {
-  fctx *c = &g_f;
-  if (is_root(path)) path = "";
+  f_context *c = &f_ctx;
+  if (f_is_root(path)) path = "";
   if (!c->open) return VHFFA_E_NOSESSION;
   if (!pg || (!pg->items && pg->cap)) return VHFFA_E_ARG;
 
@@ -119,7 +122,7 @@ int f_list(void *, const char *path, vhffa_page *pg) {
   }
 
   size_t start = 0;
-  bool fresh = !cached(c, path);
+  bool fresh = !f_cached(c, path);
   if (pg->cursor && pg->cursor[0]) {
     char *end = nullptr;
     start = strtoul(pg->cursor, &end, 10);
@@ -127,22 +130,20 @@ int f_list(void *, const char *path, vhffa_page *pg) {
     if (*end) fresh = true;
   }
   if (fresh) {
-    const int rc = list_fresh(c, path, taken);
+    const int rc = f_list_fresh(c, path, taken);
     if (rc != VHFFA_OK) return rc;
   }
 
-  const vhb_jval *items = vhb_json_get(c->list_doc, "items");
   pg->count = 0;
-  for (size_t i = start; i < c->list_n; i++) {
+  for (size_t i = start; i < c->list.n; i++) {
     if (pg->count >= pg->cap) {
       pg->more = 1;
       snprintf(c->cursor, sizeof c->cursor, "%lu", static_cast<unsigned long>(i));
       pg->next_cursor = c->cursor;
       return VHFFA_OK;
     }
-    const vhb_jval *e = &(*items)[static_cast<rapidjson::SizeType>(i)];
     if (pg->cancel && *pg->cancel) return VHFFA_E_CANCELLED;
-    fill_item(&pg->items[pg->count], e);
+    f_fill_item(c, &pg->items[pg->count], &c->list.p[i]);
     pg->count++;
   }
   pg->more = 0;

@@ -34,7 +34,7 @@ char *copy_n(const char *s, size_t n) {
 }
 
 /* Replaces the stat texts with copies; 0 or VHFFA_E_NOMEM. */
-int keep_texts(fctx *c, const char *name, size_t name_n, const char *path, const char *loc) {
+int keep_texts(f_context *c, const char *name, size_t name_n, const char *path, const char *loc) {
   f_clear_stat(c);
   c->strs[0] = copy_n(name, name_n);
   c->strs[1] = copy_n(path, strlen(path));
@@ -46,7 +46,8 @@ int keep_texts(fctx *c, const char *name, size_t name_n, const char *path, const
   return VHFFA_OK;
 }
 
-int answer_folder(fctx *c, vhffa_item *out, const char *name, size_t name_n, const char *path) {
+int answer_folder(f_context *c, vhffa_item *out, const char *name, size_t name_n,
+                  const char *path) {
   const int rc = keep_texts(c, name, name_n, path, nullptr);
   if (rc != VHFFA_OK) return rc;
   out->name = c->strs[0];
@@ -60,12 +61,12 @@ int answer_folder(fctx *c, vhffa_item *out, const char *name, size_t name_n, con
 
 /* The locator of a file of the backend's share. A path given without the
  * share in front gets it, so that the locator names the share. */
-void file_locator(const fctx *c, const char *path, bool prefixed, char *buf, size_t cap) {
+void file_locator(const f_context *c, const char *path, bool prefixed, char *buf, size_t cap) {
   h_locator(buf, cap, c->host, c->port, prefixed ? nullptr : c->share, path);
 }
 
 /* Opens rem as a file of the share for its size. The size, or a library code. */
-long long file_size(const fctx *c, const char *rem) {
+long long file_size(const f_context *c, const char *rem) {
   const int h = vhsmb1c_open(c->share, rem);
   if (h < 0) return h;
   const long long size = vhsmb1c_size(h);
@@ -78,7 +79,7 @@ long long file_size(const fctx *c, const char *rem) {
 /* The path inside the backend's share: the normalised rest when the path
  * begins with "share/", else the path as given. 0, or -1 when it is refused;
  * *prefixed tells which case applied. */
-int remainder_of(const fctx *c, const char *path, char *rem, size_t cap, bool *prefixed) {
+int f_remainder_of(const f_context *c, const char *path, char *rem, size_t cap, bool *prefixed) {
   const size_t sn = strlen(c->share);
   *prefixed = strncmp(path, c->share, sn) == 0 && path[sn] == '/';
   if (*prefixed) {
@@ -92,10 +93,10 @@ int remainder_of(const fctx *c, const char *path, char *rem, size_t cap, bool *p
 }
 
 int f_stat(void *, const char *path, vhffa_item *out) {
-  fctx *c = &g_f;
+  f_context *c = &f_ctx;
   if (!c->open) return VHFFA_E_NOSESSION;
   if (!out) return VHFFA_E_ARG;
-  if (is_root(path)) return answer_folder(c, out, "", 0, "/");
+  if (f_is_root(path)) return answer_folder(c, out, "", 0, "/");
 
   if (!c->share[0]) {
     char sh[F_SHARE_CAP], sub[F_PATH_CAP];
@@ -106,7 +107,7 @@ int f_stat(void *, const char *path, vhffa_item *out) {
 
   char rem[F_PATH_CAP];
   bool prefixed = false;
-  if (remainder_of(c, path, rem, sizeof rem, &prefixed) != 0) return VHFFA_E_NOTFOUND;
+  if (f_remainder_of(c, path, rem, sizeof rem, &prefixed) != 0) return VHFFA_E_NOTFOUND;
   if (!rem[0]) return answer_folder(c, out, c->share, strlen(c->share), path);
 
   size_t name_n = 0;
@@ -115,7 +116,7 @@ int f_stat(void *, const char *path, vhffa_item *out) {
   if (h >= 0) {
     const long long size = vhsmb1c_size(h);
     vhsmb1c_close(h);
-    if (size < 0) return to_vhffa(static_cast<int>(size));
+    if (size < 0) return f_to_vhffa(static_cast<int>(size));
     char loc[H_LOCATOR_CAP];
     file_locator(c, path, prefixed, loc, sizeof loc);
     const int rc = keep_texts(c, name, name_n, path, loc);
@@ -131,20 +132,20 @@ int f_stat(void *, const char *path, vhffa_item *out) {
   }
   /* Not a file: a folder answers only when it can be listed. */
   const int n = vhsmb1c_list(c->share, rem);
-  if (n < 0) return to_vhffa(n);
+  if (n < 0) return f_to_vhffa(n);
   return answer_folder(c, out, name, name_n, path);
 }
 
 int f_locator(void *, const char *path, char *out, size_t n) {
-  fctx *c = &g_f;
+  f_context *c = &f_ctx;
   if (!c->open) return VHFFA_E_NOSESSION;
-  if (is_root(path) || !out || n == 0) return VHFFA_E_ARG;
+  if (f_is_root(path) || !out || n == 0) return VHFFA_E_ARG;
   if (!c->share[0]) return VHFFA_E_NOTFOUND;
   char rem[F_PATH_CAP];
   bool prefixed = false;
-  if (remainder_of(c, path, rem, sizeof rem, &prefixed) != 0 || !rem[0]) return VHFFA_E_NOTFOUND;
+  if (f_remainder_of(c, path, rem, sizeof rem, &prefixed) != 0 || !rem[0]) return VHFFA_E_NOTFOUND;
   const long long size = file_size(c, rem);
-  if (size < 0) return to_vhffa(static_cast<int>(size));
+  if (size < 0) return f_to_vhffa(static_cast<int>(size));
   char loc[H_LOCATOR_CAP];
   file_locator(c, path, prefixed, loc, sizeof loc);
   const size_t len = strlen(loc);

@@ -11,7 +11,13 @@
 
 namespace {
 
-constexpr vhrch_handler g_handler = {
+int h_download(const velkanor_io *, const char *, const char *, char *out, int cap) {
+  return h_put_err(VHRCH_E_NOTSUPPORTED,
+                   "SMBCIFS has no download capability (the legacy DownloadAsync returned null)",
+                   out, cap);
+}
+
+constexpr vhrch_handler h_handler = {
     "SMBCIFS", 0x23u, h_validate, h_list, h_stream, h_download,
 };
 
@@ -22,7 +28,7 @@ const velkanor_io *h_io = nullptr;
 
 }  // namespace
 
-int to_vhrch(int code) {
+int h_to_vhrch(int code) {
   switch (code) {
     case VHSMB1C_E_NETWORK:
       return VHRCH_E_NETWORK;
@@ -43,7 +49,7 @@ int to_vhrch(int code) {
   }
 }
 
-int put_out(const char *s, char *out, int cap) {
+int h_put_out(const char *s, char *out, int cap) {
   if (!s || !out || cap <= 0) return VHRCH_E_BUFFER;
   const size_t n = strlen(s);
   if (n >= static_cast<size_t>(cap)) return VHRCH_E_BUFFER;
@@ -51,7 +57,7 @@ int put_out(const char *s, char *out, int cap) {
   return 0;
 }
 
-int put_err(int rc, const char *msg, char *out, int cap) {
+int h_put_err(int rc, const char *msg, char *out, int cap) {
   vhb_buf b = {};
   vhb_json_out os = {&b};
   vhb_json_writer w(os);
@@ -59,7 +65,7 @@ int put_err(int rc, const char *msg, char *out, int cap) {
   w.Key("error");
   w.String(msg ? msg : "error");
   w.EndObject();
-  if (!b.oom && b.p) put_out(b.p, out, cap);
+  if (!b.oom && b.p) h_put_out(b.p, out, cap);
   vhb_buf_free(&b);
   return rc;
 }
@@ -84,23 +90,17 @@ int h_fail_scoped(int rc, char *out, int cap) {
   char msg[VHB_ERR_CAP];
   snprintf(msg, sizeof msg, "%s", vhsmb1c_last_error());
   h_scope_end();
-  return put_err(rc, msg, out, cap);
-}
-
-int h_download(const velkanor_io *, const char *, const char *, char *out, int cap) {
-  return put_err(VHRCH_E_NOTSUPPORTED,
-                 "SMBCIFS has no download capability (the legacy DownloadAsync returned null)", out,
-                 cap);
+  return h_put_err(rc, msg, out, cap);
 }
 
 extern "C" {
 
 VHSMB1C_API const vhrch_handler *vhrch_get(void) {
-  return &g_handler;
+  return &h_handler;
 }
 
 VHSMB1C_API const void *vhsmb1c_vhrch_handler(void) {
-  return &g_handler;
+  return &h_handler;
 }
 
 }  // extern "C"

@@ -1,11 +1,13 @@
 /* Folder listings for the host: the share list at the top level, otherwise
- * one entry per listing item with a locator for files. The listing text is
- * parsed once and walked in order, so the cost grows with the entry count. */
+ * one entry per record of the engine's listing, with a locator for files.
+ * The records are walked in order, so the cost grows with the entry count. */
 #include <string.h>
 
 #include "vhb_util/vhb_json.h"
 #include "vhb_util/vhb_util.h"
 #include "vhsmb1c_adapters/vhsmb1c_adapters.h"
+
+namespace {
 
 /* The last share enumeration's n names as folder items of a listing. */
 void h_share_items(vhb_json_writer *w, int n) {
@@ -24,8 +26,6 @@ void h_share_items(vhb_json_writer *w, int n) {
   }
 }
 
-namespace {
-
 /* A RapidJSON output stream that only counts the bytes of a compact text. */
 struct count_out {
   typedef char Ch;
@@ -34,42 +34,63 @@ struct count_out {
   void Flush() {}
 };
 
+/* Bytes of the entry's listing item as RapidJSON writes it compactly. */
+size_t h_item_len(const vhb_item *it, const char *name, const char *path, size_t path_n) {
+  count_out cnt = {0};
+  rapidjson::Writer<count_out> cw(cnt);
+  cw.StartObject();
+  cw.Key("name");
+  cw.String(name, static_cast<rapidjson::SizeType>(it->name_len));
+  cw.Key("path");
+  cw.String(path, static_cast<rapidjson::SizeType>(path_n));
+  cw.Key("folder");
+  cw.Bool(it->folder != 0);
+  cw.Key("size");
+  cw.Int64(it->size);
+  cw.Key("mtime_ms");
+  cw.Int64(it->mtime_ms);
+  cw.Key("hidden");
+  cw.Bool(it->hidden != 0);
+  cw.EndObject();
+  return cnt.n;
+}
+
 /* One listing entry as the host gets it. The listing's item texts were once
  * taken one by one through a buffer of H_ITEM_CAP bytes, which cut longer
- * ones so that they no longer parsed; such an entry keeps the defaults. */
-void put_entry(vhb_json_writer *w, const vhb_jval *e, const char *share) {
-  if (e) {
-    count_out cnt = {0};
-    rapidjson::Writer<count_out> cw(cnt);
-    e->Accept(cw);
-    if (cnt.n >= H_ITEM_CAP || !e->IsObject()) e = nullptr;
-  }
+ * ones (as RapidJSON writes them) so that they no longer parsed; such an
+ * entry, like a missing one, keeps the defaults. */
+void h_put_entry(vhb_json_writer *w, const vhb_listing *l, const vhb_item *it, const char *share) {
+  char path[VHB_ITEM_PATH_CAP] = "";
+  const char *name = "";
   size_t name_n = 0, path_n = 0;
-  const char *name = e ? vhb_json_str(vhb_json_get(e, "name"), &name_n) : nullptr;
-  const char *path = e ? vhb_json_str(vhb_json_get(e, "path"), &path_n) : nullptr;
-  const vhb_jval *fv = e ? vhb_json_get(e, "folder") : nullptr;
-  const bool folder = fv && fv->IsBool() && fv->GetBool();
+  if (it) {
+    const int pn = vhb_item_path(l, it, path, sizeof path);
+    path_n = pn < 0 ? 0 : static_cast<size_t>(pn);
+    name = vhb_item_name(l, it);
+    name_n = it->name_len;
+    if (h_item_len(it, name, path, path_n) >= H_ITEM_CAP) it = nullptr;
+  }
+  if (!it) {
+    name = "";
+    name_n = path_n = 0;
+    path[0] = '\0';
+  }
+  const bool folder = it && it->folder;
 
   w->StartObject();
   w->Key("name");
-  w->String(name ? name : "", static_cast<rapidjson::SizeType>(name ? name_n : 0));
+  w->String(name, static_cast<rapidjson::SizeType>(name_n));
   w->Key("path");
-  w->String(path ? path : "", static_cast<rapidjson::SizeType>(path ? path_n : 0));
+  w->String(path, static_cast<rapidjson::SizeType>(path_n));
   w->Key("folder");
   w->Bool(folder);
-  for (const char *k : {"size", "mtime_ms"}) {
-    const vhb_jval *v = e ? vhb_json_get(e, k) : nullptr;
-    w->Key(k);
-    if (v && v->IsInt64())
-      w->Int64(v->GetInt64());
-    else if (v && v->IsUint64())
-      w->Uint64(v->GetUint64());
-    else
-      w->Int(0);
-  }
+  w->Key("size");
+  w->Int64(it ? it->size : 0);
+  w->Key("mtime_ms");
+  w->Int64(it ? it->mtime_ms : 0);
   if (!folder) {
     char loc[H_LOCATOR_CAP];
-    h_locator(loc, sizeof loc, h_host(), h_port(), share, path ? path : "");
+    h_locator(loc, sizeof loc, h_host(), h_port(), share, path);
     w->Key("locator");
     w->String(loc);
   }
@@ -77,19 +98,10 @@ void put_entry(vhb_json_writer *w, const vhb_jval *e, const char *share) {
 }
 
 /* Entries of the folder just listed, count of them as the listing reported. */
-void put_folder(vhb_json_writer *w, int count, const char *share) {
-  const char *text = vhsmb1c_list_json();
-  vhb_jdoc doc;
-  const vhb_jval *items = nullptr;
-  if (vhb_json_parse(&doc, text, strlen(text)) == 0) {
-    items = vhb_json_get(&doc, "items");
-    if (items && !items->IsArray()) items = nullptr;
-  }
-  for (int i = 0; i < count; i++) {
-    const vhb_jval *e =
-        items && static_cast<rapidjson::SizeType>(i) < items->Size() ? &(*items)[i] : nullptr;
-    put_entry(w, e, share);
-  }
+void h_put_folder(vhb_json_writer *w, int count, const char *share) {
+  const vhb_listing *l = &g_s.list;
+  for (int i = 0; i < count; i++)
+    h_put_entry(w, l, vhb_listing_item(l, static_cast<size_t>(i)), share);
 }
 
 }  // namespace
@@ -111,7 +123,7 @@ int h_list(const velkanor_io *io, const char *settings, const char *folder, char
     const int n = vhsmb1c_shares();
     if (n < 0) {
       vhb_buf_free(&b);
-      return h_fail_scoped(to_vhrch(n), out, cap);
+      return h_fail_scoped(h_to_vhrch(n), out, cap);
     }
     h_share_items(&w, n);
   } else {
@@ -123,9 +135,9 @@ int h_list(const velkanor_io *io, const char *settings, const char *folder, char
     const int n = vhsmb1c_list(share, sub);
     if (n < 0) {
       vhb_buf_free(&b);
-      return h_fail_scoped(to_vhrch(n), out, cap);
+      return h_fail_scoped(h_to_vhrch(n), out, cap);
     }
-    put_folder(&w, n, share);
+    h_put_folder(&w, n, share);
   }
   w.EndArray();
   w.EndObject();
@@ -134,7 +146,7 @@ int h_list(const velkanor_io *io, const char *settings, const char *folder, char
     vhb_buf_free(&b);
     return VHRCH_E_PROTOCOL;
   }
-  rc = put_out(b.p, out, cap);
+  rc = h_put_out(b.p, out, cap);
   vhb_buf_free(&b);
   return rc;
 }

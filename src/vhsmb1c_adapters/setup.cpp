@@ -16,6 +16,8 @@ namespace {
 
 constexpr long PORT_MAX = 65535;
 constexpr size_t DOMAIN_MAX = 128, USER_MAX = 128, PASS_MAX = 256;
+/* Room for the host of a FullUrl, NUL included. */
+constexpr size_t H_URL_HOST_CAP = 768;
 
 /* The URL's host; kept static like the rest of the call's scratch. */
 char fubuf[H_URL_HOST_CAP];
@@ -114,24 +116,24 @@ int read_settings(const vhb_jval *root, url_parts *u, conn_args *a, const char *
 }
 
 int setup_inner(const char *settings, char *out, int cap) {
-  if (!settings) return put_err(VHRCH_E_CONFIG, "settings: NULL", out, cap);
+  if (!settings) return h_put_err(VHRCH_E_CONFIG, "settings: NULL", out, cap);
   url_parts u = {};
   conn_args a = {};
   const char *why = nullptr;
   {
     vhb_jdoc doc;
     if (vhb_json_parse(&doc, settings, strlen(settings)) != 0)
-      return put_err(VHRCH_E_CONFIG, "settings: not JSON", out, cap);
-    if (!doc.IsObject()) return put_err(VHRCH_E_CONFIG, "settings: not an object", out, cap);
+      return h_put_err(VHRCH_E_CONFIG, "settings: not JSON", out, cap);
+    if (!doc.IsObject()) return h_put_err(VHRCH_E_CONFIG, "settings: not an object", out, cap);
     if (read_settings(&doc, &u, &a, &why) != 0) {
       vhb_wipe(u.pass, sizeof u.pass);
-      return put_err(VHRCH_E_CONFIG, why, out, cap);
+      return h_put_err(VHRCH_E_CONFIG, why, out, cap);
     }
   }
   vhb_wipe(u.pass, sizeof u.pass);
   const int rc = vhsmb1c_connect(s_host, s_port, a.domain, a.user, a.pass);
   vhb_wipe(a.pass, sizeof a.pass);
-  if (rc != 0) return h_fail_scoped(to_vhrch(rc), out, cap);
+  if (rc != 0) return h_fail_scoped(h_to_vhrch(rc), out, cap);
   return 0;
 }
 

@@ -10,12 +10,15 @@
 
 namespace {
 
+/* Room for an entry's path, NUL included; a longer one is cut. */
+constexpr size_t H_ENTRY_PATH_CAP = 2056;
+
 /* Opens share/file inside an open scope, reads the size and closes both the
  * handle and the scope. The size, or a negative result with the error reply
  * written. */
 long long probe(const char *share, const char *file, char *out, int cap) {
   const int h = vhsmb1c_open(share, file);
-  if (h < 0) return h_fail_scoped(to_vhrch(h), out, cap);
+  if (h < 0) return h_fail_scoped(h_to_vhrch(h), out, cap);
   const long long size = vhsmb1c_size(h);
   /* A size fails only for a handle that is not open: nothing to close. */
   if (size < 0) return h_fail_scoped(VHRCH_E_NOTFOUND, out, cap);
@@ -37,7 +40,7 @@ int answer(const char *tail, long long size, char *out, int cap) {
   w.Int64(size);
   w.EndObject();
   int rc = VHRCH_E_PROTOCOL;
-  if (!b.oom && b.p) rc = put_out(b.p, out, cap);
+  if (!b.oom && b.p) rc = h_put_out(b.p, out, cap);
   vhb_buf_free(&b);
   return rc;
 }
@@ -45,7 +48,7 @@ int answer(const char *tail, long long size, char *out, int cap) {
 }  // namespace
 
 int h_stream(const velkanor_io *io, const char *settings, const char *entry, char *out, int cap) {
-  if (!settings || !entry) return put_err(VHRCH_E_CONFIG, "no entry", out, cap);
+  if (!settings || !entry) return h_put_err(VHRCH_E_CONFIG, "no entry", out, cap);
   char path[H_ENTRY_PATH_CAP];
   char loc[H_LOCATOR_CAP] = "";
   bool folder = false;
@@ -54,7 +57,7 @@ int h_stream(const velkanor_io *io, const char *settings, const char *entry, cha
     const char *p = nullptr;
     if (vhb_json_parse(&doc, entry, strlen(entry)) == 0)
       p = vhb_json_str(vhb_json_get(&doc, "path"), nullptr);
-    if (!p || !p[0]) return put_err(VHRCH_E_CONFIG, "entry has no path", out, cap);
+    if (!p || !p[0]) return h_put_err(VHRCH_E_CONFIG, "entry has no path", out, cap);
     snprintf(path, sizeof path, "%s", p);
     const vhb_jval *f = vhb_json_get(&doc, "folder");
     folder = f && f->IsBool() && f->GetBool();
@@ -75,9 +78,9 @@ int h_stream(const velkanor_io *io, const char *settings, const char *entry, cha
   }
 
   if (folder)
-    return put_err(VHRCH_E_NOTFOUND, "entry is a folder: a folder has no stream URL", out, cap);
+    return h_put_err(VHRCH_E_NOTFOUND, "entry is a folder: a folder has no stream URL", out, cap);
   if (vhsmb1c_split_path(path, share, sizeof share, file, sizeof file) != 0)
-    return put_err(VHRCH_E_NOTFOUND, vhsmb1c_last_error(), out, cap);
+    return h_put_err(VHRCH_E_NOTFOUND, vhsmb1c_last_error(), out, cap);
   const int rc = h_setup(io, settings, out, cap);
   if (rc != 0) return rc;
   const long long size = probe(share, file, out, cap);

@@ -52,10 +52,10 @@ int h_validate(const velkanor_io *io, const char *settings, char *out, int cap) 
   int rc = h_setup(io, settings, out, cap);
   if (rc != 0) return rc;
   const int n = vhsmb1c_shares();
-  if (n < 0) return h_fail_scoped(to_vhrch(n), out, cap);
+  if (n < 0) return h_fail_scoped(h_to_vhrch(n), out, cap);
   if (n == 0) {
     h_scope_end();
-    return put_err(VHRCH_E_NOTFOUND, "connected, but the server lists no shares", out, cap);
+    return h_put_err(VHRCH_E_NOTFOUND, "connected, but the server lists no shares", out, cap);
   }
 
   vhb_buf b = {};
@@ -76,7 +76,7 @@ int h_validate(const velkanor_io *io, const char *settings, char *out, int cap) 
     h_scope_end();
     return VHRCH_E_PROTOCOL;
   }
-  rc = put_out(b.p, out, cap);
+  rc = h_put_out(b.p, out, cap);
   vhb_buf_free(&b);
   h_scope_end();
   return rc;

@@ -1,6 +1,7 @@
 /* Host adapters: the content handler ("SMBCIFS") and the folder backend
- * ("smb1"), built on the exported interface plus the transport save/restore
- * pair. Holds what the adapter files share with each other and their tests. */
+ * ("smb1"), built on the exported interface, the transport save/restore pair
+ * and the engine's listing records. Holds what the adapter files share with
+ * each other and their tests. */
 #ifndef VHSMB1C_ADAPTERS_H
 #define VHSMB1C_ADAPTERS_H
 
@@ -17,21 +18,19 @@
 enum {
   H_LOCATOR_CAP = 2112, /* locators and stream URLs, cut there */
   H_ITEM_CAP = 2368,    /* one listing entry's compact text, cut there */
-  H_ENTRY_PATH_CAP = 2056,
   H_SHARE_CAP = 82,
   H_SUB_CAP = 1026,
-  H_URL_HOST_CAP = 768,
   H_ID_LEN = 36,
 };
 
 /* Library code -> handler result. */
-int to_vhrch(int code);
+int h_to_vhrch(int code);
 /* Copies s with its NUL into out when it fits whole in cap bytes: 0, else
  * VHRCH_E_BUFFER with out untouched. */
-int put_out(const char *s, char *out, int cap);
+int h_put_out(const char *s, char *out, int cap);
 /* Writes {"error": msg} ("error" for a null msg) under the output rule and
  * returns rc. */
-int put_err(int rc, const char *msg, char *out, int cap);
+int h_put_err(int rc, const char *msg, char *out, int cap);
 
 /* The per-call transport scope: begin saves the selection (and installs the
  * library's canned fake record when the host hands it over while sockets
@@ -62,13 +61,10 @@ int h_locator_read(const char *loc, char *share, size_t share_cap, char *file, s
 /* A new source identifier, 36 lower-case characters in the version-4 UUID
  * layout, into out (at least 37 bytes). */
 void h_new_id(char *out);
-/* Writes the last share enumeration's n names as folder items. */
-void h_share_items(vhb_json_writer *w, int n);
 
 int h_validate(const velkanor_io *io, const char *settings, char *out, int cap);
 int h_list(const velkanor_io *io, const char *settings, const char *folder, char *out, int cap);
 int h_stream(const velkanor_io *io, const char *settings, const char *entry, char *out, int cap);
-int h_download(const velkanor_io *io, const char *settings, const char *c, char *out, int cap);
 
 /* ---- folder backend ------------------------------------------------------- */
 
@@ -80,35 +76,45 @@ enum {
   F_HOST_CAP = 256,
 };
 
-struct fctx {
+/* One entry of the backend's cached listing; its name and path stand
+ * NUL-terminated in the cache's text arena. */
+struct f_entry {
+  size_t name_off;
+  size_t path_off;
+  long long size;     /* -1 when absent */
+  long long mtime_ms; /* -1 when absent */
+  int folder;
+};
+
+struct f_context {
   int open;
   char cfg[F_CFG_CAP];
   char share[F_SHARE_CAP];
+  /* The cached listing of list_path (a folder, or the share list). */
+  int listed;
   char list_path[F_PATH_CAP];
-  vhb_jdoc *list_doc; /* the cached listing {"items":[...]} (owned) */
-  size_t list_n;
+  vhb_vec<f_entry> list;
+  vhb_buf list_text;
   char cursor[F_CURSOR_CAP];
   char *strs[3]; /* name, path and locator of the last stat (owned) */
   /* The session's host and port, taken when the open succeeded. */
   char host[F_HOST_CAP];
   int port;
 };
-extern fctx g_f;
+extern f_context f_ctx;
 
 /* Library code -> backend result. */
-int to_vhffa(int code);
+int f_to_vhffa(int code);
 /* True for null, "" and "/". */
-int is_root(const char *p);
-void f_clear_stat(fctx *c);
-void f_drop_list(fctx *c);
+int f_is_root(const char *p);
+void f_clear_stat(f_context *c);
+void f_drop_list(f_context *c);
 /* The path inside the backend's share: the normalised rest when the path
  * begins with "share/", else the path as given. 0, or -1 when refused. */
-int remainder_of(const fctx *c, const char *path, char *rem, size_t cap, bool *prefixed);
+int f_remainder_of(const f_context *c, const char *path, char *rem, size_t cap, bool *prefixed);
 
-int f_open(void *ctx, const char *cfg);
 int f_list(void *ctx, const char *path, vhffa_page *pg);
 int f_stat(void *ctx, const char *path, vhffa_item *out);
 int f_locator(void *ctx, const char *path, char *out, size_t n);
-void f_close(void *ctx);
 
 #endif

@@ -213,6 +213,10 @@ TEST_F(Ensure, ResetKeepsServerFieldsAndCounters) {
   g_s.authenticated = 1;
   memset(g_s.session_key, 0x33, 16);
   g_s.have_challenge = 1;
+  qd_state q{};
+  qd_feed("a", 1, 0, 0, &q);
+  q.list.made = 1;
+  vhb_listing_set(&g_s, &q.list);
   g_s.list.json = static_cast<char *>(malloc(8));
   vhb_sess_reset(&g_s);
   EXPECT_EQ(g_s.flags2, 0x4801u);
@@ -226,6 +230,9 @@ TEST_F(Ensure, ResetKeepsServerFieldsAndCounters) {
   EXPECT_EQ(g_s.authenticated, 0);
   EXPECT_EQ(g_s.have_challenge, 0);
   EXPECT_EQ(g_s.list.json, nullptr);
+  EXPECT_EQ(g_s.list.items.p, nullptr) << "the listing's records go too";
+  EXPECT_EQ(g_s.list.names.p, nullptr);
+  EXPECT_EQ(g_s.list.made, 0);
   EXPECT_EQ(std::string((char *)g_s.session_key, 16), std::string(16, '\0'));
 }
 

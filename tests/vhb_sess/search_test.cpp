@@ -1,5 +1,5 @@
 // Folder listing: the entry walk over crafted pages (limits, offset loops,
-// odd and surrogate names, 8-bit names), the listing JSON byte for byte,
+// odd and surrogate names, 8-bit names), the listing records the feed keeps,
 // and whole listings against a scripted server: the requests as sent, paging,
 // the item and request limits, a missing-file answer as an empty folder, and
 // every refused reply and status with the previous listing left in place.
@@ -12,7 +12,6 @@
 #include <mutex>
 
 #include "vhb_sess/search_util.h"
-#include "vhb_util/vhb_json.h"
 
 namespace {
 
@@ -157,80 +156,156 @@ TEST(FindParse, NamesAndTimes) {
   EXPECT_EQ(find_parse(nullptr, 100, 1, collect, nullptr), 0);
 }
 
-// ---- the listing text -----------------------------------------------------------
+// ---- the listing records --------------------------------------------------------
+
+// One record as text: name, path, folder, size, mtime, attributes, hidden.
+std::string rec(const vhb_listing &l, const vhb_item &it) {
+  char path[VHB_ITEM_PATH_CAP];
+  EXPECT_GE(vhb_item_path(&l, &it, path, sizeof path), 0);
+  const char *name = vhb_item_name(&l, &it);
+  EXPECT_EQ(strlen(name), it.name_len) << "each name ends with its terminator";
+  return std::string(name) + "|" + path + "|" + (it.folder ? "dir" : "file") + "|" +
+         std::to_string(it.size) + "|" + std::to_string(it.mtime_ms) + "|" +
+         std::to_string(it.attrs) + (it.hidden ? "|hidden" : "");
+}
+
+// Every record in the server's order, and the visible ones in theirs.
+std::vector<std::string> all_records(const vhb_listing &l) {
+  std::vector<std::string> v;
+  for (size_t i = 0; i < l.items.n; i++) v.push_back(rec(l, l.items.p[i]));
+  return v;
+}
+std::vector<std::string> visible_records(const vhb_listing &l) {
+  std::vector<std::string> v;
+  for (size_t i = 0; const vhb_item *it = vhb_listing_item(&l, i); i++) v.push_back(rec(l, *it));
+  EXPECT_EQ(v.size(), (size_t)l.n_items);
+  return v;
+}
 
 struct Listing {
   qd_state q{};
-  explicit Listing(const char *path) {
-    snprintf(q.path, sizeof q.path, "%s", path);
-    vhb_buf_str(&q.names, "{\"items\":[");
-  }
-  ~Listing() { vhb_buf_free(&q.names); }
+  explicit Listing(const char *path) { snprintf(q.list.path, sizeof q.list.path, "%s", path); }
+  ~Listing() { vhb_listing_free(&q.list); }
   void feed(const char *name, long long size, long long mtime, int dir) {
     EXPECT_EQ(qd_feed(name, size, mtime, dir, &q), 0);
   }
-  std::string text() {
-    vhb_buf_str(&q.names, "]}");
-    return std::string(q.names.p, q.names.n);
-  }
+  size_t hidden_kept() const { return q.list.items.n - q.list.visible.n; }
 };
 
-TEST(ListingJson, ExactText) {
+TEST(ListingRecords, EveryEntryKeptInOrderHiddenOnesFlagged) {
   Listing l("music/jazz");
+  const std::string odd = "q\"b\\t\tn\nr\r\x01\x08\x0c\x1f\x7f/é日😀";
   l.feed(".", 0, 0, 1);
   l.feed("..", 0, 0, 1);
   l.feed(".git", 0, 5, 1);
   l.feed("$RECYCLE.BIN", 0, 5, 1);
-  l.feed("@eaDir", 0, 5, 0);
   l.feed("a.mp3", 5, -1, 0);
+  l.feed("@eaDir", 7, 5, 0);
   l.feed("Sub", 1234, 1700000000000LL, 1);
-  l.feed("q\"b\\t\tn\nr\r\x01\x08\x0c\x1f\x7f/é日😀", 9, 0, 0);
+  l.feed(odd.c_str(), 9, 0, 0);
   l.feed("", 1, 1, 0);
   l.feed("x.git", 1, 2, 0);  // hidden only by its first byte
-  EXPECT_EQ(l.q.n, 4);
-  EXPECT_EQ(l.q.n_hidden, 3);
-  const std::string want =
-      "{\"items\":["
-      "{\"name\":\"a.mp3\",\"path\":\"music/jazz/a.mp3\",\"folder\":false,\"size\":5,"
-      "\"mtime_ms\":-1,\"hidden\":false},"
-      "{\"name\":\"Sub\",\"path\":\"music/jazz/Sub\",\"folder\":true,\"size\":-1,"
-      "\"mtime_ms\":1700000000000,\"hidden\":false},"
-      "{\"name\":\"q\\\"b\\\\t\\tn\\nr\\r\\u0001\\u0008\\u000c\\u001f\x7f/é日😀\","
-      "\"path\":\"music/jazz/q\\\"b\\\\t\\tn\\nr\\r\\u0001\\u0008\\u000c\\u001f\x7f/é日😀\","
-      "\"folder\":false,\"size\":9,\"mtime_ms\":0,\"hidden\":false},"
-      "{\"name\":\"x.git\",\"path\":\"music/jazz/x.git\",\"folder\":false,\"size\":1,"
-      "\"mtime_ms\":2,\"hidden\":false}"
-      "]}";
-  const std::string got = l.text();
-  EXPECT_EQ(got, want);
-  vhb_jdoc d;
-  EXPECT_EQ(vhb_json_parse(&d, got.data(), got.size()), 0) << "the text is valid JSON";
+  l.feed(nullptr, 1, 1, 0);
+  EXPECT_EQ(l.q.list.n_items, 4);
+  EXPECT_EQ(l.q.list.n_hidden, 3);
+  EXPECT_EQ(l.q.list.oom, 0);
+  const std::vector<std::string> want_all = {
+      ".git|music/jazz/.git|dir|-1|5|16|hidden",
+      "$RECYCLE.BIN|music/jazz/$RECYCLE.BIN|dir|-1|5|16|hidden",
+      "a.mp3|music/jazz/a.mp3|file|5|-1|0",
+      "@eaDir|music/jazz/@eaDir|file|7|5|0|hidden",
+      "Sub|music/jazz/Sub|dir|-1|1700000000000|16",
+      odd + "|music/jazz/" + odd + "|file|9|0|0",
+      "x.git|music/jazz/x.git|file|1|2|0",
+  };
+  EXPECT_EQ(all_records(l.q.list), want_all) << "a folder's size is -1";
+  EXPECT_EQ(visible_records(l.q.list),
+            (std::vector<std::string>{want_all[2], want_all[4], want_all[5], want_all[6]}));
+  EXPECT_EQ(vhb_listing_item(&l.q.list, 4), nullptr);
+  EXPECT_EQ(vhb_listing_item(&l.q.list, SIZE_MAX), nullptr);
+  EXPECT_EQ(vhb_listing_item(nullptr, 0), nullptr);
 }
 
-TEST(ListingJson, RootPathsEmptyFoldersAndTheItemLimit) {
+TEST(ListingRecords, RootPathsEmptyFoldersLongNamesAndTheLimits) {
   {
     Listing l("");
     l.feed("song.flac", 10, 3000, 0);
-    EXPECT_EQ(l.text(),
-              "{\"items\":[{\"name\":\"song.flac\",\"path\":\"song.flac\",\"folder\":false,"
-              "\"size\":10,\"mtime_ms\":3000,\"hidden\":false}]}");
+    EXPECT_EQ(visible_records(l.q.list),
+              std::vector<std::string>{"song.flac|song.flac|file|10|3000|0"});
   }
   {
     Listing l("x");
     l.feed(".", 0, 0, 1);
     l.feed("..", 0, 0, 1);
-    EXPECT_EQ(l.text(), "{\"items\":[]}");
-    EXPECT_EQ(l.q.n_hidden, 0) << "the folder and its parent are not hidden names";
+    EXPECT_EQ(l.q.list.items.n, 0u);
+    EXPECT_EQ(l.q.list.n_hidden, 0) << "the folder and its parent are not hidden names";
+  }
+  {
+    // Names off the wire are at most 1023 bytes; a longer one is left out
+    // like a name that did not convert.
+    Listing l(std::string(1024, 'd').c_str());
+    const std::string kept(VHB_ITEM_NAME_MAX, 'n'), longer(VHB_ITEM_NAME_MAX + 1, 'n');
+    l.feed(kept.c_str(), 1, 0, 0);
+    l.feed(longer.c_str(), 1, 0, 0);
+    l.feed(("." + longer).c_str(), 1, 0, 0);
+    ASSERT_EQ(l.q.list.items.n, 1u);
+    EXPECT_EQ(l.q.list.n_hidden, 0);
+    char path[VHB_ITEM_PATH_CAP];
+    EXPECT_EQ(vhb_item_path(&l.q.list, vhb_listing_item(&l.q.list, 0), path, sizeof path),
+              1024 + 1 + VHB_ITEM_NAME_MAX);
+    EXPECT_EQ(vhb_item_path(&l.q.list, vhb_listing_item(&l.q.list, 0), path, 2048), -1);
+    EXPECT_STREQ(path, "") << "a path that does not fit is not cut";
   }
   Listing l("d");
   for (int i = 0; i < VHB_MAX_LIST_ITEMS + 2; i++)
     l.feed(("f" + std::to_string(i)).c_str(), 1, 0, 0);
   l.feed(".late", 1, 0, 0);
-  EXPECT_EQ(l.q.n, VHB_MAX_LIST_ITEMS);
-  EXPECT_EQ(l.q.n_hidden, 1) << "hidden names still count past the limit";
-  const std::string t = l.text();
-  EXPECT_NE(t.find("\"f49999\""), std::string::npos);
-  EXPECT_EQ(t.find("\"f50000\""), std::string::npos);
+  EXPECT_EQ(l.q.list.n_items, VHB_MAX_LIST_ITEMS);
+  EXPECT_EQ(l.q.list.n_hidden, 1) << "hidden names still count past the limit";
+  EXPECT_EQ(l.hidden_kept(), 1u) << "and are kept as records";
+  EXPECT_STREQ(vhb_item_name(&l.q.list, vhb_listing_item(&l.q.list, VHB_MAX_LIST_ITEMS - 1)),
+               "f49999");
+  EXPECT_EQ(vhb_listing_item(&l.q.list, VHB_MAX_LIST_ITEMS), nullptr);
+  for (int i = 0; i < VHB_MAX_LIST_ITEMS + 5; i++)
+    l.feed(("$h" + std::to_string(i)).c_str(), 1, 0, 0);
+  EXPECT_EQ(l.q.list.n_hidden, VHB_MAX_LIST_ITEMS + 6) << "every hidden name is counted";
+  EXPECT_EQ(l.hidden_kept(), (size_t)VHB_MAX_LIST_ITEMS) << "hidden records are bounded alike";
+  EXPECT_STREQ(vhb_item_name(&l.q.list, &l.q.list.items.p[l.q.list.items.n - 1]), "$h49998");
+  EXPECT_EQ(l.q.list.n_items, VHB_MAX_LIST_ITEMS);
+  EXPECT_EQ(l.q.list.oom, 0);
+}
+
+TEST(ListingRecords, AnEntryWithoutMemoryMarksTheListing) {
+  Listing l("d");
+  l.feed("a", 1, 0, 0);
+  vhb_buf_test_fail_next_alloc();
+  l.feed(std::string(300, 'b').c_str(), 1, 0, 0);  // grows the name arena
+  EXPECT_EQ(l.q.list.oom, 1);
+  EXPECT_EQ(l.q.list.n_items, 1) << "what could not be kept is not counted";
+}
+
+TEST(ListingRecords, SetAndFreeHandOverEverything) {
+  vhb_sess s{};
+  Listing l("d");
+  l.feed("a", 1, 0, 0);
+  l.feed(".b", 1, 0, 0);
+  l.q.list.made = 1;
+  vhb_listing_set(&s, &l.q.list);
+  EXPECT_EQ(l.q.list.items.p, nullptr) << "the listing moved";
+  EXPECT_EQ(l.q.list.n_items, 0);
+  EXPECT_EQ(s.list.made, 1);
+  EXPECT_EQ(all_records(s.list),
+            (std::vector<std::string>{"a|d/a|file|1|0|0", ".b|d/.b|file|1|0|0|hidden"}));
+  s.list.json = strdup("{}");
+  Listing m("e");
+  m.feed("c", 2, 0, 0);
+  vhb_listing_set(&s, &m.q.list);  // the old records and text go
+  EXPECT_EQ(s.list.json, nullptr);
+  EXPECT_EQ(all_records(s.list), std::vector<std::string>{"c|e/c|file|2|0|0"});
+  vhb_listing_free(&s.list);
+  EXPECT_EQ(s.list.items.p, nullptr);
+  EXPECT_EQ(s.list.made, 0);
+  EXPECT_STREQ(s.list.path, "");
 }
 
 // ---- whole listings against a scripted server ----------------------------------
@@ -314,16 +389,14 @@ class Search : public SessTest {
     connect_logged_on(peer_->port(), flags2);
   }
   // A previous listing that a failed one must leave alone.
-  void previous() {
-    g_s.list.json = strdup("{\"items\":[\"before\"]}");
-    g_s.list.n_items = 1;
-    g_s.list.n_hidden = 2;
-  }
+  void previous() { install_listing("Old", "was", {{"before", 3}, {".h1", 1}, {"$h2", 1}}); }
   void expect_previous() {
-    ASSERT_NE(g_s.list.json, nullptr);
-    EXPECT_STREQ(g_s.list.json, "{\"items\":[\"before\"]}");
-    EXPECT_EQ(g_s.list.n_items, 1);
+    EXPECT_EQ(g_s.list.made, 1);
+    EXPECT_STREQ(g_s.list.share, "Old");
+    EXPECT_STREQ(g_s.list.path, "was");
+    EXPECT_EQ(visible_records(g_s.list), std::vector<std::string>{"before|was/before|file|3|-1|0"});
     EXPECT_EQ(g_s.list.n_hidden, 2);
+    EXPECT_EQ(g_s.list.items.n, 3u);
   }
   std::unique_ptr<LoopbackPeer> peer_;
 };
@@ -404,7 +477,10 @@ TEST_F(Search, AnEmptyFolderAndTheTraceLine) {
   const std::string err = testing::internal::GetCapturedStderr();
   unsetenv("VHSMB1C_TRACE");
   ASSERT_EQ(rc, 0) << vhb_error();
-  EXPECT_STREQ(g_s.list.json, "{\"items\":[]}");
+  EXPECT_EQ(g_s.list.made, 1);
+  EXPECT_STREQ(g_s.list.share, "Media");
+  EXPECT_STREQ(g_s.list.path, "empty");
+  EXPECT_EQ(g_s.list.items.n, 0u);
   EXPECT_EQ(g_s.list.n_items, 0);
   EXPECT_EQ(g_s.list.n_hidden, 0);
   EXPECT_NE(err.find("[ff] parsed=2 dcnt="), std::string::npos) << err;
@@ -430,9 +506,7 @@ TEST_F(Search, NamesFollowTheReplyFlags2) {
   };
   run_with(&srv, 4, 0x4801);
   ASSERT_EQ(vhb_query_directory_all(&g_s, "Media", "", kTid), 0) << vhb_error();
-  EXPECT_STREQ(g_s.list.json,
-               "{\"items\":[{\"name\":\"café\",\"path\":\"café\",\"folder\":false,\"size\":4,"
-               "\"mtime_ms\":-1,\"hidden\":false}]}");
+  EXPECT_EQ(all_records(g_s.list), std::vector<std::string>{"café|café|file|4|-1|0"});
 }
 
 TEST_F(Search, RefusedRepliesKeepThePreviousListing) {
@@ -594,7 +668,8 @@ TEST_F(Search, NoSuchFileOnTheFirstPageIsAnEmptyFolder) {
     previous();
     g_s.last_status = 0x1234;
     ASSERT_EQ(vhb_query_directory_all(&g_s, "", "", kTid), 0) << vhb_error();
-    EXPECT_STREQ(g_s.list.json, "{\"items\":[]}");
+    EXPECT_EQ(g_s.list.made, 1);
+    EXPECT_EQ(g_s.list.items.n, 0u);
     EXPECT_EQ(g_s.list.n_items, 0);
     EXPECT_EQ(g_s.list.n_hidden, 0);
     EXPECT_EQ(srv.commands(), (std::vector<unsigned>{kCreate, kFirst, kClose}))
@@ -683,9 +758,9 @@ TEST_F(Search, TheItemLimitStopsAndClosesTheSearch) {
   ASSERT_GE(cmds.size(), 2u);
   EXPECT_EQ(cmds[cmds.size() - 2], kClose);
   EXPECT_EQ(cmds.back(), kFindClose);
-  vhb_jdoc d;
-  ASSERT_EQ(vhb_json_parse(&d, g_s.list.json, strlen(g_s.list.json)), 0);
-  EXPECT_EQ(d["items"].Size(), (unsigned)VHB_MAX_LIST_ITEMS);
+  EXPECT_EQ(g_s.list.items.n, (size_t)VHB_MAX_LIST_ITEMS);
+  EXPECT_STREQ(vhb_item_name(&g_s.list, vhb_listing_item(&g_s.list, VHB_MAX_LIST_ITEMS - 1)),
+               "f49999");
 }
 
 TEST_F(Search, AFolderThatDoesNotOpenSendsNoSearch) {

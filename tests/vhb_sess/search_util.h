@@ -2,11 +2,13 @@
 // FILE_BOTH_DIRECTORY_INFO entries, TRANSACTION/TRANSACTION2 replies with
 // every count and offset adjustable, NetrShareEnum level-1 answers, readers
 // for the TRANSACTION2 requests the engine sends, and an independent
-// UTF-8 -> UTF-16LE encoder for names outside ASCII.
+// UTF-8 -> UTF-16LE encoder for names outside ASCII, and listings put in
+// place by hand.
 #ifndef VHB_SEARCH_UTIL_H
 #define VHB_SEARCH_UTIL_H
 
 #include <cstdint>
+#include <cstdio>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -224,6 +226,28 @@ inline std::vector<Share> named(std::initializer_list<const char *> names) {
   std::vector<Share> v;
   for (const char *n : names) v.push_back(Share{n});
   return v;
+}
+
+// ---- listings made by hand ---------------------------------------------------
+
+// An entry as a search page hands it to the listing's feed.
+struct FeedItem {
+  std::string name;
+  long long size = 0;
+  long long mtime = -1;
+  int dir = 0;
+};
+
+// Feeds the entries into a listing of folder `path` of `share` and puts it in
+// place of the session's listing, as a successful search does.
+inline void install_listing(const std::string &share, const std::string &path,
+                            const std::vector<FeedItem> &items) {
+  qd_state q{};
+  snprintf(q.list.share, sizeof q.list.share, "%s", share.c_str());
+  snprintf(q.list.path, sizeof q.list.path, "%s", path.c_str());
+  for (const FeedItem &e : items) qd_feed(e.name.c_str(), e.size, e.mtime, e.dir, &q);
+  q.list.made = 1;
+  vhb_listing_set(&g_s, &q.list);
 }
 
 }  // namespace searchtest

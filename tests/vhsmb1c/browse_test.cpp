@@ -1,5 +1,6 @@
 // The browsing interface: the path split and the hidden-name rule as tables,
-// the listing text and its items (exact bytes, the kept-text rule), and the
+// the listing text and its items written from the records (exact bytes, the
+// lifetimes of the texts, a text without memory), and the
 // share and listing calls against a scripted server: how share and path
 // combine, what is refused before anything is sent, and what a failure
 // leaves readable.
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "vhb_sess/search_util.h"
+#include "vhb_util/vhb_json.h"
 #include "vhsmb1c.h"
 #include "vhsmb1c/vhsmb1c_api.h"
 
@@ -69,7 +71,7 @@ TEST(SplitPath, Table) {
   EXPECT_EQ(vhsmb1c_split_path("Media", nullptr, 82, nullptr, 0), VHSMB1C_E_ARG);
 }
 
-TEST(HiddenName, Table) {
+TEST(HiddenName, OneRuleForTheCallAndTheListing) {
   struct {
     const char *name;
     int hidden;
@@ -77,8 +79,20 @@ TEST(HiddenName, Table) {
       {"$RECYCLE.BIN", 1}, {".hidden", 1}, {"@eaDir", 1}, {".", 1},     {"C$", 0}, {"", 0},
       {nullptr, 0},        {"a.git", 0},   {" .x", 0},    {"Ärger", 0},
   };
-  for (const auto &c : cases)
-    EXPECT_EQ(vhsmb1c_is_hidden_name(c.name), c.hidden) << (c.name ? c.name : "(null)");
+  for (const auto &c : cases) {
+    const char *shown = c.name ? c.name : "(null)";
+    EXPECT_EQ(vhsmb1c_is_hidden_name(c.name), c.hidden) << shown;
+    // The search's feed leaves out the folder itself and names it cannot
+    // keep; every other name is flagged by the same rule.
+    if (!c.name || !c.name[0] || strcmp(c.name, ".") == 0) continue;
+    qd_state q{};
+    qd_feed(c.name, 1, 0, 0, &q);
+    ASSERT_EQ(q.list.items.n, 1u) << shown;
+    EXPECT_EQ(q.list.items.p[0].hidden, c.hidden) << shown;
+    EXPECT_EQ(q.list.n_hidden, c.hidden) << shown;
+    EXPECT_EQ(q.list.n_items, 1 - c.hidden) << shown;
+    vhb_listing_free(&q.list);
+  }
 }
 
 // ---- listing text and items ----------------------------------------------------
@@ -89,41 +103,107 @@ class Browse : public SessTest {
     vhb_ensure();  // later calls must not clear what the test sets up
     SessTest::SetUp();
   }
-  void set_listing(const std::string &text, int n, int hidden) {
-    free(g_s.list.json);
-    g_s.list.json = strdup(text.c_str());
-    g_s.list.n_items = n;
-    g_s.list.n_hidden = hidden;
-  }
 };
 
-const std::string kItem0 =
-    "{\"name\":\"q\\\"b\\\\\\t\\n\\r\\u0001\\u0008\\u001f\x7f/é😀\",\"path\":\"d/x\","
-    "\"folder\":false,\"size\":9,\"mtime_ms\":-1,\"hidden\":false}";
+const std::string kOdd = "q\"b\\\t\n\r\x01\x08\x1f\x7f/é😀";
+const std::string kOddText = "q\\\"b\\\\\\t\\n\\r\\u0001\\u0008\\u001f\x7f/é😀";
+const std::string kItem0 = "{\"name\":\"" + kOddText + "\",\"path\":\"d/" + kOddText +
+                           "\",\"folder\":false,\"size\":9,\"mtime_ms\":-1,\"hidden\":false}";
 const std::string kItem1 =
     "{\"name\":\"Sub\",\"path\":\"d/Sub\",\"folder\":true,\"size\":-1,"
     "\"mtime_ms\":1700000000000,\"hidden\":false}";
 
-TEST_F(Browse, ItemsAreTheListingsOwnBytes) {
-  EXPECT_STREQ(vhsmb1c_list_json(), "[]");
-  EXPECT_STREQ(vhsmb1c_item_json(0), "") << "no listing";
-  set_listing("{\"items\":[" + kItem0 + "," + kItem1 + "]}", 2, 4);
+void install_two() {
+  install_listing("MEDIA", "d",
+                  {{".a", 1},
+                   {kOdd, 9, -1, 0},
+                   {"$b", 1},
+                   {"@c", 1, 0, 1},
+                   {"Sub", 1234, 1700000000000LL, 1},
+                   {".d", 1}});
+}
+
+TEST_F(Browse, TextsAreWrittenFromTheRecords) {
+  EXPECT_STREQ(vhsmb1c_list_json(), "[]") << "no listing";
+  EXPECT_STREQ(vhsmb1c_item_json(0), "");
+  install_listing("MEDIA", "d", {});
+  EXPECT_STREQ(vhsmb1c_list_json(), "{\"items\":[]}") << "an empty folder";
+  EXPECT_STREQ(vhsmb1c_item_json(0), "");
+
+  install_two();
   EXPECT_EQ(vhsmb1c_list_hidden_count(), 4);
+  EXPECT_EQ(std::string(vhsmb1c_list_json()), "{\"items\":[" + kItem0 + "," + kItem1 + "]}");
   EXPECT_EQ(std::string(vhsmb1c_item_json(0)), kItem0);
   EXPECT_EQ(std::string(vhsmb1c_item_json(1)), kItem1);
-  EXPECT_STREQ(vhsmb1c_item_json(2), "");
-  EXPECT_STREQ(vhsmb1c_item_json(-1), "");
-  EXPECT_STREQ(vhsmb1c_item_json(INT32_MIN), "");
+  for (int i : {2, -1, INT32_MIN, INT32_MAX}) EXPECT_STREQ(vhsmb1c_item_json(i), "") << i;
+}
 
-  for (const char *bad :
-       {"{\"items\":{}}", "{\"other\":[1]}", "[1,2]", "{\"items\":[1", "{\"items\":[\"\xff\"]}"}) {
-    set_listing(bad, 1, 0);
-    EXPECT_STREQ(vhsmb1c_item_json(0), "") << bad;
-  }
+// The text the search once wrote as it went, byte for byte.
+TEST_F(Browse, ListingTextExact) {
+  install_listing("Music", "music/jazz",
+                  {{".", 0, 0, 1},
+                   {"..", 0, 0, 1},
+                   {".git", 0, 5, 1},
+                   {"$RECYCLE.BIN", 0, 5, 1},
+                   {"@eaDir", 0, 5, 0},
+                   {"a.mp3", 5, -1, 0},
+                   {"Sub", 1234, 1700000000000LL, 1},
+                   {"q\"b\\t\tn\nr\r\x01\x08\x0c\x1f\x7f/é日😀", 9, 0, 0},
+                   {"", 1, 1, 0},
+                   {"x.git", 1, 2, 0}});
+  const std::string want =
+      "{\"items\":["
+      "{\"name\":\"a.mp3\",\"path\":\"music/jazz/a.mp3\",\"folder\":false,\"size\":5,"
+      "\"mtime_ms\":-1,\"hidden\":false},"
+      "{\"name\":\"Sub\",\"path\":\"music/jazz/Sub\",\"folder\":true,\"size\":-1,"
+      "\"mtime_ms\":1700000000000,\"hidden\":false},"
+      "{\"name\":\"q\\\"b\\\\t\\tn\\nr\\r\\u0001\\u0008\\u000c\\u001f\x7f/é日😀\","
+      "\"path\":\"music/jazz/q\\\"b\\\\t\\tn\\nr\\r\\u0001\\u0008\\u000c\\u001f\x7f/é日😀\","
+      "\"folder\":false,\"size\":9,\"mtime_ms\":0,\"hidden\":false},"
+      "{\"name\":\"x.git\",\"path\":\"music/jazz/x.git\",\"folder\":false,\"size\":1,"
+      "\"mtime_ms\":2,\"hidden\":false}"
+      "]}";
+  const std::string got = vhsmb1c_list_json();
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(vhsmb1c_list_hidden_count(), 3);
+  vhb_jdoc d;
+  EXPECT_EQ(vhb_json_parse(&d, got.data(), got.size()), 0) << "the text is valid JSON";
+
+  install_listing("Music", "", {{"song.flac", 10, 3000, 0}});
+  EXPECT_STREQ(vhsmb1c_list_json(),
+               "{\"items\":[{\"name\":\"song.flac\",\"path\":\"song.flac\",\"folder\":false,"
+               "\"size\":10,\"mtime_ms\":3000,\"hidden\":false}]}");
+}
+
+TEST_F(Browse, TheListingTextLivesWithItsListing) {
+  install_two();
+  const char *t = vhsmb1c_list_json();
+  const std::string text = t;
+  EXPECT_EQ(vhsmb1c_list_json(), t) << "written once per listing";
+  EXPECT_EQ(std::string(vhsmb1c_item_json(0)), kItem0);
+  (void)vhsmb1c_session_json();
+  EXPECT_EQ(std::string(t), text) << "item texts and the report do not release it";
+  EXPECT_EQ(g_s.list.json, t) << "the session owns it";
+  install_listing("MEDIA", "e", {{"z", 1}});
+  EXPECT_EQ(g_s.list.json, nullptr) << "a new listing drops the old text";
+  EXPECT_NE(std::string(vhsmb1c_list_json()).find("\"path\":\"e/z\""), std::string::npos);
+}
+
+TEST_F(Browse, AListingTextWithoutMemoryIsEmptyAndWrittenLater) {
+  install_two();
+  vhb_buf_test_fail_next_alloc();
+  EXPECT_STREQ(vhsmb1c_list_json(), "");
+  EXPECT_STREQ(vhsmb1c_last_error(), "out of memory");
+  EXPECT_EQ(g_s.list.json, nullptr);
+  EXPECT_EQ(std::string(vhsmb1c_list_json()), "{\"items\":[" + kItem0 + "," + kItem1 + "]}");
+  const char *kept = vhsmb1c_item_json(1);
+  vhb_buf_test_fail_next_alloc();
+  EXPECT_STREQ(vhsmb1c_item_json(0), "");
+  EXPECT_EQ(std::string(kept), kItem1) << "a failed item text releases nothing";
 }
 
 TEST_F(Browse, TheKeptTextLivesUntilTheNextTextThatIsMade) {
-  set_listing("{\"items\":[" + kItem0 + "," + kItem1 + "]}", 2, 0);
+  install_two();
   const char *a = vhsmb1c_item_json(0);
   ASSERT_EQ(std::string(a), kItem0);
   EXPECT_STREQ(vhsmb1c_item_json(7), "");
@@ -183,7 +263,6 @@ struct BrowseServer : RecordingServer {
         return err_reply(q, 0xC00000A0u);
     }
   }
-
 };
 
 class BrowseLive : public Browse {
@@ -270,6 +349,7 @@ TEST_F(BrowseLive, RefusalsAndFailuresKeepThePreviousListing) {
   EXPECT_STREQ(vhsmb1c_last_error(), "TREE_CONNECT OTHER: BAD_NETWORK_NAME");
   EXPECT_EQ(std::string(vhsmb1c_list_json()), before);
   EXPECT_EQ(std::string(vhsmb1c_item_json(0)).find("\"keep.me\""), 8u);
+  EXPECT_STREQ(g_s.list.share, "MEDIA") << "the listing still names its own share";
 }
 
 TEST_F(BrowseLive, SharesCountAndName) {

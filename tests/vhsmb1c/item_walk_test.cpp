@@ -1,7 +1,7 @@
-// Items of a listing one by one: every index answers what a fresh parse of
-// the whole listing text gives, for texts written by the engine and for
-// hand-made ones; what is kept between calls follows every new listing, a
-// failed one and a disconnect; and a walk over 50000 items runs through.
+// Items of a listing one by one: item i is exactly the i-th element of the
+// listing text, for listings of every kind of record and for listings the
+// fake server answers; the items follow every new listing, a failed one and
+// a disconnect; and a walk over 50000 items runs through.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "vhb_sess/search_util.h"
 #include "vhb_util/vhb_json.h"
 #include "vhsmb1c.h"
 #include "vhsmb1c/vhsmb1c_api.h"
@@ -41,18 +42,18 @@ bool has(const std::vector<std::string> &items, const std::string &head) {
                      [&head](const std::string &t) { return t.rfind(head, 0) == 0; });
 }
 
-// Every index, the ones around the ends and the extremes of int.
+// Every index, the ones around the ends and the extremes of int; and the
+// items joined by commas are the listing text.
 void expect_walk(const std::vector<std::string> &want) {
   const int n = (int)want.size();
-  for (int i = 0; i < n; i++) ASSERT_EQ(std::string(vhsmb1c_item_json(i)), want[i]) << i;
+  std::string joined;
+  for (int i = 0; i < n; i++) {
+    const std::string item = vhsmb1c_item_json(i);
+    ASSERT_EQ(item, want[i]) << i;
+    joined += (i ? "," : "") + item;
+  }
   for (int i : {-1, n, n + 1, INT_MIN, INT_MAX}) EXPECT_STREQ(vhsmb1c_item_json(i), "") << i;
-}
-
-// A listing text put in place by hand, announced as a new text.
-void set_listing(const std::string &text) {
-  free(g_s.list.json);
-  g_s.list.json = strdup(text.c_str());
-  vhb_list_changed();
+  EXPECT_EQ(std::string(vhsmb1c_list_json()), "{\"items\":[" + joined + "]}");
 }
 
 class ItemWalk : public ::testing::Test {
@@ -68,62 +69,49 @@ class ItemWalk : public ::testing::Test {
   }
 };
 
-TEST_F(ItemWalk, HandMadeTextsAnswerAsAFreshParse) {
-  std::string deep = "{\"items\":[1,";
-  for (int i = 0; i < 300; i++) deep += "[";
-  for (int i = 0; i < 300; i++) deep += "]";
-  deep += ",3]}";
-  struct {
-    std::string text;
-    int kind;  // after the first item call
-  } cases[] = {
-      {"{\"items\":[{\"name\":\"a\",\"size\":1},{\"name\":\"q\\\"\\\\\\t\\u0001é\",\"x\":[]}]}",
-       VHB_ITEMS_SPANS},
-      {"{\"items\":[{\"a\":1}]}  \n", VHB_ITEMS_SPANS},
-      {"{\"items\":[{\"a\":1}],\"items\":[{\"b\":2},{\"c\":3}]}", VHB_ITEMS_SPANS},
-      {"{ \"items\" : [ {\"a\": 1} , {\"b\":[1, 2]} ] }", VHB_ITEMS_PARSED},
-      {"{\"items\":[{\"name\":\"\\u00e9\\/\"}]}", VHB_ITEMS_PARSED},
-      {"{\"items\":[1,2.50,\"s\",null,true,{\"k\":[{}]},-0]}", VHB_ITEMS_PARSED},
-      {"{\"other\":1,\"items\":[{\"a\":1},2]}", VHB_ITEMS_PARSED},
-      {"{\"items\":[{\"a\":1},{\"b\":2}x", VHB_ITEMS_SPANS},
-      {deep, VHB_ITEMS_PARSED},
-      {"{\"items\":[]}", VHB_ITEMS_SPANS},
-      {"{\"items\":{}}", VHB_ITEMS_SPANS},
-      {"[1,2]", VHB_ITEMS_SPANS},
-      {"{\"items\":[\"\xff\"]}", VHB_ITEMS_SPANS},
+TEST_F(ItemWalk, RecordsOfEveryKind) {
+  using searchtest::FeedItem;
+  const std::vector<std::vector<FeedItem>> cases = {
+      {},
+      {{"a", 1}},
+      {{"q\"\\\t\x01é", 0, 0, 0}, {"Dir", 4096, 1, 1}, {".hid", 1}, {"b", -5, -1, 0}},
+      {{"日本", 1LL << 62, 9223372036854775807LL, 0}, {"$x", 1}, {"@y", 2}, {"z/\x7f", 3}},
+      {{std::string(VHB_ITEM_NAME_MAX, 'n'), 1, 0, 0}, {"m", 2, 0, 1}},
   };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.text.substr(0, 80));
-    set_listing(c.text);
-    EXPECT_EQ(vhb_items_kind(), VHB_ITEMS_NONE) << "nothing is built before it is asked for";
-    const std::vector<std::string> want = fresh_items(c.text.c_str());
+  for (const auto &items : cases) {
+    SCOPED_TRACE(items.size());
+    searchtest::install_listing("S", "a/b", items);
+    const std::vector<std::string> want = fresh_items(vhsmb1c_list_json());
+    size_t visible = 0;
+    for (const FeedItem &e : items) visible += vhsmb1c_is_hidden_name(e.name.c_str()) ? 0 : 1;
+    ASSERT_EQ(want.size(), visible) << vhsmb1c_list_json();
     expect_walk(want);
-    EXPECT_EQ(vhb_items_kind(), c.kind);
-    expect_walk(want);  // a second walk from what was kept
+    expect_walk(want);  // the same again
   }
-  // The deep item alone cannot be written; its neighbours can.
-  set_listing(deep);
-  EXPECT_STREQ(vhsmb1c_item_json(0), "1");
-  EXPECT_STREQ(vhsmb1c_item_json(1), "");
-  EXPECT_STREQ(vhsmb1c_item_json(2), "3");
 }
 
 TEST_F(ItemWalk, AnIndexWithoutAnItemReleasesNothing) {
-  set_listing("{\"items\":[{\"a\":1},{\"b\":2}]}");
+  searchtest::install_listing("S", "", {{"a", 1}, {"b", 2}});
+  const std::string ta =
+      "{\"name\":\"a\",\"path\":\"a\",\"folder\":false,\"size\":1,"
+      "\"mtime_ms\":-1,\"hidden\":false}";
+  const std::string tb =
+      "{\"name\":\"b\",\"path\":\"b\",\"folder\":false,\"size\":2,"
+      "\"mtime_ms\":-1,\"hidden\":false}";
   const char *a = vhsmb1c_item_json(0);
-  ASSERT_STREQ(a, "{\"a\":1}");
+  ASSERT_EQ(std::string(a), ta);
   EXPECT_STREQ(vhsmb1c_item_json(2), "");
   EXPECT_STREQ(vhsmb1c_item_json(-1), "");
-  EXPECT_STREQ(a, "{\"a\":1}") << "still the kept text";
+  EXPECT_EQ(std::string(a), ta) << "still the kept text";
   const char *b = vhsmb1c_item_json(1);
-  EXPECT_STREQ(b, "{\"b\":2}");
+  EXPECT_EQ(std::string(b), tb);
   EXPECT_NE(a, b) << "each item is a text of its own, not a piece of the listing";
   const char *again = vhsmb1c_item_json(1);
-  EXPECT_STREQ(again, "{\"b\":2}");
-  free(g_s.list.json);
-  g_s.list.json = nullptr;
+  EXPECT_EQ(std::string(again), tb);
+  vhb_listing_free(&g_s.list);
   EXPECT_STREQ(vhsmb1c_item_json(0), "") << "no listing";
-  EXPECT_STREQ(again, "{\"b\":2}") << "and the kept text stays";
+  EXPECT_STREQ(vhsmb1c_list_json(), "[]");
+  EXPECT_EQ(std::string(again), tb) << "and the kept text stays";
 }
 
 // ---- over the fake server ------------------------------------------------------
@@ -148,30 +136,26 @@ void connect_fake() {
   ASSERT_EQ(vhsmb1c_connect("fake", 0, "", "u", "p"), 0) << vhsmb1c_last_error();
 }
 
-TEST_F(ItemWalk, WhatIsKeptFollowsTheListingText) {
+TEST_F(ItemWalk, ItemsFollowTheListing) {
   connect_fake();
   ASSERT_EQ(vhsmb1c_list("Media", "odd"), 3) << vhsmb1c_last_error();
   const std::vector<std::string> odd = fresh_items(vhsmb1c_list_json());
   ASSERT_EQ(odd.size(), 3u);
   EXPECT_TRUE(has(odd, "{\"name\":\"q\\\"b\\\\c\\tt\\u0001é😀\",")) << odd[0];
   expect_walk(odd);
-  EXPECT_EQ(vhb_items_kind(), VHB_ITEMS_SPANS) << "the engine's text is served from its own bytes";
 
   ASSERT_EQ(vhsmb1c_list("Media", "xs"), 3) << vhsmb1c_last_error();
-  EXPECT_EQ(vhb_items_kind(), VHB_ITEMS_NONE) << "a new listing makes what was kept stale";
   const std::vector<std::string> xs = fresh_items(vhsmb1c_list_json());
   ASSERT_EQ(xs.size(), 3u);
   EXPECT_TRUE(has(xs, "{\"name\":\"x0\",")) << xs[0];
   expect_walk(xs);
 
   EXPECT_LT(vhsmb1c_list("Media", "none"), 0) << "a folder that is not there";
-  EXPECT_EQ(vhb_items_kind(), VHB_ITEMS_SPANS) << "a failed listing leaves the text and its items";
   expect_walk(xs);
 
   vhsmb1c_disconnect();
   EXPECT_STREQ(vhsmb1c_list_json(), "[]");
   EXPECT_STREQ(vhsmb1c_item_json(0), "") << "the drop forgets the listing";
-  EXPECT_EQ(vhb_items_kind(), VHB_ITEMS_NONE);
 
   // A listing of the same length after the drop may well get the freed
   // block back; its items must still be its own.
@@ -195,7 +179,6 @@ TEST_F(ItemWalk, AWalkOverFiftyThousandItems) {
   ASSERT_EQ(want.size(), 50000u);
   EXPECT_TRUE(has(want, "{\"name\":\"f49999\",\"path\":\"big/f49999\","));
   expect_walk(want);
-  EXPECT_EQ(vhb_items_kind(), VHB_ITEMS_SPANS);
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ TEST(BackendTable, FieldsAndTheSameTableTwice) {
   EXPECT_EQ(b->struct_size, sizeof(vhffa_backend));
   EXPECT_STREQ(b->id, "smb1");
   EXPECT_EQ(b->capabilities, 2u);
-  EXPECT_EQ(b->ctx, static_cast<void *>(&g_f));
+  EXPECT_EQ(b->ctx, static_cast<void *>(&f_ctx));
   EXPECT_TRUE(b->open && b->list && b->stat && b->locator && b->close);
   EXPECT_EQ(vhsmb1c_vhffa_backend(), static_cast<const void *>(b));
 }
@@ -102,7 +102,7 @@ TEST_F(BackendFake, RootListsSharesThenAShareBecomesTheBackendsShare) {
   page m(8);
   ASSERT_EQ(list("Media", &m), VHFFA_OK);
   EXPECT_EQ(m.names(), (std::vector<std::string>{"Movies", "five", "mix", "root.txt"}));
-  EXPECT_STREQ(g_f.share, "Media");
+  EXPECT_STREQ(f_ctx.share, "Media");
   // Once the share is set, a path is a folder inside it, a leading share
   // name dropped.
   page a(8), b(8), o(8);
@@ -118,7 +118,7 @@ TEST_F(BackendFake, RootListsSharesThenAShareBecomesTheBackendsShare) {
 
 TEST_F(BackendFake, FileItemFields) {
   open(cfg(R"("Path":"Media/Movies")"));
-  EXPECT_STREQ(g_f.share, "Media");
+  EXPECT_STREQ(f_ctx.share, "Media");
   page p(8);
   ASSERT_EQ(list("Movies", &p), VHFFA_OK);
   ASSERT_EQ(p.pg.count, 4u);
@@ -272,7 +272,7 @@ TEST_F(BackendFake, StatOfRootShareFolderAndFile) {
   }
   const int code = vhsmb1c_list("Media", "Movies/none");
   ASSERT_LT(code, 0);
-  EXPECT_EQ(table()->stat(table()->ctx, "Movies/none", &it), to_vhffa(code));
+  EXPECT_EQ(table()->stat(table()->ctx, "Movies/none", &it), f_to_vhffa(code));
 }
 
 TEST_F(BackendFake, LocatorBoundsAndFolders) {
@@ -300,7 +300,7 @@ TEST_F(BackendFake, LocatorBoundsAndFolders) {
   const int code = vhsmb1c_open("Media", "Movies/Sub");
   ASSERT_LT(code, 0);
   memset(out, '#', sizeof out);
-  EXPECT_EQ(table()->locator(table()->ctx, "Movies/Sub", out, sizeof out), to_vhffa(code));
+  EXPECT_EQ(table()->locator(table()->ctx, "Movies/Sub", out, sizeof out), f_to_vhffa(code));
   EXPECT_EQ(out[0], '#');
 }
 
@@ -334,8 +334,10 @@ TEST_F(BackendFake, CloseDropsTheSession) {
   EXPECT_EQ(list("", &q), VHFFA_E_NOSESSION);
   EXPECT_EQ(table()->stat(table()->ctx, "Movies/a.mkv", &it), VHFFA_E_NOSESSION);
   EXPECT_EQ(table()->locator(table()->ctx, "Movies/a.mkv", out, sizeof out), VHFFA_E_NOSESSION);
-  EXPECT_EQ(g_f.share[0], '\0');
-  EXPECT_EQ(g_f.list_doc, nullptr);
+  EXPECT_EQ(f_ctx.share[0], '\0');
+  EXPECT_EQ(f_ctx.listed, 0);
+  EXPECT_EQ(f_ctx.list.p, nullptr) << "the cached entries are released";
+  EXPECT_EQ(f_ctx.list_text.p, nullptr);
   table()->close(table()->ctx);  // closing twice is harmless
 }
 

@@ -320,7 +320,7 @@ TEST_F(HandlerFake, ListRefusedFolders) {
   ASSERT_LT(code, 0);
   const std::string text = vhsmb1c_last_error();
   r = call_list(nullptr, fake_settings(), "Nope/x");
-  EXPECT_EQ(r.rc, to_vhrch(code));
+  EXPECT_EQ(r.rc, h_to_vhrch(code));
   EXPECT_EQ(error_of(r), text);
 }
 
@@ -364,7 +364,7 @@ TEST_F(HandlerFake, StreamUrlAndSize) {
   ASSERT_LT(code, 0);
   const std::string text = vhsmb1c_last_error();
   r = call_stream(nullptr, s.c_str(), R"({"path":"Media/Movies/none.mkv"})");
-  EXPECT_EQ(r.rc, to_vhrch(code));
+  EXPECT_EQ(r.rc, h_to_vhrch(code));
   EXPECT_EQ(error_of(r), text);
 }
 

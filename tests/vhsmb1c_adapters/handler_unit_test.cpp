@@ -48,7 +48,7 @@ TEST(HandlerCodes, ToVhrchMapsEveryLibraryCode) {
       {INT_MIN, VHRCH_E_CONFIG},
       {INT_MAX, VHRCH_E_CONFIG},
   };
-  for (const auto &c : cases) EXPECT_EQ(to_vhrch(c.lib), c.want) << "library code " << c.lib;
+  for (const auto &c : cases) EXPECT_EQ(h_to_vhrch(c.lib), c.want) << "library code " << c.lib;
 }
 
 TEST(BackendCodes, ToVhffaMapsEveryLibraryCode) {
@@ -71,7 +71,7 @@ TEST(BackendCodes, ToVhffaMapsEveryLibraryCode) {
       {-12, VHFFA_E_IO},
       {INT_MIN, VHFFA_E_IO},
   };
-  for (const auto &c : cases) EXPECT_EQ(to_vhffa(c.lib), c.want) << "library code " << c.lib;
+  for (const auto &c : cases) EXPECT_EQ(f_to_vhffa(c.lib), c.want) << "library code " << c.lib;
 }
 
 // The output rule: copied whole with its NUL, or not at all.
@@ -80,7 +80,7 @@ TEST(OutputRule, FitsExactlyOrLeavesTheBufferAlone) {
   const int need = static_cast<int>(s.size()) + 1;
   for (int cap : {need - 1, need, need + 5}) {
     std::vector<char> buf(need + 8, '#');
-    const int rc = put_out(s.c_str(), buf.data(), cap);
+    const int rc = h_put_out(s.c_str(), buf.data(), cap);
     if (cap >= need) {
       EXPECT_EQ(rc, 0) << cap;
       EXPECT_STREQ(buf.data(), s.c_str());
@@ -91,25 +91,25 @@ TEST(OutputRule, FitsExactlyOrLeavesTheBufferAlone) {
     }
   }
   char one = '#';
-  EXPECT_EQ(put_out("", &one, 1), 0);
+  EXPECT_EQ(h_put_out("", &one, 1), 0);
   EXPECT_EQ(one, '\0');
-  EXPECT_EQ(put_out("x", nullptr, 10), VHRCH_E_BUFFER);
+  EXPECT_EQ(h_put_out("x", nullptr, 10), VHRCH_E_BUFFER);
   one = '#';
-  EXPECT_EQ(put_out("", &one, 0), VHRCH_E_BUFFER);
-  EXPECT_EQ(put_out("", &one, -1), VHRCH_E_BUFFER);
+  EXPECT_EQ(h_put_out("", &one, 0), VHRCH_E_BUFFER);
+  EXPECT_EQ(h_put_out("", &one, -1), VHRCH_E_BUFFER);
   EXPECT_EQ(one, '#');
 }
 
 TEST(ErrorReply, EscapesTheTextAndNamesANullOne) {
   char buf[128];
-  EXPECT_EQ(put_err(-4, "say \"no\"\\\n", buf, sizeof buf), -4);
+  EXPECT_EQ(h_put_err(-4, "say \"no\"\\\n", buf, sizeof buf), -4);
   EXPECT_STREQ(buf, R"({"error":"say \"no\"\\\n"})");
-  EXPECT_EQ(put_err(VHRCH_E_CONFIG, nullptr, buf, sizeof buf), VHRCH_E_CONFIG);
+  EXPECT_EQ(h_put_err(VHRCH_E_CONFIG, nullptr, buf, sizeof buf), VHRCH_E_CONFIG);
   EXPECT_STREQ(buf, R"({"error":"error"})");
   // One byte too small: the failure's code stays, the buffer is untouched.
   const size_t need = strlen(R"({"error":"error"})") + 1;
   memset(buf, '#', sizeof buf);
-  EXPECT_EQ(put_err(VHRCH_E_AUTH, nullptr, buf, static_cast<int>(need - 1)), VHRCH_E_AUTH);
+  EXPECT_EQ(h_put_err(VHRCH_E_AUTH, nullptr, buf, static_cast<int>(need - 1)), VHRCH_E_AUTH);
   EXPECT_EQ(buf[0], '#');
 }
 

@@ -1,7 +1,8 @@
-// The handler's folder listing must answer byte for byte what building it
-// entry by entry from vhsmb1c_item_json answers (each item text taken into a
-// 2368-byte buffer, so an over-long one no longer parses and gives the
-// defaults), while parsing the listing only once.
+// The handler's folder listing, written from the engine's records, must
+// answer byte for byte what building it entry by entry from
+// vhsmb1c_item_json answers (each item text taken into a 2368-byte buffer,
+// so an over-long one no longer parses and gives the defaults); the
+// backend's pages hold what the listing text holds.
 #include <string>
 
 #include "adapters_test_util.h"
@@ -102,6 +103,72 @@ TEST(ListEquivalence, SameBytesAsEntryByEntry) {
   }
   // The long names really took the path of a text that was cut.
   EXPECT_TRUE(saw_cut);
+  vhsmb1c_use_sockets();
+}
+
+// One backend item as text, from a page or from an item of the listing text.
+std::string item_text(const vhffa_item &it) {
+  std::string s = std::string(it.name ? it.name : "(null)") + "|" + (it.path ? it.path : "(null)") +
+                  "|" + std::to_string(it.is_folder) + "|" + std::to_string(it.fields);
+  if (it.fields & VHFFA_FIELD_SIZE) s += "|size " + std::to_string(it.size);
+  if (it.fields & VHFFA_FIELD_MTIME) s += "|mtime " + std::to_string(it.mtime_ms);
+  return s;
+}
+
+// What a backend page shows of item i of the listing text: every field the
+// item holds, a size or time only when it is not negative.
+std::string item_text_of(int i) {
+  rapidjson::Document d;
+  d.Parse(vhsmb1c_item_json(i));
+  EXPECT_FALSE(d.HasParseError());
+  vhffa_item it = {};
+  it.name = d["name"].GetString();
+  it.path = d["path"].GetString();
+  it.is_folder = d["folder"].GetBool() ? 1 : 0;
+  if (d["size"].GetInt64() >= 0) {
+    it.size = d["size"].GetInt64();
+    it.fields |= VHFFA_FIELD_SIZE;
+  }
+  if (d["mtime_ms"].GetInt64() >= 0) {
+    it.mtime_ms = d["mtime_ms"].GetInt64();
+    it.fields |= VHFFA_FIELD_MTIME;
+  }
+  return item_text(it);
+}
+
+// The backend's pages hold what the listing text holds, entry by entry, and
+// stay so while a stat lists another folder between two pages.
+TEST(ListEquivalence, BackendPagesAgreeWithTheListingText) {
+  ASSERT_EQ(vhsmb1c_use_fake(odd_tree().c_str()), 0) << vhsmb1c_last_error();
+  const vhffa_backend *b = static_cast<const vhffa_backend *>(vhsmb1c_vhffa_backend());
+  for (const char *folder : {"Long", "many", ""}) {
+    SCOPED_TRACE(folder);
+    ASSERT_EQ(vhsmb1c_connect("fake", 0, "", "", ""), 0) << vhsmb1c_last_error();
+    const int n = vhsmb1c_list("Odd", folder);
+    ASSERT_GT(n, 0) << vhsmb1c_last_error();
+    std::vector<std::string> want;
+    for (int i = 0; i < n; i++) want.push_back(item_text_of(i));
+    vhsmb1c_disconnect();
+
+    ASSERT_EQ(b->open(b->ctx, R"({"HostName":"fake","Path":"Odd"})"), VHFFA_OK);
+    std::vector<std::string> got;
+    std::string cursor;
+    for (int page = 0; page < 100; page++) {
+      vhffa_item items[7] = {};
+      vhffa_page pg = {};
+      pg.cursor = cursor.c_str();
+      pg.items = items;
+      pg.cap = 7;
+      ASSERT_EQ(b->list(b->ctx, folder, &pg), VHFFA_OK);
+      for (size_t i = 0; i < pg.count; i++) got.push_back(item_text(items[i]));
+      if (!pg.more) break;
+      cursor = pg.next_cursor;
+      vhffa_item st = {};
+      ASSERT_EQ(b->stat(b->ctx, "Long/Dir", &st), VHFFA_OK) << "lists another folder";
+    }
+    EXPECT_EQ(got, want);
+    b->close(b->ctx);
+  }
   vhsmb1c_use_sockets();
 }
 
