@@ -57,5 +57,7 @@ void vhb_sess_drop(vhb_sess *s) {
 void vhb_sess_clear(vhb_sess *s) {
   vhb_sess_reset(s);
   vhb_buf_free(&s->rep);
-  *s = vhb_sess{};
+  /* All zeros is the empty record (its arrays included); assigning a fresh
+   * one would put a 37 KB temporary on the stack in unoptimised builds. */
+  memset(static_cast<void *>(s), 0, sizeof *s);
 }

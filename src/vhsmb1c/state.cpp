@@ -22,7 +22,7 @@ constexpr const char *k_errtext[] = {
 
 void vhb_ensure(void) {
   if (g_init) return;
-  g_s = vhb_sess{};
+  vhb_sess_clear(&g_s);
   g_s.timeout_ms = VHB_DEFAULT_TIMEOUT_MS;
   g_init = true;
 }
