@@ -147,7 +147,8 @@ VHSMB1C_API int vhsmb1c_split_path(const char *path, char *share, int share_cap,
 VHSMB1C_API int vhsmb1c_list(const char *share, const char *path);
 
 /* The last successful listing as {"items":[...]} (entries with name, path,
- * folder, size, mtime_ms, hidden), or "[]" when there is none. Owned by the
+ * folder, size, mtime_ms, hidden), or "[]" when there is none; "" (with the
+ * error text set) when there is no memory to write it. Owned by the
  * session: valid until the next successful listing or session drop. */
 VHSMB1C_API const char *vhsmb1c_list_json(void);
 
