@@ -27,9 +27,10 @@ static inline void fz_client_flow(const velkanor_io *io, unsigned flags, std::st
   auto note = [trace](long long v) {
     if (trace) *trace += std::to_string(v) + " ";
   };
-  /* Every input starts from the same session record, as a fresh process. */
-  vhsmb1c_use_io(io);
+  /* Every input starts from the same session record, as a fresh process;
+   * the record holds the transport selection, so it is cleared first. */
   vhb_sess_clear(&g_s);
+  vhsmb1c_use_io(io);
   g_s.timeout_ms = VHB_DEFAULT_TIMEOUT_MS;
   const int user = (flags & FZ_FLOW_USER) != 0;
   const char *dom = (flags & FZ_FLOW_DOMAIN) ? FZ_DOMAIN : "";
