@@ -13,11 +13,11 @@
  * before it was checked by the join): Level, union switch, container
  * referent, EntriesRead, Buffer referent; when the Buffer is there the
  * array's count, the entries and two strings per entry; then TotalEntries,
- * the ResumeHandle referent and the return value. */
+ * the ResumeHandle referent, the handle itself when the referent is not
+ * null, and the return value. */
 enum {
   SE_LEVEL = 24,
   SE_ENTRY_LEN = 12, /* shi1_netname referent, shi1_type, shi1_remark referent */
-  SE_TAIL_SKIP = 8,  /* TotalEntries, ResumeHandle referent */
   NDR_MAX_UNITS = 65535,
 };
 /* shi1_type: the share kind in the low bits, flags in the top two. */
@@ -120,7 +120,10 @@ int share_enum_reply(const uint8_t *p, size_t n, vhb_share_list *out) {
     const int rc = se_entries(&rd, count, out);
     if (rc != 0) return rc;
   }
-  vhb_rd_skip(&rd, SE_TAIL_SKIP);
+  vhb_rd_u32(&rd); /* TotalEntries */
+  /* A unique pointer: its value follows only when the referent is not null
+   * (impacket sends one, Samba a null referent). */
+  if (vhb_rd_u32(&rd) != 0) vhb_rd_u32(&rd);
   const uint32_t ret = vhb_rd_u32(&rd);
   return !rd.bad && ret == 0 ? 0 : -1;
 }

@@ -459,16 +459,15 @@ TEST(RecordedDecoders, PipeTransactionsGiveTheRpcAnswersAndTheShares) {
     EXPECT_EQ(std::string(whole.p, whole.n),
               std::string(reinterpret_cast<const char *>(tr.data.p), tr.data.n));
     auto s = std::make_unique<vhb_sess>();
-    ASSERT_EQ(srvsvc_parse_enum(s.get(), reinterpret_cast<const unsigned char *>(whole.p), whole.n),
-              0);
+    vhb_share_list list{};
+    ASSERT_EQ(share_enum_reply(reinterpret_cast<const uint8_t *>(whole.p), whole.n, &list), 0);
+    srvsvc_keep_shares(s.get(), &list);
     std::vector<std::string> got;
     for (int i = 0; i < s->n_shares; ++i) got.push_back(s->share_names[i]);
     EXPECT_EQ(got, c.shares);
-    // Without its last 12 bytes the answer is no complete share list.
-    s->n_shares = 0;
-    EXPECT_EQ(
-        srvsvc_parse_enum(s.get(), reinterpret_cast<const unsigned char *>(whole.p), whole.n - 12),
-        -1);
+    // Without its return value the answer is no complete share list.
+    EXPECT_EQ(share_enum_reply(reinterpret_cast<const uint8_t *>(whole.p), whole.n - 4, &list), -1);
+    vhb_share_list_free(&list);
     vhb_buf_free(&whole);
 
     vhb_buf other{};
