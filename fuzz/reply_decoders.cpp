@@ -39,10 +39,11 @@ struct fz_count {
   int fed;
 };
 
-int fz_feed(const char *name, long long size, long long mtime_ms, int is_dir, void *ud) {
+int fz_feed(const char *name, long long size, long long mtime_ms, int is_dir, uint32_t attrs,
+            void *ud) {
   (void)size;
   (void)mtime_ms;
-  FZ_CHECK(is_dir == 0 || is_dir == 1, "a folder flag that is not 0 or 1");
+  FZ_CHECK(is_dir == ((attrs & 0x10u) != 0), "a folder flag that disagrees with the attributes");
   const size_t n = strnlen(name, 1024);
   FZ_CHECK(n < 1024, "an entry name without a terminator within 1024 bytes");
   uint8_t u16[2048];

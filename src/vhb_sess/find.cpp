@@ -115,23 +115,31 @@ static void de_name(const unsigned char *p, size_t len, int unicode, char *out) 
 
 int find_parse(const unsigned char *p, size_t n, int unicode, vhb_find_feed feed, void *ud) {
   if (!p || !feed) return 0;
+  const vhb_rd page = vhb_rd_make(p, n);
   int fed = 0;
   size_t off = 0;
   char name[DE_NAME_CAP];
-  while (vhb_range_ok(off, DE_NAME, n)) {
-    const unsigned char *e = p + off;
-    const uint32_t nlen = vhb_r32(e + DE_NAME_LEN);
-    if (nlen == 0 || !vhb_range_ok(off + DE_NAME, nlen, n)) break;
-    de_name(e + DE_NAME, nlen, unicode, name);
-    const int is_dir = (vhb_r32(e + DE_ATTRS) & DE_ATTR_DIRECTORY) != 0;
-    const long long mtime = vhb_filetime_to_ms(vhb_r64(e + DE_LAST_WRITE));
-    feed(name, (long long)vhb_r64(e + DE_END_OF_FILE), mtime, is_dir, ud);
+  for (;;) {
+    vhb_rd e = vhb_rd_sub(&page, off, n - off);
+    const uint32_t next = vhb_rd_u32(&e);
+    vhb_rd_seek(&e, DE_LAST_WRITE);
+    const uint64_t last_write = vhb_rd_u64(&e);
+    vhb_rd_seek(&e, DE_END_OF_FILE);
+    const uint64_t eof = vhb_rd_u64(&e);
+    vhb_rd_seek(&e, DE_ATTRS);
+    const uint32_t attrs = vhb_rd_u32(&e);
+    const uint32_t nlen = vhb_rd_u32(&e);
+    vhb_rd_seek(&e, DE_NAME);
+    const uint8_t *wire_name = vhb_rd_bytes(&e, nlen);
+    /* An entry cut short, or one without a name, ends the page. */
+    if (e.bad || nlen == 0) break;
+    de_name(wire_name, nlen, unicode, name);
+    feed(name, (long long)eof, vhb_filetime_to_ms(last_write), (attrs & DE_ATTR_DIRECTORY) != 0,
+         attrs, ud);
     fed++;
     /* Entries never overlap: a next offset inside this one ends the page,
      * which also ends any loop of offsets. */
-    const uint32_t next = vhb_r32(e + DE_NEXT);
-    if (next == 0 || next < DE_NAME + (uint64_t)nlen) break;
-    if (next > n - off) break;
+    if (next == 0 || next < DE_NAME + (uint64_t)nlen || next > n - off) break;
     off += next;
   }
   return fed;

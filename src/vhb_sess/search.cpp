@@ -50,7 +50,8 @@ void vhb_listing_set(vhb_sess *s, vhb_listing *l) {
   *l = vhb_listing{};
 }
 
-int qd_feed(const char *name, long long size, long long mtime_ms, int is_dir, void *ud) {
+int qd_feed(const char *name, long long size, long long mtime_ms, int is_dir, uint32_t attrs,
+            void *ud) {
   qd_state *q = static_cast<qd_state *>(ud);
   if (!q || !name) return 0;
   /* The folder itself, its parent, and names that did not convert. */
@@ -70,7 +71,8 @@ int qd_feed(const char *name, long long size, long long mtime_ms, int is_dir, vo
   it.name_len = name_len;
   it.size = is_dir ? -1 : size;
   it.mtime_ms = mtime_ms;
-  if (is_dir) it.attrs = VHB_FILE_ATTR_DIRECTORY;
+  /* The directory bit is what the folder flag says, whatever the word held. */
+  it.attrs = is_dir ? attrs | VHB_FILE_ATTR_DIRECTORY : attrs & ~(uint32_t)VHB_FILE_ATTR_DIRECTORY;
   it.folder = is_dir ? 1 : 0;
   it.hidden = hidden ? 1 : 0;
   /* Every name ends with its terminator, which the next append keeps. */

@@ -178,9 +178,10 @@ enum {
    * reply larger than it into several frames. */
   VHB_CLIENT_MAX_BUFFER = 0x4104,
 };
-/* Called once per search entry; the result is not used. */
+/* Called once per search entry (attrs: its ExtFileAttributes); the result
+ * is not used. */
 typedef int (*vhb_find_feed)(const char *name, long long size, long long mtime_ms, int is_dir,
-                             void *ud);
+                             uint32_t attrs, void *ud);
 /* Walks n bytes of FILE_BOTH_DIRECTORY_INFO entries (names UTF-16LE when
  * unicode, else 8-bit text that must be UTF-8) and feeds each; returns the
  * number of entries fed. */
@@ -229,7 +230,8 @@ struct qd_state {
  * counted and kept flagged while fewer than VHB_MAX_LIST_ITEMS hidden ones
  * are kept, a visible one while fewer than that many visible ones are.
  * Sets list.oom when an entry cannot be kept. Always 0. */
-int qd_feed(const char *name, long long size, long long mtime_ms, int is_dir, void *ud);
+int qd_feed(const char *name, long long size, long long mtime_ms, int is_dir, uint32_t attrs,
+            void *ud);
 /* Replaces s->list (records and text) by *l, which is left empty. */
 void vhb_listing_set(vhb_sess *s, vhb_listing *l);
 

@@ -484,10 +484,12 @@ struct Entry {
   long long size;
   long long mtime_ms;
   int is_dir;
+  uint32_t attrs;
 };
 
-int collect(const char *name, long long size, long long mtime_ms, int is_dir, void *ud) {
-  static_cast<std::vector<Entry> *>(ud)->push_back({name, size, mtime_ms, is_dir});
+int collect(const char *name, long long size, long long mtime_ms, int is_dir, uint32_t attrs,
+            void *ud) {
+  static_cast<std::vector<Entry> *>(ud)->push_back({name, size, mtime_ms, is_dir, attrs});
   return 0;
 }
 
@@ -619,6 +621,9 @@ TEST(RecordedDecoders, SearchPagesGiveEveryNameOfTheFolder) {
       const auto w = want.find(e.name);
       ASSERT_NE(w, want.end()) << "not in the folder";
       EXPECT_EQ(e.is_dir, w->second.second);
+      // ExtFileAttributes as the servers sent them: DIRECTORY for folders;
+      // NORMAL for Samba's files, ARCHIVE and NORMAL for impacket's.
+      EXPECT_EQ(e.attrs, e.is_dir ? 0x10u : c.aa_padding ? 0xA0u : 0x80u);
       if (w->second.first >= 0) {
         EXPECT_EQ(e.size, w->second.first);
       }

@@ -32,7 +32,7 @@ std::ostream &operator<<(std::ostream &os, const Fed &f) {
   return os << "{" << f.name << "," << f.size << "," << f.mtime << "," << f.dir << "}";
 }
 
-int collect(const char *name, long long size, long long mtime, int is_dir, void *ud) {
+int collect(const char *name, long long size, long long mtime, int is_dir, uint32_t, void *ud) {
   static_cast<std::vector<Fed> *>(ud)->push_back({name, size, mtime, is_dir});
   return 0;
 }
@@ -187,7 +187,7 @@ struct Listing {
   explicit Listing(const char *path) { snprintf(q.list.path, sizeof q.list.path, "%s", path); }
   ~Listing() { vhb_listing_free(&q.list); }
   void feed(const char *name, long long size, long long mtime, int dir) {
-    EXPECT_EQ(qd_feed(name, size, mtime, dir, &q), 0);
+    EXPECT_EQ(qd_feed(name, size, mtime, dir, dir ? 0x10u : 0x80u, &q), 0);
   }
   size_t hidden_kept() const { return q.list.items.n - q.list.visible.n; }
 };
@@ -212,11 +212,11 @@ TEST(ListingRecords, EveryEntryKeptInOrderHiddenOnesFlagged) {
   const std::vector<std::string> want_all = {
       ".git|music/jazz/.git|dir|-1|5|16|hidden",
       "$RECYCLE.BIN|music/jazz/$RECYCLE.BIN|dir|-1|5|16|hidden",
-      "a.mp3|music/jazz/a.mp3|file|5|-1|0",
-      "@eaDir|music/jazz/@eaDir|file|7|5|0|hidden",
+      "a.mp3|music/jazz/a.mp3|file|5|-1|128",
+      "@eaDir|music/jazz/@eaDir|file|7|5|128|hidden",
       "Sub|music/jazz/Sub|dir|-1|1700000000000|16",
-      odd + "|music/jazz/" + odd + "|file|9|0|0",
-      "x.git|music/jazz/x.git|file|1|2|0",
+      odd + "|music/jazz/" + odd + "|file|9|0|128",
+      "x.git|music/jazz/x.git|file|1|2|128",
   };
   EXPECT_EQ(all_records(l.q.list), want_all) << "a folder's size is -1";
   EXPECT_EQ(visible_records(l.q.list),
@@ -231,7 +231,7 @@ TEST(ListingRecords, RootPathsEmptyFoldersLongNamesAndTheLimits) {
     Listing l("");
     l.feed("song.flac", 10, 3000, 0);
     EXPECT_EQ(visible_records(l.q.list),
-              std::vector<std::string>{"song.flac|song.flac|file|10|3000|0"});
+              std::vector<std::string>{"song.flac|song.flac|file|10|3000|128"});
   }
   {
     Listing l("x");
@@ -295,13 +295,13 @@ TEST(ListingRecords, SetAndFreeHandOverEverything) {
   EXPECT_EQ(l.q.list.n_items, 0);
   EXPECT_EQ(s.list.made, 1);
   EXPECT_EQ(all_records(s.list),
-            (std::vector<std::string>{"a|d/a|file|1|0|0", ".b|d/.b|file|1|0|0|hidden"}));
+            (std::vector<std::string>{"a|d/a|file|1|0|128", ".b|d/.b|file|1|0|128|hidden"}));
   s.list.json = strdup("{}");
   Listing m("e");
   m.feed("c", 2, 0, 0);
   vhb_listing_set(&s, &m.q.list);  // the old records and text go
   EXPECT_EQ(s.list.json, nullptr);
-  EXPECT_EQ(all_records(s.list), std::vector<std::string>{"c|e/c|file|2|0|0"});
+  EXPECT_EQ(all_records(s.list), std::vector<std::string>{"c|e/c|file|2|0|128"});
   vhb_listing_free(&s.list);
   EXPECT_EQ(s.list.items.p, nullptr);
   EXPECT_EQ(s.list.made, 0);
@@ -394,7 +394,8 @@ class Search : public SessTest {
     EXPECT_EQ(g_s.list.made, 1);
     EXPECT_STREQ(g_s.list.share, "Old");
     EXPECT_STREQ(g_s.list.path, "was");
-    EXPECT_EQ(visible_records(g_s.list), std::vector<std::string>{"before|was/before|file|3|-1|0"});
+    EXPECT_EQ(visible_records(g_s.list),
+              std::vector<std::string>{"before|was/before|file|3|-1|128"});
     EXPECT_EQ(g_s.list.n_hidden, 2);
     EXPECT_EQ(g_s.list.items.n, 3u);
   }
@@ -506,7 +507,7 @@ TEST_F(Search, NamesFollowTheReplyFlags2) {
   };
   run_with(&srv, 4, 0x4801);
   ASSERT_EQ(vhb_query_directory_all(&g_s, "Media", "", kTid), 0) << vhb_error();
-  EXPECT_EQ(all_records(g_s.list), std::vector<std::string>{"café|café|file|4|-1|0"});
+  EXPECT_EQ(all_records(g_s.list), std::vector<std::string>{"café|café|file|4|-1|32"});
 }
 
 TEST_F(Search, RefusedRepliesKeepThePreviousListing) {

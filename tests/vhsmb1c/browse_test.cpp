@@ -86,7 +86,7 @@ TEST(HiddenName, OneRuleForTheCallAndTheListing) {
     // keep; every other name is flagged by the same rule.
     if (!c.name || !c.name[0] || strcmp(c.name, ".") == 0) continue;
     qd_state q{};
-    qd_feed(c.name, 1, 0, 0, &q);
+    qd_feed(c.name, 1, 0, 0, 0x80, &q);
     ASSERT_EQ(q.list.items.n, 1u) << shown;
     EXPECT_EQ(q.list.items.p[0].hidden, c.hidden) << shown;
     EXPECT_EQ(q.list.n_hidden, c.hidden) << shown;
