@@ -25,7 +25,6 @@ enum {
   RPC_PTYPE_FAULT = 3,
   RPC_PTYPE_BIND = 11,
   RPC_PTYPE_BIND_ACK = 12,
-  RPC_FIRST_LAST = 0x03,
   RPC_CALL_ID_AT = 12,
   RPC_OPNUM_AT = 22,
   RPC_OPNUM_SHARE_ENUM_ALL = 15,
@@ -45,29 +44,9 @@ enum : uint32_t {
 
 static const char RPC_SEC_ADDR[] = "\\PIPE\\srvsvc";
 /* Transfer syntax NDR 2.0: 8a885d04-1ceb-11c9-9fe8-08002b104860. */
-static const uint8_t RPC_NDR_SYNTAX[16] = {0x04, 0x5d, 0x88, 0x8a, 0xeb, 0x1c, 0xc9, 0x11,
-                                           0x9f, 0xe8, 0x08, 0x00, 0x2b, 0x10, 0x48, 0x60};
 static const char SE_IPC[] = "IPC$";
 static const char SE_IPC_REMARK[] = "IPC share";
 static const char SE_DISK_REMARK[] = "read-only share";
-
-/* The common header; returns where frag_length stands, filled at the end. */
-static size_t rpc_header(vhb_buf *b, unsigned ptype, uint32_t call_id) {
-  vhb_buf_byte(b, 5); /* rpc_vers */
-  vhb_buf_byte(b, 0); /* rpc_vers_minor */
-  vhb_buf_byte(b, (int)ptype);
-  vhb_buf_byte(b, RPC_FIRST_LAST);
-  vhb_w32(b, 0x00000010u); /* little-endian, ASCII, IEEE */
-  const size_t flen_at = vhb_buf_hole(b, 2);
-  vhb_w16(b, 0); /* auth_length */
-  vhb_w32(b, call_id);
-  return flen_at;
-}
-
-/* frag_length of the PDU that starts at start. */
-static void rpc_finish(vhb_buf *b, size_t start, size_t flen_at) {
-  vhb_buf_set16(b, flen_at, (unsigned)(b->n - start));
-}
 
 static void rpc_align4(vhb_buf *b, size_t start) {
   while (!b->oom && ((b->n - start) & 3)) vhb_buf_byte(b, 0);
@@ -115,7 +94,7 @@ static void srvsvc_share_enum(vhb_buf *b, size_t start) {
 
 static void srvsvc_bind_ack(vhb_buf *b, uint32_t call_id) {
   const size_t start = b->n;
-  const size_t flen_at = rpc_header(b, RPC_PTYPE_BIND_ACK, call_id);
+  const size_t flen_at = vhb_rpc_header(b, RPC_PTYPE_BIND_ACK, call_id);
   vhb_w16(b, RPC_MAX_FRAG); /* max_xmit_frag */
   vhb_w16(b, RPC_MAX_FRAG); /* max_recv_frag */
   vhb_w32(b, RPC_ASSOC_GROUP);
@@ -127,9 +106,9 @@ static void srvsvc_bind_ack(vhb_buf *b, uint32_t call_id) {
   vhb_w16(b, 0);
   vhb_w16(b, 0); /* result: acceptance */
   vhb_w16(b, 0); /* reason */
-  vhb_buf_put(b, RPC_NDR_SYNTAX, sizeof RPC_NDR_SYNTAX);
+  vhb_buf_put(b, VHB_RPC_NDR_SYNTAX, sizeof VHB_RPC_NDR_SYNTAX);
   vhb_w32(b, 2); /* NDR version */
-  rpc_finish(b, start, flen_at);
+  vhb_rpc_finish(b, start, flen_at);
 }
 
 void vhb_fake_srvsvc(const uint8_t *in, size_t n, vhb_buf *out) {
@@ -150,7 +129,7 @@ void vhb_fake_srvsvc(const uint8_t *in, size_t n, vhb_buf *out) {
   if (opnum == RPC_OPNUM_SHARE_ENUM_ALL) {
     /* The stub of the request (server name, level, resume handle) is not
      * needed: the answer is always the whole level-1 list. */
-    flen_at = rpc_header(out, RPC_PTYPE_RESPONSE, call_id);
+    flen_at = vhb_rpc_header(out, RPC_PTYPE_RESPONSE, call_id);
     vhb_buf stub{};
     srvsvc_share_enum(&stub, 0);
     vhb_w32(out, (uint32_t)stub.n); /* alloc_hint */
@@ -161,7 +140,7 @@ void vhb_fake_srvsvc(const uint8_t *in, size_t n, vhb_buf *out) {
     if (stub.oom) out->oom = 1;
     vhb_buf_free(&stub);
   } else {
-    flen_at = rpc_header(out, RPC_PTYPE_FAULT, call_id);
+    flen_at = vhb_rpc_header(out, RPC_PTYPE_FAULT, call_id);
     vhb_w32(out, 0); /* alloc_hint */
     vhb_w16(out, 0); /* context id */
     vhb_buf_byte(out, 0);
@@ -169,7 +148,7 @@ void vhb_fake_srvsvc(const uint8_t *in, size_t n, vhb_buf *out) {
     vhb_w32(out, RPC_NCA_OP_RNG_ERROR);
     vhb_w32(out, 0);
   }
-  rpc_finish(out, start, flen_at);
+  vhb_rpc_finish(out, start, flen_at);
 }
 
 void vhb_fake_trans(const vhb_freq *q, vhb_frep *r) {

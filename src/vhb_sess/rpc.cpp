@@ -29,8 +29,6 @@ enum {
 enum : uint32_t { RPC_ALLOC_HINT = 0x00200000u, RPC_PREF_MAX = 0xFFFFFFFFu };
 static const uint8_t SRVSVC_UUID[16] = {0xc8, 0x4f, 0x32, 0x4b, 0x70, 0x16, 0xd3, 0x01,
                                         0x12, 0x78, 0x5a, 0x47, 0xbf, 0x6e, 0xe1, 0x88};
-static const uint8_t NDR_SYNTAX[16] = {0x04, 0x5d, 0x88, 0x8a, 0xeb, 0x1c, 0xc9, 0x11,
-                                       0x9f, 0xe8, 0x08, 0x00, 0x2b, 0x10, 0x48, 0x60};
 
 static void d_u8(vhb_buf *b, unsigned v) {
   vhb_buf_byte(b, (int)(v & 0xFF));
@@ -42,9 +40,10 @@ static void d_u32(vhb_buf *b, uint32_t v) {
   vhb_w32(b, v);
 }
 
-/* The common 16-byte header at the end of b; returns where frag_length
- * stands, to be filled once the PDU is whole. */
-static size_t rpc_header(vhb_buf *b, unsigned ptype, unsigned callid) {
+const uint8_t VHB_RPC_NDR_SYNTAX[16] = {0x04, 0x5d, 0x88, 0x8a, 0xeb, 0x1c, 0xc9, 0x11,
+                                        0x9f, 0xe8, 0x08, 0x00, 0x2b, 0x10, 0x48, 0x60};
+
+size_t vhb_rpc_header(vhb_buf *b, unsigned ptype, uint32_t call_id) {
   d_u8(b, 5); /* rpc_vers */
   d_u8(b, 0); /* rpc_vers_minor */
   d_u8(b, ptype);
@@ -52,18 +51,17 @@ static size_t rpc_header(vhb_buf *b, unsigned ptype, unsigned callid) {
   d_u32(b, 0x00000010u); /* little-endian, ASCII, IEEE */
   const size_t flen_at = vhb_buf_hole(b, 2);
   d_u16(b, 0); /* auth_length */
-  d_u32(b, callid);
+  d_u32(b, call_id);
   return flen_at;
 }
 
-/* frag_length: the whole PDU, from start, header included. */
-static void rpc_finish(vhb_buf *b, size_t start, size_t flen_at) {
+void vhb_rpc_finish(vhb_buf *b, size_t start, size_t flen_at) {
   vhb_buf_set16(b, flen_at, (unsigned)(b->n - start));
 }
 
 void srvsvc_build_bind(vhb_buf *b, unsigned callid) {
   const size_t start = b->n;
-  const size_t flen_at = rpc_header(b, RPC_PTYPE_BIND, callid);
+  const size_t flen_at = vhb_rpc_header(b, RPC_PTYPE_BIND, callid);
   d_u16(b, RPC_MAX_FRAG); /* max_xmit_frag */
   d_u16(b, RPC_MAX_FRAG); /* max_recv_frag */
   d_u32(b, 0);            /* assoc_group_id */
@@ -76,14 +74,14 @@ void srvsvc_build_bind(vhb_buf *b, unsigned callid) {
   vhb_buf_put(b, SRVSVC_UUID, sizeof SRVSVC_UUID);
   d_u16(b, SRVSVC_VERSION);
   d_u16(b, 0);
-  vhb_buf_put(b, NDR_SYNTAX, sizeof NDR_SYNTAX);
+  vhb_buf_put(b, VHB_RPC_NDR_SYNTAX, sizeof VHB_RPC_NDR_SYNTAX);
   d_u32(b, NDR_VERSION);
-  rpc_finish(b, start, flen_at);
+  vhb_rpc_finish(b, start, flen_at);
 }
 
 void srvsvc_build_request(vhb_buf *b, unsigned callid) {
   const size_t start = b->n;
-  const size_t flen_at = rpc_header(b, RPC_PTYPE_REQUEST, callid);
+  const size_t flen_at = vhb_rpc_header(b, RPC_PTYPE_REQUEST, callid);
   d_u32(b, RPC_ALLOC_HINT);
   d_u16(b, 0); /* p_cont_id */
   d_u16(b, RPC_OPNUM_SHARE_ENUM);
@@ -101,7 +99,7 @@ void srvsvc_build_request(vhb_buf *b, unsigned callid) {
   d_u32(b, 0);            /* Buffer: null */
   d_u32(b, RPC_PREF_MAX);
   d_u32(b, 0); /* ResumeHandle: null */
-  rpc_finish(b, start, flen_at);
+  vhb_rpc_finish(b, start, flen_at);
 }
 
 /* Where the fragments in p[0..n) stand. Only the common header is read

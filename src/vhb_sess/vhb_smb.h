@@ -110,4 +110,15 @@ int vhb_sign_frame(const uint8_t *key, size_t key_len, unsigned seq, unsigned ch
 int vhb_sign_check(const uint8_t *key, size_t key_len, unsigned seq, const unsigned char *frame,
                    size_t n, const unsigned char *tail = nullptr, size_t tail_n = 0);
 
+/* ---- DCE/RPC PDUs over a named pipe -----------------------------------------
+ * The client's srvsvc requests and the fake's answers are one-fragment PDUs. */
+/* The transfer syntax both sides speak: NDR 2.0. */
+extern const uint8_t VHB_RPC_NDR_SYNTAX[16];
+/* Appends the 16-byte common header of a one-fragment PDU of type ptype
+ * (DCE/RPC 5.0, first and last fragment, little-endian, no authentication)
+ * and returns where its frag_length stands; vhb_rpc_finish fills that field
+ * with the length of the PDU that starts at `start` once it is complete. */
+size_t vhb_rpc_header(vhb_buf *b, unsigned ptype, uint32_t call_id);
+void vhb_rpc_finish(vhb_buf *b, size_t start, size_t flen_at);
+
 #endif
