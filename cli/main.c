@@ -9,7 +9,8 @@
 #include "vhsmb1c.h"
 
 enum { HOST_CAP = 256, USER_CAP = 129, PASS_CAP = 257, DOM_CAP = 129, PATH_CAP = 1026 };
-enum { CHUNK = 65536 };
+/* Bytes one vhsmb1c_read_full call asks for: enough for a window of reads. */
+enum { CHUNK = 4194304 };
 
 struct target {
   char host[HOST_CAP];
@@ -130,7 +131,7 @@ static int copy_file(const char *share_and_path, long long off, long long len) {
   int rc = 0;
   while (len > 0) {
     int want = len > CHUNK ? CHUNK : (int)len;
-    int got = vhsmb1c_read_at(h, off, buf, want);
+    int got = vhsmb1c_read_full(h, off, buf, want);
     if (got < 0) {
       rc = fail("read", got);
       break;

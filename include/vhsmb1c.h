@@ -180,6 +180,16 @@ VHSMB1C_API long long vhsmb1c_size(int h);
  * (possibly fewer than asked), 0 at or past the end, or a negative code. */
 VHSMB1C_API int vhsmb1c_read_at(int h, long long off, void *buf, int len);
 
+/* Reads `len` bytes at byte offset `off` into `buf`, however many requests
+ * that takes: unlike vhsmb1c_read_at, it returns fewer than `len` only when
+ * the file (as recorded at open) ends first, and 0 at or past the end. Over
+ * TCP it keeps a window of reads in flight (up to the server's
+ * MaxMpxCount, at most 32), each reply's data going straight into its place
+ * in `buf`; over the other transports it reads one chunk after another.
+ * Returns the byte count or a negative code; after an error no byte of
+ * `buf` counts as read, and a window cut short ends the session. */
+VHSMB1C_API int vhsmb1c_read_full(int h, long long off, void *buf, int len);
+
 /* Closes a handle; a handle that is not open is ignored. */
 VHSMB1C_API void vhsmb1c_close(int h);
 

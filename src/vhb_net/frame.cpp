@@ -61,3 +61,12 @@ int vhb_net_frame(vhb_io *io, const unsigned char *req, size_t rn, vhb_buf *rep,
              tail ? sink->buf : nullptr, tail);
   return 0;
 }
+
+int vhb_net_send(vhb_io *io, const unsigned char *req, size_t rn) {
+  if (!io || !rn || !req) return vhb_fail(VHSMB1C_E_ARG, "bad frame arguments");
+  if (!io->send)
+    return vhb_fail(VHSMB1C_E_UNSUPPORTED, "the transport sends one request at a time");
+  dump_frame("VHSMB1C_DUMP", req, rn, nullptr, 0);
+  if (io->send(io->ctx, req, rn) != 0) return vhb_fail(VHSMB1C_E_NETWORK, "write failed");
+  return 0;
+}

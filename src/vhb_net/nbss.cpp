@@ -21,7 +21,7 @@ void nbss_header_for(unsigned char h[NBSS_HDR], size_t n) {
 }
 
 /* The header, then the message: 0 or -1 (no text). */
-static int nbss_write(sockctx *c, const unsigned char *p, size_t n) {
+int nbss_write(sockctx *c, const unsigned char *p, size_t n) {
   if (n > VHB_NBSS_MAX || (n && !p)) return -1;
   unsigned char h[NBSS_HDR];
   nbss_header_for(h, n);
@@ -136,7 +136,8 @@ static int nbss_read_sunk(sockctx *c, vhb_buf *rep, vhb_sink *sink, size_t total
   if (r != 0) return r;
   size_t at = 0;
   const unsigned char *p = reinterpret_cast<const unsigned char *>(rep->p);
-  if (sink->place(p, head, total, sink->cap, &at) != 0 || at >= total || total - at > sink->cap)
+  if (sink->place(sink, p, head, total, &at) != 0 || !sink->buf || at >= total ||
+      total - at > sink->cap)
     return nbss_read_exact(c, rep, total - head, timeout_ms);
   size_t have = 0;
   if (at > head) {

@@ -41,6 +41,8 @@ void sock_close(sockctx *c);
 /* ---- NBSS over the stream ------------------------------------------------------ */
 /* The 4-byte session-message header of an n-byte message. */
 void nbss_header_for(unsigned char h[NBSS_HDR], size_t n);
+/* Writes the NBSS header of an n-byte message, then the message: 0 or -1. */
+int nbss_write(sockctx *c, const unsigned char *p, size_t n);
 /* One frame on the stream: the request in one NBSS frame (none when rn is
  * 0), then the reply's frame (one zero-length frame and up to
  * VHB_NBSS_MAX_KEEPALIVES keep-alives skipped) read straight into rep, or

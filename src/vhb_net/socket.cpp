@@ -178,6 +178,11 @@ static int sock_frame(void *ctx, const unsigned char *req, size_t rn, vhb_buf *r
   return nbss_exchange(static_cast<sockctx *>(ctx), req, rn, rep, sink, timeout_ms);
 }
 
+static int sock_send(void *ctx, const unsigned char *req, size_t rn) {
+  sockctx *c = static_cast<sockctx *>(ctx);
+  return c && c->s >= 0 ? nbss_write(c, req, rn) : -1;
+}
+
 int vhb_net_io_socket(vhb_io *io) {
   if (!io) return -1;
   memset(io, 0, sizeof *io);
@@ -188,5 +193,6 @@ int vhb_net_io_socket(vhb_io *io) {
   io->connect = sock_connect;
   io->frame = sock_frame;
   io->close = sock_close_free;
+  io->send = sock_send;
   return 0;
 }

@@ -24,8 +24,11 @@ struct vhb_sink {
   size_t cap;
   /* Given the first head_n bytes of a total-byte reply (head_n is
    * min(total, VHB_SINK_HEAD)): 0 with *at when [*at, total) is a data block
-   * of at most cap bytes that may go to buf, -1 to keep the reply whole. */
-  int (*place)(const unsigned char *head, size_t head_n, size_t total, size_t cap, size_t *at);
+   * of at most sink->cap bytes that may go to sink->buf, -1 to keep the
+   * reply whole. It may first point buf and cap elsewhere (a window of
+   * reads places each reply by its MID); ctx is the caller's. */
+  int (*place)(vhb_sink *sink, const unsigned char *head, size_t head_n, size_t total, size_t *at);
+  void *ctx;
   size_t got;
   size_t at;
 };
@@ -41,6 +44,10 @@ struct vhb_io {
   int (*frame)(void *ctx, const unsigned char *req, size_t rn, vhb_buf *rep, vhb_sink *sink,
                int timeout_ms);
   void (*close)(void *ctx);
+  /* Byte streams only (null elsewhere): sends one request without waiting
+   * for its reply, so that several can be in flight; frame with rn 0 then
+   * collects the next reply. 0 or -1 (no text). */
+  int (*send)(void *ctx, const unsigned char *req, size_t rn);
 };
 
 long long vhb_now_ms(void);
@@ -59,6 +66,11 @@ int vhb_net_io_fake(vhb_io *io);
  * vhb_io.frame; after a failure rep is empty and sink->got 0. */
 int vhb_net_frame(vhb_io *io, const unsigned char *req, size_t rn, vhb_buf *rep, vhb_sink *sink,
                   int timeout_ms);
+/* Sends one request over a stream transport without waiting (its dump
+ * written like vhb_net_frame's); vhb_net_frame with rn 0 collects a reply.
+ * 0, or VHSMB1C_E_UNSUPPORTED for a transport without send, or
+ * VHSMB1C_E_NETWORK with the text set. */
+int vhb_net_send(vhb_io *io, const unsigned char *req, size_t rn);
 
 /* The canned record that carries tunnel posts over the library's own TCP
  * connection (exported to hosts as vhsmb1c_io_socket). */

@@ -64,8 +64,11 @@ static void ex_trace_bad_header(const unsigned char *p, size_t n) {
 }
 
 /* Steps after the transport: the reply in s->rep (and sink) is checked and
- * viewed. */
-static int ex_accept(vhb_sess *s, unsigned cmd, unsigned mid, int signed_req, unsigned seq,
+ * viewed as the answer to one of the n pending requests; *which says which.
+ * With one request pending its MID must match; with several the reply's MID
+ * picks the request (servers may answer them in any order) before its
+ * signature is checked with that request's sequence number. */
+static int ex_accept(vhb_sess *s, const vhb_pending *pend, size_t n_pend, size_t *which,
                      const vhb_sink *sink, vhb_reply *out) {
   const unsigned char *p = reinterpret_cast<const unsigned char *>(s->rep.p);
   const size_t n = s->rep.n;
@@ -75,23 +78,31 @@ static int ex_accept(vhb_sess *s, unsigned cmd, unsigned mid, int signed_req, un
     return vhb_fail(VHSMB1C_E_PROTOCOL, "the reply is not an SMB1 header (%u bytes)",
                     (unsigned)(n + tail_n));
   }
+  size_t k = 0;
+  if (n_pend > 1) {
+    const unsigned mid = (unsigned)p[VHB_HDR_MID] | ((unsigned)p[VHB_HDR_MID + 1] << 8);
+    while (k < n_pend && pend[k].mid != mid) k++;
+    if (k == n_pend)
+      return vhb_fail(VHSMB1C_E_PROTOCOL, "the reply mid %u answers no request in flight", mid);
+  }
+  const vhb_pending &q = pend[k];
   /* A signing session trusts nothing of a reply before its signature, and
    * servers sign replies without setting SECURITY_SIGNATURE in them. */
-  if (signed_req) {
+  if (q.signed_req) {
     uint8_t key[EX_MAC_KEY_MAX];
     const size_t kn = ex_mac_key(s, key);
-    const int ok = vhb_sign_check(key, kn, seq + 1, p, n, tail_n ? sink->buf : nullptr, tail_n);
+    const int ok = vhb_sign_check(key, kn, q.seq + 1, p, n, tail_n ? sink->buf : nullptr, tail_n);
     vhb_wipe(key, sizeof key);
     if (ok < 0) return vhb_fail(VHSMB1C_E_NOMEM, "out of memory");
     if (ok == 0) return vhb_fail(VHSMB1C_E_PROTOCOL, "the reply signature does not verify");
   }
   vhb_reply_view(p, n, out);
-  if (out->mid != mid)
+  if (out->mid != q.mid)
     return vhb_fail(VHSMB1C_E_PROTOCOL, "the reply mid %u answers another request (%u)", out->mid,
-                    mid);
-  if (out->cmd != cmd && !ex_andx(cmd))
+                    q.mid);
+  if (out->cmd != q.cmd && !ex_andx(q.cmd))
     return vhb_fail(VHSMB1C_E_PROTOCOL, "the reply command %02x does not answer %02x", out->cmd,
-                    cmd);
+                    q.cmd);
   /* SMB1 has no asynchronous interim replies; a PENDING is never followed. */
   if (out->status_is_nt && out->status == VHB_ST_PENDING)
     return vhb_fail(VHSMB1C_E_PROTOCOL, "SMB1 has no async interim (PENDING status on the reply)");
@@ -104,71 +115,112 @@ static int ex_accept(vhb_sess *s, unsigned cmd, unsigned mid, int signed_req, un
   }
   s->rep_flags2 = out->flags2;
   s->rep_kept = 1;
+  *which = k;
   return 0;
 }
 
-int vhb_exchange(vhb_sess *s, const vhb_msg *m, unsigned tid, int sign, vhb_reply *out,
-                 vhb_sink *sink) {
-  if (out) memset(out, 0, sizeof *out);
+/* The request of m as it goes out in req: header, MID, words and bytes,
+ * signed while sign is set and the session signs; *p what its reply must
+ * answer. 0 or a negative code, text set (req then empty). */
+static int ex_build(vhb_sess *s, const vhb_msg *m, unsigned tid, int sign, vhb_buf *req,
+                    vhb_pending *p) {
   if (s->broken) return vhb_sess_lost();
   if (!s->io.connect) return vhb_fail(VHSMB1C_E_NOSESSION, "no transport");
-  if (!out) return vhb_fail(VHSMB1C_E_ARG, "bad request arguments");
   if (m->words.oom || m->bytes.oom) return vhb_fail(VHSMB1C_E_NOMEM, "out of memory");
   const size_t words_len = m->words.n, bytes_len = m->bytes.n;
   if (words_len > VHB_MAX_WORDS_LEN || bytes_len > VHB_MAX_BYTES_LEN)
     return vhb_fail(VHSMB1C_E_LIMIT, "a request does not fit one SMB1 frame");
   if (words_len & 1) return vhb_fail(VHSMB1C_E_ARG, "bad request arguments");
-  const unsigned mid = ex_next_mid(s);
+  *p = vhb_pending{};
+  p->cmd = m->cmd;
+  p->mid = ex_next_mid(s);
 
-  vhb_buf req{};
-  vhb_hdr_build(&req, s, m->cmd, tid, mid, (unsigned)(words_len / 2));
-  if (words_len) vhb_buf_put(&req, m->words.p, words_len);
-  vhb_w16(&req, (unsigned)bytes_len);
-  if (bytes_len) vhb_buf_put(&req, m->bytes.p, bytes_len);
-  if (req.oom) {
-    vhb_buf_wipe_free(&req); /* a SESSION_SETUP request holds the NTLMv2 response */
+  vhb_hdr_build(req, s, m->cmd, tid, p->mid, (unsigned)(words_len / 2));
+  if (words_len) vhb_buf_put(req, m->words.p, words_len);
+  vhb_w16(req, (unsigned)bytes_len);
+  if (bytes_len) vhb_buf_put(req, m->bytes.p, bytes_len);
+  if (req->oom) {
+    vhb_buf_wipe_free(req); /* a SESSION_SETUP request holds the NTLMv2 response */
     return vhb_fail(VHSMB1C_E_NOMEM, "out of memory");
   }
-  unsigned char *rq = reinterpret_cast<unsigned char *>(req.p);
-
   /* Requests and replies each take a sequence number: this request's is
    * even, its reply's the next one. */
-  const int signed_req = sign && ex_signing(s);
-  const unsigned seq = s->sign_seq;
-  if (signed_req) {
+  p->signed_req = sign && ex_signing(s);
+  p->seq = s->sign_seq;
+  if (p->signed_req) {
     uint8_t key[EX_MAC_KEY_MAX];
     const size_t kn = ex_mac_key(s, key);
-    const int sr = vhb_sign_frame(key, kn, seq, rq, req.n);
+    const int sr =
+        vhb_sign_frame(key, kn, p->seq, reinterpret_cast<unsigned char *>(req->p), req->n);
     vhb_wipe(key, sizeof key);
     if (sr != 0) {
-      vhb_buf_wipe_free(&req);
+      vhb_buf_wipe_free(req);
       return vhb_fail(VHSMB1C_E_NOMEM, "out of memory");
     }
     s->sign_seq += 2;
     s->signs_sent++;
   }
-
   s->frames_sent++;
-  int r = vhb_net_frame(&s->io, rq, req.n, &s->rep, sink, s->timeout_ms);
-  vhb_buf_wipe_free(&req);
-  /* After a transport failure, or a reply that does not answer this request,
-   * a late reply may still be on its way and the signing sequence is out of
-   * step: nothing more can be matched on this connection. Only a lack of
-   * memory while checking leaves the stream in order. */
+  return 0;
+}
+
+/* After a transport failure, or a reply that does not answer the request,
+ * a late reply may still be on its way and the signing sequence is out of
+ * step: nothing more can be matched on this connection. Only a lack of
+ * memory while checking leaves the stream in order. A refused reply keeps
+ * its header fields (some callers remember its status) but hands out none
+ * of its bytes. */
+static int ex_collect(vhb_sess *s, const vhb_pending *pend, size_t n_pend, size_t *which,
+                      vhb_reply *out, vhb_sink *sink, int r) {
   if (r != 0) {
     s->broken = 1;
-  } else {
-    r = ex_accept(s, m->cmd, mid, signed_req, seq, sink, out);
-    if (r != 0 && r != VHSMB1C_E_NOMEM) s->broken = 1;
-    /* A refused reply keeps its header fields (its status is remembered by
-     * some callers) but hands out none of its bytes. */
-    if (r != 0) {
-      out->msg = out->words = out->bytes = vhb_rd{};
-      out->direct = nullptr;
-      out->direct_n = 0;
-    }
+    return r;
+  }
+  r = ex_accept(s, pend, n_pend, which, sink, out);
+  if (r != 0 && r != VHSMB1C_E_NOMEM) s->broken = 1;
+  if (r != 0) {
+    out->msg = out->words = out->bytes = vhb_rd{};
+    out->direct = nullptr;
+    out->direct_n = 0;
   }
   return r;
+}
+
+int vhb_exchange(vhb_sess *s, const vhb_msg *m, unsigned tid, int sign, vhb_reply *out,
+                 vhb_sink *sink) {
+  if (out) memset(out, 0, sizeof *out);
+  if (!out) return vhb_fail(VHSMB1C_E_ARG, "bad request arguments");
+  vhb_buf req{};
+  vhb_pending p{};
+  int r = ex_build(s, m, tid, sign, &req, &p);
+  if (r != 0) return r;
+  r = vhb_net_frame(&s->io, reinterpret_cast<const unsigned char *>(req.p), req.n, &s->rep, sink,
+                    s->timeout_ms);
+  vhb_buf_wipe_free(&req);
+  size_t which = 0;
+  return ex_collect(s, &p, 1, &which, out, sink, r);
+}
+
+int vhb_exchange_send(vhb_sess *s, const vhb_msg *m, unsigned tid, vhb_pending *out) {
+  if (!s->broken && s->io.connect && !s->io.send)
+    return vhb_fail(VHSMB1C_E_UNSUPPORTED, "the transport sends one request at a time");
+  vhb_buf req{};
+  int r = ex_build(s, m, tid, 1, &req, out);
+  if (r != 0) return r;
+  r = vhb_net_send(&s->io, reinterpret_cast<const unsigned char *>(req.p), req.n);
+  vhb_buf_wipe_free(&req);
+  /* A request that may have gone out in part leaves the stream unusable. */
+  if (r != 0) s->broken = 1;
+  return r;
+}
+
+int vhb_exchange_collect(vhb_sess *s, const vhb_pending *pend, size_t n, size_t *which,
+                         vhb_reply *out, vhb_sink *sink) {
+  memset(out, 0, sizeof *out);
+  if (s->broken) return vhb_sess_lost();
+  if (!pend || n == 0) return vhb_fail(VHSMB1C_E_ARG, "no request in flight");
+  const int r = vhb_net_frame(&s->io, nullptr, 0, &s->rep, sink, s->timeout_ms);
+  return ex_collect(s, pend, n, which, out, sink, r);
 }
 
 int vhb_exchange_ok(vhb_sess *s, const vhb_msg *m, unsigned tid, const char *what) {

@@ -2,6 +2,7 @@
  * offset, the decoder of its reply (the data block, never more than was
  * asked), the placement that lets a transport put the data straight into
  * the caller's buffer, and the file read built from them. */
+#include <stdlib.h>
 #include <string.h>
 
 #include "vhb_sess/sess_internal.h"
@@ -103,6 +104,12 @@ int read_sink_place(const unsigned char *head, size_t head_n, size_t total, size
   return 0;
 }
 
+/* The sink's placement for one read into the caller's buffer. */
+static int rd_place(vhb_sink *sink, const unsigned char *head, size_t head_n, size_t total,
+                    size_t *at) {
+  return read_sink_place(head, head_n, total, sink->cap, at);
+}
+
 int vhb_do_read(vhb_sess *s, unsigned tid, unsigned fid, long long off, void *out, int len) {
   if (len < 1) return vhb_fail(VHSMB1C_E_ARG, "read length must be positive");
   const unsigned chunk = vhb_read_chunk(s, len);
@@ -111,7 +118,7 @@ int vhb_do_read(vhb_sess *s, unsigned tid, unsigned fid, long long off, void *ou
   vhb_sink sink{};
   sink.buf = static_cast<unsigned char *>(out);
   sink.cap = chunk;
-  sink.place = read_sink_place;
+  sink.place = rd_place;
   vhb_reply r{};
   int rc = vhb_exchange(s, &m, tid, 1, &r, out ? &sink : nullptr);
   vhb_msg_free(&m);
@@ -129,4 +136,146 @@ int vhb_do_read(vhb_sess *s, unsigned tid, unsigned fid, long long off, void *ou
   if (rc != 0) return rc;
   if (rd.n && out && !rd.in_place) memcpy(out, rd.data, rd.n);
   return (int)rd.n;
+}
+
+/* ---- a window of reads --------------------------------------------------- */
+
+/* Reads in flight at most, whatever MaxMpxCount a server announces. */
+enum { RW_MAX_WINDOW = 32 };
+
+/* One read in flight: where its bytes go in the caller's buffer. */
+struct rw_read {
+  size_t pos;
+  unsigned asked;
+};
+
+/* The reads of one span: those in flight (pend and meta side by side), the
+ * ranges short replies left to ask for again, and where new reads start. */
+struct rw_state {
+  vhb_pending pend[RW_MAX_WINDOW];
+  rw_read meta[RW_MAX_WINDOW];
+  size_t n;
+  vhb_vec<rw_read> again;
+  size_t next;
+  size_t end; /* the span's length, cut to where a read found the file's end */
+  unsigned char *buf;
+};
+
+/* Places a reply's data by its MID at its read's place in the buffer. */
+static int rw_place(vhb_sink *sink, const unsigned char *head, size_t head_n, size_t total,
+                    size_t *at) {
+  const rw_state *w = static_cast<const rw_state *>(sink->ctx);
+  if (head_n < VHB_HDR_LEN) return -1;
+  const unsigned mid = (unsigned)head[VHB_HDR_MID] | ((unsigned)head[VHB_HDR_MID + 1] << 8);
+  for (size_t k = 0; k < w->n; k++) {
+    if (w->pend[k].mid != mid) continue;
+    sink->buf = w->buf + w->meta[k].pos;
+    sink->cap = w->meta[k].asked;
+    return read_sink_place(head, head_n, total, sink->cap, at);
+  }
+  return -1;
+}
+
+/* Sends the next read: a range a short reply left, else the next chunk. */
+static int rw_send(vhb_sess *s, unsigned tid, unsigned fid, uint64_t off, unsigned chunk,
+                   rw_state *w) {
+  rw_read rd{};
+  if (w->again.n) {
+    rd = w->again.p[--w->again.n];
+  } else {
+    rd.pos = w->next;
+    const size_t left = w->end - w->next;
+    rd.asked = left < chunk ? (unsigned)left : chunk;
+    w->next += rd.asked;
+  }
+  vhb_msg m{};
+  read_request(&m, fid, off + rd.pos, rd.asked);
+  const int rc = vhb_exchange_send(s, &m, tid, &w->pend[w->n]);
+  vhb_msg_free(&m);
+  if (rc != 0) return rc;
+  w->meta[w->n++] = rd;
+  return 0;
+}
+
+/* Takes the next reply and files its data; 0 or a negative code. */
+static int rw_collect(vhb_sess *s, rw_state *w) {
+  vhb_sink sink{};
+  sink.place = rw_place;
+  sink.ctx = w;
+  vhb_reply r{};
+  size_t k = 0;
+  int rc = vhb_exchange_collect(s, w->pend, w->n, &k, &r, &sink);
+  if (rc != 0) return rc;
+  const rw_read rd = w->meta[k];
+  /* The slot goes to the last read in flight. */
+  w->n--;
+  w->pend[k] = w->pend[w->n];
+  w->meta[k] = w->meta[w->n];
+  vhb_read_res got{};
+  if (r.status == VHB_ST_END_OF_FILE) {
+    vhb_remember_status(s, &r);
+  } else if (r.status != 0) {
+    return vhb_status_fail(s, &r, "READ");
+  } else {
+    rc = read_reply(&r, rd.asked, "READ", "READ reply data", &got);
+    if (rc != 0) return rc;
+  }
+  if (got.n && !got.in_place) memcpy(w->buf + rd.pos, got.data, got.n);
+  if (got.n == 0) {
+    /* No data: the file ends here. Nothing beyond is asked for any more. */
+    if (rd.pos < w->end) w->end = rd.pos;
+    if (w->next > w->end) w->next = w->end;
+  } else if (got.n < rd.asked && rd.pos + got.n < w->end) {
+    /* A server may answer with fewer bytes than asked: ask for the rest. */
+    const rw_read rest = {rd.pos + got.n, (unsigned)(rd.asked - got.n)};
+    if (vhb_vec_push(&w->again, rest) != 0) return vhb_fail(VHSMB1C_E_NOMEM, "out of memory");
+  }
+  return 0;
+}
+
+/* Drops ranges at or beyond the file's end from the ranges to ask again. */
+static void rw_trim(rw_state *w) {
+  size_t j = 0;
+  for (size_t i = 0; i < w->again.n; i++)
+    if (w->again.p[i].pos < w->end) w->again.p[j++] = w->again.p[i];
+  w->again.n = j;
+}
+
+int vhb_read_span(vhb_sess *s, unsigned tid, unsigned fid, long long off, void *buf, size_t len,
+                  size_t *got) {
+  *got = 0;
+  if (!buf || len == 0) return 0;
+  unsigned char *out = static_cast<unsigned char *>(buf);
+  const unsigned chunk = vhb_read_chunk(s, RD_MAX_CHUNK);
+  /* Without a stream to keep requests in flight, one read after another. */
+  if (!s->io.send || s->max_mpx <= 1) {
+    while (*got < len) {
+      const size_t left = len - *got;
+      const int want = left < chunk ? (int)left : (int)chunk;
+      const int n = vhb_do_read(s, tid, fid, off + (long long)*got, out + *got, want);
+      if (n < 0) return n;
+      if (n == 0) break;
+      *got += (size_t)n;
+    }
+    return 0;
+  }
+  const size_t window = s->max_mpx < RW_MAX_WINDOW ? s->max_mpx : (size_t)RW_MAX_WINDOW;
+  rw_state *w = static_cast<rw_state *>(calloc(1, sizeof *w));
+  if (!w) return vhb_fail(VHSMB1C_E_NOMEM, "out of memory");
+  w->end = len;
+  w->buf = out;
+  int rc = 0;
+  for (;;) {
+    while (rc == 0 && w->n < window && (w->again.n || w->next < w->end))
+      rc = rw_send(s, tid, fid, (uint64_t)off, chunk, w);
+    if (rc != 0 || w->n == 0) break;
+    rc = rw_collect(s, w);
+    if (rc == 0) rw_trim(w);
+  }
+  /* Replies still on their way would answer later requests. */
+  if (rc != 0 && w->n) s->broken = 1;
+  if (rc == 0) *got = w->end;
+  vhb_vec_free(&w->again);
+  free(w);
+  return rc;
 }

@@ -53,6 +53,24 @@ enum { VHB_MAX_WORDS_LEN = 65532, VHB_MAX_BYTES_LEN = 65280 };
  * and sends nothing. */
 int vhb_exchange(vhb_sess *s, const vhb_msg *m, unsigned tid, int sign, vhb_reply *out,
                  vhb_sink *sink = nullptr);
+/* What the reply to a request must answer: its command, its MID and, while
+ * the session signs, the sequence number it was signed with. */
+struct vhb_pending {
+  unsigned cmd;
+  unsigned mid;
+  int signed_req;
+  unsigned seq;
+};
+/* A window of requests on a stream transport: vhb_exchange_send sends a
+ * signed request without waiting for its reply (VHSMB1C_E_UNSUPPORTED when
+ * the transport cannot, s->broken after a failed send); vhb_exchange_collect
+ * reads the next reply, takes it as the answer to the one of the n pending
+ * requests whose MID it carries (*which), checks it as vhb_exchange checks
+ * a reply and views it in *out. Any failure breaks the session: the other
+ * replies in flight would answer nothing. */
+int vhb_exchange_send(vhb_sess *s, const vhb_msg *m, unsigned tid, vhb_pending *out);
+int vhb_exchange_collect(vhb_sess *s, const vhb_pending *pend, size_t n, size_t *which,
+                         vhb_reply *out, vhb_sink *sink);
 /* A signed exchange whose caller only needs success: the exchange's code, or
  * vhb_status_fail(what) for a non-zero status, or 0. */
 int vhb_exchange_ok(vhb_sess *s, const vhb_msg *m, unsigned tid, const char *what);

@@ -262,6 +262,15 @@ int vhb_create_file(vhb_sess *s, unsigned tid, const char *rel, int kind, unsign
 /* One READ_ANDX of at most len bytes at off into out (may be null: nothing
  * copied). The byte count, 0 at end of file, or a negative code. */
 int vhb_do_read(vhb_sess *s, unsigned tid, unsigned fid, long long off, void *out, int len);
+/* Reads len bytes at off into buf: over a stream transport with a window
+ * of READ_ANDX requests in flight (up to the server's MaxMpxCount, at most
+ * 32; replies matched by MID, each reply's data straight into its place),
+ * elsewhere one read after another. *got is len, or fewer when the file
+ * ends first. 0 or a negative code (nothing is claimed as read then, and a
+ * window cut short breaks the session: its replies would answer later
+ * requests). */
+int vhb_read_span(vhb_sess *s, unsigned tid, unsigned fid, long long off, void *buf, size_t len,
+                  size_t *got);
 /* CLOSE of fid on tree tid. */
 int vhb_do_close(vhb_sess *s, unsigned tid, unsigned fid);
 /* Bytes one READ_ANDX asks for when the caller wants len (len >= 1). */

@@ -85,6 +85,22 @@ VHSMB1C_API int vhsmb1c_read_at(int h, long long off, void *buf, int len) {
   return vhb_do_read(&g_s, tid, fid, off, buf, want);
 }
 
+VHSMB1C_API int vhsmb1c_read_full(int h, long long off, void *buf, int len) {
+  vhb_ensure();
+  unsigned fid = 0, tid = 0;
+  long long size = 0;
+  const int rc = handle_get(h, &fid, &tid, &size);
+  if (rc != 0) return rc;
+  if (off < 0 || len < 0 || (!buf && len != 0))
+    return vhb_fail(VHSMB1C_E_ARG, "bad offset, length or buffer");
+  if (off >= size || len == 0) return 0;
+  const long long left = size - off;
+  const size_t want = left < len ? (size_t)left : (size_t)len;
+  size_t got = 0;
+  const int r = vhb_read_span(&g_s, tid, fid, off, buf, want, &got);
+  return r != 0 ? r : (int)got;
+}
+
 VHSMB1C_API void vhsmb1c_close(int h) {
   vhb_ensure();
   if (h < 1 || h > VHB_MAX_HANDLES || !g_s.handles[h - 1].used) return;

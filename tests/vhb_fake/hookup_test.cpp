@@ -73,7 +73,7 @@ TEST_F(FakeHookup, TheBranchLeavesTheSinkAlone) {
   vhb_sink sink{};
   sink.buf = out;
   sink.cap = sizeof out;
-  sink.place = [](const unsigned char *, size_t, size_t, size_t, size_t *at) {
+  sink.place = [](vhb_sink *, const unsigned char *, size_t, size_t, size_t *at) {
     *at = 40;
     return 0;
   };

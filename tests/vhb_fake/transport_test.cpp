@@ -14,7 +14,7 @@ namespace {
 
 TEST(FakeTransport, FillsTheTable) {
   int sentinel = 0;
-  vhb_io io{&sentinel, nullptr, nullptr, nullptr};
+  vhb_io io{&sentinel, nullptr, nullptr, nullptr, nullptr};
   ASSERT_EQ(vhb_net_io_fake(&io), 0);
   EXPECT_EQ(io.ctx, nullptr);
   ASSERT_NE(io.connect, nullptr);

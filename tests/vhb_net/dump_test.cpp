@@ -93,7 +93,7 @@ std::string read_reply_msg(size_t n) {
   m[33 + 13] = 0;
   return m;
 }
-int place_at_60(const unsigned char *, size_t, size_t, size_t, size_t *at) {
+int place_at_60(vhb_sink *, const unsigned char *, size_t, size_t, size_t *at) {
   *at = 60;
   return 0;
 }

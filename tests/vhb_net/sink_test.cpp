@@ -53,7 +53,9 @@ struct Placement {
 };
 Placement g_place;
 
-int scripted_place(const unsigned char *head, size_t head_n, size_t total, size_t cap, size_t *at) {
+int scripted_place(vhb_sink *sink, const unsigned char *head, size_t head_n, size_t total,
+                   size_t *at) {
+  const size_t cap = sink->cap;
   g_place.calls++;
   g_place.head.assign(reinterpret_cast<const char *>(head), head_n);
   g_place.total = total;

@@ -266,7 +266,7 @@ TEST(Tunnel, DumpsEachRequestAndReplyOnceAndLeavesTheSinkAlone) {
     vhb_sink sink{};
     sink.buf = data;
     sink.cap = sizeof data;
-    sink.place = [](const unsigned char *, size_t, size_t, size_t, size_t *at) {
+    sink.place = [](vhb_sink *, const unsigned char *, size_t, size_t, size_t *at) {
       *at = 40;
       return 0;
     };

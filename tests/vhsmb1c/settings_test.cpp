@@ -180,7 +180,7 @@ void t_close(void *) {
 
 TEST(Settings, ErrorsLeaveTheSessionAlone) {
   vhsmb1c_last_code();  // initialise the record
-  g_s.io = vhb_io{&g_closes, t_connect, t_frame, t_close};
+  g_s.io = vhb_io{&g_closes, t_connect, t_frame, t_close, nullptr};
   g_s.authenticated = 1;
   g_s.connected = 1;
   g_s.local_port = 4242;

@@ -100,7 +100,7 @@ void t_close(void *) {
 }
 
 void fake_logged_on() {
-  g_s.io = vhb_io{&g_closes, t_connect, t_frame, t_close};
+  g_s.io = vhb_io{&g_closes, t_connect, t_frame, t_close, nullptr};
   g_s.connected = 1;
   g_s.negotiated = 1;
   g_s.authenticated = 1;
