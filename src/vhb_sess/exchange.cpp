@@ -194,6 +194,7 @@ int vhb_exchange(vhb_sess *s, const vhb_msg *m, unsigned tid, int sign, vhb_repl
   vhb_pending p{};
   int r = ex_build(s, m, tid, sign, &req, &p);
   if (r != 0) return r;
+  s->last_sent = p;
   r = vhb_net_frame(&s->io, reinterpret_cast<const unsigned char *>(req.p), req.n, &s->rep, sink,
                     s->timeout_ms);
   vhb_buf_wipe_free(&req);

@@ -32,6 +32,7 @@ enum {
   /* Reply bytes around a page's data: header, 10 words, ByteCount, the
    * parameters and the alignment pads servers put before both blocks. */
   FF_REPLY_OVERHEAD = 128,
+  FF_MAX_PAGE = 0xFFFF,
 };
 /* FILE_BOTH_DIRECTORY_INFO entry. */
 enum {
@@ -51,6 +52,9 @@ enum : unsigned { DOS_ERRDOS = 0x01, DOS_ERRBADFILE = 2 };
  * larger transaction reply into secondary frames, which one exchange would
  * leave behind on the connection. */
 static unsigned s_max_data(const vhb_sess *s) {
+  /* Over a stream the further frames of a larger page are collected: ask
+   * for the largest page the field can say. */
+  if (s->io.send) return FF_MAX_PAGE;
   unsigned lim = VHB_CLIENT_MAX_BUFFER;
   if (s->max_buffer >= 1024 && s->max_buffer < lim) lim = s->max_buffer;
   lim -= FF_REPLY_OVERHEAD;
@@ -189,23 +193,40 @@ void find_next_params(vhb_buf *pb, unsigned sid, int unicode) {
     vhb_buf_byte(pb, 0);
 }
 
-int find_page_reply(const vhb_reply *r, int first, vhb_find_page *out) {
+int find_page_from(const vhb_trans_res *pg, int first, int unicode, vhb_find_page *out) {
   memset(out, 0, sizeof *out);
-  static const vhb_trans_need need_first = {"FIND_FIRST2", "FIND_FIRST2 data", FF_MIN_REPLY_PARAMS,
-                                            nullptr};
-  static const vhb_trans_need need_next = {"FIND_NEXT2", "FIND_NEXT2 data", FN_MIN_REPLY_PARAMS,
-                                           nullptr};
-  vhb_trans_res pg{};
-  const int rc = trans_reply(r, first ? &need_first : &need_next, &pg);
-  if (rc != 0) return rc;
   /* FIND_FIRST2 parameters: SID, SearchCount, EndOfSearch, ...; FIND_NEXT2
    * ones start at SearchCount. */
-  if (first) out->sid = vhb_rd_u16(&pg.params);
-  vhb_rd_skip(&pg.params, 2); /* SearchCount */
-  out->eos = vhb_rd_u16(&pg.params) & 1;
-  out->entries = pg.data;
-  out->unicode = (r->flags2 & VHB_FLAGS2_UNICODE) != 0;
+  vhb_rd p = pg->params;
+  if (first) out->sid = vhb_rd_u16(&p);
+  vhb_rd_skip(&p, 2); /* SearchCount */
+  out->eos = vhb_rd_u16(&p) & 1;
+  out->entries = pg->data;
+  out->unicode = unicode;
   return 0;
+}
+
+static const vhb_trans_need FF_NEED_FIRST = {"FIND_FIRST2", "FIND_FIRST2 data", FF_MIN_REPLY_PARAMS,
+                                             nullptr};
+static const vhb_trans_need FF_NEED_NEXT = {"FIND_NEXT2", "FIND_NEXT2 data", FN_MIN_REPLY_PARAMS,
+                                            nullptr};
+
+int find_page_reply(const vhb_reply *r, int first, vhb_find_page *out) {
+  memset(out, 0, sizeof *out);
+  vhb_trans_res pg{};
+  const int rc = trans_reply(r, first ? &FF_NEED_FIRST : &FF_NEED_NEXT, &pg);
+  if (rc != 0) return rc;
+  return find_page_from(&pg, first, (r->flags2 & VHB_FLAGS2_UNICODE) != 0, out);
+}
+
+/* The page of an accepted search reply, in one frame or several (*keep
+ * holds the blocks of the latter; the caller frees it). */
+static int find_page_whole(vhb_sess *s, const vhb_reply *r, int first, vhb_find_page *out,
+                           vhb_trans_parts *keep) {
+  vhb_trans_res pg{};
+  const int rc = vhb_trans_whole(s, r, first ? &FF_NEED_FIRST : &FF_NEED_NEXT, &pg, keep);
+  if (rc != 0) return rc;
+  return find_page_from(&pg, first, (r->flags2 & VHB_FLAGS2_UNICODE) != 0, out);
 }
 
 int vhb_find_first(vhb_sess *s, unsigned tid, const char *path, vhb_find_feed feed, void *ud,
@@ -233,18 +254,17 @@ int vhb_find_first(vhb_sess *s, unsigned tid, const char *path, vhb_find_feed fe
   }
   if (s_refused(&r)) return vhb_status_fail(s, &r, "FIND_FIRST2");
   vhb_find_page pg{};
-  rc = find_page_reply(&r, 1, &pg);
-  if (rc != 0) return rc;
-  st->sid = pg.sid;
-  st->eos = pg.eos;
-  if (pg.entries.n == 0) {
-    st->done = 1;
-    return 0;
+  vhb_trans_parts keep{};
+  rc = find_page_whole(s, &r, 1, &pg, &keep);
+  if (rc == 0) {
+    st->sid = pg.sid;
+    st->eos = pg.eos;
+    st->fed = pg.entries.n ? find_parse(pg.entries.p, pg.entries.n, pg.unicode, feed, ud) : 0;
+    st->dcount = (unsigned)pg.entries.n;
+    if (st->fed == 0) st->done = 1;
   }
-  st->fed = find_parse(pg.entries.p, pg.entries.n, pg.unicode, feed, ud);
-  st->dcount = (unsigned)pg.entries.n;
-  if (st->fed == 0) st->done = 1;
-  return 0;
+  vhb_trans_parts_free(&keep);
+  return rc;
 }
 
 int vhb_find_next(vhb_sess *s, unsigned tid, vhb_find_feed feed, void *ud, vhb_find_state *st) {
@@ -264,17 +284,17 @@ int vhb_find_next(vhb_sess *s, unsigned tid, vhb_find_feed feed, void *ud, vhb_f
   }
   if (s_refused(&r)) return vhb_status_fail(s, &r, "FIND_NEXT2");
   vhb_find_page pg{};
-  rc = find_page_reply(&r, 0, &pg);
-  if (rc != 0) return rc;
-  st->eos = pg.eos;
-  /* An empty page, or one too short for an entry, ends the search; so does
-   * a page that adds no entry at all. */
-  if (pg.entries.n < DE_NAME) {
-    st->done = 1;
-    return 0;
+  vhb_trans_parts keep{};
+  rc = find_page_whole(s, &r, 0, &pg, &keep);
+  if (rc == 0) {
+    st->eos = pg.eos;
+    /* An empty page, or one too short for an entry, ends the search; so
+     * does a page that adds no entry at all. */
+    if (pg.entries.n < DE_NAME || find_parse(pg.entries.p, pg.entries.n, pg.unicode, feed, ud) == 0)
+      st->done = 1;
   }
-  if (find_parse(pg.entries.p, pg.entries.n, pg.unicode, feed, ud) == 0) st->done = 1;
-  return 0;
+  vhb_trans_parts_free(&keep);
+  return rc;
 }
 
 /* FIND_CLOSE2 of a search the library stops itself; the listing does not

@@ -99,10 +99,15 @@ int trans_ipc_pipe(vhb_sess *s, unsigned tid, unsigned fid, const unsigned char 
   if (r.status != 0 && !more) return vhb_status_fail(s, &r, "TRANS \\PIPE\\");
   vhb_trans_res tr{};
   static const vhb_trans_need need = {"TRANS", "the pipe data", 0, "the pipe answered no data"};
-  rc = trans_reply(&r, &need, &tr);
-  if (rc != 0) return rc;
+  vhb_trans_parts keep{};
+  rc = vhb_trans_whole(s, &r, &need, &tr, &keep);
+  if (rc != 0) {
+    vhb_trans_parts_free(&keep);
+    return rc;
+  }
   const size_t start = rep->n;
   vhb_buf_put(rep, tr.data.p, tr.dcount);
+  vhb_trans_parts_free(&keep);
   if (rep->oom) return vhb_fail(VHSMB1C_E_NOMEM, "out of memory");
   return pipe_rest(s, tid, fid, rep, start, more ? &r : nullptr);
 }

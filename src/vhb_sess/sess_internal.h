@@ -53,14 +53,6 @@ enum { VHB_MAX_WORDS_LEN = 65532, VHB_MAX_BYTES_LEN = 65280 };
  * and sends nothing. */
 int vhb_exchange(vhb_sess *s, const vhb_msg *m, unsigned tid, int sign, vhb_reply *out,
                  vhb_sink *sink = nullptr);
-/* What the reply to a request must answer: its command, its MID and, while
- * the session signs, the sequence number it was signed with. */
-struct vhb_pending {
-  unsigned cmd;
-  unsigned mid;
-  int signed_req;
-  unsigned seq;
-};
 /* A window of requests on a stream transport: vhb_exchange_send sends a
  * signed request without waiting for its reply (VHSMB1C_E_UNSUPPORTED when
  * the transport cannot, s->broken after a failed send); vhb_exchange_collect
@@ -174,6 +166,11 @@ struct vhb_trans_res {
   vhb_rd data;
   unsigned pcount;
   unsigned dcount;
+  unsigned total_params; /* the totals the reply announces */
+  unsigned total_data;
+  unsigned pdisp; /* where this frame's blocks stand in them (trans_part) */
+  unsigned ddisp;
+  int split; /* trans_reply failed only because the reply comes in several frames */
 };
 /* What a caller of trans_reply needs of the reply besides its words. */
 struct vhb_trans_need {
@@ -187,6 +184,25 @@ struct vhb_trans_need {
  * "%s parameters lie outside the frame", "<data_what> lies outside the
  * frame", "%s reply comes in several parts". */
 int trans_reply(const vhb_reply *r, const vhb_trans_need *need, vhb_trans_res *out);
+/* One frame of a transaction reply that may come in several: its blocks,
+ * displacements and totals, each block inside the frame and inside the
+ * totals ("%s reply part lies outside its totals"). */
+int trans_part(const vhb_reply *r, const vhb_trans_need *need, vhb_trans_res *out);
+/* The blocks assembled from a reply in several frames. */
+struct vhb_trans_parts {
+  vhb_buf params;
+  vhb_buf data;
+};
+void vhb_trans_parts_free(vhb_trans_parts *p);
+/* The whole transaction reply whose first frame is `first` (the answer to
+ * s->last_sent): in one frame as trans_reply reads it, or, over a stream,
+ * the frames that follow with the same MID collected and their blocks put
+ * together at their displacements in *keep (which the views in *out then
+ * point into; the caller frees it). Parts must follow on from each other,
+ * stay inside the totals and carry the first frame's status; any failure
+ * after the first frame breaks the session. */
+int vhb_trans_whole(vhb_sess *s, const vhb_reply *first, const vhb_trans_need *need,
+                    vhb_trans_res *out, vhb_trans_parts *keep);
 
 /* ---- searches -------------------------------------------------------------------- */
 enum {
@@ -226,6 +242,9 @@ struct vhb_find_page {
 /* The page of a FIND_FIRST2 (first) or FIND_NEXT2 reply whose status the
  * caller accepted. 0 or VHSMB1C_E_PROTOCOL with the text set. */
 int find_page_reply(const vhb_reply *r, int first, vhb_find_page *out);
+/* The same from a transaction's blocks (whole, however many frames brought
+ * them) and the reply's UNICODE flag. */
+int find_page_from(const vhb_trans_res *pg, int first, int unicode, vhb_find_page *out);
 /* FIND_FIRST2 of everything in folder path (share-relative, normalised
  * again here), FIND_NEXT2 of the next page, each entry of a page fed to
  * feed; the state says whether more pages follow. A missing-file answer to

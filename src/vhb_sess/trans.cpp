@@ -52,6 +52,40 @@ int trans_request(vhb_msg *m, const vhb_trans_req *t) {
   return 0;
 }
 
+int trans_part(const vhb_reply *r, const vhb_trans_need *need, vhb_trans_res *out) {
+  memset(out, 0, sizeof *out);
+  const char *what = need->what;
+  const int rc = vhb_reply_words(r, TR_R_MIN_WORDS, what);
+  if (rc != 0) return rc;
+  vhb_rd w = r->words;
+  out->total_params = vhb_rd_u16(&w);
+  out->total_data = vhb_rd_u16(&w);
+  vhb_rd_skip(&w, 2); /* Reserved */
+  const unsigned pcount = vhb_rd_u16(&w);
+  const unsigned poff = vhb_rd_u16(&w);
+  out->pdisp = vhb_rd_u16(&w);
+  const unsigned dcount = vhb_rd_u16(&w);
+  const unsigned doff = vhb_rd_u16(&w);
+  out->ddisp = vhb_rd_u16(&w);
+  out->pcount = pcount;
+  out->dcount = dcount;
+  if (pcount) {
+    out->params = vhb_rd_sub(&r->msg, poff, pcount);
+    if (poff == 0 || out->params.bad)
+      return vhb_fail(VHSMB1C_E_PROTOCOL, "%s parameters lie outside the frame", what);
+  }
+  if (dcount) {
+    out->data = vhb_rd_sub(&r->msg, doff, dcount);
+    if (doff == 0 || out->data.bad)
+      return vhb_fail(VHSMB1C_E_PROTOCOL, "%s lies outside the frame", need->data_what);
+  }
+  /* Each part's blocks stand inside the totals it announces. */
+  if ((pcount && !vhb_range_ok(out->pdisp, pcount, out->total_params)) ||
+      (dcount && !vhb_range_ok(out->ddisp, dcount, out->total_data)))
+    return vhb_fail(VHSMB1C_E_PROTOCOL, "%s reply part lies outside its totals", what);
+  return 0;
+}
+
 int trans_reply(const vhb_reply *r, const vhb_trans_need *need, vhb_trans_res *out) {
   memset(out, 0, sizeof *out);
   const char *what = need->what;
@@ -68,6 +102,8 @@ int trans_reply(const vhb_reply *r, const vhb_trans_need *need, vhb_trans_res *o
   const unsigned doff = vhb_rd_u16(&w);
   out->pcount = pcount;
   out->dcount = dcount;
+  out->total_params = total_params;
+  out->total_data = total_data;
   if (need->no_data && dcount == 0) return vhb_fail(VHSMB1C_E_PROTOCOL, "%s", need->no_data);
   if (pcount < need->min_params)
     return vhb_fail(VHSMB1C_E_PROTOCOL, "%s reply carries %u parameter bytes", what, pcount);
@@ -83,7 +119,94 @@ int trans_reply(const vhb_reply *r, const vhb_trans_need *need, vhb_trans_res *o
   }
   /* A reply announcing more than it carries was split, and its remaining
    * frames would be taken for the answers of later requests. */
-  if (total_params > pcount || total_data > dcount)
+  if (total_params > pcount || total_data > dcount) {
+    out->split = 1;
     return vhb_fail(VHSMB1C_E_PROTOCOL, "%s reply comes in several parts", what);
+  }
   return 0;
+}
+
+/* ---- replies in several frames ------------------------------------------ */
+
+/* Frames one transaction reply may take at most (each brings at least one
+ * byte, and the totals are 16-bit). */
+enum { TR_MAX_PARTS = 1024 };
+
+/* Copies a part's blocks to their displacements, which must follow on from
+ * what came before: a part that overlaps, leaves a gap or runs past the
+ * totals fails the reply. */
+static int tr_take(const vhb_trans_res *pt, const vhb_trans_need *need, vhb_buf *params,
+                   vhb_buf *data) {
+  /* An empty block's displacement says nothing (Samba sends 0 there). */
+  if ((pt->pcount && pt->pdisp != params->n) || (pt->dcount && pt->ddisp != data->n))
+    return vhb_fail(VHSMB1C_E_PROTOCOL, "%s reply part does not follow the one before", need->what);
+  if (pt->pcount) vhb_buf_put(params, pt->params.p, pt->pcount);
+  if (pt->dcount) vhb_buf_put(data, pt->data.p, pt->dcount);
+  if (params->oom || data->oom) return vhb_fail(VHSMB1C_E_NOMEM, "out of memory");
+  return 0;
+}
+
+int vhb_trans_whole(vhb_sess *s, const vhb_reply *first, const vhb_trans_need *need,
+                    vhb_trans_res *out, vhb_trans_parts *keep) {
+  /* The common case: the whole reply in its first frame. */
+  int rc = trans_reply(first, need, out);
+  if (rc == 0 || !out->split) return rc;
+  /* Only a stream can bring the further frames; the tunnel and the fake
+   * answer one frame per request. */
+  if (!s->io.send) return rc;
+  memset(out, 0, sizeof *out);
+  vhb_trans_res pt{};
+  rc = trans_part(first, need, &pt);
+  unsigned total_params = pt.total_params, total_data = pt.total_data;
+  const unsigned status = first->status;
+  vhb_reply r = *first;
+  if (rc == 0) rc = tr_take(&pt, need, &keep->params, &keep->data);
+  for (int parts = 1; rc == 0; parts++) {
+    if (keep->params.n >= total_params && keep->data.n >= total_data) break;
+    if (parts >= TR_MAX_PARTS) {
+      rc = vhb_fail(VHSMB1C_E_PROTOCOL, "%s reply takes more than %d frames", need->what,
+                    (int)TR_MAX_PARTS);
+      break;
+    }
+    size_t which = 0;
+    rc = vhb_exchange_collect(s, &s->last_sent, 1, &which, &r, nullptr);
+    if (rc != 0) break;
+    if (r.status != status) {
+      rc = vhb_status_fail(s, &r, need->what);
+      break;
+    }
+    rc = trans_part(&r, need, &pt);
+    if (rc != 0) break;
+    /* Totals may shrink from part to part, never grow. */
+    if (pt.total_params > total_params || pt.total_data > total_data) {
+      rc = vhb_fail(VHSMB1C_E_PROTOCOL, "%s reply part lies outside its totals", need->what);
+      break;
+    }
+    total_params = pt.total_params;
+    total_data = pt.total_data;
+    rc = tr_take(&pt, need, &keep->params, &keep->data);
+  }
+  if (rc == 0 && (keep->params.n > total_params || keep->data.n > total_data))
+    rc = vhb_fail(VHSMB1C_E_PROTOCOL, "%s reply part lies outside its totals", need->what);
+  if (rc != 0) {
+    /* Parts left unread would answer later requests. */
+    s->broken = 1;
+    return rc;
+  }
+  out->pcount = (unsigned)keep->params.n;
+  out->dcount = (unsigned)keep->data.n;
+  out->total_params = total_params;
+  out->total_data = total_data;
+  out->params = vhb_rd_make(keep->params.p, keep->params.n);
+  out->data = vhb_rd_make(keep->data.p, keep->data.n);
+  if (need->no_data && out->dcount == 0) return vhb_fail(VHSMB1C_E_PROTOCOL, "%s", need->no_data);
+  if (out->pcount < need->min_params)
+    return vhb_fail(VHSMB1C_E_PROTOCOL, "%s reply carries %u parameter bytes", need->what,
+                    out->pcount);
+  return 0;
+}
+
+void vhb_trans_parts_free(vhb_trans_parts *p) {
+  vhb_buf_free(&p->params);
+  vhb_buf_free(&p->data);
 }

@@ -82,6 +82,15 @@ struct vhb_listing {
   char *json;
 };
 
+/* What the reply to a request must answer: its command, its MID and, while
+ * the session signs, the sequence number it was signed with. */
+struct vhb_pending {
+  unsigned cmd;
+  unsigned mid;
+  int signed_req;
+  unsigned seq;
+};
+
 /* The transport the next connection uses. */
 enum vhb_mode { MODE_SOCK = 0, MODE_IO = 1, MODE_FAKE = 2 };
 
@@ -155,6 +164,9 @@ struct vhb_sess {
    * a status is named by the kind of reply it came in. */
   unsigned rep_flags2;
   int rep_kept;
+  /* The request the last vhb_exchange sent: the further parts of a reply
+   * that comes in several frames answer it too. */
+  vhb_pending last_sent;
 };
 
 /* The one process-wide session, which the exported calls pass. */

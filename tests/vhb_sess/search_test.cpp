@@ -429,8 +429,9 @@ TEST_F(Search, RequestsAsSentWithUnicode) {
   EXPECT_EQ(ff.wc(), 15u);
   const std::string ffp = le16(0x37) + le16(200) + le16(0x0002) + le16(0x0104) + le32(0) +
                           u16le("music\\jazz\\*") + std::string(2, '\0');
-  // MaxDataCount keeps a page inside one 16644-byte frame.
-  const std::string ffw = le16((unsigned)ffp.size()) + le16(0) + le16(10) + le16(16644 - 128) +
+  // Over a stream a page may come in several frames: MaxDataCount is the
+  // largest the field can say.
+  const std::string ffw = le16((unsigned)ffp.size()) + le16(0) + le16(10) + le16(0xFFFF) +
                           std::string(2, '\0') + le16(0) + le32(2500) + le16(0) +
                           le16((unsigned)ffp.size()) + le16(65) + le16(0) + le16(0) +
                           std::string("\x01\x00", 2) + le16(1);
@@ -444,7 +445,7 @@ TEST_F(Search, RequestsAsSentWithUnicode) {
   for (int i : {2, 3}) {
     EXPECT_EQ(t2_sub(reqs[i]), 2u);
     EXPECT_EQ(reqs[i].bytes(), fnp);
-    EXPECT_EQ(rd16(reqs[i].words(), 6), 16644u - 128) << "MaxDataCount";
+    EXPECT_EQ(rd16(reqs[i].words(), 6), 0xFFFFu) << "MaxDataCount";
   }
   EXPECT_EQ(rd16(reqs[4].words(), 0), kFid) << "the folder's FID is closed";
   EXPECT_EQ(g_s.frames_sent, 5);
@@ -455,14 +456,14 @@ TEST_F(Search, WithoutUnicodeStringsAreEightBitAndTheRootIsAStar) {
   srv.entries = files(250);
   srv.with_parent = false;
   run_with(&srv, 6, 0x4801);
-  g_s.max_buffer = 8192;  // the smaller buffer bounds the page
+  g_s.max_buffer = 8192;  // over a stream a larger page comes in several frames
   ASSERT_EQ(vhb_query_directory_all(&g_s, "Media", "", kTid), 0) << vhb_error();
   const auto reqs = srv.requests();
   ASSERT_EQ(srv.commands(), (std::vector<unsigned>{kCreate, kFirst, kNext, kClose}));
   const std::string ffp =
       le16(0x37) + le16(200) + le16(2) + le16(0x0104) + le32(0) + std::string("*\0", 2);
   EXPECT_EQ(reqs[1].bytes(), ffp);
-  EXPECT_EQ(rd16(reqs[1].words(), 6), 8192u - 128);
+  EXPECT_EQ(rd16(reqs[1].words(), 6), 0xFFFFu);
   EXPECT_EQ(reqs[2].bytes(),
             le16(kSid) + le16(200) + le16(0x0104) + le32(0) + le16(0x000A) + std::string(1, '\0'))
       << "an empty 8-bit FileName is one zero byte";
@@ -586,8 +587,6 @@ TEST_F(Search, RefusedRepliesKeepThePreviousListing) {
       {"FIND_FIRST2 DataOffset beyond 65535 bytes",
        at(0, ff(opt([](TransOpt &o) { o.doff = 0xFFFF; }))), VHSMB1C_E_PROTOCOL,
        "FIND_FIRST2 data lies outside the frame"},
-      {"FIND_FIRST2 split in parts", at(0, ff(opt([](TransOpt &o) { o.total_d = 5000; }))),
-       VHSMB1C_E_PROTOCOL, "FIND_FIRST2 reply comes in several parts"},
       {"FIND_NEXT2 INVALID_PARAMETER", at(1, refuse(0xC000000Du)), VHSMB1C_E_PROTOCOL,
        "FIND_NEXT2: INVALID_PARAMETER", 0xC000000Du},
       {"FIND_NEXT2 ACCESS_DENIED", at(1, refuse(0xC0000022u)), VHSMB1C_E_AUTH,
@@ -607,9 +606,6 @@ TEST_F(Search, RefusedRepliesKeepThePreviousListing) {
        VHSMB1C_E_PROTOCOL, "FIND_NEXT2 data lies outside the frame"},
       {"FIND_NEXT2 cut short", at(1, fn(opt([](TransOpt &o) { o.cut = 40; }))), VHSMB1C_E_PROTOCOL,
        "FIND_NEXT2 reply too short (40 bytes)"},
-      {"FIND_NEXT2 with the parameters of another size",
-       at(1, fn(opt([](TransOpt &o) { o.total_p = 9; }))), VHSMB1C_E_PROTOCOL,
-       "FIND_NEXT2 reply comes in several parts"},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);

@@ -479,8 +479,6 @@ TEST_F(Srvsvc, RefusedTransactionRepliesCloseThePipe) {
        VHSMB1C_E_PROTOCOL, "the pipe data lies outside the frame"},
       {"data one byte past the frame", with([](TransOpt &o) { o.cut = 200; }), VHSMB1C_E_PROTOCOL,
        "the pipe data lies outside the frame"},
-      {"an answer in several parts", with([](TransOpt &o) { o.total_d = 60000; }),
-       VHSMB1C_E_PROTOCOL, "TRANS reply comes in several parts"},
       {"a non-zero return value", Fn([](const Req &q, const std::string &pdu) {
          std::string a = pdu;
          a[a.size() - 4] = 1;
