@@ -5,56 +5,150 @@
 
 #include <string.h>
 
-static const uint32_t MD5_T[64] = {
-    0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
-    0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
-    0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
-    0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
-    0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
-    0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
-    0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
-#ifndef VHB_TEST_BREAK_MD5
-    0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391,
-#else
-    0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d392,
-#endif
-};
+/* Signing digests every byte of every message, so the compression function is
+ * written out step by step: round constants and shifts as immediates, message
+ * words loaded straight from the input (at any alignment), and each round
+ * function arranged so that as little of it as possible waits for b, the
+ * word the previous step has just produced. */
 
-static const int MD5_S[16] = {7, 12, 17, 22, 5, 9, 14, 20, 4, 11, 16, 23, 6, 10, 15, 21};
+#ifndef VHB_TEST_BREAK_MD5
+#define MD5_T63 0xeb86d391u
+#else
+#define MD5_T63 0xeb86d392u
+#endif
 
 static inline uint32_t rotl32(uint32_t x, int s) {
   return (x << s) | (x >> (32 - s));
 }
 
-static void md5_block(vhb_md5_ctx *c, const uint8_t *p) {
-  uint32_t m[16];
-  for (int i = 0; i < 16; i++)
-    m[i] = (uint32_t)p[4 * i] | (uint32_t)p[4 * i + 1] << 8 | (uint32_t)p[4 * i + 2] << 16 |
-           (uint32_t)p[4 * i + 3] << 24;
-  uint32_t a = c->a, b = c->b, cc = c->c, d = c->d;
-  for (int i = 0; i < 64; i++) {
-    uint32_t f;
-    int g;
-    if (i < 16) {
-      f = (b & cc) | (~b & d);
-      g = i;
-    } else if (i < 32) {
-      f = (d & b) | (~d & cc);
-      g = (5 * i + 1) & 15;
-    } else if (i < 48) {
-      f = b ^ cc ^ d;
-      g = (3 * i + 5) & 15;
-    } else {
-      f = cc ^ (b | ~d);
-      g = (7 * i) & 15;
-    }
-    const uint32_t t = d;
-    d = cc;
-    cc = b;
-    b = b + rotl32(a + f + MD5_T[i] + m[g], MD5_S[(i >> 4) * 4 + (i & 3)]);
-    a = t;
+/* Little-endian word at p: one load where the target reads little-endian. */
+static inline uint32_t ld32(const uint8_t *p) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  uint32_t v;
+  memcpy(&v, p, sizeof v);
+  return v;
+#else
+  return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+#endif
+}
+
+/* Hides x's value from the optimiser. Without it clang reassociates each
+ * step's sum to add the round constant last, after the round function,
+ * which puts one more addition on the chain from step to step. */
+static inline uint32_t md5_early(uint32_t x) {
+#if defined(__GNUC__)
+  __asm__("" : "+r"(x));
+#endif
+  return x;
+}
+
+/* a = b + ((a + fn(b, c, d) + m[k] + t) <<< s). Everything that does not
+ * depend on b, the previous step's result, is summed first. */
+#define MD5_STEP(early, late, a, b, c, d, k, t, s)                           \
+  do {                                                                       \
+    a = md5_early(a + ld32(p + 4 * (k)) + (uint32_t)(t) + (early)) + (late); \
+    a = rotl32(a, s) + b;                                                    \
+  } while (0)
+
+/* F = (b & c) | (~b & d), as d ^ (b & (c ^ d)): c ^ d is ready early. */
+#define MD5_F(a, b, c, d, k, t, s) MD5_STEP(0, d ^ (b & (c ^ d)), a, b, c, d, k, t, s)
+/* G = (b & d) | (c & ~d): the two halves share no bits, so they are added
+ * separately and c & ~d goes in before b is known. */
+#define MD5_G(a, b, c, d, k, t, s) MD5_STEP(c & ~d, b & d, a, b, c, d, k, t, s)
+/* H = b ^ c ^ d, with c ^ d ready early. */
+#define MD5_H(a, b, c, d, k, t, s) MD5_STEP(0, b ^ (c ^ d), a, b, c, d, k, t, s)
+/* I = c ^ (b | ~d), with ~d ready early. */
+#define MD5_I(a, b, c, d, k, t, s) MD5_STEP(0, c ^ (b | ~d), a, b, c, d, k, t, s)
+
+/* Compresses `blocks` consecutive 64-byte blocks at p, keeping the state in
+ * locals across them. */
+static void md5_blocks(vhb_md5_ctx *ctx, const uint8_t *p, size_t blocks) {
+  uint32_t a = ctx->a, b = ctx->b, c = ctx->c, d = ctx->d;
+  for (; blocks; blocks--, p += 64) {
+    const uint32_t a0 = a, b0 = b, c0 = c, d0 = d;
+
+    MD5_F(a, b, c, d, 0, 0xd76aa478, 7);
+    MD5_F(d, a, b, c, 1, 0xe8c7b756, 12);
+    MD5_F(c, d, a, b, 2, 0x242070db, 17);
+    MD5_F(b, c, d, a, 3, 0xc1bdceee, 22);
+    MD5_F(a, b, c, d, 4, 0xf57c0faf, 7);
+    MD5_F(d, a, b, c, 5, 0x4787c62a, 12);
+    MD5_F(c, d, a, b, 6, 0xa8304613, 17);
+    MD5_F(b, c, d, a, 7, 0xfd469501, 22);
+    MD5_F(a, b, c, d, 8, 0x698098d8, 7);
+    MD5_F(d, a, b, c, 9, 0x8b44f7af, 12);
+    MD5_F(c, d, a, b, 10, 0xffff5bb1, 17);
+    MD5_F(b, c, d, a, 11, 0x895cd7be, 22);
+    MD5_F(a, b, c, d, 12, 0x6b901122, 7);
+    MD5_F(d, a, b, c, 13, 0xfd987193, 12);
+    MD5_F(c, d, a, b, 14, 0xa679438e, 17);
+    MD5_F(b, c, d, a, 15, 0x49b40821, 22);
+
+    MD5_G(a, b, c, d, 1, 0xf61e2562, 5);
+    MD5_G(d, a, b, c, 6, 0xc040b340, 9);
+    MD5_G(c, d, a, b, 11, 0x265e5a51, 14);
+    MD5_G(b, c, d, a, 0, 0xe9b6c7aa, 20);
+    MD5_G(a, b, c, d, 5, 0xd62f105d, 5);
+    MD5_G(d, a, b, c, 10, 0x02441453, 9);
+    MD5_G(c, d, a, b, 15, 0xd8a1e681, 14);
+    MD5_G(b, c, d, a, 4, 0xe7d3fbc8, 20);
+    MD5_G(a, b, c, d, 9, 0x21e1cde6, 5);
+    MD5_G(d, a, b, c, 14, 0xc33707d6, 9);
+    MD5_G(c, d, a, b, 3, 0xf4d50d87, 14);
+    MD5_G(b, c, d, a, 8, 0x455a14ed, 20);
+    MD5_G(a, b, c, d, 13, 0xa9e3e905, 5);
+    MD5_G(d, a, b, c, 2, 0xfcefa3f8, 9);
+    MD5_G(c, d, a, b, 7, 0x676f02d9, 14);
+    MD5_G(b, c, d, a, 12, 0x8d2a4c8a, 20);
+
+    MD5_H(a, b, c, d, 5, 0xfffa3942, 4);
+    MD5_H(d, a, b, c, 8, 0x8771f681, 11);
+    MD5_H(c, d, a, b, 11, 0x6d9d6122, 16);
+    MD5_H(b, c, d, a, 14, 0xfde5380c, 23);
+    MD5_H(a, b, c, d, 1, 0xa4beea44, 4);
+    MD5_H(d, a, b, c, 4, 0x4bdecfa9, 11);
+    MD5_H(c, d, a, b, 7, 0xf6bb4b60, 16);
+    MD5_H(b, c, d, a, 10, 0xbebfbc70, 23);
+    MD5_H(a, b, c, d, 13, 0x289b7ec6, 4);
+    MD5_H(d, a, b, c, 0, 0xeaa127fa, 11);
+    MD5_H(c, d, a, b, 3, 0xd4ef3085, 16);
+    MD5_H(b, c, d, a, 6, 0x04881d05, 23);
+    MD5_H(a, b, c, d, 9, 0xd9d4d039, 4);
+    MD5_H(d, a, b, c, 12, 0xe6db99e5, 11);
+    MD5_H(c, d, a, b, 15, 0x1fa27cf8, 16);
+    MD5_H(b, c, d, a, 2, 0xc4ac5665, 23);
+
+    MD5_I(a, b, c, d, 0, 0xf4292244, 6);
+    MD5_I(d, a, b, c, 7, 0x432aff97, 10);
+    MD5_I(c, d, a, b, 14, 0xab9423a7, 15);
+    MD5_I(b, c, d, a, 5, 0xfc93a039, 21);
+    MD5_I(a, b, c, d, 12, 0x655b59c3, 6);
+    MD5_I(d, a, b, c, 3, 0x8f0ccc92, 10);
+    MD5_I(c, d, a, b, 10, 0xffeff47d, 15);
+    MD5_I(b, c, d, a, 1, 0x85845dd1, 21);
+    MD5_I(a, b, c, d, 8, 0x6fa87e4f, 6);
+    MD5_I(d, a, b, c, 15, 0xfe2ce6e0, 10);
+    MD5_I(c, d, a, b, 6, 0xa3014314, 15);
+    MD5_I(b, c, d, a, 13, 0x4e0811a1, 21);
+    MD5_I(a, b, c, d, 4, 0xf7537e82, 6);
+    MD5_I(d, a, b, c, 11, 0xbd3af235, 10);
+    MD5_I(c, d, a, b, 2, 0x2ad7d2bb, 15);
+    MD5_I(b, c, d, a, 9, MD5_T63, 21);
+
+    a += a0, b += b0, c += c0, d += d0;
   }
-  c->a += a, c->b += b, c->c += cc, c->d += d;
+  ctx->a = a, ctx->b = b, ctx->c = c, ctx->d = d;
+}
+
+#undef MD5_F
+#undef MD5_G
+#undef MD5_H
+#undef MD5_I
+#undef MD5_STEP
+#undef MD5_T63
+
+static void md5_block(vhb_md5_ctx *c, const uint8_t *p) {
+  md5_blocks(c, p, 1);
 }
 
 static void md5_init(vhb_md5_ctx *c) {
@@ -75,7 +169,11 @@ static void md5_update(vhb_md5_ctx *c, const void *d, size_t n) {
     md5_block(c, c->buf);
     c->n = 0;
   }
-  for (; n >= 64; n -= 64, p += 64) md5_block(c, p);
+  if (n >= 64) {
+    md5_blocks(c, p, n / 64);
+    p += n & ~(size_t)63;
+    n &= 63;
+  }
   if (n) memcpy(c->buf, p, n);
   c->n = n;
 }
@@ -101,9 +199,13 @@ static void md5_finish(vhb_md5_ctx *c, uint64_t pre_bits, uint8_t out[16]) {
   for (int i = 0; i < 16; i++) out[i] = (uint8_t)(w[i / 4] >> (8 * (i % 4)));
 }
 
-void vhb_md5_init(vhb_md5_ctx *c) { md5_init(c); }
+void vhb_md5_init(vhb_md5_ctx *c) {
+  md5_init(c);
+}
 
-void vhb_md5_update(vhb_md5_ctx *c, const void *d, size_t n) { md5_update(c, d, n); }
+void vhb_md5_update(vhb_md5_ctx *c, const void *d, size_t n) {
+  md5_update(c, d, n);
+}
 
 void vhb_md5_final(vhb_md5_ctx *c, uint8_t out[16]) {
   md5_finish(c, 0, out);

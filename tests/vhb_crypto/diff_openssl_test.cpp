@@ -80,6 +80,33 @@ TEST(CryptoDiff, Md5OneShotAndStreaming) {
   }
 }
 
+/* Signing-sized messages at every alignment of the start, one-shot and in
+ * the pieces signing feeds (key, header up to the signature field, sequence
+ * field, rest), so whole blocks are read from unaligned addresses. */
+TEST(CryptoDiff, Md5LongMessagesAtEveryAlignment) {
+  std::mt19937_64 r(0x4d44350007);
+  const Bytes buf = random_bytes(r, (1u << 20) + 64);
+  const size_t lens[] = {64 * 1024, 64 * 1024 + 37, 4096 + 55, (1u << 20) + 3};
+  for (size_t len : lens)
+    for (size_t off = 0; off < 8; off++) {
+      const Bytes d(buf.begin() + (long)off, buf.begin() + (long)(off + len));
+      const std::string want = hex(ossl_digest("MD5", d));
+      uint8_t o[16];
+      vhb_md5(buf.data() + off, len, o);
+      ASSERT_EQ(hex(o, 16), want) << "one-shot, len " << len << " offset " << off;
+      vhb_md5_ctx c;
+      vhb_md5_init(&c);
+      size_t at = off;
+      for (size_t k : {16, 14, 8}) {
+        vhb_md5_update(&c, buf.data() + at, k);
+        at += k;
+      }
+      vhb_md5_update(&c, buf.data() + at, off + len - at);
+      vhb_md5_final(&c, o);
+      ASSERT_EQ(hex(o, 16), want) << "streamed, len " << len << " offset " << off;
+    }
+}
+
 TEST(CryptoDiff, Sha256OneShotAndStreaming) {
   std::mt19937_64 r(0x5348410003);
   for (size_t n = 0; n <= MAX_LEN; n++) {
