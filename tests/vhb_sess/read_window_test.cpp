@@ -63,9 +63,9 @@ struct win_case {
   // What the call gives.
   int rc = 0;
   const char *text = nullptr;  // null: success, the error text untouched
-  // Or this one: after a close the client may find out while it sends the
-  // next read or while it waits for the next reply.
-  const char *or_text = nullptr;
+  // The server closed: the text is one of the transport's, since the client
+  // may find out while it sends the next read or while it reads a reply.
+  bool closed = false;
   size_t got = 0;
   bool broken = false;
   // What the server saw: the reads waiting at once (0: only the window's
@@ -223,16 +223,14 @@ const win_case kCases[] = {
      .len = 12 * K,
      .close_after = 5,
      .rc = VHSMB1C_E_NETWORK,
-     .text = "no NBSS header from the peer",
-     .or_text = "write failed",
+     .closed = true,
      .broken = true},
     {.name = "signed, closed before any reply",
      .sign = true,
      .len = 12 * K,
      .close_after = 0,
      .rc = VHSMB1C_E_NETWORK,
-     .text = "no NBSS header from the peer",
-     .or_text = "write failed",
+     .closed = true,
      .broken = true},
     {.name = "signed, reversed, a signature wrong in the middle",
      .sign = true,
@@ -328,8 +326,7 @@ const win_case kCases[] = {
      .len = 4 * K,
      .close_after = 2,
      .rc = VHSMB1C_E_NETWORK,
-     .text = "no NBSS header from the peer",
-     .or_text = "write failed",
+     .closed = true,
      .broken = true},
 };
 
@@ -356,8 +353,8 @@ TEST_F(ReadWindow, EveryCaseOfTheTable) {
     vhb_set_error("untouched");
     const int rc = vhb_read_span(&g_s, kTid, kFid, (long long)c.off, buf.data(), c.len, &got);
     EXPECT_EQ(rc, c.rc);
-    if (c.or_text && std::string(vhb_error()) == c.or_text) {
-      EXPECT_STREQ(vhb_error(), c.or_text);
+    if (c.closed) {
+      EXPECT_TRUE(lost_texts().count(vhb_error())) << vhb_error();
     } else {
       EXPECT_STREQ(vhb_error(), c.text ? c.text : "untouched");
     }

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -300,6 +301,13 @@ class WindowServer {
   bool last_had_data_ = false;
   bool first_done_ = false;
 };
+
+// What a request or reply on a connection the server closed fails with.
+inline const std::set<std::string> &lost_texts() {
+  static const std::set<std::string> t = {"no NBSS header from the peer", "write failed",
+                                          "read failed", "connection closed by the peer"};
+  return t;
+}
 
 // [base, base + n) covered by the ranges, none of which overlaps another:
 // an empty text, or what is wrong.

@@ -155,7 +155,7 @@ TEST_F(ReadFull, AConnectionLostMidWindowEndsTheSession) {
   const int rc = vhsmb1c_read_full(h, 0, buf.data(), (int)kSize);
   EXPECT_EQ(rc, VHSMB1C_E_NETWORK);
   const std::string text = vhsmb1c_last_error();
-  EXPECT_TRUE(text == "no NBSS header from the peer" || text == "write failed") << text;
+  EXPECT_TRUE(lost_texts().count(text)) << text;
   EXPECT_EQ(g_s.broken, 1);
   const size_t sent = srv->requests();
   const char *lost = "the connection to the server was lost; connect again";
