@@ -202,6 +202,10 @@ static int rw_collect(vhb_sess *s, rw_state *w) {
   vhb_sink sink{};
   sink.place = rw_place;
   sink.ctx = w;
+  /* A transport consults place only for a sink with a buffer and room;
+   * rw_place points both at the read the reply answers. */
+  sink.buf = w->buf;
+  sink.cap = RD_MAX_CHUNK;
   vhb_reply r{};
   size_t k = 0;
   int rc = vhb_exchange_collect(s, w->pend, w->n, &k, &r, &sink);
@@ -253,7 +257,10 @@ int vhb_read_span(vhb_sess *s, unsigned tid, unsigned fid, long long off, void *
       const size_t left = len - *got;
       const int want = left < chunk ? (int)left : (int)chunk;
       const int n = vhb_do_read(s, tid, fid, off + (long long)*got, out + *got, want);
-      if (n < 0) return n;
+      if (n < 0) {
+        *got = 0;
+        return n;
+      }
       if (n == 0) break;
       *got += (size_t)n;
     }

@@ -383,6 +383,49 @@ void content_at_any_range(const peer &p) {
   EXPECT_EQ(vhsmb1c_read_at(big, (long long)kBigSize, &one, 1), 0);
 }
 
+// vhsmb1c_read_full gives what a loop of vhsmb1c_read_at gives: one read
+// after another over the fake and the tunnel, a window of reads in flight
+// against Samba; either way one request per read size.
+void read_full_like_read_at(const peer &p) {
+  connect_ok(p, kUser, kPass);
+  EXPECT_EQ(g_s.io.send != nullptr, p.v == VIA_SAMBA) << "only a stream keeps reads in flight";
+  const int t = vhsmb1c_open("Media", "Movies/b.txt");
+  const int m = vhsmb1c_open("Media", "mid.bin");
+  const int big = vhsmb1c_open("Media", "big.bin");
+  ASSERT_GT(t, 0) << vhsmb1c_last_error();
+  ASSERT_GT(m, 0) << vhsmb1c_last_error();
+  ASSERT_GT(big, 0) << vhsmb1c_last_error();
+  const long long chunk = vhb_read_chunk(&g_s, 65280);
+  const struct {
+    int h;
+    uint64_t id;  // 0: no synthetic content
+    long long off, len, want;
+  } spans[] = {
+      {t, 0, 0, 100, 11},
+      {t, 0, 7, 3, 3},
+      {t, 0, 11, 5, 0},
+      {m, kMidId, 0, 3000000, 3000000},
+      {m, kMidId, 2999000, 5000, 1000},
+      {m, kMidId, 123457, 3 * chunk + 5, 3 * chunk + 5},
+      {m, kMidId, 3000000, 1, 0},
+      {big, kBigId, (long long)kBigReads[0], (long long)kBigReadLen, (long long)kBigReadLen},
+      {big, kBigId, (long long)kBigReads[2], (long long)kBigReadLen, (long long)kBigReadLen},
+      {big, kBigId, (long long)kBigReads[3], (long long)kBigReadLen, 10},
+  };
+  for (const auto &s : spans) {
+    SCOPED_TRACE(std::to_string(s.off) + " " + std::to_string(s.len));
+    std::string buf((size_t)s.len, '\0');
+    const long long frames0 = vhsmb1c_frame_count();
+    ASSERT_EQ(vhsmb1c_read_full(s.h, s.off, buf.data(), (int)s.len), s.want)
+        << vhsmb1c_last_error();
+    EXPECT_EQ(vhsmb1c_frame_count() - frames0, (s.want + chunk - 1) / chunk);
+    buf.resize((size_t)s.want);
+    EXPECT_TRUE(buf == read_range(s.h, s.off, (size_t)s.len)) << "read_full and read_at differ";
+    if (s.id) expect_synthetic(buf, s.id, (uint64_t)s.off);
+  }
+  EXPECT_EQ(g_s.broken, 0);
+}
+
 void sixty_four_handles(const peer &p) {
   connect_ok(p, kUser, kPass);
   if (p.fake()) fault("reset_counts", 0);
@@ -599,6 +642,8 @@ const scenario kScenarios[] = {
     {"SharesWithoutIpc", shares_without_ipc, &kMediaWorld, ON_ALL, false},
     {"ListingHiddenAndPaging", listing_hidden_and_paging, &kMediaWorld, ON_ALL, false},
     {"ContentAtAnyRange", content_at_any_range, &kMediaWorld, ON_ALL, false},
+    {"ReadFullLikeReadAt", read_full_like_read_at, &kMediaWorld, ON_ALL, false},
+    {"ReadFullSigned", read_full_like_read_at, &kMediaWorld, ON_ALL, true},
     {"SixtyFourHandles", sixty_four_handles, &kMediaWorld, ON_ALL, false},
     {"SigningRequired", signed_session, &kMediaWorld, ON_ALL, true},
     {"SigningRequiredPlainLogon", signing_required_plain, &kMediaWorld, ON_FAKES, true},

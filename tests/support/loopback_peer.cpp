@@ -89,6 +89,11 @@ PeerStep ReadUntilClose(int max_ms) {
 PeerStep Respond(PeerResponder fn, int max_ms) {
   return {PeerStep::kRespond, 0, {}, max_ms, std::move(fn)};
 }
+PeerStep Converse(PeerConversation fn) {
+  PeerStep st{PeerStep::kConverse, 0, {}, 0};
+  st.converse = std::move(fn);
+  return st;
+}
 
 LoopbackPeer::LoopbackPeer(std::vector<PeerStep> script, PeerOptions opt)
     : script_(std::move(script)) {
@@ -211,6 +216,35 @@ void LoopbackPeer::run() {
     return true;
   };
 
+  // One whole NBSS frame, its bare message in *msg.
+  auto read_frame = [&](long long end, std::string *msg, std::string *why) -> bool {
+    std::string h;
+    if (!read_n(4, end, &h)) {
+      *why = "no NBSS header";
+      return false;
+    }
+    size_t len = ((size_t)(uint8_t)h[1] << 16) | ((size_t)(uint8_t)h[2] << 8) | (uint8_t)h[3];
+    if (!read_n(len, end, msg)) {
+      *why = "NBSS frame of " + std::to_string(len) + " bytes did not arrive";
+      return false;
+    }
+    return true;
+  };
+  auto send_frame = [&](const std::string &reply) -> bool {
+    std::string frame(4, '\0');
+    frame[1] = (char)(uint8_t)(reply.size() >> 16);
+    frame[2] = (char)(uint8_t)(reply.size() >> 8);
+    frame[3] = (char)(uint8_t)reply.size();
+    return send_all(frame + reply);
+  };
+  auto close_cur = [&]() {
+    std::lock_guard<std::mutex> g(mu_);
+    if (cur >= 0) close(cur);
+    fds_[idx] = -1;
+    have = false;
+    cur = -1;
+  };
+
   bool ok = true;
   for (const PeerStep &st : script_) {
     if (!ok || stopping()) break;
@@ -275,38 +309,39 @@ void LoopbackPeer::run() {
           std::this_thread::sleep_for(std::chrono::milliseconds(2));
         break;
       }
-      case PeerStep::kClose: {
-        std::lock_guard<std::mutex> g(mu_);
-        close(cur);
-        fds_[idx] = -1;
-        have = false;
-        cur = -1;
+      case PeerStep::kClose:
+        close_cur();
         break;
-      }
       case PeerStep::kRespond: {
-        long long end = now_ms() + st.ms;
-        std::string h, msg;
-        if (!read_n(4, end, &h)) {
-          fail("no NBSS header within " + std::to_string(st.ms) + " ms");
-          ok = false;
-          break;
-        }
-        size_t len = ((size_t)(uint8_t)h[1] << 16) | ((size_t)(uint8_t)h[2] << 8) | (uint8_t)h[3];
-        if (!read_n(len, end, &msg)) {
-          fail("NBSS frame of " + std::to_string(len) + " bytes did not arrive");
+        std::string msg, why;
+        if (!read_frame(now_ms() + st.ms, &msg, &why)) {
+          fail(why == "no NBSS header" ? why + " within " + std::to_string(st.ms) + " ms" : why);
           ok = false;
           break;
         }
         std::string reply = st.respond ? st.respond(msg) : std::string();
         if (reply.empty()) break;
-        std::string frame(4, '\0');
-        frame[1] = (char)(uint8_t)(reply.size() >> 16);
-        frame[2] = (char)(uint8_t)(reply.size() >> 8);
-        frame[3] = (char)(uint8_t)reply.size();
-        if (!send_all(frame + reply)) {
+        if (!send_frame(reply)) {
           fail("could not send a " + std::to_string(reply.size()) + "-byte reply");
           ok = false;
         }
+        break;
+      }
+      case PeerStep::kConverse: {
+        PeerConn conn;
+        conn.read_ = [&](std::string *msg, int max_ms) {
+          std::string why;
+          msg->clear();
+          return have && read_frame(now_ms() + max_ms, msg, &why);
+        };
+        conn.readable_ = [&](int max_ms) {
+          return have && wait_for(cur, POLLIN, now_ms() + max_ms) == 1;
+        };
+        conn.send_ = [&](const std::string &m) { return have && send_frame(m); };
+        conn.close_ = [&]() {
+          if (have) close_cur();
+        };
+        if (st.converse) st.converse(conn);
         break;
       }
       case PeerStep::kHold:

@@ -1,7 +1,8 @@
 // A scripted TCP peer on a loopback address, for the error paths a real
 // server will not produce on demand: split frames, pauses, early closes,
-// stalls. It listens on an ephemeral port, runs its script on a background
-// thread (every wait bounded) and is stopped and joined by its destructor.
+// stalls, or a test's own server loop over the connection. It listens on an
+// ephemeral port, runs its script on a background thread (every wait
+// bounded) and is stopped and joined by its destructor.
 #ifndef VHB_TEST_LOOPBACK_PEER_H
 #define VHB_TEST_LOOPBACK_PEER_H
 
@@ -19,13 +20,49 @@ namespace vhbtest {
 // the bare reply to send in one NBSS frame, or nothing to send no frame.
 using PeerResponder = std::function<std::string(const std::string &request)>;
 
+// The current connection as a Converse step hands it to a test's own server
+// loop, on the script's thread. Every call is bounded and fails once the
+// peer stops or the connection is closed.
+class PeerConn {
+ public:
+  // Reads one whole NBSS frame (recorded with its header) into *msg, the
+  // bare message; false when none arrives within max_ms or the client closed.
+  bool read_frame(std::string *msg, int max_ms) { return read_(msg, max_ms); }
+  // Whether bytes (or the client's close) wait to be read within max_ms;
+  // reads nothing.
+  bool readable(int max_ms) { return readable_(max_ms); }
+  // Sends msg as one NBSS frame.
+  bool send_frame(const std::string &msg) { return send_(msg); }
+  // Closes the connection.
+  void close() { close_(); }
+
+ private:
+  friend class LoopbackPeer;
+  std::function<bool(std::string *, int)> read_;
+  std::function<bool(int)> readable_;
+  std::function<bool(const std::string &)> send_;
+  std::function<void()> close_;
+};
+using PeerConversation = std::function<void(PeerConn &conn)>;
+
 struct PeerStep {
-  enum Kind { kAccept, kExpect, kSend, kSleep, kClose, kHold, kReadUntilClose, kRespond };
+  enum Kind {
+    kAccept,
+    kExpect,
+    kSend,
+    kSleep,
+    kClose,
+    kHold,
+    kReadUntilClose,
+    kRespond,
+    kConverse
+  };
   Kind kind;
   size_t n = 0;       // kExpect: bytes to read
   std::string bytes;  // kSend
   int ms = 0;         // kSleep: pause; kAccept/kExpect/kReadUntilClose/kRespond: longest wait
-  PeerResponder respond = {};  // kRespond
+  PeerResponder respond = {};      // kRespond
+  PeerConversation converse = {};  // kConverse
 };
 
 // Script steps. Every wait has a bound; a step that runs out of it records
@@ -43,6 +80,9 @@ PeerStep ReadUntilClose(int max_ms = 3000);
 // bare message on the script's thread, and send what it returns as one
 // NBSS frame (nothing when it returns an empty string).
 PeerStep Respond(PeerResponder fn, int max_ms = 3000);
+// Hand the connection to fn, which serves it as long as it likes (its own
+// waits bounded; the peer's stop ends every wait at once).
+PeerStep Converse(PeerConversation fn);
 
 struct PeerOptions {
   bool ipv6 = false;  // listen on ::1 instead of 127.0.0.1
