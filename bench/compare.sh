@@ -262,7 +262,11 @@ timed() {
   local tag=$1 t0 t1
   shift
   t0=$EPOCHREALTIME
-  timeout "$limit" /usr/bin/time -f %M -o "$work/rss" "$@" >"$work/out" 2>"$work/err" ||
+  # The tool's file bytes go where smbclient's go (/dev/null), not to disk.
+  local out=$work/out
+  [ "$tag" = vh ] && [ "$1" = "$tool" ] && [ "$2" = cat ] && out=/dev/null
+  : >"$work/out"
+  timeout "$limit" /usr/bin/time -f %M -o "$work/rss" "$@" >"$out" 2>"$work/err" ||
     die "$tag run failed: $(tail -c 800 "$work/out" "$work/err")"
   t1=$EPOCHREALTIME
   if grep -q NT_STATUS "$work/out" "$work/err"; then
