@@ -206,8 +206,9 @@ int vhb_trans_whole(vhb_sess *s, const vhb_reply *first, const vhb_trans_need *n
 
 /* ---- searches -------------------------------------------------------------------- */
 enum {
-  /* Entries asked for per search page. */
-  VHB_SEARCH_COUNT = 200,
+  /* Entries asked for per search page: more than a 65535-byte page holds
+   * (an entry takes 94 bytes and its name), so the page's size bounds it. */
+  VHB_SEARCH_COUNT = 1024,
   /* The MaxBufferSize the logon announces; servers split a transaction
    * reply larger than it into several frames. */
   VHB_CLIENT_MAX_BUFFER = 0x4104,

@@ -162,8 +162,11 @@ TEST_P(SambaBrowse, AThousandEntriesTakeSeveralPages) {
   const long long before = vhsmb1c_frame_count();
   ASSERT_EQ(vhsmb1c_list("many", "big"), 1000) << vhsmb1c_last_error();
   const long long frames = vhsmb1c_frame_count() - before;
-  // TREE_CONNECT, NT_CREATE, CLOSE and at least five pages of at most 200.
-  EXPECT_GE(frames, 3 + 5);
+  // TREE_CONNECT, NT_CREATE, CLOSE and the pages: 1000 entries need more
+  // than one 65535-byte page, and fewer than the five that pages of 200
+  // entries in one 16 KiB frame took.
+  EXPECT_GE(frames, 3 + 2);
+  EXPECT_LE(frames, 3 + 4);
   const auto m = listing();
   EXPECT_EQ(names_of(m), std::set<std::string>(made.begin(), made.end()));
   for (const auto &kv : m) {

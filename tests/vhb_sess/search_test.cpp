@@ -427,7 +427,7 @@ TEST_F(Search, RequestsAsSentWithUnicode) {
   const Req &ff = reqs[1];
   EXPECT_EQ(ff.tid(), kTid);
   EXPECT_EQ(ff.wc(), 15u);
-  const std::string ffp = le16(0x37) + le16(200) + le16(0x0002) + le16(0x0104) + le32(0) +
+  const std::string ffp = le16(0x37) + le16(1024) + le16(0x0002) + le16(0x0104) + le32(0) +
                           u16le("music\\jazz\\*") + std::string(2, '\0');
   // Over a stream a page may come in several frames: MaxDataCount is the
   // largest the field can say.
@@ -440,7 +440,7 @@ TEST_F(Search, RequestsAsSentWithUnicode) {
   EXPECT_EQ(t2_params(ff), ffp);
 
   const std::string fnp =
-      le16(kSid) + le16(200) + le16(0x0104) + le32(0) + le16(0x000A) + std::string(2, '\0');
+      le16(kSid) + le16(1024) + le16(0x0104) + le32(0) + le16(0x000A) + std::string(2, '\0');
   ASSERT_EQ(fnp.size(), 14u);
   for (int i : {2, 3}) {
     EXPECT_EQ(t2_sub(reqs[i]), 2u);
@@ -461,11 +461,11 @@ TEST_F(Search, WithoutUnicodeStringsAreEightBitAndTheRootIsAStar) {
   const auto reqs = srv.requests();
   ASSERT_EQ(srv.commands(), (std::vector<unsigned>{kCreate, kFirst, kNext, kClose}));
   const std::string ffp =
-      le16(0x37) + le16(200) + le16(2) + le16(0x0104) + le32(0) + std::string("*\0", 2);
+      le16(0x37) + le16(1024) + le16(2) + le16(0x0104) + le32(0) + std::string("*\0", 2);
   EXPECT_EQ(reqs[1].bytes(), ffp);
   EXPECT_EQ(rd16(reqs[1].words(), 6), 0xFFFFu);
   EXPECT_EQ(reqs[2].bytes(),
-            le16(kSid) + le16(200) + le16(0x0104) + le32(0) + le16(0x000A) + std::string(1, '\0'))
+            le16(kSid) + le16(1024) + le16(0x0104) + le32(0) + le16(0x000A) + std::string(1, '\0'))
       << "an empty 8-bit FileName is one zero byte";
   EXPECT_EQ(g_s.list.n_items, 250);
 }
