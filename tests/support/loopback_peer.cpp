@@ -89,6 +89,9 @@ PeerStep ReadUntilClose(int max_ms) {
 PeerStep Respond(PeerResponder fn, int max_ms) {
   return {PeerStep::kRespond, 0, {}, max_ms, std::move(fn)};
 }
+PeerStep RespondRaw(PeerResponder fn, int max_ms) {
+  return {PeerStep::kRespond, 0, {}, max_ms, std::move(fn), true};
+}
 
 LoopbackPeer::LoopbackPeer(std::vector<PeerStep> script, PeerOptions opt)
     : script_(std::move(script)) {
@@ -299,6 +302,13 @@ void LoopbackPeer::run() {
         }
         std::string reply = st.respond ? st.respond(msg) : std::string();
         if (reply.empty()) break;
+        if (st.raw) {
+          if (!send_all(reply)) {
+            fail("could not send " + std::to_string(reply.size()) + " answer bytes");
+            ok = false;
+          }
+          break;
+        }
         std::string frame(4, '\0');
         frame[1] = (char)(uint8_t)(reply.size() >> 16);
         frame[2] = (char)(uint8_t)(reply.size() >> 8);

@@ -26,6 +26,7 @@ struct PeerStep {
   std::string bytes;  // kSend
   int ms = 0;         // kSleep: pause; kAccept/kExpect/kReadUntilClose/kRespond: longest wait
   PeerResponder respond = {};  // kRespond
+  bool raw = false;            // kRespond: the answer is sent as it is, framing included
 };
 
 // Script steps. Every wait has a bound; a step that runs out of it records
@@ -43,6 +44,9 @@ PeerStep ReadUntilClose(int max_ms = 3000);
 // bare message on the script's thread, and send what it returns as one
 // NBSS frame (nothing when it returns an empty string).
 PeerStep Respond(PeerResponder fn, int max_ms = 3000);
+// The same, but what fn returns goes out exactly as it is: the caller frames
+// it (several NBSS frames, a frame cut short, a header alone).
+PeerStep RespondRaw(PeerResponder fn, int max_ms = 3000);
 
 struct PeerOptions {
   bool ipv6 = false;  // listen on ::1 instead of 127.0.0.1
