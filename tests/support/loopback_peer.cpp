@@ -89,6 +89,9 @@ PeerStep ReadUntilClose(int max_ms) {
 PeerStep Respond(PeerResponder fn, int max_ms) {
   return {PeerStep::kRespond, 0, {}, max_ms, std::move(fn)};
 }
+PeerStep RespondRaw(PeerResponder fn, int max_ms) {
+  return {PeerStep::kRespond, 0, {}, max_ms, std::move(fn), true};
+}
 PeerStep Converse(PeerConversation fn) {
   PeerStep st{PeerStep::kConverse, 0, {}, 0};
   st.converse = std::move(fn);
@@ -321,6 +324,13 @@ void LoopbackPeer::run() {
         }
         std::string reply = st.respond ? st.respond(msg) : std::string();
         if (reply.empty()) break;
+        if (st.raw) {
+          if (!send_all(reply)) {
+            fail("could not send " + std::to_string(reply.size()) + " answer bytes");
+            ok = false;
+          }
+          break;
+        }
         if (!send_frame(reply)) {
           fail("could not send a " + std::to_string(reply.size()) + "-byte reply");
           ok = false;

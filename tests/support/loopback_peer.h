@@ -62,6 +62,7 @@ struct PeerStep {
   std::string bytes;  // kSend
   int ms = 0;         // kSleep: pause; kAccept/kExpect/kReadUntilClose/kRespond: longest wait
   PeerResponder respond = {};      // kRespond
+  bool raw = false;                // kRespond: the answer is sent as it is, framing included
   PeerConversation converse = {};  // kConverse
 };
 
@@ -80,6 +81,9 @@ PeerStep ReadUntilClose(int max_ms = 3000);
 // bare message on the script's thread, and send what it returns as one
 // NBSS frame (nothing when it returns an empty string).
 PeerStep Respond(PeerResponder fn, int max_ms = 3000);
+// The same, but what fn returns goes out exactly as it is: the caller frames
+// it (several NBSS frames, a frame cut short, a header alone).
+PeerStep RespondRaw(PeerResponder fn, int max_ms = 3000);
 // Hand the connection to fn, which serves it as long as it likes (its own
 // waits bounded; the peer's stop ends every wait at once).
 PeerStep Converse(PeerConversation fn);

@@ -11,7 +11,7 @@
 #include <memory>
 #include <mutex>
 
-#include "vhb_sess/search_util.h"
+#include "vhb_sess/scripted_servers.h"
 
 namespace {
 
@@ -310,70 +310,6 @@ TEST(ListingRecords, SetAndFreeHandOverEverything) {
 
 // ---- whole listings against a scripted server ----------------------------------
 
-constexpr unsigned kFid = 0x4007, kSid = 0x0107, kTid = 5;
-
-// Answers NT_CREATE, CLOSE and the three searches over a list of entries,
-// `page` per reply; `alter` may replace any search reply. Requests recorded.
-struct FolderServer : RecordingServer {
-  std::vector<Entry> entries;  // after "." and ".."
-  size_t page = 200;
-  bool with_parent = true;
-  uint32_t close_status = 0;
-  uint32_t create_status = 0;
-  std::function<std::string(const Req &, int, const std::string &)> alter;
-
-  std::string serve(const Req &q) {
-    record(q);
-    switch (q.cmd()) {
-      case VHB_CMD_NT_CREATE_ANDX: {
-        if (create_status) return err_reply(q, create_status);
-        CreateOpt o;
-        o.fid = kFid;
-        return create_ok(q, o);
-      }
-      case VHB_CMD_CLOSE:
-        return close_status ? err_reply(q, close_status) : reply(q, 0, "", "");
-      case VHB_CMD_TRANSACTION2: {
-        const int idx = n_t2_++;
-        std::string def;
-        const unsigned sub = t2_sub(q);
-        if (sub == 6) {
-          def = reply(q, 0, "", "");
-        } else {
-          if (sub == 1) cursor_ = 0;
-          std::vector<Entry> all{dir_entry(".")};
-          if (with_parent) all.push_back(dir_entry(".."));
-          all.insert(all.end(), entries.begin(), entries.end());
-          std::vector<Entry> out;
-          while (cursor_ < all.size() && out.size() < page) out.push_back(all[cursor_++]);
-          const bool eos = cursor_ == all.size();
-          def = trans_reply(q,
-                            sub == 1 ? ff_params(kSid, (unsigned)out.size(), eos)
-                                     : fn_params((unsigned)out.size(), eos),
-                            page_bytes(out, false));
-        }
-        if (alter) {
-          std::string a = alter(q, idx, def);
-          if (!a.empty()) return a;
-        }
-        return def;
-      }
-      default:
-        return err_reply(q, 0xC00000A0u);
-    }
-  }
-  std::vector<unsigned> commands() {
-    std::vector<unsigned> v;
-    for (const Req &q : requests())
-      v.push_back(q.cmd() == VHB_CMD_TRANSACTION2 ? 0x3200 + t2_sub(q) : q.cmd());
-    return v;
-  }
-
- private:
-  size_t cursor_ = 0;
-  int n_t2_ = 0;
-};
-
 constexpr unsigned kCreate = VHB_CMD_NT_CREATE_ANDX, kClose = VHB_CMD_CLOSE, kFirst = 0x3201,
                    kNext = 0x3202, kFindClose = 0x3206;
 
@@ -401,12 +337,6 @@ class Search : public SessTest {
   }
   std::unique_ptr<LoopbackPeer> peer_;
 };
-
-std::vector<Entry> files(int n, const std::string &prefix = "f") {
-  std::vector<Entry> v;
-  for (int i = 0; i < n; i++) v.push_back(file_entry(prefix + std::to_string(i), (uint64_t)i));
-  return v;
-}
 
 TEST_F(Search, RequestsAsSentWithUnicode) {
   FolderServer srv;

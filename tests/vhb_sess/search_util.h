@@ -107,13 +107,15 @@ inline std::string page_bytes(const std::vector<Entry> &v, bool last_zero = true
   return s;
 }
 
-// A TRANSACTION or TRANSACTION2 reply: 10 words, then a pad byte, the
-// parameters, pad to 4 and the data; every count and offset overridable.
+// A TRANSACTION or TRANSACTION2 reply (or one frame of a reply in several):
+// 10 words, then a pad byte, the parameters, pad to 4 and the data; every
+// count, offset and displacement overridable.
 struct TransOpt {
   int wc = 10;
   int pcount = -1, poff = -1, dcount = -1, doff = -1;
   int total_p = -1, total_d = -1;
-  size_t cut = 0;  // >0: the whole reply cut to this many bytes
+  unsigned pdisp = 0, ddisp = 0;  // where the blocks stand in the totals (a later part)
+  size_t cut = 0;                 // >0: the whole reply cut to this many bytes
   uint32_t status = 0;
   unsigned flags2 = 0xC801;
 };
@@ -132,10 +134,10 @@ inline std::string trans_reply(const Req &q, const std::string &params, const st
   w += le16(0);
   w += le16(o.pcount >= 0 ? (unsigned)o.pcount : (unsigned)params.size());
   w += le16(o.poff >= 0 ? (unsigned)o.poff : (unsigned)p_at);
-  w += le16(0);
+  w += le16(o.pdisp);
   w += le16(o.dcount >= 0 ? (unsigned)o.dcount : (unsigned)data.size());
   w += le16(o.doff >= 0 ? (unsigned)o.doff : (unsigned)d_at);
-  w += le16(0);
+  w += le16(o.ddisp);
   w += le16(0);  // SetupCount, Reserved
   RepOpt ro;
   ro.wc = o.wc;

@@ -10,7 +10,7 @@
 #include <memory>
 #include <mutex>
 
-#include "vhb_sess/search_util.h"
+#include "vhb_sess/scripted_servers.h"
 
 namespace {
 
@@ -322,45 +322,6 @@ TEST_F(SrvsvcParse, AppendsBehindWhatTheTableHolds) {
 }
 
 // ---- whole enumerations against a scripted IPC$ server --------------------------
-
-constexpr unsigned kIpcTid = 0xFF01, kPipeFid = 0x0A11;
-
-struct IpcServer : RecordingServer {
-  std::vector<Share> shares = named({"IPC$", "Music", "Films"});
-  EnumOpt opt;
-  uint32_t tree_status = 0, create_status = 0, bind_status = 0;
-  std::string bind_answer = hex("05 00 0c 03 10 00 00 00 10 00 00 00 01 00 00 00");
-  // Replaces the reply to the NetrShareEnum TRANSACTION when set.
-  std::function<std::string(const Req &, const std::string &pdu)> enum_reply;
-
-  std::string serve(const Req &q) {
-    record(q);
-    switch (q.cmd()) {
-      case VHB_CMD_TREE_CONNECT_ANDX:
-        return tree_status ? err_reply(q, tree_status) : tree_ok(q, kIpcTid);
-      case VHB_CMD_NT_CREATE_ANDX: {
-        if (create_status) return err_reply(q, create_status);
-        CreateOpt o;
-        o.fid = kPipeFid;
-        o.eof = 7168;
-        return create_ok(q, o);
-      }
-      case VHB_CMD_TRANSACTION: {
-        const std::string w = q.words();
-        const std::string pdu = q.m.substr(rd16(w, 24), rd16(w, 22));
-        if (pdu.size() > 2 && pdu[2] == 11)
-          return bind_status ? err_reply(q, bind_status) : trans_reply(q, "", bind_answer);
-        const std::string ans = enum_answer(shares, opt);
-        if (enum_reply) return enum_reply(q, ans);
-        return trans_reply(q, "", ans);
-      }
-      case VHB_CMD_CLOSE:
-        return reply(q, 0, "", "");
-      default:
-        return err_reply(q, 0xC00000A0u);
-    }
-  }
-};
 
 constexpr unsigned kTree = VHB_CMD_TREE_CONNECT_ANDX, kCreate = VHB_CMD_NT_CREATE_ANDX,
                    kTrans = VHB_CMD_TRANSACTION, kClose = VHB_CMD_CLOSE;
