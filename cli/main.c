@@ -9,8 +9,9 @@
 #include "vhsmb1c.h"
 
 enum { HOST_CAP = 256, USER_CAP = 129, PASS_CAP = 257, DOM_CAP = 129, PATH_CAP = 1026 };
-/* Bytes one vhsmb1c_read_full call asks for: enough for a window of reads. */
-enum { CHUNK = 4194304 };
+/* Bytes one vhsmb1c_read_full call asks for: each call drains its window
+ * of reads once, so it spans several windows (32 reads of 64 KiB). */
+enum { CHUNK = 16777216 };
 
 struct target {
   char host[HOST_CAP];

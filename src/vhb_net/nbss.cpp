@@ -21,13 +21,23 @@ void nbss_header_for(unsigned char h[NBSS_HDR], size_t n) {
 }
 
 /* The header, then the message: 0 or -1 (no text). */
+/* Requests up to this size go out with their header in one send: a window
+ * of reads sends many small requests, each better as one segment. */
+constexpr size_t NBSS_ONE_SEND_MAX = 512;
+
 int nbss_write(sockctx *c, const unsigned char *p, size_t n) {
   if (n > VHB_NBSS_MAX || (n && !p)) return -1;
-  unsigned char h[NBSS_HDR];
+  unsigned char h[(size_t)NBSS_HDR + NBSS_ONE_SEND_MAX];
   nbss_header_for(h, n);
+  if (n <= NBSS_ONE_SEND_MAX) {
+    if (n) memcpy(h + NBSS_HDR, p, n);
+    const int r = sock_write(c, h, NBSS_HDR + n);
+    /* A logon request carries its responses: no copy stays behind. */
+    vhb_util_wipe(h, sizeof h);
+    return r;
+  }
   if (sock_write(c, h, NBSS_HDR) != 0) return -1;
-  if (n && sock_write(c, p, n) != 0) return -1;
-  return 0;
+  return sock_write(c, p, n);
 }
 
 /* Reads one whole header, whatever pieces TCP delivers it in, each wait
