@@ -135,6 +135,21 @@ void fz_trans(const vhb_reply *r) {
     FZ_CHECK(tr.dcount == 0 || tr.data.n == tr.dcount, "transaction data count");
     FZ_CHECK(tr.pcount == 0 || tr.params.n == tr.pcount, "transaction parameter count");
   }
+  /* One part of a reply in several frames: its blocks inside the frame and
+   * inside the totals it announces. */
+  {
+    vhb_trans_res pt;
+    const int rc = trans_part(r, &needs[1], &pt);
+    fz_refusal(rc, "a transaction part refused without a text");
+    if (rc == 0) {
+      fz_rd_inside(pt.params, "a part's parameters lie outside the message");
+      fz_rd_inside(pt.data, "a part's data lies outside the message");
+      FZ_CHECK(pt.pcount == 0 || pt.pdisp + pt.pcount <= pt.total_params,
+               "a part's parameters run past the totals");
+      FZ_CHECK(pt.dcount == 0 || pt.ddisp + pt.dcount <= pt.total_data,
+               "a part's data runs past the totals");
+    }
+  }
   for (int first = 0; first < 2; first++) {
     vhb_find_page pg;
     const int rc = find_page_reply(r, first, &pg);
