@@ -52,76 +52,74 @@ int trans_request(vhb_msg *m, const vhb_trans_req *t) {
   return 0;
 }
 
-int trans_part(const vhb_reply *r, const vhb_trans_need *need, vhb_trans_res *out) {
+/* The words of a transaction reply into *out (counts, totals and
+ * displacements), and the offsets of its two blocks. */
+static int tr_words(const vhb_reply *r, const char *what, vhb_trans_res *out, unsigned *poff,
+                    unsigned *doff) {
   memset(out, 0, sizeof *out);
-  const char *what = need->what;
   const int rc = vhb_reply_words(r, TR_R_MIN_WORDS, what);
   if (rc != 0) return rc;
   vhb_rd w = r->words;
   out->total_params = vhb_rd_u16(&w);
   out->total_data = vhb_rd_u16(&w);
   vhb_rd_skip(&w, 2); /* Reserved */
-  const unsigned pcount = vhb_rd_u16(&w);
-  const unsigned poff = vhb_rd_u16(&w);
+  out->pcount = vhb_rd_u16(&w);
+  *poff = vhb_rd_u16(&w);
   out->pdisp = vhb_rd_u16(&w);
-  const unsigned dcount = vhb_rd_u16(&w);
-  const unsigned doff = vhb_rd_u16(&w);
+  out->dcount = vhb_rd_u16(&w);
+  *doff = vhb_rd_u16(&w);
   out->ddisp = vhb_rd_u16(&w);
-  out->pcount = pcount;
-  out->dcount = dcount;
-  if (pcount) {
-    out->params = vhb_rd_sub(&r->msg, poff, pcount);
+  return 0;
+}
+
+/* The readers over the two blocks, each checked to lie inside the message;
+ * the parameters also when empty but required. */
+static int tr_blocks(const vhb_reply *r, const vhb_trans_need *need, unsigned poff, unsigned doff,
+                     vhb_trans_res *out) {
+  if (out->pcount || need->min_params) {
+    out->params = vhb_rd_sub(&r->msg, poff, out->pcount);
     if (poff == 0 || out->params.bad)
-      return vhb_fail(VHSMB1C_E_PROTOCOL, "%s parameters lie outside the frame", what);
+      return vhb_fail(VHSMB1C_E_PROTOCOL, "%s parameters lie outside the frame", need->what);
   }
-  if (dcount) {
-    out->data = vhb_rd_sub(&r->msg, doff, dcount);
+  if (out->dcount) {
+    out->data = vhb_rd_sub(&r->msg, doff, out->dcount);
     if (doff == 0 || out->data.bad)
       return vhb_fail(VHSMB1C_E_PROTOCOL, "%s lies outside the frame", need->data_what);
   }
+  return 0;
+}
+
+int trans_part(const vhb_reply *r, const vhb_trans_need *need, vhb_trans_res *out) {
+  unsigned poff = 0, doff = 0;
+  int rc = tr_words(r, need->what, out, &poff, &doff);
+  if (rc != 0) return rc;
+  vhb_trans_need part = *need;
+  part.min_params = 0; /* a later part may carry no parameters */
+  rc = tr_blocks(r, &part, poff, doff, out);
+  if (rc != 0) return rc;
   /* Each part's blocks stand inside the totals it announces. */
-  if ((pcount && !vhb_range_ok(out->pdisp, pcount, out->total_params)) ||
-      (dcount && !vhb_range_ok(out->ddisp, dcount, out->total_data)))
-    return vhb_fail(VHSMB1C_E_PROTOCOL, "%s reply part lies outside its totals", what);
+  if ((out->pcount && !vhb_range_ok(out->pdisp, out->pcount, out->total_params)) ||
+      (out->dcount && !vhb_range_ok(out->ddisp, out->dcount, out->total_data)))
+    return vhb_fail(VHSMB1C_E_PROTOCOL, "%s reply part lies outside its totals", need->what);
   return 0;
 }
 
 int trans_reply(const vhb_reply *r, const vhb_trans_need *need, vhb_trans_res *out) {
-  memset(out, 0, sizeof *out);
-  const char *what = need->what;
-  const int rc = vhb_reply_words(r, TR_R_MIN_WORDS, what);
+  unsigned poff = 0, doff = 0;
+  int rc = tr_words(r, need->what, out, &poff, &doff);
   if (rc != 0) return rc;
-  vhb_rd w = r->words;
-  const unsigned total_params = vhb_rd_u16(&w);
-  const unsigned total_data = vhb_rd_u16(&w);
-  vhb_rd_skip(&w, 2); /* Reserved */
-  const unsigned pcount = vhb_rd_u16(&w);
-  const unsigned poff = vhb_rd_u16(&w);
-  vhb_rd_skip(&w, 2); /* ParameterDisplacement */
-  const unsigned dcount = vhb_rd_u16(&w);
-  const unsigned doff = vhb_rd_u16(&w);
-  out->pcount = pcount;
-  out->dcount = dcount;
-  out->total_params = total_params;
-  out->total_data = total_data;
-  if (need->no_data && dcount == 0) return vhb_fail(VHSMB1C_E_PROTOCOL, "%s", need->no_data);
-  if (pcount < need->min_params)
-    return vhb_fail(VHSMB1C_E_PROTOCOL, "%s reply carries %u parameter bytes", what, pcount);
-  if (pcount || need->min_params) {
-    out->params = vhb_rd_sub(&r->msg, poff, pcount);
-    if (poff == 0 || out->params.bad)
-      return vhb_fail(VHSMB1C_E_PROTOCOL, "%s parameters lie outside the frame", what);
-  }
-  if (dcount) {
-    out->data = vhb_rd_sub(&r->msg, doff, dcount);
-    if (doff == 0 || out->data.bad)
-      return vhb_fail(VHSMB1C_E_PROTOCOL, "%s lies outside the frame", need->data_what);
-  }
+  out->pdisp = out->ddisp = 0;
+  if (need->no_data && out->dcount == 0) return vhb_fail(VHSMB1C_E_PROTOCOL, "%s", need->no_data);
+  if (out->pcount < need->min_params)
+    return vhb_fail(VHSMB1C_E_PROTOCOL, "%s reply carries %u parameter bytes", need->what,
+                    out->pcount);
+  rc = tr_blocks(r, need, poff, doff, out);
+  if (rc != 0) return rc;
   /* A reply announcing more than it carries was split, and its remaining
    * frames would be taken for the answers of later requests. */
-  if (total_params > pcount || total_data > dcount) {
+  if (out->total_params > out->pcount || out->total_data > out->dcount) {
     out->split = 1;
-    return vhb_fail(VHSMB1C_E_PROTOCOL, "%s reply comes in several parts", what);
+    return vhb_fail(VHSMB1C_E_PROTOCOL, "%s reply comes in several parts", need->what);
   }
   return 0;
 }

@@ -21,6 +21,20 @@ int handle_get(int h, unsigned *fid, unsigned *tid, long long *size) {
   return 0;
 }
 
+/* The handle's FID and tree and the bytes of [off, off + len) before the
+ * size recorded at open (0 at or past it), after the argument checks. */
+int handle_range(int h, long long off, const void *buf, int len, unsigned *fid, unsigned *tid,
+                 int *want) {
+  long long size = 0;
+  const int rc = handle_get(h, fid, tid, &size);
+  if (rc != 0) return rc;
+  if (off < 0 || len < 0 || (!buf && len != 0))
+    return vhb_fail(VHSMB1C_E_ARG, "bad offset, length or buffer");
+  const long long left = off < size ? size - off : 0;
+  *want = left < len ? (int)left : len;
+  return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -74,30 +88,21 @@ VHSMB1C_API long long vhsmb1c_size(int h) {
 VHSMB1C_API int vhsmb1c_read_at(int h, long long off, void *buf, int len) {
   vhb_ensure();
   unsigned fid = 0, tid = 0;
-  long long size = 0;
-  const int rc = handle_get(h, &fid, &tid, &size);
+  int want = 0;
+  const int rc = handle_range(h, off, buf, len, &fid, &tid, &want);
   if (rc != 0) return rc;
-  if (off < 0 || len < 0 || (!buf && len != 0))
-    return vhb_fail(VHSMB1C_E_ARG, "bad offset, length or buffer");
-  if (off >= size) return 0;
-  const long long left = size - off;
-  const int want = left < len ? (int)left : len;
+  if (off >= g_s.handles[h - 1].size) return 0;
   return vhb_do_read(&g_s, tid, fid, off, buf, want);
 }
 
 VHSMB1C_API int vhsmb1c_read_full(int h, long long off, void *buf, int len) {
   vhb_ensure();
   unsigned fid = 0, tid = 0;
-  long long size = 0;
-  const int rc = handle_get(h, &fid, &tid, &size);
-  if (rc != 0) return rc;
-  if (off < 0 || len < 0 || (!buf && len != 0))
-    return vhb_fail(VHSMB1C_E_ARG, "bad offset, length or buffer");
-  if (off >= size || len == 0) return 0;
-  const long long left = size - off;
-  const size_t want = left < len ? (size_t)left : (size_t)len;
+  int want = 0;
+  const int rc = handle_range(h, off, buf, len, &fid, &tid, &want);
+  if (rc != 0 || want == 0) return rc;
   size_t got = 0;
-  const int r = vhb_read_span(&g_s, tid, fid, off, buf, want, &got);
+  const int r = vhb_read_span(&g_s, tid, fid, off, buf, (size_t)want, &got);
   return r != 0 ? r : (int)got;
 }
 
