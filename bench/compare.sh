@@ -59,84 +59,9 @@ chmod 755 "$work"
 pids=() # every server and proxy started here
 tags=() # config paths whose helpers (samba-dcerpcd, rpcd_*) leave smbd's session
 
-# ---- processes (as scripts/capture-replies.sh stops them) ---------------
-
-proc_state() {
-  local s
-  s=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
-  s=${s##*) }
-  echo "${s%% *}"
-}
-
-alive() {
-  local st
-  st=$(proc_state "$1")
-  [ -n "$st" ] && [ "$st" != Z ]
-}
-
-group_alive() {
-  local d st pg rest
-  for d in /proc/[0-9]*; do
-    rest=$(cat "$d/stat" 2>/dev/null) || continue
-    rest=${rest##*) }
-    read -r st _ pg _ <<<"$rest"
-    [ "$pg" = "$1" ] && [ "$st" != Z ] && return 0
-  done
-  return 1
-}
-
-forget_pid() {
-  local keep=() p
-  for p in "${pids[@]}"; do [ "$p" = "$1" ] || keep+=("$p"); done
-  pids=("${keep[@]}")
-}
-
-# Stops the process group led by our child $1 (smbd and its workers).
-stop_group() {
-  local pid=$1 i
-  kill -TERM -- "-$pid" 2>/dev/null || true
-  for ((i = 0; i < 50; i++)); do
-    group_alive "$pid" || break
-    sleep 0.1
-  done
-  if group_alive "$pid"; then kill -KILL -- "-$pid" 2>/dev/null || true; fi
-  wait "$pid" 2>/dev/null || true
-  forget_pid "$pid"
-}
-
-# Stops our child $1, a single process (a proxy).
-stop_pid() {
-  local pid=$1 i
-  kill -TERM "$pid" 2>/dev/null || true
-  for ((i = 0; i < 50; i++)); do
-    alive "$pid" || break
-    sleep 0.1
-  done
-  if alive "$pid"; then kill -KILL "$pid" 2>/dev/null || true; fi
-  wait "$pid" 2>/dev/null || true
-  forget_pid "$pid"
-}
-
-# Stops the processes whose command line carries tag $1 (a private config path).
-stop_tagged() {
-  local d pid list=() i
-  for d in /proc/[0-9]*; do
-    pid=${d#/proc/}
-    [ "$pid" = $$ ] && continue
-    tr '\0' ' ' 2>/dev/null <"$d/cmdline" | grep -qF -- "$1" && list+=("$pid")
-  done
-  ((${#list[@]})) || return 0
-  kill -TERM "${list[@]}" 2>/dev/null || true
-  for pid in "${list[@]}"; do
-    for ((i = 0; i < 50; i++)); do
-      alive "$pid" || break
-      sleep 0.1
-    done
-    if alive "$pid" && tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline" | grep -qF -- "$1"; then
-      kill -KILL "$pid" 2>/dev/null || true
-    fi
-  done
-}
+# ---- processes ----------------------------------------------------------
+# shellcheck source=scripts/procs.sh
+. "$top/scripts/procs.sh"
 
 cleanup() {
   local p t
