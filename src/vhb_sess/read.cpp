@@ -23,6 +23,11 @@ enum {
   RD_R_DATA_OFF = 12,
 };
 enum : unsigned { RD_CAP_LARGE_READX = 0x00004000u };
+/* Reads of a window on a server with CAP_LARGE_READX: a signed reply must
+ * fit an NBSS frame of 0x1FFFF bytes (Samba 4.17 cuts signed reads to
+ * 131011 bytes of data, which with its 60-byte head is that frame), an
+ * unsigned one is asked for 1 MiB (Samba serves up to 4 MiB frames). */
+enum : unsigned { RD_LARGE_SIGNED = 0x1FFFFu - 64u, RD_LARGE_UNSIGNED = 1048576u };
 
 unsigned vhb_read_chunk(const vhb_sess *s, int len) {
   unsigned c =
@@ -41,18 +46,23 @@ void read_request(vhb_msg *m, unsigned fid, uint64_t off, unsigned count) {
   vhb_msg_andx_none(m);
   vhb_w16(&m->words, fid);
   vhb_w32(&m->words, (uint32_t)off);
-  vhb_w16(&m->words, count); /* MaxCountOfBytesToReturn */
-  vhb_w16(&m->words, count); /* MinCountOfBytesToReturn */
-  vhb_w32(&m->words, 0);     /* Timeout */
-  vhb_w16(&m->words, 0);     /* Remaining */
+  vhb_w16(&m->words, count & 0xFFFFu); /* MaxCountOfBytesToReturn */
+  vhb_w16(&m->words, count & 0xFFFFu); /* MinCountOfBytesToReturn */
+  /* Timeout, read as MaxCountHigh by servers with CAP_LARGE_READX. */
+  vhb_w32(&m->words, count >> 16);
+  vhb_w16(&m->words, 0); /* Remaining */
   vhb_w32(&m->words, (uint32_t)(off >> 32));
 }
 
-/* DataLength and DataOffset from the reply words. */
-static void rd_fields(vhb_rd w, size_t *dlen, size_t *doff) {
+/* DataLength and DataOffset from the reply words; DataLengthHigh counts
+ * only for a read that asked for more than 16 bits can say (the field is
+ * reserved otherwise). */
+static void rd_fields(vhb_rd w, size_t asked, size_t *dlen, size_t *doff) {
   vhb_rd_seek(&w, RD_R_DATA_LEN);
   *dlen = vhb_rd_u16(&w);
   *doff = vhb_rd_u16(&w);
+  const size_t high = vhb_rd_u16(&w);
+  if (asked > 0xFFFFu) *dlen |= high << 16;
 }
 
 int read_reply(const vhb_reply *r, size_t asked, const char *what, const char *data_what,
@@ -63,7 +73,7 @@ int read_reply(const vhb_reply *r, size_t asked, const char *what, const char *d
   const int rc = vhb_reply_words(r, RD_R_MIN_WORDS, what);
   if (rc != 0) return rc;
   size_t dlen = 0, doff = 0;
-  rd_fields(r->words, &dlen, &doff);
+  rd_fields(r->words, asked, &dlen, &doff);
   if (dlen == 0) return 0;
   /* A server may not answer with more than was asked for: the bytes beyond
    * would be lost to the caller, or to the message a pipe carries. */
@@ -94,7 +104,7 @@ int read_sink_place(const unsigned char *head, size_t head_n, size_t total, size
       r.wc < RD_R_MIN_WORDS || r.words.bad)
     return -1;
   size_t dlen = 0, doff = 0;
-  rd_fields(r.words, &dlen, &doff);
+  rd_fields(r.words, cap, &dlen, &doff);
   /* Only a data block that ends the message, lies after the words and fits
    * the caller's buffer goes there; anything else stays whole. */
   if (dlen == 0 || dlen > cap || doff < VHB_HDR_WORDS + 2u * r.wc || doff > total ||
@@ -245,12 +255,19 @@ static void rw_trim(rw_state *w) {
   w->again.n = j;
 }
 
+unsigned vhb_read_window_chunk(const vhb_sess *s) {
+  if (!(s->server_caps & RD_CAP_LARGE_READX) || !s->io.send || s->max_mpx <= 1)
+    return vhb_read_chunk(s, RD_MAX_CHUNK);
+  return s->signing_on && s->authenticated && !s->guest_session ? RD_LARGE_SIGNED
+                                                                : RD_LARGE_UNSIGNED;
+}
+
 int vhb_read_span(vhb_sess *s, unsigned tid, unsigned fid, long long off, void *buf, size_t len,
                   size_t *got) {
   *got = 0;
   if (!buf || len == 0) return 0;
   unsigned char *out = static_cast<unsigned char *>(buf);
-  const unsigned chunk = vhb_read_chunk(s, RD_MAX_CHUNK);
+  const unsigned chunk = vhb_read_window_chunk(s);
   /* Without a stream to keep requests in flight, one read after another. */
   if (!s->io.send || s->max_mpx <= 1) {
     while (*got < len) {

@@ -287,6 +287,9 @@ int vhb_read_span(vhb_sess *s, unsigned tid, unsigned fid, long long off, void *
 int vhb_do_close(vhb_sess *s, unsigned tid, unsigned fid);
 /* Bytes one READ_ANDX asks for when the caller wants len (len >= 1). */
 unsigned vhb_read_chunk(const vhb_sess *s, int len);
+/* Bytes each read of a window asks for: larger than one 16-bit count on a
+ * stream to a server with CAP_LARGE_READX and MaxMpxCount above 1. */
+unsigned vhb_read_window_chunk(const vhb_sess *s);
 /* FILETIME (100 ns since 1601) -> whole seconds since 1970 in ms; 0 -> -1. */
 long long vhb_filetime_to_ms(uint64_t ft);
 

@@ -396,6 +396,8 @@ void read_full_like_read_at(const peer &p) {
   ASSERT_GT(m, 0) << vhsmb1c_last_error();
   ASSERT_GT(big, 0) << vhsmb1c_last_error();
   const long long chunk = vhb_read_chunk(&g_s, 65280);
+  // What each read of the window asks for (larger over TCP to Samba).
+  const long long wchunk = vhb_read_window_chunk(&g_s);
   const struct {
     int h;
     uint64_t id;  // 0: no synthetic content
@@ -418,7 +420,7 @@ void read_full_like_read_at(const peer &p) {
     const long long frames0 = vhsmb1c_frame_count();
     ASSERT_EQ(vhsmb1c_read_full(s.h, s.off, buf.data(), (int)s.len), s.want)
         << vhsmb1c_last_error();
-    EXPECT_EQ(vhsmb1c_frame_count() - frames0, (s.want + chunk - 1) / chunk);
+    EXPECT_EQ(vhsmb1c_frame_count() - frames0, (s.want + wchunk - 1) / wchunk);
     buf.resize((size_t)s.want);
     EXPECT_TRUE(buf == read_range(s.h, s.off, (size_t)s.len)) << "read_full and read_at differ";
     if (s.id) expect_synthetic(buf, s.id, (uint64_t)s.off);

@@ -71,7 +71,7 @@ struct span {
 // read size.
 template <typename F>
 void read_spans(int h, long long size, const std::vector<span> &spans, F expect) {
-  const long long chunk = vhb_read_chunk(&g_s, 65280);
+  const long long chunk = vhb_read_window_chunk(&g_s);
   for (const span &s : spans) {
     SCOPED_TRACE(s.name);
     const long long want = s.off >= size ? 0 : std::min(s.len, size - s.off);
@@ -114,7 +114,7 @@ std::vector<span> sparse_spans(long long chunk) {
 
 // Both files on a connected server, through share `share`.
 void read_both(const std::string &share, const std::string &disk) {
-  const long long chunk = vhb_read_chunk(&g_s, 65280);
+  const long long chunk = vhb_read_window_chunk(&g_s);
   const int h = vhsmb1c_open(share.c_str(), "random.bin");
   ASSERT_GT(h, 0) << vhsmb1c_last_error();
   ASSERT_EQ(vhsmb1c_size(h), (long long)kFileSize);
