@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Installs the build tree to a temporary prefix and uses the result from
+# outside: the versioned library and its development link, the headers in
+# their own folder, a C program built with pkg-config and one with the CMake
+# package, and the installed tool, which must find its library by itself.
+# Usage: install_test.sh BUILD_DIR C_COMPILER
+set -euo pipefail
+build=$1
+cc=$2
+here=$(cd "$(dirname "$0")" && pwd)
+tmp=$(mktemp -d /tmp/vhb-install-XXXXXX)
+trap 'rm -rf "$tmp"' EXIT
+prefix=$tmp/opt # far from /usr/local, which the pkg-config file once assumed
+cmake --install "$build" --prefix "$prefix" >"$tmp/install.log"
+
+lib=$(find "$prefix" -name 'libvelkanor-velkanorhaven-smb-v1-cifs-file-client.so' | head -n1)
+[ -n "$lib" ] || { echo "no development link installed"; exit 1; }
+libdir=$(dirname "$lib")
+[ -L "$lib" ] || { echo "the development name is not a link"; exit 1; }
+soname=$(readelf -d "$lib" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+[ "$soname" = "libvelkanor-velkanorhaven-smb-v1-cifs-file-client.so.1" ] ||
+  { echo "SONAME is '$soname'"; exit 1; }
+[ -e "$libdir/$soname" ] || { echo "no $soname installed"; exit 1; }
+for h in vhsmb1c.h velkanor-io.h vhrch.h vhffa.h; do
+  [ -f "$prefix/include/vhsmb1c/$h" ] || { echo "header $h not in include/vhsmb1c"; exit 1; }
+done
+
+# pkg-config, from the prefix the file lies under.
+pcdir=$(dirname "$(find "$prefix" -name vhsmb1c.pc | head -n1)")
+flags=$(PKG_CONFIG_PATH="$pcdir" pkg-config --cflags --libs vhsmb1c)
+case $flags in *"$prefix"*) ;; *) echo "pkg-config points elsewhere: $flags"; exit 1 ;; esac
+# shellcheck disable=SC2086 # the flags are separate words
+"$cc" -o "$tmp/prog_pc" "$here/prog.c" $flags -Wl,-rpath,"$libdir"
+"$tmp/prog_pc" | grep -q "selftest 0" || { echo "the pkg-config program failed"; exit 1; }
+
+# The CMake package.
+cmake -S "$here/consumer" -B "$tmp/consumer" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_COMPILER="$cc" \
+  -Dvhsmb1c_LIBDIR="$libdir" >"$tmp/consumer.log"
+cmake --build "$tmp/consumer" >>"$tmp/consumer.log"
+"$tmp/consumer/prog" | grep -q "selftest 0" || { echo "the CMake package program failed"; exit 1; }
+
+# The installed tool, with no library path set.
+env -u LD_LIBRARY_PATH "$prefix/bin/vhsmb1c" selftest >"$tmp/tool.log" 2>&1 ||
+  { echo "the installed tool does not run: $(cat "$tmp/tool.log")"; exit 1; }
+echo "install test passed under $prefix"
