@@ -99,7 +99,11 @@ static int parse_count(const char *s, long long *out) {
 }
 
 static int fail(const char *what, int rc) {
-  fprintf(stderr, "vhsmb1c: %s: %s (%s)\n", what, vhsmb1c_last_error(), vhsmb1c_strerror(rc));
+  const char *err = vhsmb1c_last_error();
+  fprintf(stderr, "vhsmb1c: %s: %s (%s)", what, err, vhsmb1c_strerror(rc));
+  /* A status the library has no name for is worth its number. */
+  if (strstr(err, "UNKNOWN")) fprintf(stderr, " (status 0x%08X)", vhsmb1c_last_status());
+  fprintf(stderr, "\n");
   return 1;
 }
 

@@ -95,8 +95,11 @@ VHSMB1C_API long long vhsmb1c_fake_calls(int cmd);
 /* ---- connecting ---- */
 
 /* Splits an `smb:` URL ([smb:][//]host[:port][/share/path], with optional
- * [domain;]user[:password]@ before the host) into the caller's buffers of
- * the given capacities (bytes, NUL included). Any output but `host` may be
+ * [domain;]user[:password]@ before the host; a host may be a bracketed IPv6
+ * literal) into the caller's buffers of the given capacities (bytes, NUL
+ * included). The user information and the path are percent-decoded after
+ * the split (p%40ss is p@ss); a malformed escape or an escaped NUL is
+ * refused. Any output but `host` may be
  * null. *port is written only when the URL names one, so preset it. `path`
  * receives the normalised share path, "" when there is none. Needs no
  * session. Returns 0 or a negative code with the error text set. */

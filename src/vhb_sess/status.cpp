@@ -26,6 +26,8 @@ constexpr nt_entry k_nt[] = {
     {0xC0000011u, "END_OF_FILE", VHSMB1C_OK},
     {0xC0000016u, "MORE_PROCESSING_REQUIRED", VHSMB1C_OK},
     {0xC0000022u, "ACCESS_DENIED", VHSMB1C_E_AUTH},
+    /* A name the server cannot parse (Samba answers a bad open so). */
+    {0xC0000033u, "OBJECT_NAME_INVALID", VHSMB1C_E_PROTOCOL},
     {0xC0000034u, "OBJECT_NAME_NOT_FOUND", VHSMB1C_E_NOTFOUND},
     {0xC0000035u, "OBJECT_NAME_COLLISION", VHSMB1C_E_PROTOCOL},
     {0xC000003Au, "OBJECT_PATH_NOT_FOUND", VHSMB1C_E_NOTFOUND},
@@ -42,6 +44,8 @@ constexpr nt_entry k_nt[] = {
     {0xC0000103u, "NOT_A_DIRECTORY", VHSMB1C_E_PROTOCOL},
     {0xC000015Bu, "LOGON_TYPE_NOT_GRANTED", VHSMB1C_E_AUTH},
     {0xC0000203u, "USER_SESSION_DELETED", VHSMB1C_E_NOSESSION},
+    /* Windows servers whose policy refuses NTLM logons. */
+    {0xC0000418u, "NTLM_BLOCKED", VHSMB1C_E_PROTOCOL},
 };
 
 const nt_entry *nt_find(uint32_t st) {

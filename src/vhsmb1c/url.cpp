@@ -1,7 +1,9 @@
 /* The smb: URL splitter: [smb:][//]authority[/share/path] with the authority
  * [[domain;]user[:password]@]host[:port], host possibly a bracketed IPv6
- * literal. Nothing is percent-decoded; the path goes through the share-path
- * normaliser, so "." and ".." never reach a server. */
+ * literal. The user information and the path are percent-decoded (RFC 3986)
+ * after the URL is split, so an encoded '@', ':' or ';' is data; the path
+ * then goes through the share-path normaliser, so "." and ".." never reach a
+ * server however they were written. */
 #include <string.h>
 #include <strings.h>
 
@@ -32,6 +34,35 @@ int url_copy(char *dst, int cap, string_view src) {
   if (cap <= 0 || src.size() >= static_cast<size_t>(cap)) return -1;
   if (!src.empty()) memcpy(dst, src.data(), src.size());
   dst[src.size()] = '\0';
+  return 0;
+}
+
+int url_hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+/* src with every %XX decoded into dst (cap bytes, NUL included): 0, -1 when
+ * it does not fit, or a failure with its text for a malformed escape or an
+ * escaped NUL, which no name can hold. */
+int url_decode(char *dst, int cap, string_view src) {
+  size_t o = 0;
+  for (size_t i = 0; i < src.size(); i++) {
+    char c = src[i];
+    if (c == '%') {
+      if (src.size() - i < 3 || url_hex(src[i + 1]) < 0 || url_hex(src[i + 2]) < 0)
+        return vhb_fail(VHSMB1C_E_ARG, "url: a bad percent escape");
+      c = (char)(url_hex(src[i + 1]) * 16 + url_hex(src[i + 2]));
+      if (c == '\0') return vhb_fail(VHSMB1C_E_ARG, "url: a percent escape gives a NUL byte");
+      i += 2;
+    }
+    if (cap <= 0 || o + 1 >= static_cast<size_t>(cap)) return -1;
+    dst[o++] = c;
+  }
+  if (cap <= 0) return -1;
+  dst[o] = '\0';
   return 0;
 }
 
@@ -133,15 +164,15 @@ int url_credentials(const url_authority &a, char *user, int ucap, char *pass, in
   const size_t ue = pc != URL_NONE ? us + pc : ui.size();
   /* The user buffer first takes the whole text before the password, so a
    * domain and a user name must fit it together. */
-  if (user && url_copy(user, ucap, ui.substr(0, ue)) != 0)
-    return vhb_fail(VHSMB1C_E_BUFFER, "url user too long");
-  if (pass && pc != URL_NONE && url_copy(pass, pcap, ui.substr(ue + 1)) != 0)
-    return vhb_fail(VHSMB1C_E_BUFFER, "url pass too long");
+  int r = user ? url_decode(user, ucap, ui.substr(0, ue)) : 0;
+  if (r != 0) return r < -1 ? r : vhb_fail(VHSMB1C_E_BUFFER, "url user too long");
+  r = pass && pc != URL_NONE ? url_decode(pass, pcap, ui.substr(ue + 1)) : 0;
+  if (r != 0) return r < -1 ? r : vhb_fail(VHSMB1C_E_BUFFER, "url pass too long");
   if (semi != URL_NONE) {
-    if (domain && url_copy(domain, dcap, ui.substr(0, semi)) != 0)
-      return vhb_fail(VHSMB1C_E_BUFFER, "url domain too long");
-    if (user && url_copy(user, ucap, ui.substr(us, ue - us)) != 0)
-      return vhb_fail(VHSMB1C_E_BUFFER, "url user too long");
+    r = domain ? url_decode(domain, dcap, ui.substr(0, semi)) : 0;
+    if (r != 0) return r < -1 ? r : vhb_fail(VHSMB1C_E_BUFFER, "url domain too long");
+    r = user ? url_decode(user, ucap, ui.substr(us, ue - us)) : 0;
+    if (r != 0) return r < -1 ? r : vhb_fail(VHSMB1C_E_BUFFER, "url user too long");
   }
   return 0;
 }
@@ -162,7 +193,11 @@ int url_path_out(const char *rest, char *path, int cap) {
   char norm[VHB_PATH_CAP];
   norm[0] = '\0';
   if (rest) {
-    const int r = vhb_vpath(rest, norm, sizeof norm);
+    char plain[VHB_URL_MAX + 1];
+    int r = url_decode(plain, sizeof plain, rest);
+    if (r == -1) return vhb_fail(VHSMB1C_E_BUFFER, "url path too long");
+    if (r != 0) return r;
+    r = vhb_vpath(plain, norm, sizeof norm);
     if (r != 0) return r;
   }
   if (url_copy(path, cap, norm) != 0) return vhb_fail(VHSMB1C_E_BUFFER, "url path too long");

@@ -73,6 +73,9 @@ TEST(StatusName, FollowsTheLastKeptReply) {
   EXPECT_STREQ(vhb_status_name(&g_s, 0x0000u), "SUCCESS");
   EXPECT_STREQ(vhb_status_name(&g_s, 0xC0000016u), "MORE_PROCESSING_REQUIRED");
   EXPECT_STREQ(vhb_status_name(&g_s, 0xC0000043u), "UNKNOWN");
+  // Statuses real servers answer a bad name and a refused NTLM logon with.
+  EXPECT_STREQ(vhb_status_name(&g_s, 0xC0000033u), "OBJECT_NAME_INVALID");
+  EXPECT_STREQ(vhb_status_name(&g_s, 0xC0000418u), "NTLM_BLOCKED");
   g_s.rep.n = 0;
 }
 

@@ -81,6 +81,20 @@ TEST(UrlParse, SplitsEveryForm) {
       {"smb://;u@nas/x", "nas", kPreset, "", "u", "", "x"},
       {"smb://u:@nas/x", "nas", kPreset, "", "u", "", "x"},
       {"smb://u:p;w@nas:99/x", "nas", 99, "u:p", "w", "", "x"},
+      // Percent escapes are decoded after the split: an encoded '@', ':' or
+      // ';' is data; raw non-ASCII and spaces keep working.
+      {"smb://user:p%40ss@nas/x", "nas", kPreset, "", "user", "p@ss", "x"},
+      {"smb://us%3Ber:p%3Aw%25@nas/x", "nas", kPreset, "", "us;er", "p:w%", "x"},
+      {"smb://D%4Fm;al%69ce@nas/x", "nas", kPreset, "DOm", "alice", "", "x"},
+      {"smb://nas/M%C3%A9dia%20Library/a%2fb", "nas", kPreset, "", "", "",
+       "M\xC3\xA9"
+       "dia Library/a/b"},
+      {"smb://nas/M\xC3\xA9"
+       "dia Library",
+       "nas", kPreset, "", "", "",
+       "M\xC3\xA9"
+       "dia Library"},
+      {"smb://user:p%40ss@[::1]:4445/s%20hare", "[::1]", 4445, "", "user", "p@ss", "s hare"},
   };
   for (const auto &c : cases) {
     Out o;
@@ -136,6 +150,14 @@ TEST(UrlParse, RefusesWithTheRightWords) {
       {"smb://:445/share", VHSMB1C_E_ARG, "url: no host", {}},
       {"smb://nas/share/../x", VHSMB1C_E_ARG, "\"..\" is not a valid name component", {}},
       {"smb://nas/./x", VHSMB1C_E_ARG, "\".\" is not a valid name component", {}},
+      {"smb://nas/share/%2E%2E/x", VHSMB1C_E_ARG, "\"..\" is not a valid name component", {}},
+      {"smb://u:100%@nas/x", VHSMB1C_E_ARG, "url: a bad percent escape", {}},
+      {"smb://u:p%4@nas/x", VHSMB1C_E_ARG, "url: a bad percent escape", {}},
+      {"smb://u%G1@nas/x", VHSMB1C_E_ARG, "url: a bad percent escape", {}},
+      {"smb://D%zz;u@nas/x", VHSMB1C_E_ARG, "url: a bad percent escape", {}},
+      {"smb://nas/share/a%", VHSMB1C_E_ARG, "url: a bad percent escape", {}},
+      {"smb://u:p%00@nas/x", VHSMB1C_E_ARG, "url: a percent escape gives a NUL byte", {}},
+      {"smb://nas/a%00b", VHSMB1C_E_ARG, "url: a percent escape gives a NUL byte", {}},
       // Capacities: a text of cap bytes or more does not fit.
       {"nas/x", VHSMB1C_E_BUFFER, "url host too long", {.h = 3}},
       {"u:abc@nas/x", VHSMB1C_E_BUFFER, "url pass too long", {.p = 3}},
