@@ -55,31 +55,6 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
 
-free_port() {
-  "$py" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
-# Whether process $1 holds the socket listening on 127.0.0.1:$2.
-holds_listener() {
-  local want ino
-  want=$(printf '0100007F:%04X' "$2")
-  ino=$(awk -v w="$want" '$2 == w && $4 == "0A" { print $10; exit }' /proc/net/tcp)
-  [ -n "$ino" ] || return 1
-  find "/proc/$1/fd" -lname "socket:\[$ino\]" 2>/dev/null | grep -q .
-}
-
-# Waits until our child $1 listens on 127.0.0.1:$2 (at most 20 s).
-# 0: ready; 1: it exited; 2: time-out or the port belongs to someone else.
-wait_listening() {
-  local i
-  for ((i = 0; i < 200; i++)); do
-    alive "$1" || return 1
-    holds_listener "$1" "$2" && (exec 3<>"/dev/tcp/127.0.0.1/$2") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 2
-}
-
 # ---- share content -------------------------------------------------------
 
 # $1: folder, $2: number of files in "many".
@@ -100,45 +75,14 @@ srv_port=
 
 # $1: folder, $2: "server signing" value. Sets srv_pid and srv_port.
 start_samba() {
-  local d=$1 sign=$2 try port rc
-  mkdir -p "$d"/{lock,state,cache,pid,ncalrpc}
-  mkdir "$d/private"
-  chmod 700 "$d/private"
+  local d=$1 sign=$2
   make_tree "$d/share" "$many_samba"
   tags+=("--configfile=$d/smb.conf")
-  for try in 1 2 3 4 5; do
-    port=$(free_port)
-    {
-      samba_global_conf "$d" "$port" "$sign"
-      cat <<EOF
-
-[$share]
+  samba_start "$d" "$sign" "[$share]
 path = $d/share
 comment = fixture share
 read only = yes
-guest ok = no
-EOF
-    } >"$d/smb.conf"
-    if [ "$try" = 1 ]; then
-      printf '%s\n%s\n' "$pw" "$pw" | smbpasswd -c "$d/smb.conf" -s -a "$user" >"$d/smbpasswd.out" 2>&1 ||
-        die "smbpasswd failed: $(cat "$d/smbpasswd.out")"
-    fi
-    # Not a process group leader here, so setsid execs smbd in place: $! is smbd.
-    setsid smbd --foreground --no-process-group -l "$d" --configfile="$d/smb.conf" \
-      </dev/null >>"$d/smbd.out" 2>&1 &
-    srv_pid=$!
-    pids+=("$srv_pid")
-    rc=0
-    wait_listening "$srv_pid" "$port" || rc=$?
-    if [ "$rc" = 0 ]; then
-      srv_port=$port
-      return 0
-    fi
-    stop_group "$srv_pid"
-    # An exit is a lost bind race at worst; a time-out is not worth another port.
-    [ "$rc" = 1 ] || die "smbd did not listen on 127.0.0.1:$port: $(tail -c 1500 "$d/smbd.out" "$d/log.smbd" 2>/dev/null)"
-  done
-  die "smbd could not bind a loopback port: $(tail -c 1500 "$d/smbd.out" 2>/dev/null)"
+guest ok = no" "$user" "$pw"
 }
 
 # $1: folder. Sets srv_pid and srv_port.

@@ -79,3 +79,29 @@ stop_tagged() {
     fi
   done
 }
+
+# A free TCP port on 127.0.0.1.
+free_port() {
+  "${py:-python3}" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# Whether process $1 holds the socket listening on 127.0.0.1:$2.
+holds_listener() {
+  local want ino
+  want=$(printf '0100007F:%04X' "$2")
+  ino=$(awk -v w="$want" '$2 == w && $4 == "0A" { print $10; exit }' /proc/net/tcp)
+  [ -n "$ino" ] || return 1
+  find "/proc/$1/fd" -lname "socket:\[$ino\]" 2>/dev/null | grep -q .
+}
+
+# Waits until our child $1 listens on 127.0.0.1:$2 (at most 20 s).
+# 0: ready; 1: it exited; 2: time-out or the port belongs to someone else.
+wait_listening() {
+  local i
+  for ((i = 0; i < 200; i++)); do
+    alive "$1" || return 1
+    holds_listener "$1" "$2" && (exec 3<>"/dev/tcp/127.0.0.1/$2") 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 2
+}

@@ -1,6 +1,8 @@
-# Sourced by the scripts that start a private Samba: the [global] section of
-# an NT1-only smbd on 127.0.0.1 whose every state folder lies under one
-# temporary folder. Usage: samba_global_conf DIR PORT SIGNING > smb.conf
+# Sourced by the scripts that start a private Samba (after scripts/procs.sh,
+# with a `die` of their own): the [global] section of an NT1-only smbd on
+# 127.0.0.1 whose every state folder lies under one temporary folder, and
+# the start of such an smbd on a free port.
+# Usage: samba_global_conf DIR PORT SIGNING > smb.conf
 samba_global_conf() {
   local d=$1 port=$2 sign=$3
   cat <<EOF
@@ -31,4 +33,40 @@ printcap name = /dev/null
 disable spoolss = yes
 map to guest = Bad User
 EOF
+}
+
+# Starts smbd with its state under DIR, "server signing" SIGNING and the
+# share sections SECTIONS, the account USER with password PW, on a free
+# port (a lost bind race is tried again). Sets srv_pid and srv_port; the
+# pid is added to `pids`.
+samba_start() {
+  local d=$1 sign=$2 sections=$3 user=$4 pw=$5 try port rc
+  mkdir -p "$d"/{lock,state,cache,pid,ncalrpc}
+  mkdir -p -m 700 "$d/private"
+  for try in 1 2 3 4 5; do
+    port=$(free_port)
+    {
+      samba_global_conf "$d" "$port" "$sign"
+      printf '\n%s\n' "$sections"
+    } >"$d/smb.conf"
+    if [ "$try" = 1 ]; then
+      printf '%s\n%s\n' "$pw" "$pw" | smbpasswd -c "$d/smb.conf" -s -a "$user" >"$d/smbpasswd.out" 2>&1 ||
+        die "smbpasswd failed: $(cat "$d/smbpasswd.out")"
+    fi
+    # Not a process group leader here, so setsid execs smbd in place: $! is smbd.
+    setsid smbd --foreground --no-process-group -l "$d" --configfile="$d/smb.conf" \
+      </dev/null >>"$d/smbd.out" 2>&1 &
+    srv_pid=$!
+    pids+=("$srv_pid")
+    rc=0
+    wait_listening "$srv_pid" "$port" || rc=$?
+    if [ "$rc" = 0 ]; then
+      srv_port=$port
+      return 0
+    fi
+    stop_group "$srv_pid"
+    # An exit is a lost bind race at worst; a time-out is not worth another port.
+    [ "$rc" = 1 ] || die "smbd did not listen on 127.0.0.1:$port: $(tail -c 1500 "$d/smbd.out" "$d/log.smbd" 2>/dev/null)"
+  done
+  die "smbd could not bind a loopback port: $(tail -c 1500 "$d/smbd.out" 2>/dev/null)"
 }

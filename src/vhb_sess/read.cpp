@@ -247,14 +247,6 @@ static int rw_collect(vhb_sess *s, rw_state *w) {
   return 0;
 }
 
-/* Drops ranges at or beyond the file's end from the ranges to ask again. */
-static void rw_trim(rw_state *w) {
-  size_t j = 0;
-  for (size_t i = 0; i < w->again.n; i++)
-    if (w->again.p[i].pos < w->end) w->again.p[j++] = w->again.p[i];
-  w->again.n = j;
-}
-
 unsigned vhb_read_window_chunk(const vhb_sess *s) {
   if (!(s->server_caps & RD_CAP_LARGE_READX) || !s->io.send || s->max_mpx <= 1)
     return vhb_read_chunk(s, RD_MAX_CHUNK);
@@ -293,8 +285,9 @@ int vhb_read_span(vhb_sess *s, unsigned tid, unsigned fid, long long off, void *
     while (rc == 0 && w->n < window && (w->again.n || w->next < w->end))
       rc = rw_send(s, tid, fid, (uint64_t)off, chunk, w);
     if (rc != 0 || w->n == 0) break;
+    /* One reply either leaves a range to ask again or moves the end, never
+     * both, so no range asked again lies past the end. */
     rc = rw_collect(s, w);
-    if (rc == 0) rw_trim(w);
   }
   /* Replies still on their way would answer later requests. */
   if (rc != 0 && w->n) s->broken = 1;
