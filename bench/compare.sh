@@ -15,8 +15,8 @@ set -euo pipefail
 export LC_ALL=C
 
 top=$(cd "$(dirname "$0")/.." && pwd)
-# shellcheck source=scripts/samba-conf.sh
-. "$top/scripts/samba-conf.sh"
+# shellcheck source=scripts/test-servers.sh
+. "$top/scripts/test-servers.sh"
 tool=$top/build/default/cli/vhsmb1c
 proxy=$top/build/default/bench/bench_delay_proxy
 big_mb=${BENCH_MB:-512}
@@ -129,7 +129,7 @@ url() { echo "smb://$user@127.0.0.1:$1/share/$2"; }
 # Client command lines, into the array cmd. $1: proxy port.
 cmd=()
 vh_cat() { cmd=("$tool" cat "$(url "$1" "$2")"); }
-vh_ls() { cmd=("$tool" ls "$(url "$1" many)"); }
+vh_ls() { cmd=("$tool" ls --json "$(url "$1" many)"); }
 smbc() {
   cmd=(smbclient -m NT1 --option='client min protocol=NT1' -s /dev/null //127.0.0.1/share
     -p "$1" -U "$user%$pw" "${@:2}")

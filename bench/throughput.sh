@@ -4,8 +4,8 @@
 # Usage: bench/throughput.sh [SIZE_MB] [auto|mandatory]   (after a default build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# shellcheck source=scripts/samba-conf.sh
-. scripts/samba-conf.sh
+# shellcheck source=scripts/test-servers.sh
+. scripts/test-servers.sh
 size_mb=${1:-200}
 signing=${2:-auto}
 tool=./build/default/cli/vhsmb1c

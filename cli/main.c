@@ -1,43 +1,52 @@
 /* vhsmb1c: command-line front end of the library, built on the public header
  * only. It logs on to a server named by an smb: URL (or to the in-process fake
- * server with --fake TREE.json), lists shares and folders, copies file bytes
- * to standard output, and runs the built-in self-test. */
-#include <stdio.h>
+ * server with --fake TREE.json), lists shares and folders, copies files and
+ * byte ranges, and runs the built-in self-test. This file reads the command
+ * line; every argument is checked before anything is sent. */
+#define _POSIX_C_SOURCE 200809L
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include "cli.h"
 #include "vhsmb1c.h"
 
-enum { HOST_CAP = 256, USER_CAP = 129, PASS_CAP = 257, DOM_CAP = 129, PATH_CAP = 1026 };
-/* Bytes one vhsmb1c_read_full call asks for: each call drains its window
- * of reads once, so it spans several windows (32 reads of 64 KiB). */
-enum { CHUNK = 16777216 };
-
-struct target {
-  char host[HOST_CAP];
-  int port;
-  char user[USER_CAP];
-  char pass[PASS_CAP];
-  char domain[DOM_CAP];
-  char path[PATH_CAP];
-};
-
-/* Usage of the tool, or of one command: to standard output when asked for,
- * to standard error (exit status 2) after a mistake. */
-static const struct {
+/* The commands: name, arguments, what it does, its options, and how many
+ * arguments it takes besides its options. */
+static const struct command {
   const char *name;
   const char *args;
   const char *what;
+  const char *options;
+  int min_args, max_args;
 } COMMANDS[] = {
-    {"version", "", "print the library version"},
-    {"selftest", "", "run the built-in cryptographic self-test"},
-    {"demo", "[TREE.json]", "log on to the fake server and show what it serves"},
-    {"session", "URL", "log on and print the session report"},
-    {"shares", "URL", "list the server's disk shares"},
-    {"ls", "URL", "list a folder as JSON"},
+    {"version", "", "print the library version", "", 0, 0},
+    {"selftest", "", "run the built-in cryptographic self-test", "", 0, 0},
+    {"demo", "[TREE.json]", "log on to the fake server and show what it serves", "", 0, 1},
+    {"session", "URL", "log on and print the session report (JSON)", "", 1, 1},
+    {"shares", "URL", "list the server's disk shares: name, type, comment", "", 1, 1},
+    {"ls", "[-a] [-h] [--json] URL", "list a folder, the shares at the server's root, or a file",
+     "  Entries print in the server's order, one a line: d for a folder or - for a\n"
+     "  file, the size in bytes, the modification time (local time) and the name.\n"
+     "  -a       also list the names hidden by default (starting with . $ or @)\n"
+     "  -h       sizes in K, M, G (powers of 1024)\n"
+     "  --json   the listing as the library's JSON text\n",
+     1, 1},
+    {"stat", "URL", "print a file's or folder's name, type, size and modification time", "", 1, 1},
     {"cat", "URL [OFFSET [LENGTH]] | URL [--offset N] [--length N]",
-     "copy file bytes to standard output"},
-    {"help", "[COMMAND]", "print this text, or a command's"},
+     "copy file bytes to standard output",
+     "  OFFSET and LENGTH are whole numbers of bytes; without a length the rest of\n"
+     "  the file is copied.\n",
+     1, 3},
+    {"get", "[-r] [--continue] URL [DEST]", "copy a file (or with -r a folder tree) here",
+     "  DEST is the local file (- for standard output) or a folder to copy into; by\n"
+     "  default the file's own name in the current folder.\n"
+     "  -r          copy a folder and everything below it\n"
+     "  -a          with -r, also copy the hidden names\n"
+     "  --continue  resume a partial DEST from its size (after an interruption)\n"
+     "  A progress line shows while standard error is a terminal, else a summary.\n",
+     1, 2},
+    {"help", "[COMMAND]", "print this text, or a command's", "", 0, 1},
 };
 enum { N_COMMANDS = sizeof COMMANDS / sizeof COMMANDS[0] };
 
@@ -47,40 +56,38 @@ static int command_index(const char *name) {
   return -1;
 }
 
+static int is(const struct command *c, const char *name) {
+  return strcmp(c->name, name) == 0;
+}
+
 static void print_usage(FILE *f) {
   fprintf(f,
-          "usage: vhsmb1c [--fake TREE.json] [--domain NAME] [--trace] COMMAND [ARGS]\n"
-          "       vhsmb1c --help | --version\n");
+          "usage: vhsmb1c [OPTIONS] COMMAND [ARGS]\n"
+          "       vhsmb1c --help | --version\n"
+          "commands:\n");
   for (int k = 0; k < N_COMMANDS; k++)
-    fprintf(f, "  %-9s %-24s %s\n", COMMANDS[k].name, COMMANDS[k].args, COMMANDS[k].what);
+    fprintf(f, "  %-9s %-26s %s\n", COMMANDS[k].name, COMMANDS[k].args, COMMANDS[k].what);
   fprintf(f,
-          "URL: smb://[domain;]user[:password]@host[:port]/share/path (IPv6 hosts in brackets).\n"
-          "A password missing from the URL is taken from the environment variable\n"
-          "VHSMB1C_PASSWORD. --fake serves TREE.json from the in-process fake server (the\n"
-          "URL's host must be \"fake\"); --domain sets the logon domain; --trace writes the\n"
-          "protocol trace to standard error. Each command takes --help.\n");
+          "options (before or after the command):\n"
+          "  --fake TREE.json      serve TREE.json from the in-process fake server (the URL's\n"
+          "                        host is \"fake\")\n"
+          "  --domain NAME         the logon domain (also smb://DOMAIN;user@...)\n"
+          "  --password-file FILE  read the password from the first line of FILE\n"
+          "  --timeout MS          milliseconds to wait for a connect and each reply (%d)\n"
+          "  --trace               write the protocol trace to standard error\n"
+          "URL: smb://[domain;]user[:password]@host[:port]/share/path, IPv6 hosts in\n"
+          "brackets, %%XX escapes in the user, password and path (p%%40ss is p@ss).\n"
+          "A user without a password in the URL takes it from --password-file, then from\n"
+          "the environment variable VHSMB1C_PASSWORD, then asks on the terminal; an empty\n"
+          "one is written user:@host. No user at all logs on as a guest.\n"
+          "Exit status: 0 done, 1 failed, 2 a mistake in the command line, 3 a listing\n"
+          "cut at the library's bound, 130 interrupted. Each command takes --help.\n",
+          DEFAULT_TIMEOUT_MS);
 }
 
 static void print_command_usage(FILE *f, int k) {
-  fprintf(f, "usage: vhsmb1c %s %s\n  %s\n", COMMANDS[k].name, COMMANDS[k].args, COMMANDS[k].what);
-  if (strcmp(COMMANDS[k].name, "cat") == 0)
-    fprintf(f,
-            "  OFFSET and LENGTH are whole numbers of bytes; without a length the rest of\n"
-            "  the file is copied.\n");
-}
-
-static int usage(void) {
-  print_usage(stderr);
-  return 2;
-}
-
-/* A mistake in the command line: said on standard error, exit status 2,
- * before anything is sent. */
-static int refuse(const char *fmt, const char *arg) {
-  fprintf(stderr, "vhsmb1c: ");
-  fprintf(stderr, fmt, arg);
-  fprintf(stderr, " (vhsmb1c --help tells the usage)\n");
-  return 2;
+  fprintf(f, "usage: vhsmb1c %s %s\n  %s\n%s", COMMANDS[k].name, COMMANDS[k].args, COMMANDS[k].what,
+          COMMANDS[k].options);
 }
 
 /* A byte count or offset: decimal digits only, no sign, nothing after them,
@@ -91,20 +98,86 @@ static int parse_count(const char *s, long long *out) {
   for (const char *c = s; *c; c++) {
     if (*c < '0' || *c > '9') return -1;
     const int d = *c - '0';
-    if (v > (9223372036854775807LL - d) / 10) return -1;
+    if (v > (LLONG_MAX - d) / 10) return -1;
     v = v * 10 + d;
   }
   *out = v;
   return 0;
 }
 
-static int fail(const char *what, int rc) {
-  const char *err = vhsmb1c_last_error();
-  fprintf(stderr, "vhsmb1c: %s: %s (%s)", what, err, vhsmb1c_strerror(rc));
-  /* A status the library has no name for is worth its number. */
-  if (strstr(err, "UNKNOWN")) fprintf(stderr, " (status 0x%08X)", vhsmb1c_last_status());
-  fprintf(stderr, "\n");
+static int bad_number(const char *what, const char *arg, const char *unit) {
+  fprintf(stderr, "vhsmb1c: bad %s '%s': a whole number of %s is expected\n", what, arg, unit);
+  return EXIT_USAGE;
+}
+
+/* The tool's own options, wherever they stand. 1 when `a` is one (with
+ * its value taken from argv), 0 when not, or an exit status. */
+static int tool_option(int argc, char **argv, int *i, struct options *o) {
+  const char *a = argv[*i];
+  if (strcmp(a, "--trace") == 0) {
+    setenv("VHSMB1C_TRACE", "1", 1);
+    return 1;
+  }
+  const int takes_value = strcmp(a, "--fake") == 0 || strcmp(a, "--domain") == 0 ||
+                          strcmp(a, "--password-file") == 0 || strcmp(a, "--timeout") == 0;
+  if (!takes_value) return 0;
+  if (*i + 1 >= argc) return -cli_refuse("%s needs a value", a);
+  const char *v = argv[++*i];
+  if (strcmp(a, "--fake") == 0) {
+    o->fake = v;
+  } else if (strcmp(a, "--domain") == 0) {
+    o->domain = v;
+  } else if (strcmp(a, "--password-file") == 0) {
+    o->password_file = v;
+  } else {
+    long long ms;
+    if (parse_count(v, &ms) != 0 || ms < 1 || ms > INT_MAX)
+      return -bad_number("time-out", v, "milliseconds (at least 1)");
+    o->timeout_ms = (int)ms;
+  }
   return 1;
+}
+
+/* A command's own option. 1 when taken, 0 when `a` is none of them, or a
+ * negative exit status. */
+static int command_option(const struct command *c, int argc, char **argv, int *i,
+                          struct options *o) {
+  const char *a = argv[*i];
+  if (is(c, "ls") && strcmp(a, "--json") == 0) return o->json = 1;
+  if (is(c, "get") && strcmp(a, "--continue") == 0) return o->resume = 1;
+  if (is(c, "cat") && (strcmp(a, "--offset") == 0 || strcmp(a, "--length") == 0)) {
+    if (*i + 1 >= argc) return -cli_refuse("%s needs a number", a);
+    const char *v = argv[++*i];
+    const int is_off = a[2] == 'o';
+    if (parse_count(v, is_off ? &o->off : &o->len) != 0)
+      return -bad_number(is_off ? "offset" : "length", v, "bytes");
+    return 1;
+  }
+  /* Short flags, which may be joined (-ah). */
+  const char *flags = is(c, "ls") ? "ah" : is(c, "get") ? "ra" : "";
+  if (a[0] != '-' || a[1] == '-' || !a[1] || !flags[0]) return 0;
+  for (const char *f = a + 1; *f; f++)
+    if (!strchr(flags, *f)) return 0;
+  for (const char *f = a + 1; *f; f++) {
+    if (*f == 'a') o->all = 1;
+    if (*f == 'h') o->human = 1;
+    if (*f == 'r') o->recursive = 1;
+  }
+  return 1;
+}
+
+static int wants_help(const struct command *c, const char *a) {
+  return strcmp(a, "--help") == 0 || (strcmp(a, "-h") == 0 && !is(c, "ls"));
+}
+
+static int cmd_selftest(void) {
+  int rc = vhsmb1c_selftest();
+  if (rc != VHSMB1C_OK) {
+    printf("selftest: FAILED (%s: %s)\n", vhsmb1c_strerror(rc), vhsmb1c_last_error());
+    return EXIT_FAIL;
+  }
+  printf("selftest: ok (library %s)\n", vhsmb1c_version());
+  return 0;
 }
 
 static char *read_text_file(const char *name) {
@@ -136,109 +209,23 @@ static int use_fake(const char *tree_file) {
   char *tree = read_text_file(tree_file);
   if (!tree) {
     fprintf(stderr, "vhsmb1c: cannot read %s\n", tree_file);
-    return 1;
+    return EXIT_FAIL;
   }
   int rc = vhsmb1c_use_fake(tree);
   free(tree);
-  return rc == 0 ? 0 : fail("fake tree", rc);
-}
-
-static int parse_target(const char *url, struct target *t) {
-  memset(t, 0, sizeof *t);
-  int rc = vhsmb1c_url_parse(url, t->host, HOST_CAP, &t->port, t->user, USER_CAP, t->pass, PASS_CAP,
-                             t->domain, DOM_CAP, t->path, PATH_CAP);
-  if (rc != 0) return fail("url", rc);
-  const char *env = getenv("VHSMB1C_PASSWORD");
-  if (!t->pass[0] && env && strlen(env) < PASS_CAP) strcpy(t->pass, env);
-  return 0;
-}
-
-static int connect_target(const struct target *t) {
-  int rc = vhsmb1c_connect(t->host, t->port, t->domain, t->user, t->pass);
-  return rc == 0 ? 0 : fail("connect", rc);
-}
-
-static void forget(struct target *t) {
-  /* The password is not needed once the logon is over. */
-  volatile char *p = t->pass;
-  for (size_t i = 0; i < sizeof t->pass; i++) p[i] = 0;
-}
-
-static int print_shares(void) {
-  int n = vhsmb1c_shares();
-  if (n < 0) return fail("shares", n);
-  for (int i = 0; i < n; i++) printf("%s\n", vhsmb1c_share_name(i));
-  return 0;
-}
-
-/* "share/rest" into its two parts, as the listing and open calls take them. */
-static int split(const char *share_and_path, char *share, char *rest) {
-  int rc = vhsmb1c_split_path(share_and_path, share, HOST_CAP, rest, PATH_CAP);
-  return rc == 0 ? 0 : fail("path", rc);
-}
-
-static int print_listing(const char *share_and_path) {
-  char share[HOST_CAP], rest[PATH_CAP];
-  if (split(share_and_path, share, rest) != 0) return 1;
-  int n = vhsmb1c_list(share, rest);
-  if (n < 0) return fail("list", n);
-  printf("%s\n", vhsmb1c_list_json());
-  return 0;
-}
-
-static int copy_file(const char *share_and_path, long long off, long long len) {
-  char share[HOST_CAP], rest[PATH_CAP];
-  if (split(share_and_path, share, rest) != 0) return 1;
-  int h = vhsmb1c_open(share, rest);
-  if (h < 0) return fail("open", h);
-  long long size = vhsmb1c_size(h);
-  /* The copy ends at the size recorded at open (no sum that can overflow). */
-  if (off >= size)
-    len = 0;
-  else if (len < 0 || len > size - off)
-    len = size - off;
-  static char buf[CHUNK];
-  int rc = 0;
-  while (len > 0) {
-    int want = len > CHUNK ? CHUNK : (int)len;
-    int got = vhsmb1c_read_full(h, off, buf, want);
-    if (got < 0) {
-      rc = fail("read", got);
-      break;
-    }
-    if (got == 0) break;
-    if (fwrite(buf, 1, (size_t)got, stdout) != (size_t)got) {
-      fprintf(stderr, "vhsmb1c: write to standard output failed\n");
-      rc = 1;
-      break;
-    }
-    off += got;
-    len -= got;
-  }
-  vhsmb1c_close(h);
-  return rc;
-}
-
-static int cmd_selftest(void) {
-  int rc = vhsmb1c_selftest();
-  if (rc != VHSMB1C_OK) {
-    printf("selftest: FAILED (%s: %s)\n", vhsmb1c_strerror(rc), vhsmb1c_last_error());
-    return 1;
-  }
-  printf("selftest: ok (library %s)\n", vhsmb1c_version());
-  return 0;
+  return rc == 0 ? 0 : cli_fail("fake tree", rc, tree_file);
 }
 
 /* A tour of the fake server: logon, report, shares, the first share's root,
  * and the first bytes of the first file found there. */
 static int cmd_demo(const char *tree_file) {
-  if (cmd_selftest() != 0) return 1;
-  if (use_fake(tree_file) != 0) return 1;
+  if (cmd_selftest() != 0) return EXIT_FAIL;
+  if (use_fake(tree_file) != 0) return EXIT_FAIL;
   int rc = vhsmb1c_connect("fake", 0, "", "", "");
-  if (rc != 0) return fail("connect", rc);
+  if (rc != 0) return cli_fail("connect", rc, "");
   printf("session: %s\n", vhsmb1c_session_json());
   int n = vhsmb1c_shares();
-  if (n < 0) return fail("shares", n);
+  if (n < 0) return cli_fail("shares", n, "");
   printf("shares:");
   for (int i = 0; i < n; i++) printf(" %s", vhsmb1c_share_name(i));
   printf("\n");
@@ -246,53 +233,46 @@ static int cmd_demo(const char *tree_file) {
   char share[HOST_CAP];
   snprintf(share, sizeof share, "%s", vhsmb1c_share_name(0));
   int items = vhsmb1c_list(share, "");
-  if (items < 0) return fail("list", items);
+  if (items < 0) return cli_fail("list", items, share);
   printf("%s: %s\n", share, vhsmb1c_list_json());
   vhsmb1c_disconnect();
   printf("frames sent: %lld\n", vhsmb1c_frame_count());
   return 0;
 }
 
-/* The arguments of cat after its URL: OFFSET [LENGTH] or --offset N
- * [--length N]. 0, or the exit status of a refusal. */
-static int cat_args(int argc, char **argv, int i, long long *off, long long *len) {
-  *off = 0;
-  *len = -1;
-  int positional = 0;
-  while (i < argc) {
-    const char *a = argv[i++];
-    long long *dst = NULL;
-    const char *what = NULL;
-    if (strcmp(a, "--offset") == 0 || strcmp(a, "--length") == 0) {
-      if (i >= argc) return refuse("%s needs a number", a);
-      dst = a[2] == 'o' ? off : len;
-      what = a[2] == 'o' ? "offset" : "length";
-      a = argv[i++];
-    } else if (positional < 2) {
-      dst = positional++ == 0 ? off : len;
-      what = dst == off ? "offset" : "length";
-    } else {
-      return refuse("unexpected argument '%s'", a);
-    }
-    if (parse_count(a, dst) != 0) {
-      fprintf(stderr, "vhsmb1c: bad %s '%s': a whole number of bytes is expected\n", what, a);
-      return 2;
-    }
+/* The commands that take a URL, once the command line is read. */
+static int run(const struct command *c, const char *url, struct options *o) {
+  if (o->fake && use_fake(o->fake) != 0) return EXIT_FAIL;
+  struct target t;
+  int rc = cli_target(url, o, &t);
+  if (rc != 0) return rc;
+  if (cli_connect(&t, o) != 0) return EXIT_FAIL;
+  if (is(c, "session")) {
+    printf("%s\n", vhsmb1c_session_json());
+  } else if (is(c, "shares")) {
+    rc = cli_shares();
+  } else if (is(c, "ls")) {
+    rc = cli_ls(&t, o);
+  } else if (is(c, "stat")) {
+    rc = cli_stat(&t);
+  } else if (is(c, "cat")) {
+    rc = t.share[0] ? cli_cat(&t, o) : cli_refuse("cat: the URL '%s' names no file", url);
+  } else {
+    rc = cli_get(&t, o);
   }
-  return 0;
-}
-
-static int wants_help(const char *a) {
-  return strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0;
+  vhsmb1c_disconnect();
+  return rc;
 }
 
 int main(int argc, char **argv) {
+  struct options o = {0};
+  o.len = -1;
+  o.timeout_ms = DEFAULT_TIMEOUT_MS;
   int i = 1;
-  const char *fake = NULL, *domain = NULL;
   /* Options before the command. */
-  while (i < argc && argv[i][0] == '-') {
+  for (; i < argc && argv[i][0] == '-'; i++) {
     const char *a = argv[i];
-    if (wants_help(a)) {
+    if (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0) {
       print_usage(stdout);
       return 0;
     }
@@ -300,88 +280,90 @@ int main(int argc, char **argv) {
       printf("vhsmb1c %s\n", vhsmb1c_version());
       return 0;
     }
-    if (strcmp(a, "--trace") == 0) {
-      setenv("VHSMB1C_TRACE", "1", 1);
-      i++;
-      continue;
-    }
-    if (strcmp(a, "--fake") == 0 || strcmp(a, "--domain") == 0) {
-      if (i + 1 >= argc) return refuse("%s needs a value", a);
-      if (a[2] == 'f')
-        fake = argv[i + 1];
-      else
-        domain = argv[i + 1];
-      i += 2;
-      continue;
-    }
-    return refuse("unknown option '%s'", a);
+    const int took = tool_option(argc, argv, &i, &o);
+    if (took < 0) return -took;
+    if (!took) return cli_refuse("unknown option '%s'", a);
   }
-  if (i >= argc) return usage();
-  const char *cmd = argv[i++];
-  const int k = command_index(cmd);
-  if (k < 0) return refuse("unknown command '%s'", cmd);
+  if (i >= argc) {
+    print_usage(stderr);
+    return EXIT_USAGE;
+  }
+  const char *name = argv[i++];
+  const int k = command_index(name);
+  if (k < 0) return cli_refuse("unknown command '%s'", name);
+  const struct command *c = &COMMANDS[k];
   for (int a = i; a < argc; a++) {
-    if (wants_help(argv[a])) {
+    if (wants_help(c, argv[a])) {
       print_command_usage(stdout, k);
       return 0;
     }
   }
-  if (strcmp(cmd, "help") == 0) {
-    if (i < argc) {
-      const int h = command_index(argv[i]);
-      if (h < 0) return refuse("unknown command '%s'", argv[i]);
-      print_command_usage(stdout, h);
-    } else {
-      print_usage(stdout);
+
+  /* The command's arguments: options anywhere ("--" ends them), the rest in
+   * order. A '-' and a negative number are arguments (cat refuses the
+   * latter as a number). */
+  const char *args[3];
+  int n_args = 0, only_args = 0;
+  for (; i < argc; i++) {
+    const char *a = argv[i];
+    const int option_like = a[0] == '-' && a[1] && !(a[1] >= '0' && a[1] <= '9');
+    if (!only_args && strcmp(a, "--") == 0) {
+      only_args = 1;
+      continue;
     }
+    if (!only_args && option_like) {
+      int took = command_option(c, argc, argv, &i, &o);
+      if (took == 0) took = tool_option(argc, argv, &i, &o);
+      if (took < 0) return -took;
+      if (took == 0) return cli_refuse("unknown option '%s'", a);
+      continue;
+    }
+    if (n_args >= c->max_args) return cli_refuse("unexpected argument '%s'", a);
+    args[n_args++] = a;
+    /* The URL's password leaves the process list as soon as it is read. */
+    if (n_args == 1 && c->min_args == 1) {
+      static char url[4096];
+      if (strlen(a) >= sizeof url) return cli_refuse("the URL '%.40s...' is too long", a);
+      strcpy(url, a);
+      cli_blank_url_password(argv[i]);
+      args[0] = url;
+    }
+  }
+
+  if (is(c, "help")) {
+    if (n_args == 0) {
+      print_usage(stdout);
+      return 0;
+    }
+    const int h = command_index(args[0]);
+    if (h < 0) return cli_refuse("unknown command '%s'", args[0]);
+    print_command_usage(stdout, h);
     return 0;
   }
-  const int no_url = strcmp(cmd, "version") == 0 || strcmp(cmd, "selftest") == 0;
-  if (no_url && i < argc) return refuse("unexpected argument '%s'", argv[i]);
-  if (strcmp(cmd, "version") == 0) {
+  if (is(c, "version")) {
     printf("%s\n", vhsmb1c_version());
     return 0;
   }
-  if (strcmp(cmd, "selftest") == 0) return cmd_selftest();
-  if (strcmp(cmd, "demo") == 0) {
-    if (i + 1 < argc) return refuse("unexpected argument '%s'", argv[i + 1]);
-    return cmd_demo(i < argc ? argv[i] : "examples/demo-tree.json");
-  }
+  if (is(c, "selftest")) return cmd_selftest();
+  if (is(c, "demo")) return cmd_demo(n_args ? args[0] : "examples/demo-tree.json");
 
-  /* The commands that take a URL: every argument is checked before the
-   * connection is made. */
-  if (i >= argc) {
-    fprintf(stderr, "vhsmb1c: %s needs a URL\n", cmd);
+  if (n_args < c->min_args) {
+    fprintf(stderr, "vhsmb1c: %s needs a URL\n", c->name);
     print_command_usage(stderr, k);
-    return 2;
+    return EXIT_USAGE;
   }
-  const char *url = argv[i++];
-  long long off = 0, len = -1;
-  if (strcmp(cmd, "cat") == 0) {
-    const int bad = cat_args(argc, argv, i, &off, &len);
-    if (bad) return bad;
-  } else if (i < argc) {
-    return refuse("unexpected argument '%s'", argv[i]);
+  if (is(c, "cat")) {
+    if (n_args > 1 && parse_count(args[1], &o.off) != 0)
+      return bad_number("offset", args[1], "bytes");
+    if (n_args > 2 && parse_count(args[2], &o.len) != 0)
+      return bad_number("length", args[2], "bytes");
   }
-  if (fake && use_fake(fake) != 0) return 1;
-  struct target t;
-  if (parse_target(url, &t) != 0) return 1;
-  if (domain) {
-    if (strlen(domain) >= DOM_CAP) return refuse("the domain '%s' is too long", domain);
-    strcpy(t.domain, domain);
+  if (is(c, "get")) {
+    o.dest = n_args > 1 ? args[1] : NULL;
+    const int to_stdout = o.dest && strcmp(o.dest, "-") == 0;
+    if (to_stdout && o.resume) return cli_refuse("%s: --continue needs a file", "get");
+    if (to_stdout && o.recursive) return cli_refuse("%s: -r needs a folder, not -", "get");
+    if (o.all && !o.recursive) return cli_refuse("%s: -a goes with -r", "get");
   }
-  int rc = connect_target(&t);
-  forget(&t);
-  if (rc != 0) return 1;
-  if (strcmp(cmd, "session") == 0) {
-    printf("%s\n", vhsmb1c_session_json());
-  } else if (strcmp(cmd, "shares") == 0) {
-    rc = print_shares();
-  } else if (strcmp(cmd, "ls") == 0) {
-    rc = print_listing(t.path);
-  } else {
-    rc = copy_file(t.path, off, len);
-  }
-  vhsmb1c_disconnect();
-  return rc;
+  return run(c, args[0], &o);
 }

@@ -107,6 +107,11 @@ VHSMB1C_API int vhsmb1c_url_parse(const char *url, char *host, int hcap, int *po
                                   int ucap, char *pass, int pcap, char *domain, int dcap,
                                   char *path, int pcap2);
 
+/* Sets the time-out in milliseconds (at least 1) for a connect and for
+ * each reply; it applies at once and survives disconnects (30000 at load).
+ * Returns 0, or VHSMB1C_E_ARG (time-out unchanged) for a value below 1. */
+VHSMB1C_API int vhsmb1c_set_timeout(int ms);
+
 /* Drops any session, then connects to `host` (required) on `port` (0 means
  * 445), negotiates and logs on. Null domain, user or password read as "";
  * empty user and password log on as a guest. Returns 0 when logged on, else
@@ -136,6 +141,19 @@ VHSMB1C_API int vhsmb1c_shares(void);
  * range. Owned by the library: valid until the next enumeration. */
 VHSMB1C_API const char *vhsmb1c_share_name(int i);
 
+/* The server's comment (shi1_remark, cut to 80 bytes) on share `i`, "" when
+ * it gives none or for an index out of range; owned like the name. */
+VHSMB1C_API const char *vhsmb1c_share_comment(int i);
+
+/* The server's shi1_type of share `i`: 0 for a disk tree, possibly with
+ * the flags 0x80000000 (special) and 0x40000000 (temporary); -1 for an
+ * index out of range. */
+VHSMB1C_API long long vhsmb1c_share_type(int i);
+
+/* 1 when the last share enumeration had more disk shares than the 256 it
+ * keeps, else 0. */
+VHSMB1C_API int vhsmb1c_shares_truncated(void);
+
 /* Splits `path` into its share name (into `share`, `share_cap` bytes, at most
  * 80 bytes of name) and the normalised folder below it (into `sub`,
  * `sub_cap` bytes). `sub` may be null with `sub_cap` 0 to take the share
@@ -162,6 +180,30 @@ VHSMB1C_API const char *vhsmb1c_item_json(int i);
 
 /* Number of hidden names the last listing left out. */
 VHSMB1C_API int vhsmb1c_list_hidden_count(void);
+
+/* 1 when the last successful listing stopped at its bound of 50000 visible
+ * (or 50000 hidden) entries and so may miss some, else 0; the listing and
+ * its text hold the entries kept. */
+VHSMB1C_API int vhsmb1c_list_truncated(void);
+
+/* One entry of the last listing as fields. `name` (UTF-8) is owned by the
+ * session: valid until the next successful listing or session drop. */
+typedef struct vhsmb1c_entry {
+  const char *name;
+  long long size;     /* bytes; -1 for a folder */
+  long long mtime_ms; /* last write, ms since 1970; -1 when not given */
+  int folder;         /* 1 for a folder */
+  int hidden;         /* 1 for a name vhsmb1c_is_hidden_name calls hidden */
+} vhsmb1c_entry;
+
+/* Entries the last listing kept, hidden ones included (the visible ones are
+ * those of vhsmb1c_list_json); 0 when there is no listing. */
+VHSMB1C_API int vhsmb1c_entry_count(void);
+
+/* Entry `i` (0-based, in the server's order, hidden ones included) into
+ * *out. Returns 0, or VHSMB1C_E_ARG for a null `out` or an index out of
+ * range. */
+VHSMB1C_API int vhsmb1c_entry_get(int i, vhsmb1c_entry *out);
 
 /* 1 when `name` counts as hidden (it begins with '$', '.' or '@'), else 0;
  * 0 for null or "". */

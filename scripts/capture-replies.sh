@@ -8,14 +8,13 @@
 # Usage: bash scripts/capture-replies.sh [OUTPUT_DIR]
 #   VHSMB1C_CLI overrides the CLI (default build/default/cli/vhsmb1c).
 set -euo pipefail
-# shellcheck source=scripts/samba-conf.sh
-. "$(dirname "$0")/samba-conf.sh"
+# shellcheck source=scripts/test-servers.sh
+. "$(dirname "$0")/test-servers.sh"
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 cli=${VHSMB1C_CLI:-$top/build/default/cli/vhsmb1c}
 out=${1:-$top/tests/fixtures/replies}
 py=/usr/bin/python3
-impacket=/usr/share/doc/python3-impacket/examples/smbserver.py
 
 # Test password of the private servers started here; nothing else knows it.
 user=root
@@ -34,9 +33,6 @@ die() {
 for p in smbd smbpasswd smbclient; do
   command -v "$p" >/dev/null || die "$p missing (scripts/setup.sh installs it)"
 done
-if [ ! -x "$py" ] || [ ! -r "$impacket" ]; then
-  die "impacket missing (scripts/setup.sh installs python3-impacket)"
-fi
 
 work=$(mktemp -d /tmp/vhb-capture-XXXXXX)
 chmod 755 "$work"
@@ -47,9 +43,7 @@ tags=() # config paths whose helpers (samba-dcerpcd) leave smbd's group
 . "$top/scripts/procs.sh"
 
 cleanup() {
-  local p t
-  for p in "${pids[@]}"; do stop_group "$p"; done
-  for t in "${tags[@]}"; do stop_tagged "$t"; done
+  stop_recorded
   case $work in /tmp/vhb-capture-*) rm -rf "$work" ;; esac
 }
 trap cleanup EXIT
@@ -87,24 +81,8 @@ guest ok = no" "$user" "$pw"
 
 # $1: folder. Sets srv_pid and srv_port.
 start_impacket() {
-  local d=$1 try port rc
-  make_tree "$d/share" "$many_imp"
-  for try in 1 2 3 4 5; do
-    port=$(free_port)
-    setsid "$py" -u "$impacket" -ip 127.0.0.1 -port "$port" -username "$user" -password "$pw" \
-      -comment "fixture share" "$share" "$d/share" </dev/null >>"$d/impacket.log" 2>&1 &
-    srv_pid=$!
-    pids+=("$srv_pid")
-    rc=0
-    wait_listening "$srv_pid" "$port" || rc=$?
-    if [ "$rc" = 0 ]; then
-      srv_port=$port
-      return 0
-    fi
-    stop_group "$srv_pid"
-    [ "$rc" = 1 ] || die "smbserver.py did not listen on 127.0.0.1:$port: $(tail -c 1500 "$d/impacket.log")"
-  done
-  die "smbserver.py could not bind a loopback port: $(tail -c 1500 "$d/impacket.log")"
+  make_tree "$1/share" "$many_imp"
+  impacket_start "$1" "$share" "$1/share" "$user" "$pw" "fixture share"
 }
 
 # ---- captures --------------------------------------------------------------
@@ -112,14 +90,16 @@ start_impacket() {
 cap=$work/replies
 mkdir -p "$cap"
 
-# One CLI run: $1 server label, $2 case, $3 expected exit code, $4 command,
-# $5 URL path after host:port. Output goes to $work/<label>-<case>.out.
+# One CLI run: $1 server label, $2 case, $3 expected exit code, $4 command
+# (ls prints its JSON), $5 URL path after host:port. Output goes to
+# $work/<label>-<case>.out.
 capture() {
   local label=$1 name=$2 want=$3 cmd=$4 path=$5 rc=0
-  local dump=$cap/$label-$name.dump o=$work/$label-$name
+  local dump=$cap/$label-$name.dump o=$work/$label-$name args=()
+  [ "$cmd" = ls ] && args=(--json)
   rm -f "$dump"
   VHSMB1C_PASSWORD=$pw VHSMB1C_DUMPREP=$dump timeout 60 \
-    "$cli" "$cmd" "smb://$user@127.0.0.1:$srv_port$path" >"$o.out" 2>"$o.err" || rc=$?
+    "$cli" "$cmd" "${args[@]}" "smb://$user@127.0.0.1:$srv_port$path" >"$o.out" 2>"$o.err" || rc=$?
   [ "$rc" = "$want" ] || die "$label $name: exit $rc, expected $want: $(head -c 600 "$o.err")"
   [ -s "$dump" ] || die "$label $name: no replies recorded"
 }
@@ -138,7 +118,7 @@ expect_err() {
 run_cases() {
   local l=$1 m=$2 share=$4 n
   capture "$l" shares 0 shares /
-  grep -qixF "$share" "$work/$l-shares.out" || die "$l shares: $share missing: $(cat "$work/$l-shares.out")"
+  awk '{ print $1 }' "$work/$l-shares.out" | grep -qixF "$share" || die "$l shares: $share missing: $(cat "$work/$l-shares.out")"
   capture "$l" ls-root 0 ls "/$share"
   expect_out "$l-ls-root" '"small.bin"'
   expect_out "$l-ls-root" '"Médiathèque"'
@@ -151,9 +131,9 @@ run_cases() {
   capture "$l" cat-small 0 cat "/$share/small.bin"
   cmp -s "$work/$l-cat-small.out" "$3/share/small.bin" || die "$l cat-small: bytes differ"
   capture "$l" cat-missing 1 cat "/$share/missing.bin"
-  expect_err "$l-cat-missing" 'open'
+  expect_err "$l-cat-missing" 'was not found'
   capture "$l" ls-missing 1 ls "/$share/nothere"
-  expect_err "$l-ls-missing" 'list'
+  expect_err "$l-ls-missing" 'was not found'
 }
 
 # A non-extended logon: the library always asks for extended security, so

@@ -105,3 +105,14 @@ wait_listening() {
   done
   return 2
 }
+
+# Stops every process in `pids` (with its group when it leads one) and
+# every process tagged by an entry of `tags` (helpers such as
+# samba-dcerpcd leave smbd's group).
+stop_recorded() {
+  local p t
+  for p in "${pids[@]}"; do
+    if group_alive "$p"; then stop_group "$p"; else stop_pid "$p"; fi
+  done
+  for t in "${tags[@]}"; do stop_tagged "$t"; done
+}

@@ -21,12 +21,15 @@ enum : uint32_t {
 enum { CR_SECURITY_FLAGS = 3 };
 /* NT_CREATE_ANDX reply words: AndX head (4), OplockLevel (1), FID (2),
  * CreateDisposition (4), four times (8 each), ExtFileAttributes (4),
- * AllocationSize (8), EndOfFile (8), ... 34 words in all. */
+ * AllocationSize (8), EndOfFile (8), FileType (2), DeviceState (2),
+ * Directory (1): 34 words in all. */
 enum {
   CR_R_MIN_WORDS = 34,
   CR_R_FID = 5,
   CR_R_LAST_WRITE = 27,
+  CR_R_ATTRIBUTES = 43,
   CR_R_END_OF_FILE = 55,
+  CR_R_DIRECTORY = 67,
   CR_TRACE_HDR_FROM = 28,
   CR_TRACE_HDR_TO = 48,
   CR_TRACE_WORDS = 68,
@@ -101,8 +104,15 @@ int create_reply(const vhb_reply *r, vhb_create_res *out) {
   out->fid = vhb_rd_u16(&w);
   vhb_rd_seek(&w, CR_R_LAST_WRITE);
   out->mtime_ms = vhb_filetime_to_ms(vhb_rd_u64(&w));
+  vhb_rd_seek(&w, CR_R_ATTRIBUTES);
+  const uint32_t attrs = vhb_rd_u32(&w);
   vhb_rd_seek(&w, CR_R_END_OF_FILE);
   out->end_of_file = vhb_rd_u64(&w);
+  vhb_rd_seek(&w, CR_R_DIRECTORY);
+  out->is_dir = vhb_rd_u8(&w) != 0 || (attrs & VHB_FILE_ATTR_DIRECTORY) != 0;
+  /* Every file has some attribute (NORMAL at least); a reply without any
+   * says nothing of the kind. */
+  out->is_file = !out->is_dir && attrs != 0;
   return 0;
 }
 
@@ -130,6 +140,16 @@ int vhb_create_file(vhb_sess *s, unsigned tid, const char *rel, int kind, unsign
   if (cr.end_of_file > (uint64_t)INT64_MAX) {
     vhb_do_close(s, tid, cr.fid);
     return vhb_fail(VHSMB1C_E_PROTOCOL, "NT_CREATE reply gives an impossible file size");
+  }
+  /* Some servers (impacket) open whatever the name is without checking the
+   * kind asked for; the reply's Directory flag tells, with the words a
+   * server that checks would send. */
+  const int wrong_kind =
+      (kind == VHB_OPEN_DIR && !cr.is_dir) || (kind == VHB_OPEN_FILE && cr.is_dir);
+  if (wrong_kind) {
+    vhb_do_close(s, tid, cr.fid);
+    return vhb_fail(VHSMB1C_E_PROTOCOL, "%s: %s", what,
+                    cr.is_dir ? "FILE_IS_A_DIRECTORY" : "NOT_A_DIRECTORY");
   }
   if (fid_out) *fid_out = cr.fid;
   if (size_out) *size_out = (long long)cr.end_of_file;

@@ -18,6 +18,11 @@ const vhb_item *vhb_listing_item(const vhb_listing *l, size_t i) {
   return &l->items.p[l->visible.p[i]];
 }
 
+const vhb_item *vhb_listing_entry(const vhb_listing *l, size_t i) {
+  if (!l || i >= l->items.n) return nullptr;
+  return &l->items.p[i];
+}
+
 const char *vhb_item_name(const vhb_listing *l, const vhb_item *it) {
   return l->names.p + it->name_off;
 }
@@ -62,8 +67,12 @@ int qd_feed(const char *name, long long size, long long mtime_ms, int is_dir, ui
   const int hidden = vhb_name_hidden(name);
   if (hidden) {
     l->n_hidden++;
-    if (l->items.n - l->visible.n >= VHB_MAX_LIST_ITEMS) return 0;
+    if (l->items.n - l->visible.n >= VHB_MAX_LIST_ITEMS) {
+      l->cut = 1;
+      return 0;
+    }
   } else if (l->visible.n >= VHB_MAX_LIST_ITEMS) {
+    l->cut = 1;
     return 0;
   }
   vhb_item it{};
@@ -108,6 +117,8 @@ static int qd_search(vhb_sess *s, unsigned tid, qd_state *q, int *stopped) {
     if (rc != 0) return rc;
   }
   *stopped = !fs->eos && fs->sid != 0;
+  /* Stopped at the bound with the search still open: more may follow. */
+  if (!fs->eos && !fs->done) q->list.cut = 1;
   return 0;
 }
 

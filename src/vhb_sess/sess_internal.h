@@ -124,6 +124,8 @@ struct vhb_create_res {
   unsigned fid;
   uint64_t end_of_file;
   long long mtime_ms;
+  int is_dir;  /* the Directory flag or the directory attribute */
+  int is_file; /* neither, with some attribute given */
 };
 int create_reply(const vhb_reply *r, vhb_create_res *out);
 void close_request(vhb_msg *m, unsigned fid);
@@ -316,9 +318,10 @@ void vhb_share_list_free(vhb_share_list *l);
  * entries stay in *out once the array and all its strings are read, even
  * when the tail or the return value then fails; else *out is left empty. */
 int share_enum_reply(const uint8_t *p, size_t n, vhb_share_list *out);
-/* Appends the names of l's disk trees to s->share_names behind what it
- * holds, up to VHB_MAX_SHARES; IPC$, ADMIN$, C$ and print$ (compared
- * exactly) are left out. */
+/* Appends the names, types and remarks of l's disk trees to the session's
+ * share table behind what it holds, up to VHB_MAX_SHARES (shares_cut is set
+ * when more are left); IPC$, ADMIN$, C$ and print$ (compared exactly) are
+ * left out. */
 void srvsvc_keep_shares(vhb_sess *s, const vhb_share_list *l);
 
 #endif

@@ -140,17 +140,25 @@ static int se_admin(const char *name) {
 
 void srvsvc_keep_shares(vhb_sess *s, const vhb_share_list *l) {
   if (s->n_shares < 0) s->n_shares = 0;
-  for (size_t i = 0; i < l->v.n && s->n_shares < VHB_MAX_SHARES; i++) {
+  for (size_t i = 0; i < l->v.n; i++) {
     const vhb_share_info *e = &l->v.p[i];
     /* Only disk trees can be browsed; printer, device and IPC shares are
      * left out (the high bits are the SPECIAL and TEMPORARY flags). */
     if ((e->type & SE_TYPE_MASK) != SE_TYPE_DISKTREE || se_admin(e->name)) continue;
-    memcpy(s->share_names[s->n_shares++], e->name, VHB_SHARE_CAP);
+    if (s->n_shares >= VHB_MAX_SHARES) {
+      s->shares_cut = 1;
+      break;
+    }
+    const int k = s->n_shares++;
+    memcpy(s->share_names[k], e->name, VHB_SHARE_CAP);
+    memcpy(s->share_remarks[k], e->remark, VHB_SHARE_CAP);
+    s->share_types[k] = e->type;
   }
 }
 
 int vhb_srvsvc_share_enum(vhb_sess *s) {
   s->n_shares = 0;
+  s->shares_cut = 0;
   unsigned tid = 0;
   int rc = vhb_tree_find_or_connect(s, "IPC$", &tid);
   if (rc != 0) return rc;

@@ -77,6 +77,7 @@ struct vhb_listing {
   int n_items;  /* visible entries */
   int n_hidden; /* hidden names the search met, also those past the record limit */
   int oom;      /* an entry could not be kept */
+  int cut;      /* entries were left out at VHB_MAX_LIST_ITEMS, visible or hidden */
   /* The listing text, written by the exported interface when it is first
    * asked for and owned here, so that it goes with the records it shows. */
   char *json;
@@ -131,7 +132,11 @@ struct vhb_sess {
   unsigned pid_high;
   vhb_type2 type2;
   char share_names[VHB_MAX_SHARES][VHB_SHARE_CAP];
+  /* shi1_type and shi1_remark of each kept share, beside its name. */
+  uint32_t share_types[VHB_MAX_SHARES];
+  char share_remarks[VHB_MAX_SHARES][VHB_SHARE_CAP];
   int n_shares;
+  int shares_cut; /* the last enumeration had more disk shares than the table holds */
   unsigned uid;
   int guest_session;
   uint8_t session_key[16];
@@ -310,6 +315,8 @@ int vhb_query_directory_all(vhb_sess *s, const char *share, const char *path, un
 int vhb_name_hidden(const char *name);
 /* Visible entry i of l, or null when there is none. */
 const vhb_item *vhb_listing_item(const vhb_listing *l, size_t i);
+/* Kept entry i of l in the server's order, hidden ones included, or null. */
+const vhb_item *vhb_listing_entry(const vhb_listing *l, size_t i);
 /* The entry's name, NUL-terminated. */
 const char *vhb_item_name(const vhb_listing *l, const vhb_item *it);
 /* Longest name a listing keeps (bytes; longer ones do not come off the

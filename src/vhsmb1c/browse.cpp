@@ -100,6 +100,23 @@ VHSMB1C_API const char *vhsmb1c_share_name(int i) {
   return g_s.share_names[i];
 }
 
+VHSMB1C_API const char *vhsmb1c_share_comment(int i) {
+  vhb_ensure();
+  if (i < 0 || i >= g_s.n_shares || i >= VHB_MAX_SHARES) return "";
+  return g_s.share_remarks[i];
+}
+
+VHSMB1C_API long long vhsmb1c_share_type(int i) {
+  vhb_ensure();
+  if (i < 0 || i >= g_s.n_shares || i >= VHB_MAX_SHARES) return -1;
+  return g_s.share_types[i];
+}
+
+VHSMB1C_API int vhsmb1c_shares_truncated(void) {
+  vhb_ensure();
+  return g_s.shares_cut;
+}
+
 VHSMB1C_API int vhsmb1c_split_path(const char *path, char *share, int share_cap, char *sub,
                                    int sub_cap) {
   if (!path || !share || share_cap <= 0 || sub_cap < 0 || (!sub && sub_cap != 0) ||
@@ -166,6 +183,28 @@ VHSMB1C_API const char *vhsmb1c_item_json(int i) {
 VHSMB1C_API int vhsmb1c_list_hidden_count(void) {
   vhb_ensure();
   return g_s.list.n_hidden;
+}
+
+VHSMB1C_API int vhsmb1c_list_truncated(void) {
+  vhb_ensure();
+  return g_s.list.made && g_s.list.cut ? 1 : 0;
+}
+
+VHSMB1C_API int vhsmb1c_entry_count(void) {
+  vhb_ensure();
+  return g_s.list.made ? (int)g_s.list.items.n : 0;
+}
+
+VHSMB1C_API int vhsmb1c_entry_get(int i, vhsmb1c_entry *out) {
+  vhb_ensure();
+  const vhb_item *it = i < 0 || !g_s.list.made ? nullptr : vhb_listing_entry(&g_s.list, (size_t)i);
+  if (!out || !it) return vhb_fail(VHSMB1C_E_ARG, "no listing entry %d", i);
+  out->name = vhb_item_name(&g_s.list, it);
+  out->size = it->size;
+  out->mtime_ms = it->mtime_ms;
+  out->folder = it->folder;
+  out->hidden = it->hidden;
+  return 0;
 }
 
 VHSMB1C_API int vhsmb1c_is_hidden_name(const char *name) {

@@ -19,6 +19,13 @@ void conn_store(char *dst, size_t cap, const char *s) {
 
 }  // namespace
 
+extern "C" VHSMB1C_API int vhsmb1c_set_timeout(int ms) {
+  vhb_ensure();
+  if (ms < 1) return vhb_fail(VHSMB1C_E_ARG, "a time-out of %d ms", ms);
+  g_s.timeout_ms = ms;
+  return 0;
+}
+
 extern "C" VHSMB1C_API int vhsmb1c_connect(const char *host, int port, const char *domain,
                                            const char *user, const char *pass) {
   vhb_ensure();

@@ -42,16 +42,19 @@ struct CreateOpt {
   unsigned wc = 34;                             // words declared
   size_t cut = 0;                               // >0: reply cut to this many bytes
   uint32_t status = 0;
+  int folder = -1;  // the kind reported: -1 what the request asked for, 0 a file, 1 a folder
 };
 
 // NT_CREATE_ANDX success: 34 words (more when opt.wc says so), ByteCount 0.
+// A folder has the directory attribute and the Directory flag, a file NORMAL.
 inline std::string create_ok(const Req &q, CreateOpt o = {}) {
+  const bool folder = o.folder >= 0 ? o.folder == 1 : (rd32(q.words(), 39) & 1u) != 0;
   std::string w = std::string("\xff\x00", 2) + le16(0);
   w += '\0';  // OplockLevel
   w += le16(o.fid) + le32(1);
   w += le64(o.last_write) + le64(o.last_write) + le64(o.last_write) + le64(o.last_write);
-  w += le32(0x80) + le64((o.eof + 4095) & ~4095ull) + le64(o.eof);
-  w += le16(0) + le16(0) + '\0';
+  w += le32(folder ? 0x10 : 0x80) + le64((o.eof + 4095) & ~4095ull) + le64(o.eof);
+  w += le16(0) + le16(0) + (folder ? '\1' : '\0');
   while (w.size() < 2u * o.wc) w += '\0';
   RepOpt ro;
   ro.wc = (int)o.wc;

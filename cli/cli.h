@@ -1,0 +1,81 @@
+/* The command-line tool's parts: the target of a command (its URL taken
+ * apart, the password found), the error explanations, the listing commands
+ * and the transfers. Built on the public header only. */
+#ifndef VHSMB1C_CLI_H
+#define VHSMB1C_CLI_H
+
+#include <signal.h>
+#include <stdio.h>
+
+enum { HOST_CAP = 256, USER_CAP = 129, PASS_CAP = 257, DOM_CAP = 129, PATH_CAP = 1026 };
+
+/* The time-out without --timeout, as the library's own. */
+enum { DEFAULT_TIMEOUT_MS = 30000 };
+
+/* Exit statuses: a failure, a mistake in the command line (nothing was
+ * sent), a listing cut at the library's bound (what was listed is printed),
+ * an interrupted transfer (128 + SIGINT, as shells report it). */
+enum { EXIT_FAIL = 1, EXIT_USAGE = 2, EXIT_TRUNCATED = 3, EXIT_INTERRUPTED = 130 };
+
+struct target {
+  char host[HOST_CAP];
+  int port;
+  char user[USER_CAP];
+  char pass[PASS_CAP];
+  char domain[DOM_CAP];
+  char path[PATH_CAP];  /* share/folder..., "" without a share */
+  char share[HOST_CAP]; /* the share alone, "" without one */
+  char rest[PATH_CAP];  /* below the share, "" for its root */
+};
+
+/* What the command line asked for: the tool's options and the command's. */
+struct options {
+  const char *fake;
+  const char *domain;
+  const char *password_file;
+  int timeout_ms; /* for a connect and each reply */
+  int json, human, all;
+  int recursive, resume;
+  long long off, len;
+  const char *dest;
+};
+
+/* ---- errors (errors.c) ---- */
+/* A mistake in the command line: said on standard error, EXIT_USAGE. */
+int cli_refuse(const char *fmt, const char *arg);
+/* The target and time-out the explanations name. */
+void cli_context(const struct target *t, int timeout_ms);
+/* Explains the failure of `what` (code rc) on standard error in words a
+ * user can act on, with the library's own text after them; `path` names
+ * the object concerned ("" for none). Returns EXIT_FAIL. */
+int cli_fail(const char *what, int rc, const char *path);
+/* 1 when the last failure was the status `name`: the last reply's, or
+ * the one the library's text names (it checks some replies itself). */
+int cli_status_is(const char *name);
+
+/* ---- the target (target.c) ---- */
+/* Overwrites the password inside an smb: URL argument with '*' so that it
+ * does not show in the process list. */
+void cli_blank_url_password(char *url);
+/* Takes the URL apart and finds the password (the URL, --password-file,
+ * VHSMB1C_PASSWORD, a prompt on the terminal). 0 or an exit status. */
+int cli_target(const char *url, const struct options *o, struct target *t);
+/* Selects the transport, applies the options and logs on; the password is
+ * wiped afterwards either way. 0 or an exit status. */
+int cli_connect(struct target *t, const struct options *o);
+
+/* ---- listing commands (listing.c) ---- */
+/* A size in bytes ("-" below 0), or with `human` in K/M/G/... of 1024. */
+void cli_format_size(char *out, size_t cap, long long v, int human);
+int cli_ls(const struct target *t, const struct options *o);
+int cli_stat(const struct target *t);
+int cli_shares(void);
+
+/* ---- transfers (transfer.c) ---- */
+int cli_cat(const struct target *t, const struct options *o);
+int cli_get(const struct target *t, const struct options *o);
+
+/* Set by SIGINT and SIGTERM during a transfer. */
+extern volatile sig_atomic_t cli_interrupted;
+
+#endif

@@ -1,0 +1,240 @@
+/* The listing commands: ls (a folder, the share list at the server's root,
+ * or one file's line), stat and shares. Entries print in the server's
+ * order, one a line: type, size, modification time in local time, name. */
+#define _POSIX_C_SOURCE 200809L
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <time.h>
+
+#include "cli.h"
+#include "vhsmb1c.h"
+
+/* shi1_type: the share kind in the low bits, flags in the top two. */
+#define SHARE_KIND_MASK 0x0FFFFFFFLL
+#define SHARE_SPECIAL 0x80000000LL
+#define SHARE_TEMPORARY 0x40000000LL
+
+/* Characters of a UTF-8 text (continuation bytes do not count), for
+ * aligning columns of names. */
+static int text_width(const char *s) {
+  int n = 0;
+  for (; *s; s++)
+    if (((unsigned char)*s & 0xC0) != 0x80) n++;
+  return n;
+}
+
+/* One decimal below 10 of a unit, as ls -h shows sizes. */
+void cli_format_size(char *out, size_t cap, long long v, int human) {
+  if (v < 0) {
+    snprintf(out, cap, "-");
+    return;
+  }
+  if (!human || v < 1024) {
+    snprintf(out, cap, "%lld", v);
+    return;
+  }
+  static const char units[] = "KMGTPE";
+  double x = (double)v;
+  int u = -1;
+  while (x >= 1024 && u < 5) {
+    x /= 1024;
+    u++;
+  }
+  snprintf(out, cap, x < 10 ? "%.1f%c" : "%.0f%c", x, units[u]);
+}
+
+/* A time in ms since 1970 as local time, "-" when the server gave none. */
+static void format_time(char *out, size_t cap, long long ms, const char *fmt) {
+  struct tm tm;
+  const time_t secs = (time_t)(ms / 1000);
+  if (ms < 0 || !localtime_r(&secs, &tm) || strftime(out, cap, fmt, &tm) == 0)
+    snprintf(out, cap, "-");
+}
+
+static int truncated(const char *what, int bound) {
+  fprintf(stderr, "vhsmb1c: the %s stopped at the library's bound of %d; the server has more\n",
+          what, bound);
+  return EXIT_TRUNCATED;
+}
+
+/* The lines of the kept entries (hidden ones with -a), aligned. */
+static void print_entries(const struct options *o) {
+  const int n = vhsmb1c_entry_count();
+  int width = 1;
+  char size[32];
+  for (int i = 0; i < n; i++) {
+    vhsmb1c_entry e;
+    if (vhsmb1c_entry_get(i, &e) != 0 || (e.hidden && !o->all)) continue;
+    cli_format_size(size, sizeof size, e.folder ? -1 : e.size, o->human);
+    const int w = (int)strlen(size);
+    if (w > width) width = w;
+  }
+  for (int i = 0; i < n; i++) {
+    vhsmb1c_entry e;
+    if (vhsmb1c_entry_get(i, &e) != 0 || (e.hidden && !o->all)) continue;
+    char when[32];
+    cli_format_size(size, sizeof size, e.folder ? -1 : e.size, o->human);
+    format_time(when, sizeof when, e.mtime_ms, "%Y-%m-%d %H:%M");
+    printf("%c %*s  %-16s  %s\n", e.folder ? 'd' : '-', width, size, when, e.name);
+  }
+}
+
+/* Text of s as a JSON string body. */
+static void print_json_string(const char *s) {
+  putchar('"');
+  for (; *s; s++) {
+    const unsigned char c = (unsigned char)*s;
+    if (c == '"' || c == '\\')
+      printf("\\%c", c);
+    else if (c < 0x20)
+      printf("\\u%04x", c);
+    else
+      putchar(c);
+  }
+  putchar('"');
+}
+
+/* ls at the server's root: the shares, as folders. */
+static int ls_shares(const struct options *o) {
+  const int n = vhsmb1c_shares();
+  if (n < 0) return cli_fail("shares", n, "");
+  if (o->json) printf("{\"items\":[");
+  for (int i = 0; i < n; i++) {
+    const char *name = vhsmb1c_share_name(i);
+    if (o->json) {
+      printf("%s{\"name\":", i ? "," : "");
+      print_json_string(name);
+      printf(",\"path\":");
+      print_json_string(name);
+      printf(",\"folder\":true,\"size\":-1,\"mtime_ms\":-1,\"hidden\":false}");
+    } else {
+      printf("d %*s  %-16s  %s\n", 1, "-", "-", name);
+    }
+  }
+  if (o->json) printf("]}\n");
+  return vhsmb1c_shares_truncated() ? truncated("share list", 256) : 0;
+}
+
+/* The kept entry of the last listing named `name` (exactly, else ignoring
+ * ASCII case as the server does), or -1. */
+static int find_entry(const char *name, vhsmb1c_entry *out) {
+  const int n = vhsmb1c_entry_count();
+  int loose = -1;
+  for (int i = 0; i < n; i++) {
+    if (vhsmb1c_entry_get(i, out) != 0) continue;
+    if (strcmp(out->name, name) == 0) return i;
+    if (loose < 0 && strcasecmp(out->name, name) == 0) loose = i;
+  }
+  if (loose >= 0) vhsmb1c_entry_get(loose, out);
+  return loose;
+}
+
+/* Lists the folder holding `rest` (share-relative, not the root) and finds
+ * its entry. 0, or an exit status after saying why. */
+static int lookup(const struct target *t, const char *what, vhsmb1c_entry *e) {
+  char parent[PATH_CAP];
+  snprintf(parent, sizeof parent, "%s", t->rest);
+  char *slash = strrchr(parent, '/');
+  const char *name = t->rest;
+  if (slash) {
+    name = t->rest + (slash - parent) + 1;
+    *slash = '\0';
+  } else {
+    parent[0] = '\0';
+  }
+  const int rc = vhsmb1c_list(t->share, parent);
+  if (rc < 0) return cli_fail(what, rc, t->path);
+  if (find_entry(name, e) < 0) {
+    fprintf(stderr, "vhsmb1c: %s: '%s' was not found on %s\n", what, t->path, t->host);
+    return EXIT_FAIL;
+  }
+  return 0;
+}
+
+int cli_ls(const struct target *t, const struct options *o) {
+  if (!t->share[0]) return ls_shares(o);
+  const int rc = vhsmb1c_list(t->share, t->rest);
+  if (rc < 0) {
+    /* A file: its own line, as from its folder's listing. */
+    if (!cli_status_is("NOT_A_DIRECTORY") || !t->rest[0]) return cli_fail("ls", rc, t->path);
+    vhsmb1c_entry e;
+    const int bad = lookup(t, "ls", &e);
+    if (bad) return bad;
+    if (o->json) {
+      printf("{\"items\":[{\"name\":");
+      print_json_string(e.name);
+      printf(",\"path\":");
+      print_json_string(t->rest);
+      printf(",\"folder\":%s,\"size\":%lld,\"mtime_ms\":%lld,\"hidden\":%s}]}\n",
+             e.folder ? "true" : "false", e.size, e.mtime_ms, e.hidden ? "true" : "false");
+      return 0;
+    }
+    char size[32], when[32];
+    cli_format_size(size, sizeof size, e.folder ? -1 : e.size, o->human);
+    format_time(when, sizeof when, e.mtime_ms, "%Y-%m-%d %H:%M");
+    printf("%c %s  %-16s  %s\n", e.folder ? 'd' : '-', size, when, e.name);
+    return 0;
+  }
+  if (o->json)
+    printf("%s\n", vhsmb1c_list_json());
+  else
+    print_entries(o);
+  return vhsmb1c_list_truncated() ? truncated("listing", 50000) : 0;
+}
+
+int cli_stat(const struct target *t) {
+  if (!t->share[0]) {
+    fprintf(stderr, "vhsmb1c: stat: the URL names no share (ls lists the shares)\n");
+    return EXIT_USAGE;
+  }
+  if (!t->rest[0]) {
+    /* A share root is a folder without a parent entry to read. */
+    const int rc = vhsmb1c_list(t->share, "");
+    if (rc < 0) return cli_fail("stat", rc, t->path);
+    printf("name:     %s\ntype:     share\nentries:  %d\n", t->share, rc);
+    return 0;
+  }
+  vhsmb1c_entry e;
+  const int bad = lookup(t, "stat", &e);
+  if (bad) return bad;
+  char exact[32], human[32], when[64];
+  format_time(when, sizeof when, e.mtime_ms, "%Y-%m-%d %H:%M:%S %z");
+  printf("name:     %s\npath:     %s\ntype:     %s\n", e.name, t->path,
+         e.folder ? "folder" : "file");
+  if (!e.folder) {
+    cli_format_size(exact, sizeof exact, e.size, 0);
+    cli_format_size(human, sizeof human, e.size, 1);
+    if (strcmp(exact, human) != 0)
+      printf("size:     %s (%s)\n", exact, human);
+    else
+      printf("size:     %s\n", exact);
+  }
+  printf("modified: %s\n", when);
+  return 0;
+}
+
+int cli_shares(void) {
+  const int n = vhsmb1c_shares();
+  if (n < 0) return cli_fail("shares", n, "");
+  int width = 1;
+  for (int i = 0; i < n; i++) {
+    const int w = text_width(vhsmb1c_share_name(i));
+    if (w > width) width = w;
+  }
+  for (int i = 0; i < n; i++) {
+    const char *name = vhsmb1c_share_name(i);
+    const long long type = vhsmb1c_share_type(i);
+    const char *kind = (type & SHARE_KIND_MASK) == 0 ? "Disk" : "Other";
+    const char *flag = (type & SHARE_SPECIAL)     ? " (special)"
+                       : (type & SHARE_TEMPORARY) ? " (temporary)"
+                                                  : "";
+    const char *comment = vhsmb1c_share_comment(i);
+    char typed[32];
+    snprintf(typed, sizeof typed, "%s%s", kind, flag);
+    printf("%s%*s  %-4s", name, width - text_width(name), "", typed);
+    if (comment[0]) printf("  %s", comment);
+    printf("\n");
+  }
+  return vhsmb1c_shares_truncated() ? truncated("share list", 256) : 0;
+}

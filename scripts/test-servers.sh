@@ -1,0 +1,100 @@
+# Sourced by the scripts that start private test servers (after
+# scripts/procs.sh, with a `die` of their own): the [global] section of an
+# NT1-only smbd on 127.0.0.1 whose every state folder lies under one
+# temporary folder, the start of such an smbd on a free port, and the start
+# of impacket's SMB1 server likewise.
+# Usage: samba_global_conf DIR PORT SIGNING > smb.conf
+samba_global_conf() {
+  local d=$1 port=$2 sign=$3
+  cat <<EOF
+[global]
+smb ports = $port
+interfaces = 127.0.0.1
+bind interfaces only = yes
+server role = standalone server
+server min protocol = NT1
+server max protocol = NT1
+ntlm auth = ntlmv2-only
+raw NTLMv2 auth = yes
+server signing = $sign
+private dir = $d/private
+lock directory = $d/lock
+state directory = $d/state
+cache directory = $d/cache
+pid directory = $d/pid
+ncalrpc dir = $d/ncalrpc
+log file = $d/log.smbd
+log level = 0
+max log size = 0
+passdb backend = tdbsam:$d/passdb.tdb
+usershare max shares = 0
+load printers = no
+printing = bsd
+printcap name = /dev/null
+disable spoolss = yes
+map to guest = Bad User
+EOF
+}
+
+# Records the server just started in the background ($!) in `pids` and
+# waits until it listens on 127.0.0.1:PORT: 0 with srv_pid and srv_port set,
+# or 1 when it exited (a lost bind race at worst: worth another port). A
+# time-out is not worth another port: it dies with the tail of LOGS.
+# Usage: server_up PORT NAME LOGS
+server_up() {
+  local port=$1 rc=0
+  srv_pid=$!
+  pids+=("$srv_pid")
+  wait_listening "$srv_pid" "$port" || rc=$?
+  if [ "$rc" = 0 ]; then
+    srv_port=$port
+    return 0
+  fi
+  stop_group "$srv_pid"
+  # shellcheck disable=SC2086 # LOGS is a list of files
+  [ "$rc" = 1 ] || die "$2 did not listen on 127.0.0.1:$port: $(tail -c 1500 $3 2>/dev/null)"
+  return 1
+}
+
+# Starts smbd with its state under DIR, "server signing" SIGNING and the
+# share sections SECTIONS, the account USER with password PW, on a free
+# port (a lost bind race is tried again). Sets srv_pid and srv_port; the
+# pid is added to `pids`.
+samba_start() {
+  local d=$1 sign=$2 sections=$3 user=$4 pw=$5 try port
+  mkdir -p "$d"/{lock,state,cache,pid,ncalrpc}
+  mkdir -p -m 700 "$d/private"
+  for try in 1 2 3 4 5; do
+    port=$(free_port)
+    {
+      samba_global_conf "$d" "$port" "$sign"
+      printf '\n%s\n' "$sections"
+    } >"$d/smb.conf"
+    if [ "$try" = 1 ]; then
+      printf '%s\n%s\n' "$pw" "$pw" | smbpasswd -c "$d/smb.conf" -s -a "$user" >"$d/smbpasswd.out" 2>&1 ||
+        die "smbpasswd failed: $(cat "$d/smbpasswd.out")"
+    fi
+    # Not a process group leader here, so setsid execs smbd in place: $! is smbd.
+    setsid smbd --foreground --no-process-group -l "$d" --configfile="$d/smb.conf" \
+      </dev/null >>"$d/smbd.out" 2>&1 &
+    server_up "$port" smbd "$d/smbd.out $d/log.smbd" && return 0
+  done
+  die "smbd could not bind a loopback port: $(tail -c 1500 "$d/smbd.out" 2>/dev/null)"
+}
+
+# Starts impacket's smbserver.py (python3-impacket's example) serving FOLDER
+# as SHARE with the comment COMMENT to the account USER/PW, with its log in
+# DIR, on a free port. Sets srv_pid and srv_port; the pid is added to `pids`.
+impacket_start() {
+  local d=$1 share=$2 folder=$3 user=$4 pw=$5 comment=$6 try port
+  local py=${py:-/usr/bin/python3}
+  local server=/usr/share/doc/python3-impacket/examples/smbserver.py
+  [ -r "$server" ] || die "impacket missing (scripts/setup.sh installs python3-impacket)"
+  for try in 1 2 3 4 5; do
+    port=$(free_port)
+    setsid "$py" -u "$server" -ip 127.0.0.1 -port "$port" -username "$user" -password "$pw" \
+      -comment "$comment" "$share" "$folder" </dev/null >>"$d/impacket.log" 2>&1 &
+    server_up "$port" smbserver.py "$d/impacket.log" && return 0
+  done
+  die "smbserver.py could not bind a loopback port: $(tail -c 1500 "$d/impacket.log")"
+}

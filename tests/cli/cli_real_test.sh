@@ -1,0 +1,245 @@
+#!/usr/bin/env bash
+# The tool against real servers on loopback: a private smbd with signing
+# auto and mandatory, and impacket's SMB1 server. Listings (human, -a, -h,
+# JSON, a file's line, the share list), stat, get (a file, standard output,
+# a folder tree, --continue, a lost connection, an interruption), the
+# password sources, the error texts and the share list's bound. Every
+# process started here is stopped by its pid on exit.
+# Usage: cli_real_test.sh TOOL   (exit 77: no root or no smbd, skipped)
+set -uo pipefail
+tool=$(realpath "$1")
+top=$(cd "$(dirname "$0")/../.." && pwd)
+py=/usr/bin/python3
+user=root
+pw=vhb-Cli-pw7
+fails=0
+
+die() {
+  echo "cli_real_test: $*" >&2
+  exit 1
+}
+[ "$(id -u)" -eq 0 ] || {
+  echo "skipped: the private smbd runs as root"
+  exit 77
+}
+command -v smbd >/dev/null || {
+  echo "skipped: smbd is not installed (scripts/setup.sh installs it)"
+  exit 77
+}
+
+# shellcheck source=scripts/procs.sh
+. "$top/scripts/procs.sh"
+# shellcheck source=scripts/test-servers.sh
+. "$top/scripts/test-servers.sh"
+
+work=$(mktemp -d /tmp/vhb-cli-XXXXXX)
+chmod 755 "$work"
+pids=()
+tags=()
+cleanup() {
+  stop_recorded
+  case $work in /tmp/vhb-cli-*) rm -rf "$work" ;; esac
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM HUP
+
+fail() {
+  echo "FAIL: $*"
+  fails=$((fails + 1))
+}
+
+# run ARGS...: runs the tool with its output in $out, its errors in $err and
+# its status in $rc; standard input is not a terminal.
+run() {
+  out=$("$tool" "$@" 2>"$work/err" </dev/null)
+  rc=$?
+  err=$(cat "$work/err")
+}
+# expect STATUS TEXT ARGS...: the status, and TEXT (fixed) in the output or errors.
+expect() {
+  local want=$1 text=$2
+  shift 2
+  run "$@"
+  if [ "$rc" != "$want" ] || [[ "$out$err" != *"$text"* ]]; then
+    fail "vhsmb1c $*: status $rc (want $want), want '$text' in:"
+    printf '%s\n%s\n' "$out" "$err" | head -8
+  fi
+}
+# lacks TEXT: the last run's output and errors do not hold TEXT.
+lacks() {
+  [[ "$out$err" != *"$1"* ]] || fail "'$1' in the output of the last run"
+}
+same_file() {
+  cmp -s "$1" "$2" || fail "$2 differs from $1 ($(stat -c %s "$2" 2>/dev/null || echo none) bytes)"
+}
+
+# ---- the share ---------------------------------------------------------------
+share_dir=$work/share
+mkdir -p "$share_dir/Films" "$share_dir/Music/Album" "$share_dir/@eaDir"
+head -c 3145728 /dev/urandom >"$share_dir/Films/Ünïcødé film.mkv"
+printf 'hello\n' >"$share_dir/Films/notes.txt"
+printf 'secret\n' >"$share_dir/.hidden.txt"
+head -c 204800 /dev/urandom >"$share_dir/Music/Album/01 track.flac"
+printf 'x\n' >"$share_dir/Music/Album/cover.txt"
+head -c 41943040 /dev/urandom >"$share_dir/big.bin"
+chmod -R a+rX "$share_dir"
+
+sections="[media]
+path = $share_dir
+comment = test media
+read only = yes
+guest ok = no
+
+[locked]
+path = $share_dir
+comment = no entry
+valid users = nosuchuser"
+
+start() { # NAME SIGNING: an smbd with its state in $work/NAME
+  tags+=("--configfile=$work/$1/smb.conf")
+  samba_start "$work/$1" "$2" "$sections" "$user" "$pw"
+}
+
+# ---- Samba, signing auto: everything -----------------------------------------
+start auto auto
+port=$srv_port
+base="smb://$user:$pw@127.0.0.1:$port"
+plain="smb://$user@127.0.0.1:$port"
+
+expect 0 "Films" ls "$base/media"
+[[ "$out" == *$'\nd '*"Music"* || "$out" == "d "*"Films"* ]] || fail "ls: folders are not marked d"
+[[ "$out" == *"- 41943040  "*"  big.bin"* ]] || fail "ls: big.bin's line: $out"
+lacks ".hidden.txt"
+lacks "@eaDir"
+expect 0 ".hidden.txt" ls -a "$base/media"
+[[ "$out" == *"@eaDir"* ]] || fail "ls -a: no @eaDir"
+expect 0 "40M" ls -h "$base/media"
+expect 0 '{"items":[' ls --json "$base/media"
+[[ "$out" == *'"name":"big.bin"'* ]] || fail "ls --json: no big.bin"
+expect 0 "notes.txt" ls "$base/media/Films/notes.txt"
+[ "$(printf '%s\n' "$out" | wc -l)" = 1 ] && [[ "$out" == "- 6  "* ]] || fail "ls of a file: '$out'"
+expect 0 "media" ls "$base/"
+[[ "$out" == *"d "*"locked"* ]] || fail "ls of the server: '$out'"
+expect 0 "test media" shares "$base"
+[[ "$out" == *"media   Disk  test media"* ]] || fail "shares columns: '$out'"
+expect 0 "size:     41943040 (40M)" stat "$base/media/big.bin"
+[[ "$out" == *"type:     file"* && "$out" == *"modified: 20"* ]] || fail "stat of a file: '$out'"
+expect 0 "type:     folder" stat "$base/media/Films"
+expect 0 "type:     share" stat "$base/media"
+
+# get: a file by its own name, into a folder, to standard output.
+mkdir -p "$work/dl" "$work/into"
+(cd "$work/dl" && "$tool" get "$base/media/Films/Ünïcødé film.mkv" 2>"$work/err" </dev/null) ||
+  fail "get by name: $(cat "$work/err")"
+same_file "$share_dir/Films/Ünïcødé film.mkv" "$work/dl/Ünïcødé film.mkv"
+grep -q "got media/Films/Ünïcødé film.mkv: 3145728 bytes" "$work/err" || fail "get summary: $(cat "$work/err")"
+expect 0 "" get "$base/media/big.bin" "$work/into"
+same_file "$share_dir/big.bin" "$work/into/big.bin"
+"$tool" get "$base/media/Films/notes.txt" - >"$work/stdout.txt" 2>/dev/null </dev/null || fail "get -"
+same_file "$share_dir/Films/notes.txt" "$work/stdout.txt"
+expect 0 "" get -r "$base/media/Music" "$work/tree"
+diff -r "$share_dir/Music" "$work/tree" >/dev/null || fail "get -r: the tree differs"
+expect 1 "is a folder" get "$base/media/Films" "$work/x"
+
+# --continue: a cut copy is completed; a complete one is left as it is.
+head -c 1000000 "$share_dir/big.bin" >"$work/part.bin"
+expect 0 "" get --continue "$base/media/big.bin" "$work/part.bin"
+same_file "$share_dir/big.bin" "$work/part.bin"
+expect 0 "" get --continue "$base/media/big.bin" "$work/part.bin"
+same_file "$share_dir/big.bin" "$work/part.bin"
+head -c 100 /dev/urandom >"$work/long.txt"
+expect 1 "is not a part of that file" get --continue "$base/media/Films/notes.txt" "$work/long.txt"
+
+# A lost connection: whatever arrived stays, --continue completes it.
+proxy() { # MODE: starts the relay; sets proxy_pid and proxy_port
+  coproc PROXY { exec "$py" "$top/tests/cli/cut_proxy.py" "$port" 10485760 "$1"; }
+  proxy_pid=$PROXY_PID
+  pids+=("$proxy_pid")
+  read -r proxy_port <&"${PROXY[0]}" || die "the relay did not start"
+}
+proxy cut
+rm -f "$work/cut.bin"
+expect 1 "--continue with the same URL and destination completes it" \
+  get "smb://$user:$pw@127.0.0.1:$proxy_port/media/big.bin" "$work/cut.bin"
+got=$(stat -c %s "$work/cut.bin" 2>/dev/null || echo 0)
+[ "$got" -gt 0 ] && [ "$got" -lt 41943040 ] || fail "a cut get left $got bytes"
+stop_pid "$proxy_pid"
+expect 0 "" get --continue "$base/media/big.bin" "$work/cut.bin"
+same_file "$share_dir/big.bin" "$work/cut.bin"
+
+# An interruption while the server stalls: exit 130, the file resumable;
+# meanwhile the URL's password is not in the process list.
+proxy stall
+rm -f "$work/int.bin"
+"$tool" --timeout 5000 get "smb://$user:$pw@127.0.0.1:$proxy_port/media/big.bin" "$work/int.bin" \
+  </dev/null 2>"$work/int.err" &
+tool_pid=$!
+pids+=("$tool_pid")
+for ((i = 0; i < 200; i++)); do
+  [ "$(stat -c %s "$work/int.bin" 2>/dev/null || echo 0)" -gt 0 ] && break
+  sleep 0.05
+done
+cmdline=$(tr '\0' ' ' <"/proc/$tool_pid/cmdline")
+[[ "$cmdline" != *"$pw"* && "$cmdline" == *"root:"'*'* ]] || fail "the password shows: $cmdline"
+kill -INT "$tool_pid"
+wait "$tool_pid"
+rc=$?
+forget_pid "$tool_pid"
+[ "$rc" = 130 ] || fail "an interrupted get exits $rc"
+grep -q "interrupted" "$work/int.err" || fail "no word of the interruption: $(cat "$work/int.err")"
+stop_pid "$proxy_pid"
+expect 0 "" get --continue "$base/media/big.bin" "$work/int.bin"
+same_file "$share_dir/big.bin" "$work/int.bin"
+
+# Passwords: never sent empty without a word; the environment, a file.
+expect 2 "no password for user 'root'" ls "$plain/media"
+VHSMB1C_PASSWORD=$pw expect 0 "big.bin" ls "$plain/media"
+printf '%s\n' "$pw" >"$work/pw"
+chmod 600 "$work/pw"
+expect 0 "big.bin" --password-file "$work/pw" ls "$plain/media"
+lacks "warning"
+chmod 644 "$work/pw"
+expect 0 "warning: other users can read the password file" ls --password-file "$work/pw" "$plain/media"
+
+# Errors in words a user can act on.
+expect 1 "refused the logon of 'root': a wrong user name or password" ls "smb://$user:wrong@127.0.0.1:$port/media"
+expect 1 "access to locked is denied to user 'root'" ls "$base/locked"
+expect 1 "a guest logon" ls "smb://nobody-here:x@127.0.0.1:$port/media"
+expect 1 "'media/Films/nope.mkv' was not found" get "$base/media/Films/nope.mkv" "$work/n"
+expect 1 "there is no share named 'nosuch'" ls "$base/nosuch"
+
+# ---- Samba, signing mandatory ------------------------------------------------
+start mandatory mandatory
+mbase="smb://$user:$pw@127.0.0.1:$srv_port"
+expect 0 "big.bin" ls "$mbase/media"
+expect 0 "" get "$mbase/media/big.bin" "$work/m.bin"
+same_file "$share_dir/big.bin" "$work/m.bin"
+expect 0 "" get -r "$mbase/media/Music" "$work/mtree"
+diff -r "$share_dir/Music" "$work/mtree" >/dev/null || fail "get -r (mandatory): the tree differs"
+
+# ---- a share list past the bound ---------------------------------------------
+many=""
+for ((i = 0; i < 260; i++)); do many+=$'\n'"[s$i]"$'\n'"path = $share_dir"$'\n'; done
+sections=$many
+start many auto
+expect 3 "the share list stopped at the library's bound of 256" shares "smb://$user:$pw@127.0.0.1:$srv_port"
+[ "$(printf '%s\n' "$out" | wc -l)" = 256 ] || fail "shares past the bound: $(printf '%s\n' "$out" | wc -l) lines"
+
+# ---- impacket ----------------------------------------------------------------
+mkdir -p "$work/imp"
+impacket_start "$work/imp" MEDIA "$share_dir" "$user" "$pw" "impacket media"
+ibase="smb://$user:$pw@127.0.0.1:$srv_port"
+expect 0 "big.bin" ls "$ibase/MEDIA"
+expect 0 "notes.txt" ls "$ibase/MEDIA/Films/notes.txt"
+expect 0 "MEDIA" shares "$ibase"
+expect 0 "size:     41943040 (40M)" stat "$ibase/MEDIA/big.bin"
+expect 0 "" get "$ibase/MEDIA/Films/Ünïcødé film.mkv" "$work/i.mkv"
+same_file "$share_dir/Films/Ünïcødé film.mkv" "$work/i.mkv"
+expect 0 "" get -r "$ibase/MEDIA/Music" "$work/itree"
+diff -r "$share_dir/Music" "$work/itree" >/dev/null || fail "get -r (impacket): the tree differs"
+
+if [ "$fails" != 0 ]; then
+  echo "$fails case(s) failed"
+  exit 1
+fi
+echo "all cases passed"
