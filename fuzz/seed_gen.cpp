@@ -297,6 +297,8 @@ void ntlm_seeds() {
 
 /* ---- srvsvc answers ------------------------------------------------------------------ */
 
+void rpc_seeds(const bytes &answer);
+
 void srvsvc_seeds() {
   const char *trees[][2] = {{"fuzz_tree", FZ_TREE},
                             {"one_share", R"({"shares":[{"name":"Only"}]})"},
@@ -312,6 +314,7 @@ void srvsvc_seeds() {
     vhb_share_list_free(&l);
     put("srvsvc_parse", t[0], of(ans));
     if (strcmp(t[0], "fuzz_tree") == 0) {
+      rpc_seeds(of(ans));
       /* EntriesRead and the array's count whose product with the entry
        * size wraps to 8 where size_t is 32 bits, the real entries, then
        * non-zero bytes in place of the strings and the tail. */
@@ -323,6 +326,178 @@ void srvsvc_seeds() {
     vhb_buf_free(&req);
     vhb_buf_free(&ans);
   }
+}
+
+/* ---- transports: NBSS stream, canned records, tunnel answers ------------------------- */
+
+bytes nbss_hdr(unsigned type, size_t n) {
+  const char h[4] = {(char)type, (char)(n >> 16), (char)(n >> 8), (char)n};
+  return bytes(h, 4);
+}
+
+std::string b64(const bytes &b) {
+  char *t = vhb_b64enc(b.data(), b.size());
+  if (!t) die("out of memory");
+  std::string r = t;
+  free(t);
+  return r;
+}
+
+/* The recorded reply of command cmd (the first one), or nothing. */
+const bytes *reply_of(unsigned cmd) {
+  for (const bytes &r : g_reps)
+    if (cmd_of(r) == cmd) return &r;
+  return nullptr;
+}
+
+void transport_seeds() {
+  /* nbss_stream: flags, sink size (2 bytes), data block start, the stream. */
+  bytes s1("\x01\x00\x00\xff", 4);
+  for (size_t i = 0; i < g_reps.size() && i < 6; i++)
+    s1 += nbss_hdr(0, g_reps[i].size()) + g_reps[i];
+  put("nbss_stream", "replies", s1);
+  const bytes &neg = g_reps.at(0);
+  bytes s2("\x00\x00\x00\xff", 4);
+  for (int i = 0; i < 3; i++) s2 += nbss_hdr(0x85, 0);
+  s2 += nbss_hdr(0, 0) + nbss_hdr(0, neg.size()) + neg;
+  for (int i = 0; i < 17; i++) s2 += nbss_hdr(0x85, 0);
+  s2 += nbss_hdr(0, neg.size()) + neg;
+  put("nbss_stream", "keepalives", s2);
+  const bytes *rd = reply_of(VHB_CMD_READ_ANDX);
+  if (!rd) die("no READ reply was recorded");
+  bytes s3("\x03\x00\x10\x3c", 4); /* a 4096-byte sink, data from offset 60 */
+  s3 += nbss_hdr(0, rd->size()) + *rd + nbss_hdr(0, rd->size()) + *rd + nbss_hdr(0x81, 0);
+  put("nbss_stream", "sink_read", s3);
+  put("nbss_stream", "cut_frame", bytes("\x01\x00\x00\xff", 4) + nbss_hdr(0, 200) + neg);
+
+  /* canned: the entry, then a URL or a post. */
+  put("canned", "url", bytes("\0\x20", 2) + "smbrpc://fuzzhost:445/frame");
+  put("canned", "url_ipv6", bytes("\0\x05", 2) + "smbrpc://[fe80::1]:1445/frame");
+  put("canned", "url_bare_ipv6", bytes("\0\xff", 2) + "smbrpc://::1:139/x");
+  const char url[] = "smbrpc://fuzzhost:445/frame";
+  for (size_t i = 0; i < 2; i++) {
+    bytes post(1, '\1');
+    fz_put_chunk(&post, url, sizeof url - 1);
+    post += b64(g_reqs.at(i));
+    put("canned", i ? "fake_logon" : "fake_negotiate", post);
+  }
+  put("canned", "socket_negotiate", bytes(1, '\2') + b64(g_reqs.at(0)));
+  put("canned", "socket_garbage", bytes(1, '\2') + "not*base64");
+
+  /* tunnel_reply: the host, the port selector, then one answer per post:
+   * control byte (bits 3-7 the status from the table), body. */
+  bytes t1;
+  fz_put_chunk(&t1, "fuzzhost", 8);
+  t1 += '\0';
+  const struct {
+    unsigned ctl;
+    std::string body;
+  } answers[] = {{0x02, b64(g_reps.at(0))},
+                 {0x06, b64(g_reps.at(1))},
+                 {0x0A, ""},
+                 {0x12, "forbidden"},
+                 {0x00, ""},
+                 {0x02, "!!not base64!!"},
+                 {0x01, b64(g_reps.at(0))},
+                 {0x3A, "<html>500</html>"},
+                 {0xFA, std::string("\xc8\x00", 2) + b64(g_reps.at(2))}};
+  for (const auto &a : answers) {
+    const bytes c = bytes(1, (char)a.ctl) + a.body;
+    fz_put_chunk(&t1, c.data(), c.size());
+  }
+  put("tunnel_reply", "answers", t1);
+  bytes t2;
+  fz_put_chunk(&t2, "[::1]", 5);
+  t2 += '\x81'; /* port 0, a record without free_buf */
+  const bytes c2 = bytes(1, '\x02') + b64(g_reps.at(0));
+  fz_put_chunk(&t2, c2.data(), c2.size());
+  put("tunnel_reply", "ipv6_no_free_buf", t2);
+}
+
+/* ---- rpc_join: a share list's answer whole, in fragments, and cut ----------------------- */
+
+void rpc_seeds(const bytes &answer) {
+  put("rpc_join", "whole", bytes(1, '\0') + answer);
+  /* The same answer as two fragments. */
+  const size_t hdr = 24, stub_n = answer.size() - hdr, first = stub_n / 2;
+  bytes f1 = answer.substr(0, hdr) + answer.substr(hdr, first);
+  bytes f2 = answer.substr(0, hdr) + answer.substr(hdr + first);
+  f1[3] = 1;
+  f2[3] = 2;
+  f1[8] = (char)(f1.size() & 0xFF), f1[9] = (char)(f1.size() >> 8);
+  f2[8] = (char)(f2.size() & 0xFF), f2[9] = (char)(f2.size() >> 8);
+  put("rpc_join", "two_fragments", bytes(1, '\0') + f1 + f2);
+  bytes cut(1, '\1');
+  const bytes stub = answer.substr(hdr);
+  fz_put_chunk(&cut, stub.data(), stub.size());
+  cut += bytes("\x10\x00\x00\x00\x20\x00", 6);
+  put("rpc_join", "cut", cut);
+}
+
+/* ---- adapters: calls of the handler and the backend ------------------------------------- */
+
+struct calls {
+  bytes b;
+  calls &op(unsigned o, int size, std::initializer_list<std::string> texts) {
+    bytes c(1, (char)o);
+    c += (char)(size & 0xFF);
+    c += (char)((size >> 8) & 0xFF);
+    bool first = true;
+    for (const std::string &t : texts) {
+      if (!first) c += '\0';
+      c += t;
+      first = false;
+    }
+    fz_put_chunk(&b, c.data(), c.size());
+    return *this;
+  }
+};
+
+void adapter_seeds() {
+  const std::string user = R"({"HostName":"fake","UserName":"fuzz","Password":"secret"})";
+  const std::string guest = R"({"FullUrl":"smb://fake/Public","ID":"x"})";
+  const std::string cfg =
+      R"({"HostName":"fake","UserName":"fuzz","Password":"secret","Path":"/Public"})";
+  calls h;
+  h.b = bytes(1, '\0');
+  h.op(0, 4096, {user})
+      .op(0, 20, {guest})
+      .op(1, 4096, {user, ""})
+      .op(1, 4096, {user, "Public/Docs"})
+      .op(1, 100, {guest, "Public/Many"})
+      .op(2, 4096, {user, R"({"path":"Public/notes.txt"})"})
+      .op(2, 4096,
+          {user, R"({"path":"big.bin","locator":"smb1://fake//Public/big.bin","folder":false})"})
+      .op(2, 4096, {user, R"({"path":"Public/Docs","folder":true})"})
+      .op(3, 4096, {user, "{}"})
+      .op(1, -1, {"not json", ""});
+  put("adapters", "handler", h.b);
+  calls b;
+  b.b = bytes(1, (char)SW_PAGE3);
+  b.op(4, 0, {cfg})
+      .op(5, 2, {"", ""})
+      .op(5, 5, {"Docs", "1"})
+      .op(5, 64, {"Public/Many", ""})
+      .op(6, 0, {"Docs/a.txt"})
+      .op(6, 0, {"Public/Docs"})
+      .op(6, 0, {"/"})
+      .op(7, 300, {"notes.txt"})
+      .op(7, 10, {"Public/big.bin"})
+      .op(5 | 0x80, 1, {"Docs", ""})
+      .op(8, 0, {})
+      .op(5, 3, {"", ""});
+  put("adapters", "backend_in_share", b.b);
+  calls r;
+  r.b = bytes(1, (char)(16 | 2));
+  r.op(4, 0, {user})
+      .op(5, 3, {"", ""})
+      .op(5, 4, {"Public/Docs", ""})
+      .op(5, 4, {"Docs/Sub", ""})
+      .op(6, 0, {"Public"})
+      .op(7, 500, {"Docs/b.txt"})
+      .op(9, 445, {"fake", "Public", "Docs/a.txt"})
+      .op(9, 0, {"smb1://fake//Public/x", "123", "y"});
+  put("adapters", "backend_root_fake_link", r.b);
 }
 
 /* ---- text seeds ---------------------------------------------------------------------- */
@@ -374,6 +549,8 @@ int main(int argc, char **argv) {
   static const uint8_t cc[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   vhb_ntlm_test_fix_client_challenge(cc);
   wire_seeds();
+  transport_seeds();
+  adapter_seeds();
   find_seeds();
   ntlm_seeds();
   srvsvc_seeds();

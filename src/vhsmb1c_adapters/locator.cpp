@@ -44,9 +44,11 @@ int h_locator_read(const char *loc, char *share, size_t share_cap, char *file, s
     if (!e) return -1;
   }
   const size_t n = static_cast<size_t>(e - p);
-  if (n < 1 || n > LOC_SHARE_MAX || n >= share_cap || file_cap == 0) return -1;
+  /* A file path cut to fit would name another file. */
+  const size_t fn = strlen(e + 1);
+  if (n < 1 || n > LOC_SHARE_MAX || n >= share_cap || fn >= file_cap) return -1;
   memcpy(share, p, n);
   share[n] = '\0';
-  snprintf(file, file_cap, "%s", e + 1);
+  memcpy(file, e + 1, fn + 1);
   return 0;
 }

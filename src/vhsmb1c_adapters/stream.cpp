@@ -10,7 +10,7 @@
 
 namespace {
 
-/* Room for an entry's path, NUL included; a longer one is cut. */
+/* Room for an entry's path, NUL included; a longer one is refused. */
 constexpr size_t H_ENTRY_PATH_CAP = 2056;
 
 /* Opens share/file inside an open scope, reads the size and closes both the
@@ -58,11 +58,14 @@ int h_stream(const velkanor_io *io, const char *settings, const char *entry, cha
     if (vhb_json_parse(&doc, entry, strlen(entry)) == 0)
       p = vhb_json_str(vhb_json_get(&doc, "path"), nullptr);
     if (!p || !p[0]) return h_put_err(VHRCH_E_CONFIG, "entry has no path", out, cap);
-    snprintf(path, sizeof path, "%s", p);
+    /* A path or locator cut to fit would name another file. */
+    if (strlen(p) >= sizeof path) return h_put_err(VHRCH_E_CONFIG, "entry path too long", out, cap);
+    memcpy(path, p, strlen(p) + 1);
     const vhb_jval *f = vhb_json_get(&doc, "folder");
     folder = f && f->IsBool() && f->GetBool();
+    /* One that does not fit is no locator of the library's. */
     const char *l = vhb_json_str(vhb_json_get(&doc, "locator"), nullptr);
-    if (l) snprintf(loc, sizeof loc, "%s", l);
+    if (l && strlen(l) < sizeof loc) memcpy(loc, l, strlen(l) + 1);
   }
 
   char share[H_SHARE_CAP], file[H_SUB_CAP];

@@ -55,7 +55,8 @@ void h_locator(char *buf, size_t cap, const char *host, int port, const char *sh
                const char *path);
 /* Reads a locator back: after "smb1://host/", a decimal or empty segment is
  * the port and is skipped; the next segment (1 to 81 bytes, ended by "/") is
- * the share, the rest the file path. 0 with both copied, -1 otherwise. */
+ * the share, the rest the file path. 0 with both copied, -1 otherwise (also
+ * when either does not fit its buffer). */
 int h_locator_read(const char *loc, char *share, size_t share_cap, char *file, size_t file_cap);
 
 /* A new source identifier, 36 lower-case characters in the version-4 UUID

@@ -368,6 +368,36 @@ TEST_F(HandlerFake, StreamUrlAndSize) {
   EXPECT_EQ(error_of(r), text);
 }
 
+// A path or locator too long for the handler's buffers is refused, never cut
+// to a shorter text that names another file (here Media/root.txt).
+TEST_F(HandlerFake, StreamNeverCutsAnEntryToAnotherFile) {
+  ASSERT_EQ(vhsmb1c_use_fake(adtest::kTree), 0);
+  const std::string s = fake_settings();
+  const std::string file = std::string(H_SUB_CAP - 1 - 8, '/') + "root.txt";
+  const std::string host(H_LOCATOR_CAP - 1 - 7 - 16, 'h');
+  struct {
+    std::string entry;
+    const char *text;
+  } const cases[] = {
+      // The file part fills the buffer exactly, then goes on.
+      {R"({"path":"n","locator":"smb1://fake//Media/)" + file + R"(XYZ"})", "empty file path"},
+      // The locator fills its buffer exactly up to the file, then goes on.
+      {R"({"path":"n","locator":"smb1://)" + host + R"(//Media/root.txtXYZ"})", "empty file path"},
+      {R"({"path":"Media/)" + std::string(2049 - 8, '/') + R"(root.txtXYZ"})",
+       "entry path too long"},
+  };
+  for (const auto &c : cases) {
+    const reply r = call_stream(nullptr, s.c_str(), c.entry.c_str());
+    EXPECT_EQ(r.rc, VHRCH_E_CONFIG) << r.out;
+    EXPECT_EQ(error_of(r), c.text);
+  }
+  // The same file named within the limits is served.
+  const std::string ok = R"({"path":"n","locator":"smb1://fake//Media/)" + file + R"("})";
+  const reply r = call_stream(nullptr, s.c_str(), ok.c_str());
+  EXPECT_EQ(r.rc, 0) << r.out;
+  EXPECT_NE(r.out.find(R"("size":4)"), std::string::npos) << r.out;
+}
+
 TEST_F(HandlerFake, StreamRefusesEntriesBeforeConnecting) {
   ASSERT_EQ(vhsmb1c_use_fake(adtest::kTree), 0);
   const std::string s = fake_settings();

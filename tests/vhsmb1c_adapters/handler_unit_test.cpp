@@ -218,6 +218,9 @@ TEST(Locator, WrittenFormWithAndWithoutPort) {
 
 TEST(Locator, ReadBackSkipsThePortSegment) {
   const std::string s81(81, 's'), s82(82, 's');
+  // File paths that just fit the caller's H_SUB_CAP bytes and one byte more,
+  // which cut would name the shorter file.
+  const std::string fits(H_SUB_CAP - 1, 'f'), over = fits + "x";
   struct {
     std::string loc;
     bool ok;
@@ -231,6 +234,8 @@ TEST(Locator, ReadBackSkipsThePortSegment) {
       {"smb1://nas/445/M1/x\\y", true, "M1", "x\\y"},
       {"smb1://nas/445/" + s81 + "/f", true, s81.c_str(), "f"},
       {"smb1://nas/445/" + s82 + "/f", false, "", ""},
+      {"smb1://nas/445/Media/" + fits, true, "Media", fits.c_str()},
+      {"smb1://nas/445/Media/" + over, false, "", ""},
       {"smb1://nas/445/Media", false, "", ""},  // share not ended by "/"
       {"smb1://nas/445//a", false, "", ""},     // empty share
       {"smb1://nas//", false, "", ""},
