@@ -20,6 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                  terminated(st.path, sizeof st.path),
              "an unterminated settings field");
     FZ_CHECK(st.port >= 0 && st.port <= 65535, "port out of range");
+    FZ_CHECK(st.sign_mode >= -1 && st.sign_mode <= VHSMB1C_SIGNING_REQUIRED,
+             "a Signing value that is no setting");
   }
   memset(st.pass, 0, sizeof st.pass);
   return 0;

@@ -113,17 +113,45 @@ VHSMB1C_API int vhsmb1c_url_parse(const char *url, char *host, int hcap, int *po
 VHSMB1C_API int vhsmb1c_set_timeout(int ms);
 
 /* Drops any session, then connects to `host` (required) on `port` (0 means
- * 445), negotiates and logs on. Null domain, user or password read as "";
- * empty user and password log on as a guest. Returns 0 when logged on, else
- * a negative code; after a failure there is no session. */
+ * 445), negotiates and logs on, signing as vhsmb1c_set_signing set. Null
+ * domain, user or password read as ""; empty user and password log on as a
+ * guest. Returns 0 when logged on, else a negative code; after a failure
+ * there is no session. */
 VHSMB1C_API int vhsmb1c_connect(const char *host, int port, const char *domain, const char *user,
                                 const char *pass);
 
 /* Connects from the host's runtime settings, a JSON object with the keys
  * "FullUrl", "HostName", "ServerPort", "Port", "DomainName", "UserName",
- * "Password", "Path" and "LocalPort". A settings error (VHSMB1C_E_ARG)
- * neither drops the session nor connects. Returns 0 or a negative code. */
+ * "Password", "Path", "LocalPort" and "Signing". "Signing" is "Default",
+ * "Supported" or "Required" (ASCII case ignored; or 0, 1, 2: the
+ * VHSMB1C_SIGNING_* values) and applies to this connect only; absent or
+ * empty, the vhsmb1c_set_signing setting applies. A settings error
+ * (VHSMB1C_E_ARG) neither drops the session nor connects. Returns 0 or a
+ * negative code. */
 VHSMB1C_API int vhsmb1c_connect_json(const char *runtime_settings_json);
+
+/* ---- signing ----
+ * What a logon asks of SMB1 message signing. Whenever signing starts, the
+ * reply that completes the logon must carry a valid signature (else
+ * VHSMB1C_E_PROTOCOL), and a named logon that the server turns into a guest
+ * session, which cannot sign, fails with VHSMB1C_E_AUTH; once on, every
+ * request is signed and every reply verified, and the session report says
+ * "signing":true. An anonymous logon has no key and never signs. */
+/* Sign when the server requires it; otherwise send and accept unsigned. */
+#define VHSMB1C_SIGNING_DEFAULT 0
+/* Also sign when the server only offers signing (the logon asks for it). A
+ * server that cannot sign, and an anonymous logon, go on unsigned. */
+#define VHSMB1C_SIGNING_SUPPORTED 1
+/* Sign or do not connect: a server that cannot sign is refused with
+ * VHSMB1C_E_UNSUPPORTED, an anonymous logon with VHSMB1C_E_AUTH. */
+#define VHSMB1C_SIGNING_REQUIRED 2
+
+/* Sets the signing setting (a VHSMB1C_SIGNING_* value) that every later
+ * connect uses; disconnects keep it, and the session already open is left
+ * as it is. The settings key "Signing" of vhsmb1c_connect_json overrides it
+ * for that one connect. Returns 0, or VHSMB1C_E_ARG (setting unchanged) for
+ * any other value. */
+VHSMB1C_API int vhsmb1c_set_signing(int mode);
 
 /* ---- session report, shares and listings ---- */
 

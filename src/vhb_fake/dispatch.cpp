@@ -239,10 +239,14 @@ void vhb_fake_handle_frame(const unsigned char *in, size_t n, vhb_buf *out, cons
   vhb_fake_count_frame(q.cmd);
   vhb_trace("[hdr] cmd=%02x flags2=%04x u16=%d\n", q.cmd, q.flags2, q.unicode);
   unsigned seq = 0;
-  const int sign = d_take_seq(q.cmd, &seq);
+  int sign = d_take_seq(q.cmd, &seq);
 
   vhb_frep r{};
   d_dispatch(&q, &r);
+  if (r.sign_logon) {
+    sign = 1;
+    seq = 1;
+  }
   /* Without memory for the whole answer there is none. */
   if (!r.silent && !r.body.oom) {
     if (r.body.n == 0 && r.status == VHB_FAKE_ST_OK) r.status = d_default_status(q.cmd);

@@ -69,6 +69,7 @@ struct vhb_fake_server {
   int guest; /* recorded from the document, consulted by nothing */
   uint64_t next_id;
   int sign_required;
+  int no_signing; /* NEGOTIATE offers no signing and nothing is signed; outweighs sign_required */
   int refuse_nt1;
   int garbage;    /* count */
   int logon_fail; /* count */
@@ -191,7 +192,7 @@ struct vhb_fconn {
   uint8_t mac_key[16 + VHB_NTLM_VERIFY_NT_MAX];
   size_t mac_key_n;
   int signing_on;  /* the last NEGOTIATE announced required signing */
-  int sign_active; /* replies are signed: a logon succeeded with signing on */
+  int sign_active; /* replies are signed: a logon succeeded with signing on or asked for */
   unsigned seq;    /* sequence number of the next signed request */
   int spnego_leg;
   uint8_t challenge[8];
@@ -225,7 +226,8 @@ struct vhb_frep {
   unsigned tid;
   int uid_set;
   unsigned uid;
-  int silent; /* no reply at all */
+  int silent;     /* no reply at all */
+  int sign_logon; /* the reply completes a signing logon: signed with sequence number 1 */
 };
 
 /* A reader over the whole request, positioned at the first parameter word. */

@@ -47,9 +47,13 @@ static void ss_expected(const char **user, const char **pass) {
 }
 
 /* Opens the session: key (16 bytes) plus tail make the MAC key. Replies are
- * signed from now on when signing is required, numbered from 2 since the
- * successful SESSION_SETUP pair took 0 and 1. */
-static void ss_open(vhb_frep *r, int guest, const uint8_t *key, const uint8_t *tail, size_t tailn) {
+ * signed from now on when signing is required, or offered and asked for by
+ * SECURITY_SIGNATURE in the logon request of a session that is no guest
+ * one; numbered from 2, since the successful SESSION_SETUP pair took 0 and
+ * 1, and that pair's reply is signed with 1 unless the session is a guest
+ * one, which has no key to sign with. */
+static void ss_open(const vhb_freq *q, vhb_frep *r, int guest, const uint8_t *key,
+                    const uint8_t *tail, size_t tailn) {
   g_fconn.have_session = 1;
   g_fconn.guest = guest;
   if (!g_fconn.uid) g_fconn.uid = VHB_FAKE_UID;
@@ -58,8 +62,10 @@ static void ss_open(vhb_frep *r, int guest, const uint8_t *key, const uint8_t *t
   if (tailn > sizeof g_fconn.mac_key - SS_KEY_LEN) tailn = 0;
   if (tailn) memcpy(g_fconn.mac_key + SS_KEY_LEN, tail, tailn);
   g_fconn.mac_key_n = SS_KEY_LEN + tailn;
-  g_fconn.signing_on = g_fake.sign_required ? 1 : 0;
-  g_fconn.sign_active = g_fconn.signing_on;
+  g_fconn.signing_on = g_fake.sign_required && !g_fake.no_signing ? 1 : 0;
+  const int asked = (q->flags2 & VHB_FLAGS2_SIGNATURE) && !guest && !g_fake.no_signing;
+  g_fconn.sign_active = g_fconn.signing_on || asked;
+  r->sign_logon = g_fconn.sign_active && !guest;
   g_fconn.seq = 2;
   r->uid_set = 1;
   r->uid = g_fconn.uid;
@@ -89,7 +95,7 @@ static void ss_first_leg(int raw, int init, vhb_frep *r) {
   r->uid = g_fconn.uid;
 }
 
-static void ss_second_leg(const uint8_t *blob, size_t n, vhb_frep *r) {
+static void ss_second_leg(const vhb_freq *q, const uint8_t *blob, size_t n, vhb_frep *r) {
   const char *user, *pass;
   ss_expected(&user, &pass);
   const uint8_t *m = blob;
@@ -127,7 +133,7 @@ static void ss_second_leg(const uint8_t *blob, size_t n, vhb_frep *r) {
   }
   if (v != 0) memset(key, 0, sizeof key);
   const int guest = nt_len == 0 && user_len == 0;
-  ss_open(r, guest, key, nullptr, 0);
+  ss_open(q, r, guest, key, nullptr, 0);
   vhb_wipe(key, sizeof key);
   ss_body(&r->body, guest, VHB_SPNEGO_DONE, sizeof VHB_SPNEGO_DONE);
   r->status = VHB_FAKE_ST_OK;
@@ -151,7 +157,7 @@ static void ss_extended(const vhb_freq *q, vhb_rd *rd, unsigned bloblen, vhb_fre
   vhb_trace("[fss-leg] extsec=%d leg=%u tn=%zu tok0=%02x raw?=%d init?=%d\n", g_fconn.extsec,
             (unsigned)g_fconn.spnego_leg, (size_t)bloblen, blob[0], raw, init);
   if (g_fconn.spnego_leg == 0) return ss_first_leg(raw, init, r);
-  ss_second_leg(blob, bloblen, r);
+  ss_second_leg(q, blob, bloblen, r);
 }
 
 /* ---- without extended security -------------------------------------------- */
@@ -176,7 +182,7 @@ static void ss_plain(const vhb_freq *q, vhb_rd *rd, unsigned lm_len, vhb_frep *r
 
   static const uint8_t zero_key[SS_KEY_LEN] = {};
   if (nt_len == 0) {
-    ss_open(r, 1, zero_key, nullptr, 0);
+    ss_open(q, r, 1, zero_key, nullptr, 0);
     ss_body(&r->body, 1, nullptr, 0);
     r->status = VHB_FAKE_ST_OK;
     return;
@@ -192,7 +198,7 @@ static void ss_plain(const vhb_freq *q, vhb_rd *rd, unsigned lm_len, vhb_frep *r
     return ss_refuse(r, v < 0 ? VHB_FAKE_ST_INVALID_PARAMETER : VHB_FAKE_ST_LOGON_FAILURE);
   }
   /* The MAC key of a non-extended session is the key and the NT response. */
-  ss_open(r, 0, key, nt, nt_len);
+  ss_open(q, r, 0, key, nt, nt_len);
   vhb_wipe(key, sizeof key);
   ss_body(&r->body, 0, nullptr, 0);
   r->status = VHB_FAKE_ST_OK;

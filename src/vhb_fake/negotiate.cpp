@@ -9,6 +9,7 @@
 
 enum {
   NG_WORDS = 17,
+  NG_SECMODE_UNSIGNED = 0x01, /* USER_SECURITY */
   NG_SECMODE = 0x05,          /* USER_SECURITY | SIGNATURES_ENABLED */
   NG_SECMODE_REQUIRED = 0x0D, /* ... | SIGNATURES_REQUIRED */
   NG_MAX_MPX = 10,
@@ -70,7 +71,7 @@ void vhb_fake_negotiate(const vhb_freq *q, vhb_frep *r) {
     return;
   }
   g_fconn.extsec = g_fake.no_extsec ? 0 : 1;
-  g_fconn.signing_on = g_fake.sign_required ? 1 : 0;
+  g_fconn.signing_on = g_fake.sign_required && !g_fake.no_signing ? 1 : 0;
   g_fconn.sign_active = 0;
   g_fconn.seq = 0;
   g_fconn.spnego_leg = 0;
@@ -79,7 +80,9 @@ void vhb_fake_negotiate(const vhb_freq *q, vhb_frep *r) {
   vhb_buf *b = &r->body;
   vhb_buf_byte(b, NG_WORDS);
   vhb_w16(b, 0); /* DialectIndex */
-  vhb_buf_byte(b, g_fconn.signing_on ? NG_SECMODE_REQUIRED : NG_SECMODE);
+  vhb_buf_byte(b, g_fake.no_signing    ? NG_SECMODE_UNSIGNED
+                  : g_fconn.signing_on ? NG_SECMODE_REQUIRED
+                                       : NG_SECMODE);
   vhb_w16(b, NG_MAX_MPX);
   vhb_w16(b, NG_MAX_VCS);
   vhb_w32(b, NG_MAX_BUFFER);

@@ -291,6 +291,7 @@ int vhb_fake_fault(const char *what, int v) {
       {"no_ipc", &g_fake.no_ipc},
       {"no_extsec", &g_fake.no_extsec},
       {"page", &g_fake.page},
+      {"no_signing", &g_fake.no_signing},
   };
   for (const auto &s : sw)
     if (strcmp(what, s.name) == 0) {

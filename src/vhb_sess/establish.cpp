@@ -44,6 +44,9 @@ int vhb_sess_ensure(vhb_sess *s) {
   if (s->broken) return vhb_sess_lost();
   if (s->authenticated) return 0;
   if (!s->io.connect) return vhb_fail(VHSMB1C_E_NOSESSION, "not connected");
+  /* Refused before any connection: the anonymous logon has no key. */
+  if (s->guest && s->sign_mode == VHSMB1C_SIGNING_REQUIRED)
+    return vhb_fail(VHSMB1C_E_AUTH, "signing is required, and an anonymous logon cannot sign");
   int rc = es_connect(s, 0);
   if (rc != 0) return rc;
   for (int attempt = 0;; attempt++) {

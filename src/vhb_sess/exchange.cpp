@@ -13,9 +13,6 @@
 
 /* Bytes of a refused reply shown by the header-failure trace. */
 enum { EX_TRACE_BYTES = 40 };
-/* MAC key: session key, then (non-extended logon) the NT response. */
-enum { EX_MAC_KEY_MAX = 16 + VHB_NT_RESP_MAX };
-
 /* Whether the next request is signed: a signing server, a logon that
  * succeeded and was not a guest one. */
 static int ex_signing(const vhb_sess *s) {
@@ -26,7 +23,7 @@ int vhb_sess_lost(void) {
   return vhb_fail(VHSMB1C_E_NOSESSION, "the connection to the server was lost; connect again");
 }
 
-static size_t ex_mac_key(const vhb_sess *s, uint8_t key[EX_MAC_KEY_MAX]) {
+size_t vhb_mac_key(const vhb_sess *s, uint8_t key[VHB_MAC_KEY_MAX]) {
   size_t n = sizeof s->session_key;
   memcpy(key, s->session_key, n);
   if (!s->extsec && s->nt_len <= VHB_NT_RESP_MAX) {
@@ -89,8 +86,8 @@ static int ex_accept(vhb_sess *s, const vhb_pending *pend, size_t n_pend, size_t
   /* A signing session trusts nothing of a reply before its signature, and
    * servers sign replies without setting SECURITY_SIGNATURE in them. */
   if (q.signed_req) {
-    uint8_t key[EX_MAC_KEY_MAX];
-    const size_t kn = ex_mac_key(s, key);
+    uint8_t key[VHB_MAC_KEY_MAX];
+    const size_t kn = vhb_mac_key(s, key);
     const int ok = vhb_sign_check(key, kn, q.seq + 1, p, n, tail_n ? sink->buf : nullptr, tail_n);
     vhb_wipe(key, sizeof key);
     if (ok < 0) return vhb_fail(VHSMB1C_E_NOMEM, "out of memory");
@@ -148,8 +145,8 @@ static int ex_build(vhb_sess *s, const vhb_msg *m, unsigned tid, int sign, vhb_b
   p->signed_req = sign && ex_signing(s);
   p->seq = s->sign_seq;
   if (p->signed_req) {
-    uint8_t key[EX_MAC_KEY_MAX];
-    const size_t kn = ex_mac_key(s, key);
+    uint8_t key[VHB_MAC_KEY_MAX];
+    const size_t kn = vhb_mac_key(s, key);
     const int sr =
         vhb_sign_frame(key, kn, p->seq, reinterpret_cast<unsigned char *>(req->p), req->n);
     vhb_wipe(key, sizeof key);

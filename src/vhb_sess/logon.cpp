@@ -2,7 +2,9 @@
  * in SPNEGO tokens: the NEGOTIATE leg, the AUTHENTICATE leg, and up to four
  * more AUTHENTICATE legs for servers that answer it with further interims
  * (six requests at most); without it one leg carrying the LMv2 and NTLMv2
- * responses to the NEGOTIATE challenge. */
+ * responses to the NEGOTIATE challenge. Also whether the session signs: the
+ * server's SecurityMode against the signing setting, and the reply that
+ * completes a signing logon verified before anything of it is used. */
 #include <string.h>
 
 #include "vhb_crypto/vhb_crypto.h"
@@ -33,6 +35,14 @@ enum {
   SS_R_NONEXT_WORDS = 3,
   SS_ACTION_GUEST = 0x0001,
 };
+/* NEGOTIATE SecurityMode bits. */
+enum : unsigned {
+  SS_SECMODE_SIGN_ENABLED = 0x04u,
+  SS_SECMODE_SIGN_REQUIRED = 0x08u,
+};
+/* The sequence number of the reply that completes the logon: the successful
+ * SESSION_SETUP pair is the first signed exchange. */
+enum { SS_FINAL_REPLY_SEQ = 1 };
 /* Legs of one extended logon, the NTLM NEGOTIATE leg included. */
 enum { SS_MAX_LEGS = 6 };
 /* Largest NT response a non-extended request can carry. */
@@ -95,9 +105,37 @@ void session_setup_reply(const vhb_reply *r, int extsec, vhb_ss_res *res) {
   res->complete = bytes_ok && r->wc >= (unsigned)(extsec ? SS_R_EXT_WORDS : SS_R_NONEXT_WORDS);
 }
 
+/* A named logon that became a guest session has no key to sign with. */
+static int ss_guest_refused(const vhb_sess *s) {
+  const int server_wants = (s->security_mode & SS_SECMODE_SIGN_REQUIRED) != 0;
+  return vhb_fail(VHSMB1C_E_AUTH,
+                  "SESSION_SETUP: the server made the named logon a guest session, which cannot "
+                  "sign, though %s",
+                  server_wants ? "it requires signing" : "the signing setting asks for it");
+}
+
+/* The reply that completes a signing logon, checked with the key this logon
+ * made before any of its fields counts. A guest session's reply cannot
+ * verify (the server holds no key for it); its Action bit only chooses the
+ * words of the refusal. */
+static int ss_verify_final(const vhb_sess *s, const vhb_reply *r) {
+  uint8_t key[VHB_MAC_KEY_MAX];
+  const size_t kn = vhb_mac_key(s, key);
+  const int ok = vhb_sign_check(key, kn, SS_FINAL_REPLY_SEQ, r->msg.p, r->msg.n, nullptr, 0);
+  vhb_wipe(key, sizeof key);
+  if (ok < 0) return vhb_fail(VHSMB1C_E_NOMEM, "out of memory");
+  if (ok == 1) return 0;
+  vhb_ss_res res{};
+  session_setup_reply(r, s->extsec, &res);
+  if (res.guest) return ss_guest_refused(s);
+  return vhb_fail(VHSMB1C_E_PROTOCOL, "the reply signature does not verify");
+}
+
 /* One SESSION_SETUP exchange with this leg's token (extended) or the
- * prepared responses (non-extended). */
-static int sess_setup_one(vhb_sess *s, const uint8_t *tok, size_t tokn, vhb_ss_res *res) {
+ * prepared responses (non-extended); will_sign: a successful reply must be
+ * signed. */
+static int sess_setup_one(vhb_sess *s, const uint8_t *tok, size_t tokn, int will_sign,
+                          vhb_ss_res *res) {
   memset(res, 0, sizeof *res);
   vhb_msg m{};
   session_setup_request(&m, s, tok, tokn);
@@ -107,6 +145,7 @@ static int sess_setup_one(vhb_sess *s, const uint8_t *tok, size_t tokn, vhb_ss_r
   vhb_msg_free(&m);
   if (rc == 0 && !r.status_is_nt)
     rc = vhb_fail(VHSMB1C_E_PROTOCOL, "SESSION_SETUP answered a DOS error (no NT status)");
+  if (rc == 0 && will_sign && r.status == VHB_ST_SUCCESS) rc = ss_verify_final(s, &r);
   if (rc != 0) return rc;
   session_setup_reply(&r, s->extsec, res);
   vhb_trace("[ss1] wc=%u uid_read=%u\n", r.wc, r.uid);
@@ -209,7 +248,22 @@ static int ss_refused(vhb_sess *s, int rc) {
   return rc;
 }
 
-int vhb_session_setup(vhb_sess *s) {
+/* Whether this logon starts signing: when the server requires it, or offers
+ * it and the setting asks; never for the anonymous identity, which has no
+ * key. A setting that requires signing refuses a server without it. */
+static int ss_sign_plan(const vhb_sess *s, int *will_sign) {
+  const int offered =
+      (s->security_mode & (SS_SECMODE_SIGN_ENABLED | SS_SECMODE_SIGN_REQUIRED)) != 0;
+  const int required = (s->security_mode & SS_SECMODE_SIGN_REQUIRED) != 0;
+  if (s->sign_mode == VHSMB1C_SIGNING_REQUIRED && !offered)
+    return vhb_fail(VHSMB1C_E_UNSUPPORTED,
+                    "the server cannot sign (SecurityMode 0x%02x), and signing is required",
+                    s->security_mode & 0xFFu);
+  *will_sign = !s->guest && (required || (offered && s->sign_mode != VHSMB1C_SIGNING_DEFAULT));
+  return 0;
+}
+
+static int ss_logon(vhb_sess *s, int will_sign) {
   if (!s->extsec) {
     const int rc = prepare_nonextsec(s);
     if (rc != 0) return rc;
@@ -219,7 +273,8 @@ int vhb_session_setup(vhb_sess *s) {
   for (;;) {
     vhb_buf tok{};
     int rc = ss_leg_token(s, &legs, res.tok, res.tokn, &tok);
-    if (rc == 0) rc = sess_setup_one(s, reinterpret_cast<const uint8_t *>(tok.p), tok.n, &res);
+    if (rc == 0)
+      rc = sess_setup_one(s, reinterpret_cast<const uint8_t *>(tok.p), tok.n, will_sign, &res);
     vhb_buf_wipe_free(&tok);
     if (rc != 0) return ss_refused(s, rc);
 
@@ -243,6 +298,8 @@ int vhb_session_setup(vhb_sess *s) {
                                     res.reply_n));
     break;
   }
+  /* A guest session whose reply verified still cannot sign. */
+  if (will_sign && res.guest) return ss_refused(s, ss_guest_refused(s));
   /* The LMv2 response has done its work; the NT response stays as the rest
    * of a non-extended session's MAC key. */
   vhb_wipe(s->lm_resp, sizeof s->lm_resp);
@@ -252,8 +309,23 @@ int vhb_session_setup(vhb_sess *s) {
   /* The successful SESSION_SETUP pair took sequence numbers 0 and 1. Servers
    * sign no guest or anonymous session, so such a session does not sign. */
   s->sign_seq = 2;
-  if (s->guest_session) s->signing_on = 0;
+  s->signing_on = will_sign && !s->guest_session;
   vhb_trace("[ss] uid=%u guest=%d extsec=%d legs=%d signing=%d\n", s->uid, s->guest_session,
             s->extsec, legs, s->signing_on);
   return 0;
+}
+
+int vhb_session_setup(vhb_sess *s) {
+  int will_sign = 0;
+  const int rc = ss_sign_plan(s, &will_sign);
+  if (rc != 0) return rc;
+  /* A server that only offers signing starts it when the logon requests
+   * carry SECURITY_SIGNATURE; where the server requires it, the default
+   * setting keeps its requests as they always were. */
+  const unsigned ask =
+      will_sign && s->sign_mode != VHSMB1C_SIGNING_DEFAULT ? (unsigned)VHB_FLAGS2_SIGNATURE : 0u;
+  s->flags2 |= ask;
+  const int out = ss_logon(s, will_sign);
+  s->flags2 &= ~ask;
+  return out;
 }

@@ -63,6 +63,10 @@ int vhb_exchange(vhb_sess *s, const vhb_msg *m, unsigned tid, int sign, vhb_repl
 int vhb_exchange_send(vhb_sess *s, const vhb_msg *m, unsigned tid, vhb_pending *out);
 int vhb_exchange_collect(vhb_sess *s, const vhb_pending *pend, size_t n, size_t *which,
                          vhb_reply *out, vhb_sink *sink);
+/* The session's MAC key into key: the session key, then (non-extended
+ * logon) the NT response. Its length; the caller wipes it. */
+enum { VHB_MAC_KEY_MAX = 16 + VHB_NT_RESP_MAX };
+size_t vhb_mac_key(const vhb_sess *s, uint8_t key[VHB_MAC_KEY_MAX]);
 /* A signed exchange whose caller only needs success: the exchange's code, or
  * vhb_status_fail(what) for a non-zero status, or 0. */
 int vhb_exchange_ok(vhb_sess *s, const vhb_msg *m, unsigned tid, const char *what);

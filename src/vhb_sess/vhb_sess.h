@@ -142,6 +142,8 @@ struct vhb_sess {
   uint8_t session_key[16];
   int signing_on;
   unsigned sign_seq;
+  /* What the logon of this connection asks of signing (VHSMB1C_SIGNING_*). */
+  int sign_mode;
   vhb_tree_slot trees[VHB_MAX_TREES];
   vhb_handle_slot handles[VHB_MAX_HANDLES];
   vhb_listing list;

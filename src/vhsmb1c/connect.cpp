@@ -1,7 +1,7 @@
 /* Opening the one session from explicit arguments: the old session is
- * dropped first, the identity stored (an empty user and password mean an
- * anonymous logon), the selected transport built, then connect, negotiate
- * and log on. The password is kept only for that logon. */
+ * dropped first, the identity and the signing setting stored (an empty user
+ * and password mean an anonymous logon), the selected transport built, then
+ * connect, negotiate and log on. The password is kept only for that logon. */
 #include <string.h>
 
 #include "vhb_crypto/vhb_crypto.h"
@@ -9,6 +9,9 @@
 #include "vhsmb1c/vhsmb1c_api.h"
 
 namespace {
+
+/* The signing setting of the connects to come; it outlives every session. */
+int g_sign_setting = VHSMB1C_SIGNING_DEFAULT;
 
 /* Copies at most cap-1 bytes of s (null read as ""); longer texts are cut. */
 void conn_store(char *dst, size_t cap, const char *s) {
@@ -26,8 +29,13 @@ extern "C" VHSMB1C_API int vhsmb1c_set_timeout(int ms) {
   return 0;
 }
 
-extern "C" VHSMB1C_API int vhsmb1c_connect(const char *host, int port, const char *domain,
-                                           const char *user, const char *pass) {
+int vhb_signing_mode_ok(int mode) {
+  return mode == VHSMB1C_SIGNING_DEFAULT || mode == VHSMB1C_SIGNING_SUPPORTED ||
+         mode == VHSMB1C_SIGNING_REQUIRED;
+}
+
+int vhb_connect_signing(const char *host, int port, const char *domain, const char *user,
+                        const char *pass, int sign_mode) {
   vhb_ensure();
   vhb_sess_drop(&g_s);
   /* A shorter password would leave the tail of the last one behind it. */
@@ -44,6 +52,7 @@ extern "C" VHSMB1C_API int vhsmb1c_connect(const char *host, int port, const cha
   conn_store(g_s.user, sizeof g_s.user, user);
   conn_store(g_s.pass, sizeof g_s.pass, pass);
   g_s.guest = !g_s.user[0] && !g_s.pass[0];
+  g_s.sign_mode = sign_mode;
 
   const int rc = vhb_transport_rebuild(&g_s) != 0
                      ? vhb_fail(VHSMB1C_E_NOMEM, "cannot build the transport")
@@ -53,3 +62,19 @@ extern "C" VHSMB1C_API int vhsmb1c_connect(const char *host, int port, const cha
   vhb_wipe(g_s.pass, sizeof g_s.pass);
   return rc;
 }
+
+extern "C" {
+
+VHSMB1C_API int vhsmb1c_connect(const char *host, int port, const char *domain, const char *user,
+                                const char *pass) {
+  return vhb_connect_signing(host, port, domain, user, pass, g_sign_setting);
+}
+
+VHSMB1C_API int vhsmb1c_set_signing(int mode) {
+  if (!vhb_signing_mode_ok(mode))
+    return vhb_fail(VHSMB1C_E_ARG, "unknown signing setting %d", mode);
+  g_sign_setting = mode;
+  return 0;
+}
+
+}  // extern "C"

@@ -1,7 +1,8 @@
 /* The host's runtime settings: a JSON object whose keys ("FullUrl",
- * "HostName", "Port", "UserName", ...) give the server and the identity.
- * Every value is read as text (numbers and booleans included), checked
- * against its field, and only then handed to the connect call. */
+ * "HostName", "Port", "UserName", ...) give the server and the identity,
+ * and "Signing" what the logon asks of signing. Every value is read as text
+ * (numbers and booleans included), checked against its field, and only then
+ * handed to the connect call. */
 #include <ctype.h>
 #include <errno.h>
 #include <inttypes.h>
@@ -76,6 +77,25 @@ int take_text(const char *v, size_t max, char *dst, const char *what) {
   return 0;
 }
 
+/* The "Signing" names, at the index of their VHSMB1C_SIGNING_* value. */
+constexpr const char *SIGN_NAMES[] = {"Default", "Supported", "Required"};
+
+/* A Signing text: a name of SIGN_NAMES in any ASCII case, or its value's
+ * number. A missing or empty text names none (-1). 0 and *out set, or -1. */
+int parse_signing(const char *v, int *out) {
+  *out = -1;
+  if (!v || !v[0]) return 0;
+  for (int i = 0; i < (int)(sizeof SIGN_NAMES / sizeof SIGN_NAMES[0]); i++)
+    if (vhb_casecmp(v, SIGN_NAMES[i]) == 0) {
+      *out = i;
+      return 0;
+    }
+  int n = 0;
+  if (parse_int(v, 0, &n) != 0 || !vhb_signing_mode_ok(n)) return -1;
+  *out = n;
+  return 0;
+}
+
 int settings_read(const vhb_jval *root, vhb_settings *o) {
   char tmp[SVAL_TMP];
   bool bad = false;
@@ -89,9 +109,9 @@ int settings_read(const vhb_jval *root, vhb_settings *o) {
   const char *url = get("FullUrl");
   if (bad) return nul("FullUrl");
   if (url && url[0]) {
-    const int r = vhsmb1c_url_parse(url, o->host, sizeof o->host, &o->port, o->user,
-                                    sizeof o->user, o->pass, sizeof o->pass, o->domain,
-                                    sizeof o->domain, o->path, sizeof o->path);
+    const int r =
+        vhsmb1c_url_parse(url, o->host, sizeof o->host, &o->port, o->user, sizeof o->user, o->pass,
+                          sizeof o->pass, o->domain, sizeof o->domain, o->path, sizeof o->path);
     if (r != 0) return vhb_fail(VHSMB1C_E_ARG, "settings: %s", vhb_error());
   } else {
     const char *h = get("HostName");
@@ -157,6 +177,11 @@ int settings_read(const vhb_jval *root, vhb_settings *o) {
     return vhb_fail(VHSMB1C_E_ARG, "settings: LocalPort out of range");
   o->local_port = v;
 
+  const char *sg = get("Signing");
+  if (bad) return nul("Signing");
+  if (parse_signing(sg, &o->sign_mode) != 0)
+    return vhb_fail(VHSMB1C_E_ARG, "settings: Signing is not Default, Supported or Required");
+
   if (!o->host[0]) return vhb_fail(VHSMB1C_E_ARG, "settings: HostName is required");
   return 0;
 }
@@ -166,6 +191,7 @@ int settings_read(const vhb_jval *root, vhb_settings *o) {
 int vhb_settings_parse(const char *json, vhb_settings *out) {
   memset(out, 0, sizeof *out);
   out->local_port = VHB_DEFAULT_LOCAL_PORT;
+  out->sign_mode = -1;
   if (!json) return vhb_fail(VHSMB1C_E_ARG, "settings: NULL");
   vhb_jdoc doc;
   if (vhb_json_parse(&doc, json, strlen(json)) != 0)
@@ -181,7 +207,9 @@ extern "C" VHSMB1C_API int vhsmb1c_connect_json(const char *runtime_settings_jso
   vhb_settings st;
   int r = vhb_settings_parse(runtime_settings_json, &st);
   if (r == 0) {
-    r = vhsmb1c_connect(st.host, st.port, st.domain, st.user, st.pass);
+    r = st.sign_mode >= 0
+            ? vhb_connect_signing(st.host, st.port, st.domain, st.user, st.pass, st.sign_mode)
+            : vhsmb1c_connect(st.host, st.port, st.domain, st.user, st.pass);
     if (r == 0) g_s.local_port = st.local_port;
   }
   vhb_wipe(st.pass, sizeof st.pass);

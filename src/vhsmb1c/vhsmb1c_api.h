@@ -30,12 +30,21 @@ struct vhb_settings {
   char pass[VHB_PASS_CAP];
   char path[VHB_PATH_CAP];
   int local_port;
+  int sign_mode; /* VHSMB1C_SIGNING_*, or -1 when the settings name none */
 };
 
 /* Reads the settings object into *out (cleared first; port 0, local port
- * 8137). 0, or VHSMB1C_E_ARG with the error text naming the first problem.
- * Touches no session state. The caller wipes out->pass when done. */
+ * 8137, sign_mode -1). 0, or VHSMB1C_E_ARG with the error text naming the
+ * first problem. Touches no session state. The caller wipes out->pass when
+ * done. */
 int vhb_settings_parse(const char *json, vhb_settings *out);
+
+/* Whether mode is one of the VHSMB1C_SIGNING_* values. */
+int vhb_signing_mode_ok(int mode);
+/* vhsmb1c_connect with the signing setting sign_mode (a VHSMB1C_SIGNING_*
+ * value) for this one connection. */
+int vhb_connect_signing(const char *host, int port, const char *domain, const char *user,
+                        const char *pass, int sign_mode);
 
 /* Stores the current transport selection through the non-null pointers. */
 void vhb_transport_peek(int *mode, const velkanor_io **io);

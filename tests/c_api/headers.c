@@ -53,6 +53,9 @@ long long c_api_use(void) {
                            (int)sizeof user, pass, (int)sizeof pass, domain, (int)sizeof domain,
                            path, (int)sizeof path);
   acc += vhsmb1c_url_parse("nas", host, (int)sizeof host, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+  acc += vhsmb1c_set_signing(VHSMB1C_SIGNING_SUPPORTED) +
+         vhsmb1c_set_signing(VHSMB1C_SIGNING_REQUIRED) +
+         vhsmb1c_set_signing(VHSMB1C_SIGNING_DEFAULT);
   acc += vhsmb1c_connect(host, port, 0, 0, 0) + vhsmb1c_connect_json("{\"HostName\":\"nas\"}");
 
   acc += vhsmb1c_session_json()[0] + vhsmb1c_shares() + vhsmb1c_share_name(0)[0];

@@ -2,14 +2,19 @@
 // empty-password and anonymous logons against a private Samba with signing
 // auto and mandatory, the signed LOGOFF of a disconnect, the tunnel transport
 // over the canned socket record, and impacket's server as a second,
-// independent peer.
+// independent peer. Then the signing setting: each value with a named, an
+// unknown (made guest) and an anonymous identity, where Samba itself checks
+// a signing session's requests (it drops the connection on a bad
+// signature); changes of the reply that completes the logon and of a later
+// reply, refused while the session signs; and impacket, which cannot sign.
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "support/peers.h"
+#include "support/signing.h"
+#include "support/tamper_io.h"
 #include "vhb_sess/sess_internal.h"
 #include "vhb_util/vhb_util.h"
 #include "vhsmb1c.h"
@@ -47,11 +52,18 @@ std::string settings_for(int port, const std::string &user, const std::string &p
          R"(","UserName":")" + user + R"(","Password":")" + pw + R"(","LocalPort":9137})";
 }
 
-// Every test starts from the socket transport and leaves no session behind.
+// Every test starts from the socket transport and the default signing
+// setting, and leaves no session and that setting behind.
 class RealPeer : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(vhsmb1c_use_sockets(), 0); }
-  void TearDown() override { vhsmb1c_use_sockets(); }
+  void SetUp() override {
+    ASSERT_EQ(vhsmb1c_set_signing(VHSMB1C_SIGNING_DEFAULT), 0);
+    ASSERT_EQ(vhsmb1c_use_sockets(), 0);
+  }
+  void TearDown() override {
+    vhsmb1c_set_signing(VHSMB1C_SIGNING_DEFAULT);
+    vhsmb1c_use_sockets();
+  }
 };
 
 class SambaSigning : public RealPeer, public ::testing::WithParamInterface<const char *> {};
@@ -118,6 +130,7 @@ TEST_P(SambaSigning, WrongPasswordIsAnAuthError) {
 TEST_P(SambaSigning, AnonymousAndUnknownUsersLogOnAsGuest) {
   vhbtest::samba_server smb(samba_with(GetParam()));
   VHB_REQUIRE_PEER(smb);
+  const bool mandatory = std::string(GetParam()) == "mandatory";
   ASSERT_EQ(vhsmb1c_connect("127.0.0.1", smb.port(), nullptr, nullptr, nullptr), 0)
       << vhsmb1c_last_error() << "\n"
       << smb.read_log();
@@ -127,11 +140,20 @@ TEST_P(SambaSigning, AnonymousAndUnknownUsersLogOnAsGuest) {
     EXPECT_FALSE(d["signing"].GetBool());  // a guest session cannot sign
   }
   // "map to guest = Bad User": the server itself says guest for a name it
-  // does not know.
-  ASSERT_EQ(vhsmb1c_connect("127.0.0.1", smb.port(), "", "nobody-here", "x"), 0)
-      << vhsmb1c_last_error();
+  // does not know. Where it requires signing, such a session, which cannot
+  // sign, is refused rather than continued unsigned.
+  const int rc = vhsmb1c_connect("127.0.0.1", smb.port(), "", "nobody-here", "x");
   EXPECT_EQ(g_s.guest, 0);
-  EXPECT_TRUE(report()["guest"].GetBool());
+  if (mandatory) {
+    EXPECT_EQ(rc, VHSMB1C_E_AUTH);
+    EXPECT_STREQ(vhsmb1c_last_error(),
+                 "SESSION_SETUP: the server made the named logon a guest session, which cannot "
+                 "sign, though it requires signing");
+    EXPECT_EQ(g_s.authenticated, 0);
+  } else {
+    ASSERT_EQ(rc, 0) << vhsmb1c_last_error();
+    EXPECT_TRUE(report()["guest"].GetBool());
+  }
   vhsmb1c_disconnect();
 }
 
@@ -210,43 +232,11 @@ TEST_F(RealPeer, TunnelOverTheCannedSocketRecord) {
   EXPECT_STREQ(vhsmb1c_last_error(), "SESSION_SETUP: LOGON_FAILURE");
 }
 
-// A host record that carries every post through the canned socket record and,
-// once armed, flips one byte of the reply's signature on the way back.
-struct corrupting_io {
-  velkanor_io rec;
-  bool armed = false;
-  int corrupted = 0;
-};
-
-int corrupt_post(void *ctx, const char *url, const char *body, const char *ct, char **ob,
-                 long *code, char **oe) {
-  corrupting_io *c = static_cast<corrupting_io *>(ctx);
-  const velkanor_io *inner = vhsmb1c_io_socket();
-  const int rc = inner->http_post(inner->ctx, url, body, ct, ob, code, oe);
-  if (rc != 0 || !c->armed || !*ob) return rc;
-  vhb_buf reply = {};
-  if (vhb_b64dec(*ob, &reply) == 0 && reply.n >= 32) {
-    reply.p[14] ^= 0x01;  // first byte of the 8-byte signature field
-    char *again = vhb_b64enc(reply.p, reply.n);
-    if (again) {
-      inner->free_buf(inner->ctx, *ob);
-      *ob = again;
-      c->corrupted++;
-    }
-  }
-  vhb_buf_free(&reply);
-  return rc;
-}
-
-void corrupt_free(void *, void *p) {
-  free(p);
-}
-
 TEST_F(RealPeer, ACorruptedReplySignatureIsRefused) {
   vhbtest::samba_server smb(samba_with("mandatory"));
   VHB_REQUIRE_PEER(smb);
-  corrupting_io io;
-  io.rec = {&io, nullptr, corrupt_post, corrupt_free};
+  // Flips the first byte of the signature field of the replies it is armed for.
+  vhbtest::tamper_io io(vhsmb1c_io_socket());
   ASSERT_EQ(vhsmb1c_use_io(&io.rec), 0);
   ASSERT_EQ(vhsmb1c_connect("127.0.0.1", smb.port(), "", smb.options().user.c_str(),
                             smb.options().password.c_str()),
@@ -255,13 +245,13 @@ TEST_F(RealPeer, ACorruptedReplySignatureIsRefused) {
   ASSERT_EQ(g_s.signing_on, 1);
   // Untouched, a signed command works.
   EXPECT_GT(vhsmb1c_shares(), 0) << vhsmb1c_last_error();
-  io.armed = true;
+  io.arm(-1);
   EXPECT_EQ(vhsmb1c_list("media", ""), VHSMB1C_E_PROTOCOL);
   EXPECT_NE(std::string(vhsmb1c_last_error()).find("the reply signature does not verify"),
             std::string::npos)
       << vhsmb1c_last_error();
-  EXPECT_GE(io.corrupted, 1);
-  io.armed = false;
+  EXPECT_GE(io.changed, 1);
+  io.disarm();
   vhsmb1c_use_sockets();
 }
 
@@ -289,6 +279,151 @@ TEST_F(RealPeer, ImpacketExtendedLogon) {
   ASSERT_EQ(vhsmb1c_connect_json(json.c_str()), 0) << vhsmb1c_last_error();
   EXPECT_EQ(report()["local_port"].GetInt(), 9137);
   vhsmb1c_disconnect();
+}
+
+class SambaSettings : public RealPeer, public ::testing::WithParamInterface<const char *> {};
+
+enum class Who { kNamed, kUnknown, kAnonymous };
+
+// What one connect ends with: its code and text, and whether it signs.
+struct Outcome {
+  int rc;
+  const char *why;
+  bool signs;
+};
+
+TEST_P(SambaSettings, EachSettingWithEachIdentity) {
+  vhbtest::samba_server smb(samba_with(GetParam()));
+  VHB_REQUIRE_PEER(smb);
+  const bool mandatory = std::string(GetParam()) == "mandatory";
+  const Outcome ok_signed{0, nullptr, true}, ok_unsigned{0, nullptr, false};
+  const Outcome guest_refused{
+      VHSMB1C_E_AUTH, mandatory ? vhbtest::kGuestWhereRequired : vhbtest::kGuestWhereAsked, false};
+  const Outcome anonymous_refused{VHSMB1C_E_AUTH, vhbtest::kAnonymousCannotSign, false};
+  struct {
+    int mode;
+    Who who;
+    Outcome on_auto, on_mandatory;
+  } const cases[] = {
+      {VHSMB1C_SIGNING_DEFAULT, Who::kNamed, ok_unsigned, ok_signed},
+      {VHSMB1C_SIGNING_DEFAULT, Who::kUnknown, ok_unsigned, guest_refused},
+      {VHSMB1C_SIGNING_DEFAULT, Who::kAnonymous, ok_unsigned, ok_unsigned},
+      {VHSMB1C_SIGNING_SUPPORTED, Who::kNamed, ok_signed, ok_signed},
+      {VHSMB1C_SIGNING_SUPPORTED, Who::kUnknown, guest_refused, guest_refused},
+      {VHSMB1C_SIGNING_SUPPORTED, Who::kAnonymous, ok_unsigned, ok_unsigned},
+      {VHSMB1C_SIGNING_REQUIRED, Who::kNamed, ok_signed, ok_signed},
+      {VHSMB1C_SIGNING_REQUIRED, Who::kUnknown, guest_refused, guest_refused},
+      {VHSMB1C_SIGNING_REQUIRED, Who::kAnonymous, anonymous_refused, anonymous_refused},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.mode) + "/" + std::to_string((int)c.who));
+    const Outcome &want = mandatory ? c.on_mandatory : c.on_auto;
+    ASSERT_EQ(vhsmb1c_set_signing(c.mode), 0);
+    const std::string user = c.who == Who::kNamed     ? smb.options().user
+                             : c.who == Who::kUnknown ? "nobody-here"
+                                                      : "";
+    const std::string pass = c.who == Who::kNamed     ? smb.options().password
+                             : c.who == Who::kUnknown ? "x"
+                                                      : "";
+    const int rc = vhsmb1c_connect("127.0.0.1", smb.port(), "", user.c_str(), pass.c_str());
+    if (want.rc != 0) {
+      EXPECT_EQ(rc, want.rc);
+      EXPECT_STREQ(vhsmb1c_last_error(), want.why);
+      EXPECT_EQ(g_s.authenticated, 0);
+      continue;
+    }
+    ASSERT_EQ(rc, 0) << vhsmb1c_last_error() << "\n" << smb.read_log();
+    EXPECT_EQ(report()["signing"].GetBool(), want.signs);
+    EXPECT_EQ(report()["guest"].GetBool(), c.who != Who::kNamed);
+    // Samba checks every signed request of a signing session.
+    const long long frames0 = vhsmb1c_frame_count(), signs0 = g_s.signs_sent;
+    EXPECT_GE(vhsmb1c_shares(), 1) << vhsmb1c_last_error();
+    EXPECT_GE(vhsmb1c_list("media", ""), 0) << vhsmb1c_last_error();
+    const long long frames = vhsmb1c_frame_count() - frames0;
+    EXPECT_GE(frames, 4);
+    EXPECT_EQ(g_s.signs_sent - signs0, want.signs ? frames : 0);
+    vhsmb1c_disconnect();
+  }
+}
+
+// Samba auto signs once the logon asks for it, Samba mandatory always: in
+// both cases every sampled change of the reply that completes the logon is
+// refused, an untouched logon still works, and a later reply with a changed
+// signature byte fails its command.
+TEST_P(SambaSettings, ChangedRepliesOfASigningSessionAreRefused) {
+  vhbtest::samba_server smb(samba_with(GetParam()));
+  VHB_REQUIRE_PEER(smb);
+  const bool mandatory = std::string(GetParam()) == "mandatory";
+  ASSERT_EQ(vhsmb1c_set_signing(mandatory ? VHSMB1C_SIGNING_DEFAULT : VHSMB1C_SIGNING_SUPPORTED),
+            0);
+  vhbtest::tamper_io io(vhsmb1c_io_socket());
+  ASSERT_EQ(vhsmb1c_use_io(&io.rec), 0);
+  const char *user = smb.options().user.c_str(), *pass = smb.options().password.c_str();
+  struct {
+    size_t at;
+    uint8_t mask;
+    int rc;  // 0: any failure
+    const char *why;
+  } const cases[] = {
+      {14, 0x01, VHSMB1C_E_PROTOCOL, vhbtest::kBadSignature},  // the signature field
+      {17, 0x80, VHSMB1C_E_PROTOCOL, vhbtest::kBadSignature},
+      {21, 0x01, VHSMB1C_E_PROTOCOL, vhbtest::kBadSignature},
+      {37, 0x01, VHSMB1C_E_AUTH,  // the guest bit of Action
+       mandatory ? vhbtest::kGuestWhereRequired : vhbtest::kGuestWhereAsked},
+      {4, 0x01, 0, nullptr},   // the command
+      {9, 0x08, 0, nullptr},   // Flags
+      {28, 0x01, 0, nullptr},  // the UID
+      {33, 0x01, 0, nullptr},  // AndXCommand
+      {41, 0x01, 0, nullptr},  // ByteCount
+      {44, 0x01, 0, nullptr},  // the security blob
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE("byte " + std::to_string(c.at));
+    // NEGOTIATE and the first logon leg go by; the second leg's reply changes.
+    io.at = c.at;
+    io.mask = c.mask;
+    io.changed = 0;
+    io.arm(1, 2);
+    const int rc = vhsmb1c_connect("127.0.0.1", smb.port(), "", user, pass);
+    EXPECT_EQ(io.changed, 1);
+    EXPECT_LT(rc, 0);
+    if (c.rc != 0) {
+      EXPECT_EQ(rc, c.rc);
+      EXPECT_STREQ(vhsmb1c_last_error(), c.why);
+    }
+    EXPECT_EQ(g_s.authenticated, 0);
+  }
+  io.disarm();
+  io.at = 14;
+  io.mask = 0x01;
+  ASSERT_EQ(vhsmb1c_connect("127.0.0.1", smb.port(), "", user, pass), 0) << vhsmb1c_last_error();
+  EXPECT_TRUE(report()["signing"].GetBool());
+  EXPECT_GE(vhsmb1c_shares(), 1) << vhsmb1c_last_error();
+  io.arm(1);
+  EXPECT_EQ(vhsmb1c_list("media", ""), VHSMB1C_E_PROTOCOL);
+  EXPECT_STREQ(vhsmb1c_last_error(), vhbtest::kBadSignature);
+}
+
+INSTANTIATE_TEST_SUITE_P(Samba, SambaSettings, ::testing::Values("auto", "mandatory"));
+
+// impacket announces no signing (SecurityMode 0x03).
+TEST_F(RealPeer, ImpacketCannotSign) {
+  vhbtest::impacket_server imp;
+  VHB_REQUIRE_PEER(imp);
+  const char *user = imp.options().user.c_str(), *pass = imp.options().password.c_str();
+  for (int mode : {VHSMB1C_SIGNING_DEFAULT, VHSMB1C_SIGNING_SUPPORTED}) {
+    ASSERT_EQ(vhsmb1c_set_signing(mode), 0);
+    ASSERT_EQ(vhsmb1c_connect("127.0.0.1", imp.port(), "", user, pass), 0)
+        << vhsmb1c_last_error() << "\n"
+        << imp.read_log();
+    EXPECT_FALSE(report()["signing"].GetBool());
+    EXPECT_GE(vhsmb1c_shares(), 1) << vhsmb1c_last_error();
+    vhsmb1c_disconnect();
+  }
+  ASSERT_EQ(vhsmb1c_set_signing(VHSMB1C_SIGNING_REQUIRED), 0);
+  EXPECT_EQ(vhsmb1c_connect("127.0.0.1", imp.port(), "", user, pass), VHSMB1C_E_UNSUPPORTED);
+  EXPECT_STREQ(vhsmb1c_last_error(),
+               "the server cannot sign (SecurityMode 0x03), and signing is required");
 }
 
 }  // namespace

@@ -169,6 +169,13 @@ TEST_F(FakeDispatch, NegotiateSwitches) {
   EXPECT_EQ(fw::send(fw::negotiate())[35], 0x0D);
   ASSERT_EQ(vhb_fake_fault("sign_required", 0), 0);
   EXPECT_EQ(fw::send(fw::negotiate())[35], 0x05);
+  // No signing offered, required or not.
+  ASSERT_EQ(vhb_fake_fault("no_signing", 1), 0);
+  EXPECT_EQ(fw::send(fw::negotiate())[35], 0x01);
+  ASSERT_EQ(vhb_fake_fault("sign_required", 1), 0);
+  EXPECT_EQ(fw::send(fw::negotiate())[35], 0x01);
+  ASSERT_EQ(vhb_fake_fault("sign_required", 0), 0);
+  ASSERT_EQ(vhb_fake_fault("no_signing", 0), 0);
 
   ASSERT_EQ(vhb_fake_fault("refuse_nt1", 1), 0);
   m = fw::send(fw::negotiate());
@@ -381,8 +388,9 @@ TEST_F(FakeDispatch, RepliesAreSignedWithTheNextSequenceNumber) {
   const fw::session s = fw::logon("alice", "pw1");
   ASSERT_TRUE(s.ok);
   const bytes key(s.key, s.key + 16);
-  // The logon replies carry no signature.
-  EXPECT_EQ(fw::slice(s.last, 14, 8), bytes(8, 0));
+  // The reply that completes the logon is signed with 1.
+  EXPECT_TRUE(signed_with(s.last, key, 1));
+  EXPECT_TRUE(fw::flags2(s.last) & 0x0004);
   fw::hdr h;
   h.uid = s.uid;
   // Request 2 gets 3, request 4 gets 5, ... error replies included.
@@ -404,6 +412,44 @@ TEST_F(FakeDispatch, RepliesAreSignedWithTheNextSequenceNumber) {
   EXPECT_EQ(fw::slice(fw::send(fw::request(0x71, {}, {})), 14, 8), bytes(8, 0));
 }
 
+// Signing offered (not required) starts when the logon asks for it with
+// SECURITY_SIGNATURE, for a session that is no guest one, unless the server
+// offers none.
+TEST_F(FakeDispatch, ALogonThatAsksForSigningStartsIt) {
+  struct {
+    int no_signing, sign_required;
+    bool ask;
+    const char *user, *pass;
+    bool signs;
+  } const cases[] = {
+      {0, 0, true, "alice", "pw1", true},  {0, 0, false, "alice", "pw1", false},
+      {1, 0, true, "alice", "pw1", false}, {1, 1, true, "alice", "pw1", false},
+      {0, 0, true, "", "", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.no_signing) + std::to_string(c.sign_required) +
+                 std::to_string(c.ask) + c.user);
+    ASSERT_EQ(vhb_fake_load(kTree), 0);
+    ASSERT_EQ(vhb_fake_fault("no_signing", c.no_signing), 0);
+    ASSERT_EQ(vhb_fake_fault("sign_required", c.sign_required), 0);
+    const fw::session s = fw::logon(c.user, c.pass, true, fw::F2_UNICODE | (c.ask ? 0x0004 : 0));
+    ASSERT_TRUE(s.ok);
+    const bytes key(s.key, s.key + 16);
+    fw::hdr h;
+    h.uid = s.uid;
+    const bytes tc = fw::send(fw::tree_connect("Media", h));
+    EXPECT_EQ(fw::status(tc), 0u);
+    if (c.signs) {
+      EXPECT_TRUE(signed_with(s.last, key, 1));
+      EXPECT_TRUE(signed_with(tc, key, 3));
+    } else {
+      EXPECT_EQ(fw::slice(s.last, 14, 8), bytes(8, 0));
+      EXPECT_EQ(fw::slice(tc, 14, 8), bytes(8, 0));
+      EXPECT_FALSE(fw::flags2(tc) & 0x0004);
+    }
+  }
+}
+
 TEST_F(FakeDispatch, AGarbageAnswerStillTakesASequenceNumber) {
   ASSERT_EQ(vhb_fake_fault("sign_required", 1), 0);
   const fw::session s = fw::logon("alice", "pw1");
@@ -419,9 +465,11 @@ TEST_F(FakeDispatch, PlainSessionsSignWithKeyAndNtResponse) {
   ASSERT_EQ(vhb_fake_fault("sign_required", 1), 0);
   fw::send(fw::negotiate());
   const plain_resp p = responses("alice", "pw1");
-  ASSERT_EQ(fw::status(fw::send(plain_setup("alice", p.lm, p.nt, true))), 0u);
+  const bytes done = fw::send(plain_setup("alice", p.lm, p.nt, true));
+  ASSERT_EQ(fw::status(done), 0u);
   bytes key(p.key, p.key + 16);
   key.insert(key.end(), p.nt.begin(), p.nt.end());
+  EXPECT_TRUE(signed_with(done, key, 1));
   EXPECT_TRUE(signed_with(fw::send(fw::tree_connect("Media")), key, 3));
 }
 

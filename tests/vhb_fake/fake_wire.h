@@ -250,8 +250,10 @@ struct session {
   bytes last; /* the reply to the last leg */
 };
 
-/* NEGOTIATE and the two-leg extended logon with bare NTLMSSP tokens. */
-inline session logon(const std::string &user, const std::string &pass, bool spnego = false) {
+/* NEGOTIATE and the two-leg extended logon with bare NTLMSSP tokens, the
+ * legs sent with flags2. */
+inline session logon(const std::string &user, const std::string &pass, bool spnego = false,
+                     unsigned flags2 = F2_UNICODE) {
   session s;
   const bytes ng = send(negotiate());
   if (status(ng) != 0) return s;
@@ -267,6 +269,7 @@ inline session logon(const std::string &user, const std::string &pass, bool spne
   }
   hdr h;
   h.mid = 2;
+  h.flags2 = flags2;
   const bytes l1 = send(session_setup(tok, h));
   s.last = l1;
   if (status(l1) != 0xC0000016u) return s;

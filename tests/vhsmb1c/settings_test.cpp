@@ -1,6 +1,6 @@
 // The host's settings object: which key wins, how numbers, booleans and
-// texts are read, every limit and message, and that a settings error
-// neither drops the current session nor connects.
+// texts are read, every limit and message, the Signing values, and that a
+// settings error neither drops the current session nor connects.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -99,6 +99,37 @@ TEST(Settings, LimitsAreInclusive) {
   EXPECT_STREQ(vhsmb1c_last_error(), "settings: HostName too long");
 }
 
+TEST(Settings, ReadsTheSigningSetting) {
+  const struct {
+    const char *value;  // the member's JSON text; null: no member
+    int mode;
+  } cases[] = {
+      {nullptr, -1},
+      {R"("")", -1},
+      {R"("Default")", VHSMB1C_SIGNING_DEFAULT},
+      {R"("supported")", VHSMB1C_SIGNING_SUPPORTED},
+      {R"("REQUIRED")", VHSMB1C_SIGNING_REQUIRED},
+      {"0", VHSMB1C_SIGNING_DEFAULT},
+      {"2", VHSMB1C_SIGNING_REQUIRED},
+      {R"(" 1 ")", VHSMB1C_SIGNING_SUPPORTED},
+      {"null", -1},
+  };
+  for (const auto &c : cases) {
+    const std::string json = std::string(R"({"HostName":"h")") +
+                             (c.value ? std::string(R"(,"Signing":)") + c.value : "") + "}";
+    vhb_settings s;
+    ASSERT_EQ(vhb_settings_parse(json.c_str(), &s), 0) << json << ": " << vhsmb1c_last_error();
+    EXPECT_EQ(s.sign_mode, c.mode) << json;
+  }
+  for (const char *v : {R"("Auto")", R"("Requiredx")", "3", "-1", "true", R"("1.0")"}) {
+    const std::string json = std::string(R"({"HostName":"h","Signing":)") + v + "}";
+    vhb_settings s;
+    EXPECT_EQ(vhb_settings_parse(json.c_str(), &s), VHSMB1C_E_ARG) << json;
+    EXPECT_STREQ(vhsmb1c_last_error(), "settings: Signing is not Default, Supported or Required")
+        << json;
+  }
+}
+
 struct Bad {
   const char *json;
   const char *text;
@@ -141,6 +172,7 @@ TEST(Settings, RefusesWithTheRightWords) {
       {R"({"HostName":"h","LocalPort":true})", "settings: LocalPort out of range"},
       {R"({"HostName":"h\u0000evil"})", "settings: HostName holds a NUL"},
       {R"({"HostName":"h","Password":"pw\u0000"})", "settings: Password holds a NUL"},
+      {R"({"HostName":"h","Signing":"Required\u0000"})", "settings: Signing holds a NUL"},
       // The first failing check wins, in reading order.
       {R"({"ServerPort":70000,"Port":"x"})", "settings: ServerPort out of range"},
       {R"({"Port":"x","UserName":"x"})", "settings: Port out of range"},
@@ -188,6 +220,7 @@ TEST(Settings, ErrorsLeaveTheSessionAlone) {
   EXPECT_EQ(vhsmb1c_connect_json("{}"), VHSMB1C_E_ARG);
   EXPECT_EQ(vhsmb1c_connect_json(nullptr), VHSMB1C_E_ARG);
   EXPECT_EQ(vhsmb1c_connect_json(R"({"HostName":"h","Port":"x"})"), VHSMB1C_E_ARG);
+  EXPECT_EQ(vhsmb1c_connect_json(R"({"HostName":"h","Signing":"Always"})"), VHSMB1C_E_ARG);
   EXPECT_EQ(g_closes, 0);
   EXPECT_EQ(g_s.authenticated, 1);
   EXPECT_EQ(g_s.local_port, 4242);
