@@ -34,6 +34,7 @@ struct options {
   const char *domain;
   const char *password_file;
   int timeout_ms; /* for a connect and each reply */
+  int signing;    /* a VHSMB1C_SIGNING_* value */
   int json, human, all;
   int recursive, resume;
   long long off, len;

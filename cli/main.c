@@ -74,6 +74,9 @@ static void print_usage(FILE *f) {
           "  --domain NAME         the logon domain (also smb://DOMAIN;user@...)\n"
           "  --password-file FILE  read the password from the first line of FILE\n"
           "  --timeout MS          milliseconds to wait for a connect and each reply (%d)\n"
+          "  --signing MODE        default (sign when the server requires it), supported\n"
+          "                        (whenever it can) or required (refuse servers and guest\n"
+          "                        logons that cannot sign)\n"
           "  --trace               write the protocol trace to standard error\n"
           "URL: smb://[domain;]user[:password]@host[:port]/share/path, IPv6 hosts in\n"
           "brackets, %%XX escapes in the user, password and path (p%%40ss is p@ss).\n"
@@ -119,7 +122,8 @@ static int tool_option(int argc, char **argv, int *i, struct options *o) {
     return 1;
   }
   const int takes_value = strcmp(a, "--fake") == 0 || strcmp(a, "--domain") == 0 ||
-                          strcmp(a, "--password-file") == 0 || strcmp(a, "--timeout") == 0;
+                          strcmp(a, "--password-file") == 0 || strcmp(a, "--timeout") == 0 ||
+                          strcmp(a, "--signing") == 0;
   if (!takes_value) return 0;
   if (*i + 1 >= argc) return -cli_refuse("%s needs a value", a);
   const char *v = argv[++*i];
@@ -129,6 +133,18 @@ static int tool_option(int argc, char **argv, int *i, struct options *o) {
     o->domain = v;
   } else if (strcmp(a, "--password-file") == 0) {
     o->password_file = v;
+  } else if (strcmp(a, "--signing") == 0) {
+    static const struct {
+      const char *name;
+      int mode;
+    } modes[] = {{"default", VHSMB1C_SIGNING_DEFAULT},
+                 {"supported", VHSMB1C_SIGNING_SUPPORTED},
+                 {"required", VHSMB1C_SIGNING_REQUIRED}};
+    o->signing = -1;
+    for (size_t m = 0; m < sizeof modes / sizeof modes[0]; m++)
+      if (strcmp(v, modes[m].name) == 0) o->signing = modes[m].mode;
+    if (o->signing < 0)
+      return -cli_refuse("bad signing '%s': default, supported or required is expected", v);
   } else {
     long long ms;
     if (parse_count(v, &ms) != 0 || ms < 1 || ms > INT_MAX)
@@ -268,6 +284,7 @@ int main(int argc, char **argv) {
   struct options o = {0};
   o.len = -1;
   o.timeout_ms = DEFAULT_TIMEOUT_MS;
+  o.signing = VHSMB1C_SIGNING_DEFAULT;
   int i = 1;
   /* Options before the command. */
   for (; i < argc && argv[i][0] == '-'; i++) {

@@ -169,6 +169,7 @@ int cli_target(const char *url, const struct options *o, struct target *t) {
 int cli_connect(struct target *t, const struct options *o) {
   cli_context(t, o->timeout_ms);
   int rc = vhsmb1c_set_timeout(o->timeout_ms);
+  if (rc == 0) rc = vhsmb1c_set_signing(o->signing);
   if (rc == 0) rc = vhsmb1c_connect(t->host, t->port, t->domain, t->user, t->pass);
   /* The password is not needed once the logon is over. */
   volatile char *p = t->pass;

@@ -191,6 +191,11 @@ stop_pid "$proxy_pid"
 expect 0 "" get --continue "$base/media/big.bin" "$work/int.bin"
 same_file "$share_dir/big.bin" "$work/int.bin"
 
+# Signing as the user asks: on where Samba only offers it.
+expect 0 '"signing":true' --signing supported session "$base/"
+expect 0 '"signing":false' session "$base/"
+expect 0 "big.bin" ls --signing required "$base/media"
+
 # Passwords: never sent empty without a word; the environment, a file.
 expect 2 "no password for user 'root'" ls "$plain/media"
 VHSMB1C_PASSWORD=$pw expect 0 "big.bin" ls "$plain/media"
@@ -236,6 +241,7 @@ expect 0 "size:     41943040 (40M)" stat "$ibase/MEDIA/big.bin"
 expect 0 "" get "$ibase/MEDIA/Films/Ünïcødé film.mkv" "$work/i.mkv"
 same_file "$share_dir/Films/Ünïcødé film.mkv" "$work/i.mkv"
 expect 0 "" get -r "$ibase/MEDIA/Music" "$work/itree"
+expect 1 "signing is required" --signing required ls "$ibase/MEDIA"
 diff -r "$share_dir/Music" "$work/itree" >/dev/null || fail "get -r (impacket): the tree differs"
 
 if [ "$fails" != 0 ]; then

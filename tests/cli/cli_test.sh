@@ -59,6 +59,7 @@ expect 2 "bad offset '99999999999999999999'" cat "$nohost" 99999999999999999999
 expect 2 "--length needs a number" cat "$nohost" --length
 expect 2 "unexpected argument '3'" cat "$nohost" 1 2 3
 expect 2 "--fake needs a value" --fake
+expect 2 "bad signing 'always'" --signing always ls "$nohost"
 expect 2 "bad time-out '0'" --timeout 0 ls "$nohost"
 expect 2 "bad time-out '5s'" ls "$nohost" --timeout 5s
 expect 2 "unknown option '-r' (" ls -r "$nohost"
