@@ -2,9 +2,10 @@
 # The tool's command line over the in-process fake server: help and version,
 # commands and arguments refused before any connection (a URL to a host that
 # does not exist shows that nothing was tried), and cat's numbers.
-# Usage: cli_test.sh TOOL DEMO_TREE
+# Usage: cli_test.sh TOOL DEMO_TREE [EMULATOR...] (the emulator runs a
+# cross-built tool, e.g. qemu-arm -L /usr/arm-linux-gnueabihf)
 set -uo pipefail
-tool=$1
+tool=("${@:3}" "$1")
 tree=$2
 fails=0
 
@@ -13,7 +14,7 @@ fails=0
 expect() {
   local want=$1 text=$2 out rc
   shift 2
-  out=$("$tool" "$@" 2>&1)
+  out=$("${tool[@]}" "$@" 2>&1)
   rc=$?
   if [ "$rc" != "$want" ] || [[ "$out" != *"$text"* ]]; then
     echo "FAIL: vhsmb1c $*: status $rc (want $want), output:"
@@ -25,7 +26,7 @@ expect() {
 expect_out() {
   local want=$1 out rc
   shift
-  out=$("$tool" "$@" 2>/dev/null)
+  out=$("${tool[@]}" "$@" 2>/dev/null)
   rc=$?
   if [ "$rc" != 0 ] || [ "$out" != "$want" ]; then
     echo "FAIL: vhsmb1c $*: status $rc, output '$out' (want '$want')"
