@@ -5,9 +5,10 @@
 # a folder tree, --continue, a lost connection, an interruption), the
 # password sources, the error texts and the share list's bound. Every
 # process started here is stopped by its pid on exit.
-# Usage: cli_real_test.sh TOOL   (exit 77: no root or no smbd, skipped)
+# Usage: cli_real_test.sh TOOL [EMULATOR...]   (exit 77: no root or no
+# smbd, skipped; the emulator runs a cross-built tool)
 set -uo pipefail
-tool=$(realpath "$1")
+tool=("${@:2}" "$(realpath "$1")")
 top=$(cd "$(dirname "$0")/../.." && pwd)
 py=/usr/bin/python3
 user=root
@@ -51,7 +52,7 @@ fail() {
 # run ARGS...: runs the tool with its output in $out, its errors in $err and
 # its status in $rc; standard input is not a terminal.
 run() {
-  out=$("$tool" "$@" 2>"$work/err" </dev/null)
+  out=$("${tool[@]}" "$@" 2>"$work/err" </dev/null)
   rc=$?
   err=$(cat "$work/err")
 }
@@ -129,13 +130,13 @@ expect 0 "type:     share" stat "$base/media"
 
 # get: a file by its own name, into a folder, to standard output.
 mkdir -p "$work/dl" "$work/into"
-(cd "$work/dl" && "$tool" get "$base/media/Films/Ünïcødé film.mkv" 2>"$work/err" </dev/null) ||
+(cd "$work/dl" && "${tool[@]}" get "$base/media/Films/Ünïcødé film.mkv" 2>"$work/err" </dev/null) ||
   fail "get by name: $(cat "$work/err")"
 same_file "$share_dir/Films/Ünïcødé film.mkv" "$work/dl/Ünïcødé film.mkv"
 grep -q "got media/Films/Ünïcødé film.mkv: 3145728 bytes" "$work/err" || fail "get summary: $(cat "$work/err")"
 expect 0 "" get "$base/media/big.bin" "$work/into"
 same_file "$share_dir/big.bin" "$work/into/big.bin"
-"$tool" get "$base/media/Films/notes.txt" - >"$work/stdout.txt" 2>/dev/null </dev/null || fail "get -"
+"${tool[@]}" get "$base/media/Films/notes.txt" - >"$work/stdout.txt" 2>/dev/null </dev/null || fail "get -"
 same_file "$share_dir/Films/notes.txt" "$work/stdout.txt"
 expect 0 "" get -r "$base/media/Music" "$work/tree"
 diff -r "$share_dir/Music" "$work/tree" >/dev/null || fail "get -r: the tree differs"
@@ -171,7 +172,7 @@ same_file "$share_dir/big.bin" "$work/cut.bin"
 # meanwhile the URL's password is not in the process list.
 proxy stall
 rm -f "$work/int.bin"
-"$tool" --timeout 5000 get "smb://$user:$pw@127.0.0.1:$proxy_port/media/big.bin" "$work/int.bin" \
+"${tool[@]}" --timeout 5000 get "smb://$user:$pw@127.0.0.1:$proxy_port/media/big.bin" "$work/int.bin" \
   </dev/null 2>"$work/int.err" &
 tool_pid=$!
 pids+=("$tool_pid")
@@ -179,8 +180,11 @@ for ((i = 0; i < 200; i++)); do
   [ "$(stat -c %s "$work/int.bin" 2>/dev/null || echo 0)" -gt 0 ] && break
   sleep 0.05
 done
-cmdline=$(tr '\0' ' ' <"/proc/$tool_pid/cmdline")
-[[ "$cmdline" != *"$pw"* && "$cmdline" == *"root:"'*'* ]] || fail "the password shows: $cmdline"
+# (Under an emulator the process list shows the emulator's own arguments.)
+if [ $# -eq 1 ]; then
+  cmdline=$(tr '\0' ' ' <"/proc/$tool_pid/cmdline")
+  [[ "$cmdline" != *"$pw"* && "$cmdline" == *"root:"'*'* ]] || fail "the password shows: $cmdline"
+fi
 kill -INT "$tool_pid"
 wait "$tool_pid"
 rc=$?

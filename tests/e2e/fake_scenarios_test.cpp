@@ -91,9 +91,7 @@ std::vector<vhbscen::disk_range> big_ranges() {
 }
 
 std::string demo_doc() {
-  std::string path = __FILE__;
-  path = path.substr(0, path.rfind("/tests/")) + "/examples/demo-tree.json";
-  std::ifstream f(path);
+  std::ifstream f(VHB_EXAMPLES_DIR "/demo-tree.json");
   return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
