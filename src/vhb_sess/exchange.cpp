@@ -194,9 +194,10 @@ int vhb_exchange(vhb_sess *s, const vhb_msg *m, unsigned tid, int sign, vhb_repl
   vhb_pending p{};
   int r = ex_build(s, m, tid, sign, &req, &p);
   if (r != 0) return r;
+  p.sent_ms = vhb_now_ms();
   s->last_sent = p;
   r = vhb_net_frame(&s->io, reinterpret_cast<const unsigned char *>(req.p), req.n, &s->rep, sink,
-                    s->timeout_ms);
+                    s->timeout_ms, p.sent_ms);
   vhb_buf_wipe_free(&req);
   size_t which = 0;
   return ex_collect(s, &p, 1, &which, out, sink, r);
@@ -208,6 +209,7 @@ int vhb_exchange_send(vhb_sess *s, const vhb_msg *m, unsigned tid, vhb_pending *
   vhb_buf req{};
   int r = ex_build(s, m, tid, 1, &req, out);
   if (r != 0) return r;
+  out->sent_ms = vhb_now_ms();
   r = vhb_net_send(&s->io, reinterpret_cast<const unsigned char *>(req.p), req.n);
   vhb_buf_wipe_free(&req);
   /* A request that may have gone out in part leaves the stream unusable. */
@@ -216,11 +218,11 @@ int vhb_exchange_send(vhb_sess *s, const vhb_msg *m, unsigned tid, vhb_pending *
 }
 
 int vhb_exchange_collect(vhb_sess *s, const vhb_pending *pend, size_t n, size_t *which,
-                         vhb_reply *out, vhb_sink *sink) {
+                         vhb_reply *out, vhb_sink *sink, long long from_ms) {
   memset(out, 0, sizeof *out);
   if (s->broken) return vhb_sess_lost();
   if (!pend || n == 0) return vhb_fail(VHSMB1C_E_ARG, "no request in flight");
-  const int r = vhb_net_frame(&s->io, nullptr, 0, &s->rep, sink, s->timeout_ms);
+  const int r = vhb_net_frame(&s->io, nullptr, 0, &s->rep, sink, s->timeout_ms, from_ms);
   return ex_collect(s, pend, n, which, out, sink, r);
 }
 

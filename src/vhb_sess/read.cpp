@@ -153,14 +153,20 @@ int vhb_do_read(vhb_sess *s, unsigned tid, unsigned fid, long long off, void *ou
 /* Reads in flight at most, whatever MaxMpxCount a server announces. */
 enum { RW_MAX_WINDOW = 32 };
 
-/* One read in flight: where its bytes go in the caller's buffer. */
+/* One read in flight: where its bytes go in the caller's buffer, and its
+ * place in the order of sending. */
 struct rw_read {
   size_t pos;
   unsigned asked;
+  unsigned long long order;
 };
 
 /* The reads of one span: those in flight (pend and meta side by side), the
- * ranges short replies left to ask for again, and where new reads start. */
+ * ranges short replies left to ask for again, and where new reads start.
+ * A server answers the oldest read in flight first, so each reply's
+ * time-out runs from the moment its read became the oldest one (from its
+ * send when it went out into an empty window): the reads queued behind it
+ * do not eat their time-out while it is served. */
 struct rw_state {
   vhb_pending pend[RW_MAX_WINDOW];
   rw_read meta[RW_MAX_WINDOW];
@@ -169,6 +175,8 @@ struct rw_state {
   size_t next;
   size_t end; /* the span's length, cut to where a read found the file's end */
   unsigned char *buf;
+  unsigned long long sent;
+  long long oldest_from;
 };
 
 /* Places a reply's data by its MID at its read's place in the buffer. */
@@ -203,8 +211,17 @@ static int rw_send(vhb_sess *s, unsigned tid, unsigned fid, uint64_t off, unsign
   const int rc = vhb_exchange_send(s, &m, tid, &w->pend[w->n]);
   vhb_msg_free(&m);
   if (rc != 0) return rc;
+  if (w->n == 0) w->oldest_from = w->pend[0].sent_ms;
+  rd.order = w->sent++;
   w->meta[w->n++] = rd;
   return 0;
+}
+
+/* Whether the read in slot k is the oldest of those in flight. */
+static int rw_is_oldest(const rw_state *w, size_t k) {
+  for (size_t i = 0; i < w->n; i++)
+    if (w->meta[i].order < w->meta[k].order) return 0;
+  return 1;
 }
 
 /* Takes the next reply and files its data; 0 or a negative code. */
@@ -218,8 +235,9 @@ static int rw_collect(vhb_sess *s, rw_state *w) {
   sink.cap = RD_MAX_CHUNK;
   vhb_reply r{};
   size_t k = 0;
-  int rc = vhb_exchange_collect(s, w->pend, w->n, &k, &r, &sink);
+  int rc = vhb_exchange_collect(s, w->pend, w->n, &k, &r, &sink, w->oldest_from);
   if (rc != 0) return rc;
+  if (rw_is_oldest(w, k)) w->oldest_from = vhb_now_ms();
   const rw_read rd = w->meta[k];
   /* The slot goes to the last read in flight. */
   w->n--;
@@ -241,7 +259,7 @@ static int rw_collect(vhb_sess *s, rw_state *w) {
     if (w->next > w->end) w->next = w->end;
   } else if (got.n < rd.asked && rd.pos + got.n < w->end) {
     /* A server may answer with fewer bytes than asked: ask for the rest. */
-    const rw_read rest = {rd.pos + got.n, (unsigned)(rd.asked - got.n)};
+    const rw_read rest = {rd.pos + got.n, (unsigned)(rd.asked - got.n), 0};
     if (vhb_vec_push(&w->again, rest) != 0) return vhb_fail(VHSMB1C_E_NOMEM, "out of memory");
   }
   return 0;

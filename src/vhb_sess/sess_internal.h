@@ -58,11 +58,12 @@ int vhb_exchange(vhb_sess *s, const vhb_msg *m, unsigned tid, int sign, vhb_repl
  * the transport cannot, s->broken after a failed send); vhb_exchange_collect
  * reads the next reply, takes it as the answer to the one of the n pending
  * requests whose MID it carries (*which), checks it as vhb_exchange checks
- * a reply and views it in *out. Any failure breaks the session: the other
- * replies in flight would answer nothing. */
+ * a reply and views it in *out; the reply must arrive within the session's
+ * time-out of from_ms (a vhb_now_ms time). Any failure breaks the session:
+ * the other replies in flight would answer nothing. */
 int vhb_exchange_send(vhb_sess *s, const vhb_msg *m, unsigned tid, vhb_pending *out);
 int vhb_exchange_collect(vhb_sess *s, const vhb_pending *pend, size_t n, size_t *which,
-                         vhb_reply *out, vhb_sink *sink);
+                         vhb_reply *out, vhb_sink *sink, long long from_ms);
 /* A signed exchange whose caller only needs success: the exchange's code, or
  * vhb_status_fail(what) for a non-zero status, or 0. */
 int vhb_exchange_ok(vhb_sess *s, const vhb_msg *m, unsigned tid, const char *what);
