@@ -187,6 +187,11 @@ class WindowServer {
     std::lock_guard<std::mutex> g(mu_);
     o_.file_size = n;
   }
+  void set_acts(std::vector<act> acts) {
+    std::lock_guard<std::mutex> g(mu_);
+    o_.acts = std::move(acts);
+    used_.clear();
+  }
   void close_after(int replies_from_now) {
     std::lock_guard<std::mutex> g(mu_);
     o_.close_after = (int)sent_ + replies_from_now;
