@@ -220,13 +220,16 @@ typedef int (*vhb_find_feed)(const char *name, long long size, long long mtime_m
                              uint32_t attrs, void *ud);
 /* Walks n bytes of FILE_BOTH_DIRECTORY_INFO entries (names UTF-16LE when
  * unicode, else 8-bit text that must be UTF-8) and feeds each; returns the
- * number of entries fed. */
+ * number of entries fed, or -1 for a damaged page (an entry cut short or
+ * without a name, a next offset inside its entry or past the page), whose
+ * entries fed so far are not to be used. */
 int find_parse(const unsigned char *p, size_t n, int unicode, vhb_find_feed feed, void *ud);
 /* Where a search stands after a page. */
 struct vhb_find_state {
   unsigned sid;    /* the server's search handle */
   int eos;         /* the server ended the search */
   int done;        /* the search is over without an end-of-search flag */
+  int damaged;     /* a page did not parse: the search may still be open */
   int fed;         /* entries of the first page */
   unsigned dcount; /* its data bytes */
 };
