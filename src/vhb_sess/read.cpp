@@ -65,11 +65,17 @@ static void rd_fields(vhb_rd w, size_t asked, size_t *dlen, size_t *doff) {
   if (asked > 0xFFFFu) *dlen |= high << 16;
 }
 
+/* Where a reply's data may start at the earliest: after its words and
+ * ByteCount. Servers put one pad byte after ByteCount (Samba, data at 60) or
+ * none (impacket, 59); ByteCount itself may not say the data's length (a
+ * large read's count does not fit 16 bits), so it is only stepped over. */
+static size_t rd_data_start(unsigned wc) {
+  return VHB_HDR_WORDS + 2u * wc + 2u;
+}
+
 int read_reply(const vhb_reply *r, size_t asked, const char *what, const char *data_what,
                vhb_read_res *out) {
   memset(out, 0, sizeof *out);
-  /* The data may follow the words directly (no ByteCount is needed to find
-   * it), so only the 12 words are required besides the data itself. */
   const int rc = vhb_reply_words(r, RD_R_MIN_WORDS, what);
   if (rc != 0) return rc;
   size_t dlen = 0, doff = 0;
@@ -79,10 +85,10 @@ int read_reply(const vhb_reply *r, size_t asked, const char *what, const char *d
    * would be lost to the caller, or to the message a pipe carries. */
   if (dlen > asked)
     return vhb_fail(VHSMB1C_E_PROTOCOL, "%s answered %zu bytes, %zu asked", what, dlen, asked);
-  /* Data never overlaps the header or the words before it. */
-  const size_t words_end = VHB_HDR_WORDS + 2u * r->wc;
+  /* Data never overlaps the header, the words or ByteCount before it. */
+  const size_t data_start = rd_data_start(r->wc);
   if (r->direct_n) {
-    if (doff != r->direct_at || dlen != r->direct_n || doff < words_end)
+    if (doff != r->direct_at || dlen != r->direct_n || doff < data_start)
       return vhb_fail(VHSMB1C_E_PROTOCOL, "%s lies outside the frame", data_what);
     out->data = r->direct;
     out->n = dlen;
@@ -90,7 +96,7 @@ int read_reply(const vhb_reply *r, size_t asked, const char *what, const char *d
     return 0;
   }
   vhb_rd d = vhb_rd_sub(&r->msg, doff, dlen);
-  if (doff < words_end || d.bad)
+  if (doff < data_start || d.bad)
     return vhb_fail(VHSMB1C_E_PROTOCOL, "%s lies outside the frame", data_what);
   out->data = d.p;
   out->n = dlen;
@@ -105,10 +111,9 @@ int read_sink_place(const unsigned char *head, size_t head_n, size_t total, size
     return -1;
   size_t dlen = 0, doff = 0;
   rd_fields(r.words, cap, &dlen, &doff);
-  /* Only a data block that ends the message, lies after the words and fits
+  /* Only a data block that ends the message, lies after ByteCount and fits
    * the caller's buffer goes there; anything else stays whole. */
-  if (dlen == 0 || dlen > cap || doff < VHB_HDR_WORDS + 2u * r.wc || doff > total ||
-      total - doff != dlen)
+  if (dlen == 0 || dlen > cap || doff < rd_data_start(r.wc) || doff > total || total - doff != dlen)
     return -1;
   *at = doff;
   return 0;

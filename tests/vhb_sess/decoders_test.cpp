@@ -788,6 +788,13 @@ TEST(RecordedDecoders, DamagedRepliesAreRefusedWithTheDecodersText) {
       {"read: data over the words", auto_small, VHB_CMD_READ_ANDX, 0, 0,
        [](std::string *m) { set_word16(m, kRdDataOff, 40); }, dec_pipe_read, P,
        "the pipe data lies outside the frame"},
+      // Data starts after ByteCount (57 and 58): its bytes are no data.
+      {"read: data at ByteCount", imp_small, VHB_CMD_READ_ANDX, 0, 0,
+       [](std::string *m) { set_word16(m, kRdDataOff, 57); }, dec_read, P,
+       "READ reply data lies outside the frame"},
+      {"read: data inside ByteCount", auto_small, VHB_CMD_READ_ANDX, 0, 0,
+       [](std::string *m) { set_word16(m, kRdDataOff, 58); }, dec_read, P,
+       "READ reply data lies outside the frame"},
       // TRANSACTION on the pipe.
       {"pipe: words cut", auto_shares, VHB_CMD_TRANSACTION, 1, 0, cut_words, dec_pipe, P,
        "TRANS reply too short (43 bytes)"},
