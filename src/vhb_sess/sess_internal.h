@@ -92,8 +92,13 @@ struct vhb_negotiate_res {
   int have_challenge;
 };
 /* 0, or VHSMB1C_E_PROTOCOL / LIMIT / UNSUPPORTED with the text set; the
- * limits are filled in (limits_read) whenever the words are there. */
+ * limits are filled in (limits_read) whenever the words are there. A server
+ * that offers no SMB1 (DialectIndex 0xFFFF) gives VHSMB1C_E_UNSUPPORTED
+ * and VHB_NG_NO_SMB1. */
 int negotiate_reply(const vhb_reply *r, vhb_negotiate_res *out);
+/* The words of a server that accepts none of the dialects offered, by
+ * answering DialectIndex 0xFFFF or with an SMB2 message. */
+inline constexpr char VHB_NG_NO_SMB1[] = "NEGOTIATE: the server does not offer SMB1 (NT LM 0.12)";
 int vhb_negotiate(vhb_sess *s);
 
 /* ---- SESSION_SETUP_ANDX ------------------------------------------------------- */
