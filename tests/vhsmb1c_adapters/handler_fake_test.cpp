@@ -350,7 +350,7 @@ TEST_F(HandlerFake, StreamUrlAndSize) {
   EXPECT_EQ(error_of(r), "entry is a folder: a folder has no stream URL");
   // A bare name without a locator names a share and no file.
   r = call_stream(nullptr, s.c_str(), R"({"path":"a.mkv"})");
-  EXPECT_EQ(r.rc, VHRCH_E_CONFIG);
+  EXPECT_EQ(r.rc, VHRCH_E_NOTFOUND);
   EXPECT_EQ(error_of(r), "empty file path");
   // So does one whose locator is not of the library's form.
   r = call_stream(nullptr, s.c_str(), R"({"path":"a.mkv","locator":"http://fake/Media/a.mkv"})");
