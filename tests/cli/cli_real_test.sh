@@ -217,6 +217,18 @@ expect 1 "a guest logon" ls "smb://nobody-here:x@127.0.0.1:$port/media"
 expect 1 "'media/Films/nope.mkv' was not found" get "$base/media/Films/nope.mkv" "$work/n"
 expect 1 "there is no share named 'nosuch'" ls "$base/nosuch"
 
+# A server that takes the connection and never answers: the time-out named.
+coproc SILENT {
+  exec "$py" -c 'import socket, time
+s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(4)
+print(s.getsockname()[1], flush=True); time.sleep(120)'
+}
+silent_pid=$SILENT_PID
+pids+=("$silent_pid")
+read -r silent_port <&"${SILENT[0]}" || die "the silent listener did not start"
+expect 1 "did not answer within the time-out of 700 ms" --timeout 700 ls "smb://127.0.0.1:$silent_port/media"
+stop_pid "$silent_pid"
+
 # ---- Samba, signing mandatory ------------------------------------------------
 start mandatory mandatory
 mbase="smb://$user:$pw@127.0.0.1:$srv_port"
@@ -233,6 +245,18 @@ sections=$many
 start many auto
 expect 3 "the share list stopped at the library's bound of 256" shares "smb://$user:$pw@127.0.0.1:$srv_port"
 [ "$(printf '%s\n' "$out" | wc -l)" = 256 ] || fail "shares past the bound: $(printf '%s\n' "$out" | wc -l) lines"
+
+# ---- a Samba without SMB1 ----------------------------------------------------
+# A second [global] section overrides the NT1-only protocol range.
+sections="[global]
+server min protocol = SMB2_02
+server max protocol = SMB3
+
+[media]
+path = $share_dir"
+start smb2 auto
+expect 1 "does not offer SMB1 (NT LM 0.12), and this client speaks only SMB1" \
+  ls "smb://$user:$pw@127.0.0.1:$srv_port/media"
 
 # ---- impacket ----------------------------------------------------------------
 mkdir -p "$work/imp"
