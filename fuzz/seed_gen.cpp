@@ -226,7 +226,7 @@ void find_seeds() {
 void ntlm_seeds() {
   if (vhb_fake_load(FZ_TREE) != 0) die("the fuzz tree does not load");
   vhb_buf ch{};
-  vhb_fake_challenge_msg(&ch);
+  vhb_fake_challenge_msg(&g_fconn, &ch);
   const bytes chal = of(ch);
   put("ntlm_type2", "fake_challenge", chal);
   bytes bare = chal.substr(0, 48);
