@@ -17,8 +17,9 @@ enum {
   D_NBSS_MAX = 0xFFFFFF,
   D_FLAGS_REPLY = 0x90, /* REPLY | CANONICALIZED_PATHS */
 };
-/* Commands that would change the tree: refused before anything else. */
-static const uint8_t D_MODIFYING[] = {0x00, 0x01, 0x06, 0x07, 0x10, 0x2F};
+/* Commands that would change the tree: refused before anything else.
+ * WRITE_ANDX reaches its handler, which takes writes to the pipe only. */
+static const uint8_t D_MODIFYING[] = {0x00, 0x01, 0x06, 0x07};
 
 void vhb_fake_conn_reset(void) {
   for (vhb_fhandle &h : g_fconn.handles) vhb_fake_handle_list_free(&h);
@@ -73,6 +74,20 @@ int vhb_fake_string(vhb_rd *r, int unicode, char *out, size_t cap) {
   return (int)len;
 }
 
+void vhb_fake_put_string(vhb_buf *b, size_t at, int unicode, const char *s) {
+  if (!unicode) {
+    vhb_buf_str(b, s);
+    vhb_buf_byte(b, 0);
+    return;
+  }
+  if ((at + b->n) & 1) vhb_buf_byte(b, 0);
+  uint8_t u16[2 * VHB_FAKE_REPLY_STRING_MAX];
+  size_t un = 0;
+  if (vhb_utf8_to_utf16le(s, u16, sizeof u16, &un) != 0) un = 0;
+  vhb_buf_put(b, u16, un);
+  vhb_w16(b, 0);
+}
+
 const char *vhb_fake_last_part(const char *path) {
   const char *last = path;
   for (const char *p = path; *p; p++)
@@ -121,12 +136,17 @@ static void d_dispatch(const vhb_freq *q, vhb_frep *r) {
       return vhb_fake_trans(q, r);
     case VHB_CMD_TREE_DISCONNECT:
       return vhb_fake_tree_disconnect(q, r);
+    case VHB_CMD_ECHO:
+      return vhb_fake_echo(q, r);
     case VHB_CMD_NEGOTIATE:
       return vhb_fake_negotiate(q, r);
     case VHB_CMD_SESSION_SETUP_ANDX:
       return vhb_fake_session_setup(q, r);
     case VHB_CMD_READ_ANDX:
+    case VHB_CMD_WRITE_ANDX:
+    case VHB_CMD_CHECK_DIRECTORY:
     case VHB_CMD_TRANSACTION2:
+    case VHB_CMD_FIND_CLOSE2:
     case VHB_CMD_LOGOFF_ANDX:
     case VHB_CMD_TREE_CONNECT_ANDX:
     case VHB_CMD_NT_CREATE_ANDX:
@@ -145,8 +165,14 @@ static void d_dispatch(const vhb_freq *q, vhb_frep *r) {
   switch (c) {
     case VHB_CMD_READ_ANDX:
       return vhb_fake_read(q, r);
+    case VHB_CMD_WRITE_ANDX:
+      return vhb_fake_write(q, r);
+    case VHB_CMD_CHECK_DIRECTORY:
+      return vhb_fake_check_directory(q, r);
     case VHB_CMD_TRANSACTION2:
       return vhb_fake_trans2(q, r);
+    case VHB_CMD_FIND_CLOSE2:
+      return vhb_fake_find_close(q, r);
     case VHB_CMD_LOGOFF_ANDX:
       return vhb_fake_logoff(q, r);
     case VHB_CMD_TREE_CONNECT_ANDX:

@@ -10,7 +10,8 @@
 #include "vhb_sess/vhb_smb.h"
 
 enum {
-  SS_WORDS = 4,
+  SS_WORDS = 3,
+  SS_WORDS_EXTSEC = 4,
   SS_ACTION_GUEST = 1,
   SS_KEY_LEN = 16,
   /* AUTHENTICATE fields read here besides the check: NtChallengeResponse
@@ -23,15 +24,32 @@ enum {
   SS_NAME_CAP = VHB_NTLM_NAME_MAX + 1,
 };
 
-static void ss_body(vhb_buf *b, int guest, const uint8_t *tok, size_t tokn) {
-  vhb_buf_byte(b, SS_WORDS);
+static const char SS_NATIVE_OS[] = "Unix";
+static const char SS_NATIVE_LANMAN[] = "vhsmb1c fake";
+static const char SS_DOMAIN[] = "FAKE";
+
+/* The reply words (4 with the security blob's length after an extended
+ * NEGOTIATE, else 3), then the blob and the server's native OS and LAN
+ * manager names, and without extended security its primary domain: clients
+ * read those strings and refuse a reply that ends before them. */
+static void ss_body(const vhb_freq *q, vhb_buf *b, int guest, const uint8_t *tok, size_t tokn) {
+  const unsigned words = g_fconn.extsec ? SS_WORDS_EXTSEC : SS_WORDS;
+  vhb_buf bytes{};
+  if (tokn) vhb_buf_put(&bytes, tok, tokn);
+  const size_t at = VHB_HDR_LEN + 1 + 2 * words + 2;
+  vhb_fake_put_string(&bytes, at, q->unicode, SS_NATIVE_OS);
+  vhb_fake_put_string(&bytes, at, q->unicode, SS_NATIVE_LANMAN);
+  if (!g_fconn.extsec) vhb_fake_put_string(&bytes, at, q->unicode, SS_DOMAIN);
+  vhb_buf_byte(b, words);
   vhb_buf_byte(b, 0xFF); /* no AndX command */
   vhb_buf_byte(b, 0);
   vhb_w16(b, 0);
   vhb_w16(b, guest ? SS_ACTION_GUEST : 0);
-  vhb_w16(b, (unsigned)tokn); /* SecurityBlobLength */
-  vhb_w16(b, (unsigned)tokn); /* ByteCount */
-  if (tokn) vhb_buf_put(b, tok, tokn);
+  if (g_fconn.extsec) vhb_w16(b, (unsigned)tokn); /* SecurityBlobLength */
+  vhb_w16(b, (unsigned)bytes.n);                  /* ByteCount */
+  vhb_buf_put(b, bytes.p, bytes.n);
+  if (bytes.oom) b->oom = 1;
+  vhb_buf_free(&bytes);
 }
 
 static void ss_refuse(vhb_frep *r, uint32_t status) {
@@ -75,7 +93,7 @@ static void ss_open(const vhb_freq *q, vhb_frep *r, int guest, const uint8_t *ke
 
 /* The client's NEGOTIATE message itself is not read: its flags change
  * nothing in the CHALLENGE. */
-static void ss_first_leg(int raw, int init, vhb_frep *r) {
+static void ss_first_leg(const vhb_freq *q, int raw, int init, vhb_frep *r) {
   if (!raw && !init) return ss_refuse(r, VHB_FAKE_ST_INVALID_PARAMETER);
   g_fconn.spnego_leg = 1;
   if (!g_fconn.uid) g_fconn.uid = VHB_FAKE_UID;
@@ -86,7 +104,7 @@ static void ss_first_leg(int raw, int init, vhb_frep *r) {
     vhb_buf_put(&tok, ch.p, ch.n);
   else
     vhb_spnego_resp_fake(reinterpret_cast<const uint8_t *>(ch.p), ch.n, &tok);
-  ss_body(&r->body, 0, reinterpret_cast<const uint8_t *>(tok.p), tok.n);
+  ss_body(q, &r->body, 0, reinterpret_cast<const uint8_t *>(tok.p), tok.n);
   if (ch.oom || tok.oom) r->body.oom = 1;
   vhb_buf_free(&ch);
   vhb_buf_free(&tok);
@@ -135,7 +153,7 @@ static void ss_second_leg(const vhb_freq *q, const uint8_t *blob, size_t n, vhb_
   const int guest = nt_len == 0 && user_len == 0;
   ss_open(q, r, guest, key, nullptr, 0);
   vhb_wipe(key, sizeof key);
-  ss_body(&r->body, guest, VHB_SPNEGO_DONE, sizeof VHB_SPNEGO_DONE);
+  ss_body(q, &r->body, guest, VHB_SPNEGO_DONE, sizeof VHB_SPNEGO_DONE);
   r->status = VHB_FAKE_ST_OK;
 }
 
@@ -156,7 +174,7 @@ static void ss_extended(const vhb_freq *q, vhb_rd *rd, unsigned bloblen, vhb_fre
   const int init = vhb_negtokeninit_ntlm(blob, bloblen);
   vhb_trace("[fss-leg] extsec=%d leg=%u tn=%zu tok0=%02x raw?=%d init?=%d\n", g_fconn.extsec,
             (unsigned)g_fconn.spnego_leg, (size_t)bloblen, blob[0], raw, init);
-  if (g_fconn.spnego_leg == 0) return ss_first_leg(raw, init, r);
+  if (g_fconn.spnego_leg == 0) return ss_first_leg(q, raw, init, r);
   ss_second_leg(q, blob, bloblen, r);
 }
 
@@ -183,7 +201,7 @@ static void ss_plain(const vhb_freq *q, vhb_rd *rd, unsigned lm_len, vhb_frep *r
   static const uint8_t zero_key[SS_KEY_LEN] = {};
   if (nt_len == 0) {
     ss_open(q, r, 1, zero_key, nullptr, 0);
-    ss_body(&r->body, 1, nullptr, 0);
+    ss_body(q, &r->body, 1, nullptr, 0);
     r->status = VHB_FAKE_ST_OK;
     return;
   }
@@ -200,7 +218,7 @@ static void ss_plain(const vhb_freq *q, vhb_rd *rd, unsigned lm_len, vhb_frep *r
   /* The MAC key of a non-extended session is the key and the NT response. */
   ss_open(q, r, 0, key, nt, nt_len);
   vhb_wipe(key, sizeof key);
-  ss_body(&r->body, 0, nullptr, 0);
+  ss_body(q, &r->body, 0, nullptr, 0);
   r->status = VHB_FAKE_ST_OK;
 }
 
