@@ -105,6 +105,9 @@ void vhb_fake_negotiate(const vhb_freq *q, vhb_frep *r) {
     r->status = VHB_FAKE_ST_OK;
     return;
   }
+  /* The reply says the server speaks UNICODE whatever the request's
+   * Flags2: impacket reads the bit here and keeps to 8-bit names without it. */
+  r->flags2 = VHB_FAKE_FLAGS2 | VHB_FAKE_FLAGS2_UNICODE;
   g_fconn.extsec = g_fake.no_extsec ? 0 : 1;
   g_fconn.signing_on = g_fake.sign_required && !g_fake.no_signing ? 1 : 0;
   g_fconn.sign_active = 0;

@@ -179,6 +179,10 @@ TEST_F(FakeDispatch, NegotiateWithExtendedSecurity) {
   w.put(kHint);
   EXPECT_EQ(fw::body(m), w.b);
   EXPECT_EQ(vhb_negtokeninit_ntlm(kHint.data(), kHint.size()), 1);
+  // The reply says UNICODE to a request without it too: the server speaks it.
+  fw::hdr oem;
+  oem.flags2 = fw::F2_OEM;
+  EXPECT_EQ(fw::flags2(fw::send(fw::negotiate(oem))), 0xC000u);
 }
 
 TEST_F(FakeDispatch, NegotiateChoosesNtLm012FromTheClientsDialects) {
