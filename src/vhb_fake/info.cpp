@@ -264,7 +264,7 @@ uint32_t vhb_fake_query_info(const vhb_freq *q, unsigned sub, vhb_rd *pr, vhb_bu
     const unsigned fid = vhb_rd_u16(pr);
     const unsigned level = vhb_rd_u16(pr);
     if (!pr->bad) {
-      const vhb_fhandle *h = vhb_fake_handle_by_fid(fid);
+      const vhb_fhandle *h = vhb_fake_handle_by_fid(q->c, fid);
       st = VHB_FAKE_ST_INVALID_HANDLE;
       if (h && h->n) {
         in_path(h->n, path, sizeof path);

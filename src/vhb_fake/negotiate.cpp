@@ -22,7 +22,7 @@ enum {
 };
 static const char NG_NT1[] = "NT LM 0.12";
 enum : uint32_t {
-  NG_MAX_BUFFER = 65535,
+  NG_MAX_BUFFER = VHB_FAKE_MAX_REQUEST,
   NG_MAX_RAW = 65536,
   /* RAW_MODE | UNICODE | LARGE_FILES | NT_SMBS | STATUS32 | NT_FIND: a
    * client without NT_SMBS falls back to the older open and search forms
@@ -51,12 +51,12 @@ enum : uint32_t {
 };
 static const uint8_t CH_NAME[4] = {'F', 'A', 'K', 'E'};
 
-void vhb_fake_challenge_msg(vhb_buf *b) {
+void vhb_fake_challenge_msg(const vhb_fconn *c, vhb_buf *b) {
   vhb_buf_put(b, VHB_NTLMSSP_SIG, sizeof VHB_NTLMSSP_SIG);
   vhb_w32(b, CH_TYPE);
   vhb_w64(b, 0); /* TargetNameFields: no target name */
   vhb_w32(b, CH_FLAGS);
-  vhb_buf_put(b, g_fake_challenge, sizeof g_fake_challenge);
+  vhb_buf_put(b, vhb_fake_server_challenge(c), NG_CHALLENGE_LEN);
   vhb_w64(b, 0); /* Reserved */
   vhb_w16(b, CH_INFO_LEN);
   vhb_w16(b, CH_INFO_LEN);
@@ -108,28 +108,29 @@ void vhb_fake_negotiate(const vhb_freq *q, vhb_frep *r) {
   /* The reply says the server speaks UNICODE whatever the request's
    * Flags2: impacket reads the bit here and keeps to 8-bit names without it. */
   r->flags2 = VHB_FAKE_FLAGS2 | VHB_FAKE_FLAGS2_UNICODE;
-  g_fconn.extsec = g_fake.no_extsec ? 0 : 1;
-  g_fconn.signing_on = g_fake.sign_required && !g_fake.no_signing ? 1 : 0;
-  g_fconn.sign_active = 0;
-  g_fconn.seq = 0;
-  g_fconn.spnego_leg = 0;
-  memcpy(g_fconn.challenge, g_fake_challenge, sizeof g_fconn.challenge);
+  vhb_fconn *c = q->c;
+  c->extsec = g_fake.no_extsec ? 0 : 1;
+  c->signing_on = g_fake.sign_required && !g_fake.no_signing ? 1 : 0;
+  c->sign_active = 0;
+  c->seq = 0;
+  c->spnego_leg = 0;
+  memcpy(c->challenge, vhb_fake_server_challenge(c), sizeof c->challenge);
 
   vhb_buf *b = &r->body;
   vhb_buf_byte(b, NG_WORDS);
   vhb_w16(b, (unsigned)dialect);
-  vhb_buf_byte(b, g_fake.no_signing    ? NG_SECMODE_UNSIGNED
-                  : g_fconn.signing_on ? NG_SECMODE_REQUIRED
-                                       : NG_SECMODE);
+  vhb_buf_byte(b, g_fake.no_signing ? NG_SECMODE_UNSIGNED
+                  : c->signing_on   ? NG_SECMODE_REQUIRED
+                                    : NG_SECMODE);
   vhb_w16(b, NG_MAX_MPX);
   vhb_w16(b, NG_MAX_VCS);
   vhb_w32(b, NG_MAX_BUFFER);
   vhb_w32(b, NG_MAX_RAW);
   vhb_w32(b, 0); /* SessionKey */
-  vhb_w32(b, g_fconn.extsec ? NG_CAPS_EXTSEC : NG_CAPS);
+  vhb_w32(b, c->extsec ? NG_CAPS_EXTSEC : NG_CAPS);
   vhb_w64(b, VHB_FAKE_SERVER_TIME);
   vhb_w16(b, 0); /* ServerTimeZone */
-  if (g_fconn.extsec) {
+  if (c->extsec) {
     /* ServerGUID, then the SPNEGO hint naming the one mechanism offered:
      * SPNEGO clients refuse a bare NTLMSSP message in this place. */
     vhb_buf blob{};
@@ -143,7 +144,7 @@ void vhb_fake_negotiate(const vhb_freq *q, vhb_frep *r) {
   } else {
     vhb_buf_byte(b, NG_CHALLENGE_LEN);
     vhb_w16(b, NG_CHALLENGE_LEN + sizeof NG_DOMAIN);
-    vhb_buf_put(b, g_fconn.challenge, NG_CHALLENGE_LEN);
+    vhb_buf_put(b, c->challenge, NG_CHALLENGE_LEN);
     vhb_buf_put(b, NG_DOMAIN, sizeof NG_DOMAIN);
   }
 }

@@ -156,7 +156,7 @@ void vhb_fake_srvsvc(const uint8_t *in, size_t n, vhb_buf *out) {
 
 void vhb_fake_trans(const vhb_freq *q, vhb_frep *r) {
   r->status = VHB_FAKE_ST_OBJECT_NAME_NOT_FOUND;
-  if (!g_fconn.have_session) {
+  if (!q->c->have_session) {
     vhb_trace("[trans-out] no session\n");
     return;
   }
@@ -215,7 +215,7 @@ void vhb_fake_trans(const vhb_freq *q, vhb_frep *r) {
   }
   /* An answer larger than the client takes comes as its first MaxDataCount
    * bytes with BUFFER_OVERFLOW; the rest stays in the pipe for READ_ANDX. */
-  vhb_fhandle *h = vhb_fake_handle_by_fid(fid);
+  vhb_fhandle *h = vhb_fake_handle_by_fid(q->c, fid);
   size_t n = pdu.n;
   r->status = VHB_FAKE_ST_OK;
   if (h && h->is_pipe && max_data && n > max_data) {
@@ -271,7 +271,7 @@ void vhb_fake_write(const vhb_freq *q, vhb_frep *r) {
   const unsigned len_high = vhb_rd_u16(&rd);
   const unsigned len = vhb_rd_u16(&rd);
   const unsigned off = vhb_rd_u16(&rd);
-  vhb_fhandle *h = vhb_fake_handle_by_fid(fid);
+  vhb_fhandle *h = vhb_fake_handle_by_fid(q->c, fid);
   if (rd.bad || q->wc < TP_WRITE_MIN_WORDS) {
     r->status = VHB_FAKE_ST_INVALID_PARAMETER;
     return;

@@ -174,9 +174,9 @@ static size_t t2_cap(unsigned max_data) {
 
 /* Ends a search whose flags ask for it: at once, or once it has listed
  * everything. */
-static void t2_close_if(vhb_fhandle *h, unsigned flags) {
+static void t2_close_if(vhb_fconn *c, vhb_fhandle *h, unsigned flags) {
   if ((flags & T2_CLOSE_NOW) || ((flags & T2_CLOSE_AT_END) && h->cursor >= h->nlist))
-    vhb_fake_handle_release(h);
+    vhb_fake_handle_release(c, h);
 }
 
 /* The next page of search h and the parameters around it: FIND_FIRST2's
@@ -214,22 +214,22 @@ static uint32_t t2_find_first(const vhb_freq *q, vhb_rd *pr, unsigned max_data, 
   vhb_fnode *d = in_root ? root : vhb_fake_resolve(root, pat);
   if (!d || d->type != VHB_FAKE_FOLDER) return VHB_FAKE_ST_OBJECT_PATH_NOT_FOUND;
 
-  vhb_fhandle *h = vhb_fake_handle_new(q->tid);
+  vhb_fhandle *h = vhb_fake_handle_new(q->c, q->tid);
   if (!h) return VHB_FAKE_ST_TOO_MANY_OPENED_FILES;
   h->is_search = 1;
   h->n = d;
   if (t2_build(h, glob[0] ? glob : T2_ALL) != 0) {
-    vhb_fake_handle_release(h);
+    vhb_fake_handle_release(q->c, h);
     return VHB_FAKE_ST_INVALID_PARAMETER;
   }
   /* Nothing matches: no search is left open. */
   if (h->nlist == 0) {
-    vhb_fake_handle_release(h);
+    vhb_fake_handle_release(q->c, h);
     return VHB_FAKE_ST_NO_SUCH_FILE;
   }
   h->sid = vhb_fake_new_sid();
   t2_answer(q, h, 1, search_count, max_data, b);
-  t2_close_if(h, flags);
+  t2_close_if(q->c, h, flags);
   return VHB_FAKE_ST_OK;
 }
 
@@ -244,16 +244,16 @@ static uint32_t t2_find_next(const vhb_freq *q, vhb_rd *pr, unsigned max_data, v
   const unsigned flags = vhb_rd_u16(pr);
   if (pr->bad || vhb_rd_left(&rest) < FN_MIN_PARAMS - FN_HEAD || level != T2_LEVEL_BOTH_DIR)
     return VHB_FAKE_ST_INVALID_PARAMETER;
-  vhb_fhandle *h = vhb_fake_search_by_sid(q->tid, sid);
+  vhb_fhandle *h = vhb_fake_search_by_sid(q->c, q->tid, sid);
   if (!h) return VHB_FAKE_ST_INVALID_HANDLE;
   t2_answer(q, h, 0, count, max_data, b);
-  t2_close_if(h, flags);
+  t2_close_if(q->c, h, flags);
   return VHB_FAKE_ST_OK;
 }
 
-vhb_fhandle *vhb_fake_search_by_sid(unsigned tid, unsigned sid) {
+vhb_fhandle *vhb_fake_search_by_sid(vhb_fconn *c, unsigned tid, unsigned sid) {
   if (!sid) return nullptr;
-  for (vhb_fhandle &h : g_fconn.handles)
+  for (vhb_fhandle &h : c->handles)
     if (h.used && h.is_search && h.tid == tid && h.sid == sid) return &h;
   return nullptr;
 }
@@ -276,7 +276,7 @@ void vhb_fake_trans2(const vhb_freq *q, vhb_frep *r) {
   const vhb_rd whole = vhb_rd_make(q->p, q->n);
   vhb_rd pr = vhb_rd_sub(&whole, poff, pcount);
   if (poff == 0) pr.bad = 1;
-  vhb_trace("[t2] wc=%u sub=%u session=%d\n", q->wc, sub, g_fconn.have_session);
+  vhb_trace("[t2] wc=%u sub=%u session=%d\n", q->wc, sub, q->c->have_session);
 
   switch (sub) {
     case T2_FIND_FIRST2:
@@ -305,12 +305,12 @@ void vhb_fake_trans2(const vhb_freq *q, vhb_frep *r) {
 void vhb_fake_find_close(const vhb_freq *q, vhb_frep *r) {
   vhb_rd rd = vhb_fake_words(q);
   const unsigned sid = vhb_rd_u16(&rd);
-  vhb_fhandle *h = q->wc >= 1 && !rd.bad ? vhb_fake_search_by_sid(q->tid, sid) : nullptr;
+  vhb_fhandle *h = q->wc >= 1 && !rd.bad ? vhb_fake_search_by_sid(q->c, q->tid, sid) : nullptr;
   if (!h) {
     r->status = VHB_FAKE_ST_INVALID_HANDLE;
     return;
   }
-  vhb_fake_handle_release(h);
+  vhb_fake_handle_release(q->c, h);
   static const uint8_t body[] = {0x00, 0x00, 0x00};
   vhb_buf_put(&r->body, body, sizeof body);
   r->status = VHB_FAKE_ST_OK;
