@@ -261,11 +261,12 @@ static void d_emit(const vhb_freq *q, const vhb_frep *r, int sign, unsigned seq,
   h.uid = r->uid_set ? r->uid : q->uid;
   h.mid = q->mid;
   vhb_hdr_put(&f, &h);
-  /* An error reply is the header and a WordCount of 0. */
+  /* An error reply is the header, WordCount 0 and ByteCount 0. */
+  static const uint8_t empty[] = {0x00, 0x00, 0x00};
   if (r->body.n)
     vhb_buf_put(&f, r->body.p, r->body.n);
   else
-    vhb_buf_byte(&f, 0);
+    vhb_buf_put(&f, empty, sizeof empty);
   const size_t len = f.n - D_NBSS_HDR;
   if (!f.oom && len <= D_NBSS_MAX) {
     unsigned char *p = reinterpret_cast<unsigned char *>(f.p);
@@ -299,6 +300,13 @@ int vhb_fake_conn_frame(vhb_fconn *c, const unsigned char *in, size_t n, vhb_buf
   vhb_trace("[hdr] cmd=%02x flags2=%04x u16=%d\n", q.cmd, q.flags2, q.unicode);
   unsigned seq = 0;
   int sign = d_take_seq(c, q.cmd, &seq);
+  /* A signed session's request must carry its own signature, checked as
+   * the client checks replies; one that does not verify ends the
+   * connection unanswered, as Samba does. */
+  if (sign && !vhb_sign_check(c->mac_key, c->mac_key_n, seq - 1, in, n)) {
+    vhb_trace("[sign] cmd=%02x: the request signature does not verify\n", q.cmd);
+    return -1;
+  }
 
   vhb_frep r{};
   d_dispatch(&q, &r);

@@ -47,7 +47,7 @@ static void ss_body(const vhb_freq *q, vhb_buf *b, int guest, const uint8_t *tok
   vhb_w16(b, 0);
   vhb_w16(b, guest ? SS_ACTION_GUEST : 0);
   if (extsec) vhb_w16(b, (unsigned)tokn); /* SecurityBlobLength */
-  vhb_w16(b, (unsigned)bytes.n);                  /* ByteCount */
+  vhb_w16(b, (unsigned)bytes.n);          /* ByteCount */
   vhb_buf_put(b, bytes.p, bytes.n);
   if (bytes.oom) b->oom = 1;
   vhb_buf_free(&bytes);
@@ -65,12 +65,13 @@ static void ss_expected(const char **user, const char **pass) {
   *pass = g_fake.nus > 0 ? g_fake.us[0].pass : "";
 }
 
-/* Opens the session: key (16 bytes) plus tail make the MAC key. Replies are
- * signed from now on when signing is required, or offered and asked for by
- * SECURITY_SIGNATURE in the logon request of a session that is no guest
- * one; numbered from 2, since the successful SESSION_SETUP pair took 0 and
- * 1, and that pair's reply is signed with 1 unless the session is a guest
- * one, which has no key to sign with. */
+/* Opens the session: key (16 bytes) plus tail make the MAC key. A session
+ * that is no guest one signs from now on when signing is required, or
+ * offered and asked for by SECURITY_SIGNATURE in the logon request:
+ * replies are signed and requests checked, numbered from 2, since the
+ * successful SESSION_SETUP pair took 0 and 1, and that pair's reply is
+ * signed with 1. A guest session has no key to sign with, so nothing of it
+ * is signed, as on real servers. */
 static void ss_open(const vhb_freq *q, vhb_frep *r, int guest, const uint8_t *key,
                     const uint8_t *tail, size_t tailn) {
   vhb_fconn *c = q->c;
@@ -83,9 +84,9 @@ static void ss_open(const vhb_freq *q, vhb_frep *r, int guest, const uint8_t *ke
   if (tailn) memcpy(c->mac_key + SS_KEY_LEN, tail, tailn);
   c->mac_key_n = SS_KEY_LEN + tailn;
   c->signing_on = g_fake.sign_required && !g_fake.no_signing ? 1 : 0;
-  const int asked = (q->flags2 & VHB_FLAGS2_SIGNATURE) && !guest && !g_fake.no_signing;
-  c->sign_active = c->signing_on || asked;
-  r->sign_logon = c->sign_active && !guest;
+  const int asked = (q->flags2 & VHB_FLAGS2_SIGNATURE) && !g_fake.no_signing;
+  c->sign_active = !guest && (c->signing_on || asked);
+  r->sign_logon = c->sign_active;
   c->seq = 2;
   r->uid_set = 1;
   r->uid = c->uid;

@@ -10,9 +10,11 @@
 
 enum {
   NG_WORDS = 17,
-  NG_SECMODE_UNSIGNED = 0x01, /* USER_SECURITY */
-  NG_SECMODE = 0x05,          /* USER_SECURITY | SIGNATURES_ENABLED */
-  NG_SECMODE_REQUIRED = 0x0D, /* ... | SIGNATURES_REQUIRED */
+  /* USER_SECURITY | ENCRYPT_PASSWORDS: without the second bit clients
+   * take the server for one that wants plaintext passwords. */
+  NG_SECMODE_UNSIGNED = 0x03,
+  NG_SECMODE = 0x07,          /* ... | SIGNATURES_ENABLED */
+  NG_SECMODE_REQUIRED = 0x0F, /* ... | SIGNATURES_REQUIRED */
   NG_MAX_MPX = 10,
   NG_MAX_VCS = 1,
   NG_CHALLENGE_LEN = 8,
@@ -33,8 +35,10 @@ enum : uint32_t {
 };
 static const uint8_t NG_GUID[16] = {0xED, 0x5E, 0xED, 0x5E, 0xED, 0x5E, 0xED, 0x5E,
                                     0xED, 0x5E, 0xED, 0x5E, 0xED, 0x5E, 0xED, 0x5E};
-/* The domain after a non-extended challenge: "FAKE" and two zero bytes. */
-static const uint8_t NG_DOMAIN[6] = {'F', 'A', 'K', 'E', 0, 0};
+/* The domain after a non-extended challenge: "FAKE" in UTF-16LE with its
+ * terminator, since the reply's Flags2 says UNICODE; it follows the
+ * challenge without a pad. */
+static const uint8_t NG_DOMAIN[10] = {'F', 0, 'A', 0, 'K', 0, 'E', 0, 0, 0};
 
 /* CHALLENGE layout. */
 enum : uint32_t {

@@ -76,7 +76,8 @@ first_line() {
 }
 # serve [ARGS...]: starts the server on a free port; sets serve_pid and port.
 serve() {
-  "${tool[@]}" serve "$work/tree.json" --port 0 "$@" >"$work/serve.out" 2>>"$work/serve.err" &
+  : >"$work/serve.out"
+  "${tool[@]}" serve "$work/tree.json" --port 0 "$@" >>"$work/serve.out" 2>>"$work/serve.err" &
   serve_pid=$!
   pids+=("$serve_pid")
   first_line "$work/serve.out" "$serve_pid"
@@ -91,6 +92,10 @@ stop_serve() {
   rc=$?
   forget_pid "$serve_pid"
   [ "$rc" = 0 ] || fail "serve ended with status $rc on SIGTERM"
+}
+# received COMMAND: how many COMMAND frames the server stopped last counted.
+received() {
+  awk -v c="$1" '$1 == c { print $2 }' "$work/serve.err" | tail -n 1
 }
 
 # smb ARGS...: smbclient with NT1 only, no configuration file, at most 120 s;
@@ -138,9 +143,17 @@ printf '%s\n' "$out" | grep -Eq '^[[:space:]]+Media[[:space:]]+Disk' || fail "-L
 printf '%s\n' "$out" | grep -Eq '^[[:space:]]+IPC\$[[:space:]]+IPC' || fail "-L: no IPC\$: $out"
 lap "smbclient -L"
 
+stop_serve
+# A server of its own for the listing, whose counters then tell the pages:
+# at 50 entries a page, 1202 entries take 25 search requests.
+serve --fault page=50
 smb -U "$named" //127.0.0.1/Media -c 'ls Many\*'
 ok "smbclient ls Many"
 same_names smbclient "smbclient ls Many"
+stop_serve
+pages=$(received TRANSACTION2)
+[ "${pages:-0}" -ge 25 ] || fail "the listing took ${pages:-no} TRANSACTION2 requests, not 25 search pages"
+serve
 lap "smbclient ls (1202 entries)"
 
 smb -U "$named" //127.0.0.1/Media -c "get small.txt $work/small.got"
@@ -169,7 +182,8 @@ same_names smbclient "signed ls Many"
 cmp -s "$work/small.txt" "$work/small.signed" || fail "signed get small.txt: the bytes differ"
 relay() { # MODE: smbclient signing required through sig_proxy.py
   local proxy_pid real=$port
-  "$py" "$here/sig_proxy.py" "$real" "$1" >"$work/proxy.out" 2>&1 &
+  : >"$work/proxy.out"
+  "$py" "$here/sig_proxy.py" "$real" "$1" >>"$work/proxy.out" 2>&1 &
   proxy_pid=$!
   pids+=("$proxy_pid")
   first_line "$work/proxy.out" "$proxy_pid"
@@ -189,6 +203,17 @@ for mode in request reply; do
     printf '%s\n' "$all" | head -8
   }
 done
+
+# A server that requires signing signs and checks without being asked.
+stop_serve
+serve --fault sign_required
+smb -U "$named" //127.0.0.1/Media -c "get small.txt $work/small.required"
+ok "signing required by the server"
+cmp -s "$work/small.txt" "$work/small.required" || fail "get under required signing: the bytes differ"
+relay request
+[ "$rc" != 0 ] && [ ! -s "$work/small.relayed" ] || fail "the server took a damaged request signature"
+stop_serve
+serve
 lap "smbclient signing"
 
 smb -U "$user%wrong-password" //127.0.0.1/Media -c ls

@@ -115,7 +115,7 @@ TEST_F(FakeDispatch, ModifyingCommandsAreRefusedUnknownOnesUnsupported) {
       const bytes m = fw::send(fw::request(c.cmd, {}, {}));
       EXPECT_EQ(fw::status(m), c.st);
       EXPECT_EQ(fw::flags2(m), c.flags2);
-      EXPECT_EQ(m.size(), 33u);  // header and a WordCount of 0
+      EXPECT_EQ(fw::body(m), (bytes{0, 0, 0}));  // WordCount 0, ByteCount 0
       EXPECT_EQ(fw::wc(m), 0u);
     }
     // The same answers inside a session.
@@ -173,7 +173,7 @@ TEST_F(FakeDispatch, NegotiateWithExtendedSecurity) {
   // Capabilities: RAW_MODE, UNICODE, LARGE_FILES, NT_SMBS, STATUS32,
   // NT_FIND and EXTENDED_SECURITY; then the GUID and the SPNEGO hint.
   fw::out w;
-  w.u8(17).u16(0).u8(0x05).u16(10).u16(1).u32(65535).u32(65536).u32(0).u32(0x8000025Du);
+  w.u8(17).u16(0).u8(0x07).u16(10).u16(1).u32(65535).u32(65536).u32(0).u32(0x8000025Du);
   w.u64(0x01DA1747C66D0000ull).u16(0).u8(0).u16(46);
   for (int i = 0; i < 8; i++) w.u8(0xED).u8(0x5E);
   w.put(kHint);
@@ -227,28 +227,29 @@ TEST_F(FakeDispatch, NegotiateSwitches) {
   bytes m = fw::send(fw::negotiate());
   EXPECT_EQ(fw::r32(m, 52), 0x0000025Du);
   EXPECT_EQ(m[66], 8);
-  EXPECT_EQ(fw::r16(m, 67), 14u);
+  // The challenge, then the domain in UTF-16 right after it.
+  EXPECT_EQ(fw::r16(m, 67), 18u);
   fw::out x;
-  x.put(g_fake_challenge, 8).put("FAKE\0\0", 6);
-  EXPECT_EQ(fw::slice(m, 69, 14), x.b);
-  EXPECT_EQ(m.size(), 83u);
+  x.put(g_fake_challenge, 8).put(fw::u16("FAKE"));
+  EXPECT_EQ(fw::slice(m, 69, 18), x.b);
+  EXPECT_EQ(m.size(), 87u);
 
   ASSERT_EQ(vhb_fake_fault("sign_required", 1), 0);
-  EXPECT_EQ(fw::send(fw::negotiate())[35], 0x0D);
+  EXPECT_EQ(fw::send(fw::negotiate())[35], 0x0F);
   ASSERT_EQ(vhb_fake_fault("sign_required", 0), 0);
-  EXPECT_EQ(fw::send(fw::negotiate())[35], 0x05);
+  EXPECT_EQ(fw::send(fw::negotiate())[35], 0x07);
   // No signing offered, required or not.
   ASSERT_EQ(vhb_fake_fault("no_signing", 1), 0);
-  EXPECT_EQ(fw::send(fw::negotiate())[35], 0x01);
+  EXPECT_EQ(fw::send(fw::negotiate())[35], 0x03);
   ASSERT_EQ(vhb_fake_fault("sign_required", 1), 0);
-  EXPECT_EQ(fw::send(fw::negotiate())[35], 0x01);
+  EXPECT_EQ(fw::send(fw::negotiate())[35], 0x03);
   ASSERT_EQ(vhb_fake_fault("sign_required", 0), 0);
   ASSERT_EQ(vhb_fake_fault("no_signing", 0), 0);
 
   ASSERT_EQ(vhb_fake_fault("refuse_nt1", 1), 0);
   m = fw::send(fw::negotiate());
   EXPECT_EQ(fw::status(m), ST_NOT_SUPPORTED);
-  EXPECT_EQ(m.size(), 33u);
+  EXPECT_EQ(fw::body(m), (bytes{0, 0, 0}));
 }
 
 TEST_F(FakeDispatch, FirstLegAnswersInTheClientsFraming) {
@@ -321,7 +322,7 @@ TEST_F(FakeDispatch, ExtendedLogonOutcomes) {
     EXPECT_EQ(fw::status(s.last), c.st);
     if (c.st != 0) {
       EXPECT_EQ(fw::flags2(s.last), 0xC001u);
-      EXPECT_EQ(s.last.size(), 33u);
+      EXPECT_EQ(fw::body(s.last), (bytes{0, 0, 0}));
       EXPECT_EQ(fw::status(fw::send(fw::tree_connect("Media"))), ST_DELETED);
       continue;
     }
@@ -459,6 +460,11 @@ TEST_F(FakeDispatch, PlainLogonWithoutUsersWantsTheEmptyPassword) {
 bool signed_with(const bytes &m, const bytes &key, unsigned seq) {
   return vhb_sign_check(key.data(), key.size(), seq, m.data(), m.size()) == 1;
 }
+// The request signed with sequence number seq, as a signing client sends it.
+bytes signed_req(bytes req, const bytes &key, unsigned seq) {
+  EXPECT_EQ(vhb_sign_frame(key.data(), key.size(), seq, req.data(), req.size()), 0);
+  return req;
+}
 
 TEST_F(FakeDispatch, RepliesAreSignedWithTheNextSequenceNumber) {
   ASSERT_EQ(vhb_fake_fault("sign_required", 1), 0);
@@ -471,18 +477,18 @@ TEST_F(FakeDispatch, RepliesAreSignedWithTheNextSequenceNumber) {
   fw::hdr h;
   h.uid = s.uid;
   // Request 2 gets 3, request 4 gets 5, ... error replies included.
-  const bytes good = fw::send(fw::tree_connect("Media", h));
+  const bytes good = fw::send(signed_req(fw::tree_connect("Media", h), key, 2));
   EXPECT_EQ(fw::status(good), 0u);
   EXPECT_TRUE(signed_with(good, key, 3));
   EXPECT_FALSE(signed_with(good, key, 2));
   EXPECT_TRUE(fw::flags2(good) & 0x0004);
-  const bytes bad = fw::send(fw::tree_connect("nope", h));
+  const bytes bad = fw::send(signed_req(fw::tree_connect("nope", h), key, 4));
   EXPECT_EQ(fw::status(bad), ST_BAD_NAME);
   EXPECT_TRUE(signed_with(bad, key, 5));
-  EXPECT_TRUE(signed_with(fw::send(fw::request(0x07, {}, {}, h)), key, 7));
+  EXPECT_TRUE(signed_with(fw::send(signed_req(fw::request(0x07, {}, {}, h), key, 6)), key, 7));
   // The LOGOFF reply is signed, and signing goes on after it.
-  EXPECT_TRUE(signed_with(fw::send(fw::request(0x74, {}, {}, h)), key, 9));
-  EXPECT_TRUE(signed_with(fw::send(fw::request(0x71, {}, {}, h)), key, 11));
+  EXPECT_TRUE(signed_with(fw::send(signed_req(fw::request(0x74, {}, {}, h), key, 8)), key, 9));
+  EXPECT_TRUE(signed_with(fw::send(signed_req(fw::request(0x71, {}, {}, h), key, 10)), key, 11));
   // A NEGOTIATE starts over: unsigned, and nothing signed until a logon.
   const bytes ng = fw::send(fw::negotiate());
   EXPECT_EQ(fw::slice(ng, 14, 8), bytes(8, 0));
@@ -514,7 +520,7 @@ TEST_F(FakeDispatch, ALogonThatAsksForSigningStartsIt) {
     const bytes key(s.key, s.key + 16);
     fw::hdr h;
     h.uid = s.uid;
-    const bytes tc = fw::send(fw::tree_connect("Media", h));
+    const bytes tc = fw::send(signed_req(fw::tree_connect("Media", h), key, 2));
     EXPECT_EQ(fw::status(tc), 0u);
     if (c.signs) {
       EXPECT_TRUE(signed_with(s.last, key, 1));
@@ -533,8 +539,44 @@ TEST_F(FakeDispatch, AGarbageAnswerStillTakesASequenceNumber) {
   ASSERT_TRUE(s.ok);
   const bytes key(s.key, s.key + 16);
   ASSERT_EQ(vhb_fake_fault("garbage", 1), 0);
-  EXPECT_EQ(fw::raw(fw::tree_connect("Media")).size(), 7u);
-  EXPECT_TRUE(signed_with(fw::send(fw::tree_connect("Media")), key, 5));
+  EXPECT_EQ(fw::raw(signed_req(fw::tree_connect("Media"), key, 2)).size(), 7u);
+  EXPECT_TRUE(signed_with(fw::send(signed_req(fw::tree_connect("Media"), key, 4)), key, 5));
+}
+
+// Requests of a signed session are checked as replies are: one unsigned,
+// signed with another number or another key, or changed after signing gets
+// no answer and ends the connection. A guest session signs nothing, so
+// nothing of it is checked.
+TEST_F(FakeDispatch, RequestsOfASignedSessionMustVerify) {
+  const auto fresh = [&](const char *user, const char *pass, bytes *key) {
+    EXPECT_EQ(vhb_fake_load(kTree), 0);
+    EXPECT_EQ(vhb_fake_fault("sign_required", 1), 0);
+    const fw::session s = fw::logon(user, pass);
+    EXPECT_TRUE(s.ok);
+    key->assign(s.key, s.key + 16);
+  };
+  bytes key;
+  fresh("alice", "pw1", &key);
+  const bytes tc = fw::tree_connect("Media");
+  bytes changed = signed_req(tc, key, 2);
+  changed.back() ^= 1;
+  bytes other_key = key;
+  other_key[0] ^= 1;
+  const bytes refused[] = {tc, signed_req(tc, key, 4), signed_req(tc, other_key, 2), changed};
+  for (const bytes &req : refused) {
+    fresh("alice", "pw1", &key);
+    vhb_buf out{};
+    EXPECT_EQ(vhb_fake_conn_frame(&g_fconn, req.data(), req.size(), &out), -1);
+    EXPECT_EQ(out.n, 0u);
+    vhb_buf_free(&out);
+  }
+  fresh("alice", "pw1", &key);
+  EXPECT_TRUE(signed_with(fw::send(signed_req(tc, key, 2)), key, 3));
+  // A guest under required signing: unsigned requests, unsigned replies.
+  fresh("", "", &key);
+  const bytes guest = fw::send(tc);
+  EXPECT_EQ(fw::status(guest), 0u);
+  EXPECT_EQ(fw::slice(guest, 14, 8), bytes(8, 0));
 }
 
 TEST_F(FakeDispatch, PlainSessionsSignWithKeyAndNtResponse) {
@@ -547,7 +589,7 @@ TEST_F(FakeDispatch, PlainSessionsSignWithKeyAndNtResponse) {
   bytes key(p.key, p.key + 16);
   key.insert(key.end(), p.nt.begin(), p.nt.end());
   EXPECT_TRUE(signed_with(done, key, 1));
-  EXPECT_TRUE(signed_with(fw::send(fw::tree_connect("Media")), key, 3));
+  EXPECT_TRUE(signed_with(fw::send(signed_req(fw::tree_connect("Media"), key, 2)), key, 3));
 }
 
 TEST_F(FakeDispatch, TreeConnects) {

@@ -398,7 +398,7 @@ TEST_F(FakeFiles, SearchRefusals) {
   for (const auto &c : cases) {
     const bytes m = fw::send(c.req);
     EXPECT_EQ(fw::status(m), c.st);
-    EXPECT_EQ(m.size(), 33u) << "a refused search answers with its status alone";
+    EXPECT_EQ(fw::body(m), (bytes{0, 0, 0})) << "a refused search answers with its status alone";
   }
   EXPECT_EQ(g_fconn.nhandles, 0) << "no refused search holds a slot";
   // IPC$ and trees that name no share hold no folders.
