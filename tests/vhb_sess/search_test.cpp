@@ -648,7 +648,7 @@ TEST_F(Search, ASearchThatNeverEndsIsStoppedAndClosed) {
   ASSERT_GE(cmds.size(), 2u);
   EXPECT_EQ(cmds[cmds.size() - 2], kClose);
   EXPECT_EQ(cmds.back(), kFindClose) << "the library stopped the search, so it closes it";
-  const Req &close = srv.requests().back();
+  const Req close = srv.requests().back();
   EXPECT_EQ(close.wc(), 1u) << "FIND_CLOSE2 carries the SID as its one word";
   EXPECT_EQ(rd16(close.words(), 0), kSid);
   EXPECT_EQ(close.bytes().size(), 0u);
