@@ -25,6 +25,21 @@ HUGE = 5 * 1024 ** 3
 SMALL = "a small text file\nzweite Zeile: ünïcødé, 日本語\n"
 
 
+def node_ids(tree):
+    """Every node's id by its path "SHARE/NAME/...": each share's root
+    (path "SHARE") and then its entries, each before its children."""
+    ids = {}
+
+    def walk(path, node):
+        ids[path] = ID_BASE + len(ids)
+        for kid in node.get("children", []):
+            walk(path + "/" + kid["name"], kid)
+
+    for share in tree["shares"]:
+        walk(share["name"], {"children": share.get("root", [])})
+    return ids
+
+
 def main():
     out = sys.argv[1]
     names = ["%s %04d.mkv" % (SCRIPTS[i % len(SCRIPTS)], i) for i in range(COUNT)]
@@ -38,8 +53,7 @@ def main():
         "guest": True,
         "shares": [{"name": "Media", "root": root}],
     }
-    # Media's root, small.txt, Big, huge.bin: the fourth node.
-    huge_id = ID_BASE + 3
+    huge_id = node_ids(tree)["Media/Big/huge.bin"]
     with open(os.path.join(out, "tree.json"), "w", encoding="utf-8") as f:
         json.dump(tree, f, ensure_ascii=False)
     with open(os.path.join(out, "names.txt"), "w", encoding="utf-8") as f:
