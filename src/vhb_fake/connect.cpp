@@ -1,6 +1,7 @@
 /* Trees and the end of a session on the fake server: TREE_CONNECT_ANDX maps
  * a share name to a fixed TID (IPC$ gets its own), TREE_DISCONNECT changes
- * nothing since no tree is tracked, and LOGOFF_ANDX lets every handle go. */
+ * nothing since no tree is tracked, LOGOFF_ANDX lets every handle go, and
+ * ECHO answers at any time. */
 #include <string.h>
 
 #include "vhb_fake/fake_internal.h"
@@ -19,14 +20,7 @@ static void tc_body(const vhb_freq *q, vhb_buf *b, const char *service) {
   vhb_buf bytes{};
   vhb_buf_str(&bytes, service);
   vhb_buf_byte(&bytes, 0);
-  if (q->unicode) {
-    /* The UTF-16 name starts at an even offset: the bytes begin at 41. */
-    const size_t at = VHB_HDR_LEN + 1 + 2 * TC_WORDS + 2 + bytes.n;
-    if (at & 1) vhb_buf_byte(&bytes, 0);
-    vhb_w16(&bytes, 0);
-  } else {
-    vhb_buf_byte(&bytes, 0);
-  }
+  vhb_fake_put_string(&bytes, VHB_HDR_LEN + 1 + 2 * TC_WORDS + 2, q->unicode, "");
   vhb_buf_byte(b, TC_WORDS);
   vhb_buf_byte(b, 0xFF);
   vhb_buf_byte(b, 0);
@@ -72,10 +66,37 @@ void vhb_fake_tree_connect(const vhb_freq *q, vhb_frep *r) {
   r->tid = tid;
 }
 
+vhb_fnode *vhb_fake_tree_root(unsigned tid) {
+  const long idx = (long)tid - 1;
+  return idx >= 0 && idx < g_fake.nsh ? g_fake.sh[idx].root : nullptr;
+}
+
 void vhb_fake_tree_disconnect(const vhb_freq *q, vhb_frep *r) {
   (void)q;
-  static const uint8_t body[] = {0x02, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x00};
+  static const uint8_t body[] = {0x00, 0x00, 0x00}; /* no words, no bytes */
   vhb_buf_put(&r->body, body, sizeof body);
+  r->status = VHB_FAKE_ST_OK;
+}
+
+/* ECHO: one reply, numbered 1, carrying the request's bytes back; a count
+ * of 0 asks for none. */
+void vhb_fake_echo(const vhb_freq *q, vhb_frep *r) {
+  vhb_rd rd = vhb_fake_words(q);
+  const unsigned count = vhb_rd_u16(&rd);
+  const unsigned bc = vhb_rd_u16(&rd);
+  const uint8_t *data = vhb_rd_bytes(&rd, bc);
+  if (rd.bad || q->wc < 1) {
+    r->status = VHB_FAKE_ST_INVALID_PARAMETER;
+    return;
+  }
+  if (count == 0) {
+    r->silent = 1;
+    return;
+  }
+  vhb_buf_byte(&r->body, 1);
+  vhb_w16(&r->body, 1); /* SequenceNumber */
+  vhb_w16(&r->body, bc);
+  vhb_buf_put(&r->body, data, bc);
   r->status = VHB_FAKE_ST_OK;
 }
 
@@ -90,7 +111,8 @@ void vhb_fake_logoff(const vhb_freq *q, vhb_frep *r) {
   c->extsec = 0;
   c->uid = 0;
   c->guest = 0;
-  static const uint8_t body[] = {0x04, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+  /* The two AndX words, no further command, and no bytes. */
+  static const uint8_t body[] = {0x02, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x00};
   vhb_buf_put(&r->body, body, sizeof body);
   r->status = VHB_FAKE_ST_OK;
 }

@@ -18,8 +18,9 @@ enum {
   D_NBSS_MAX = 0xFFFFFF,
   D_FLAGS_REPLY = 0x90, /* REPLY | CANONICALIZED_PATHS */
 };
-/* Commands that would change the tree: refused before anything else. */
-static const uint8_t D_MODIFYING[] = {0x00, 0x01, 0x06, 0x07, 0x10, 0x2F};
+/* Commands that would change the tree: refused before anything else.
+ * WRITE_ANDX reaches its handler, which takes writes to the pipe only. */
+static const uint8_t D_MODIFYING[] = {0x00, 0x01, 0x06, 0x07};
 
 /* UIDs of the listener's connections: one apart, so that two clients of
  * one listener see different UIDs, and never the in-process VHB_FAKE_UID. */
@@ -108,6 +109,20 @@ int vhb_fake_string(vhb_rd *r, int unicode, char *out, size_t cap) {
   return (int)len;
 }
 
+void vhb_fake_put_string(vhb_buf *b, size_t at, int unicode, const char *s) {
+  if (!unicode) {
+    vhb_buf_str(b, s);
+    vhb_buf_byte(b, 0);
+    return;
+  }
+  if ((at + b->n) & 1) vhb_buf_byte(b, 0);
+  uint8_t u16[2 * VHB_FAKE_REPLY_STRING_MAX];
+  size_t un = 0;
+  if (vhb_utf8_to_utf16le(s, u16, sizeof u16, &un) != 0) un = 0;
+  vhb_buf_put(b, u16, un);
+  vhb_w16(b, 0);
+}
+
 const char *vhb_fake_last_part(const char *path) {
   const char *last = path;
   for (const char *p = path; *p; p++)
@@ -156,12 +171,17 @@ static void d_dispatch(const vhb_freq *q, vhb_frep *r) {
       return vhb_fake_trans(q, r);
     case VHB_CMD_TREE_DISCONNECT:
       return vhb_fake_tree_disconnect(q, r);
+    case VHB_CMD_ECHO:
+      return vhb_fake_echo(q, r);
     case VHB_CMD_NEGOTIATE:
       return vhb_fake_negotiate(q, r);
     case VHB_CMD_SESSION_SETUP_ANDX:
       return vhb_fake_session_setup(q, r);
     case VHB_CMD_READ_ANDX:
+    case VHB_CMD_WRITE_ANDX:
+    case VHB_CMD_CHECK_DIRECTORY:
     case VHB_CMD_TRANSACTION2:
+    case VHB_CMD_FIND_CLOSE2:
     case VHB_CMD_LOGOFF_ANDX:
     case VHB_CMD_TREE_CONNECT_ANDX:
     case VHB_CMD_NT_CREATE_ANDX:
@@ -179,8 +199,14 @@ static void d_dispatch(const vhb_freq *q, vhb_frep *r) {
   switch (c) {
     case VHB_CMD_READ_ANDX:
       return vhb_fake_read(q, r);
+    case VHB_CMD_WRITE_ANDX:
+      return vhb_fake_write(q, r);
+    case VHB_CMD_CHECK_DIRECTORY:
+      return vhb_fake_check_directory(q, r);
     case VHB_CMD_TRANSACTION2:
       return vhb_fake_trans2(q, r);
+    case VHB_CMD_FIND_CLOSE2:
+      return vhb_fake_find_close(q, r);
     case VHB_CMD_LOGOFF_ANDX:
       return vhb_fake_logoff(q, r);
     case VHB_CMD_TREE_CONNECT_ANDX:
@@ -235,11 +261,12 @@ static void d_emit(const vhb_freq *q, const vhb_frep *r, int sign, unsigned seq,
   h.uid = r->uid_set ? r->uid : q->uid;
   h.mid = q->mid;
   vhb_hdr_put(&f, &h);
-  /* An error reply is the header and a WordCount of 0. */
+  /* An error reply is the header, WordCount 0 and ByteCount 0. */
+  static const uint8_t empty[] = {0x00, 0x00, 0x00};
   if (r->body.n)
     vhb_buf_put(&f, r->body.p, r->body.n);
   else
-    vhb_buf_byte(&f, 0);
+    vhb_buf_put(&f, empty, sizeof empty);
   const size_t len = f.n - D_NBSS_HDR;
   if (!f.oom && len <= D_NBSS_MAX) {
     unsigned char *p = reinterpret_cast<unsigned char *>(f.p);
@@ -273,6 +300,13 @@ int vhb_fake_conn_frame(vhb_fconn *c, const unsigned char *in, size_t n, vhb_buf
   vhb_trace("[hdr] cmd=%02x flags2=%04x u16=%d\n", q.cmd, q.flags2, q.unicode);
   unsigned seq = 0;
   int sign = d_take_seq(c, q.cmd, &seq);
+  /* A signed session's request must carry its own signature, checked as
+   * the client checks replies; one that does not verify ends the
+   * connection unanswered, as Samba does. */
+  if (sign && !vhb_sign_check(c->mac_key, c->mac_key_n, seq - 1, in, n)) {
+    vhb_trace("[sign] cmd=%02x: the request signature does not verify\n", q.cmd);
+    return -1;
+  }
 
   vhb_frep r{};
   d_dispatch(&q, &r);

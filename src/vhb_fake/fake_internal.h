@@ -96,6 +96,9 @@ unsigned vhb_fake_new_sid(void);
  * listings). The dispatcher defines it; the loader calls it at every load. */
 void vhb_fake_conn_reset(void);
 
+/* The root folder of the share tree id tid names, or null (IPC$ and
+ * unknown ids). */
+vhb_fnode *vhb_fake_tree_root(unsigned tid);
 /* Node at share-relative path rel under root ('/' and '\\' both separate,
  * ASCII case folds, "." and ".." find nothing; empty path: root), or null. */
 vhb_fnode *vhb_fake_resolve(vhb_fnode *root, const char *rel);
@@ -125,6 +128,9 @@ extern const uint8_t VHB_SPNEGO_DONE[9];
  * CHALLENGE, appended to b. 0, or -1 (nothing appended) when n is too large
  * for a DER length; allocation failure shows in b->oom. */
 int vhb_spnego_resp_fake(const uint8_t *ntlm, size_t n, vhb_buf *b);
+/* The NegTokenInit of a NEGOTIATE reply (its mechTypes name NTLMSSP only,
+ * no mechToken), appended to b. */
+void vhb_spnego_hint_fake(vhb_buf *b);
 /* 1 when tok (n bytes) is an [APPLICATION 0] token of at least 24 bytes that
  * mentions the NTLMSSP mechanism OID anywhere, else 0. */
 int vhb_negtokeninit_ntlm(const uint8_t *tok, size_t n);
@@ -136,16 +142,20 @@ int vhb_negtokeninit_ntlm(const uint8_t *tok, size_t n);
 /* NT statuses the fake answers with. */
 enum : uint32_t {
   VHB_FAKE_ST_OK = 0x00000000u,
+  VHB_FAKE_ST_BUFFER_OVERFLOW = 0x80000005u,
   VHB_FAKE_ST_INVALID_HANDLE = 0xC0000008u,
   VHB_FAKE_ST_INVALID_PARAMETER = 0xC000000Du,
+  VHB_FAKE_ST_NO_SUCH_FILE = 0xC000000Fu,
   VHB_FAKE_ST_MORE_PROCESSING = 0xC0000016u,
   VHB_FAKE_ST_ACCESS_DENIED = 0xC0000022u,
   VHB_FAKE_ST_OBJECT_NAME_NOT_FOUND = 0xC0000034u,
+  VHB_FAKE_ST_OBJECT_PATH_NOT_FOUND = 0xC000003Au,
   VHB_FAKE_ST_LOGON_FAILURE = 0xC000006Du,
   VHB_FAKE_ST_REQUEST_NOT_SUPPORTED = 0xC00000A0u,
   VHB_FAKE_ST_FILE_IS_A_DIRECTORY = 0xC00000BAu,
   VHB_FAKE_ST_BAD_NETWORK_NAME = 0xC00000CCu,
   VHB_FAKE_ST_NOT_A_DIRECTORY = 0xC0000103u,
+  VHB_FAKE_ST_TOO_MANY_OPENED_FILES = 0xC000011Fu,
   VHB_FAKE_ST_USER_SESSION_DELETED = 0xC0000203u,
 };
 
@@ -160,25 +170,28 @@ enum {
   VHB_FAKE_FLAGS2_UNICODE = 0x8000,
   /* Largest path or name a request may carry, as UTF-8 bytes. */
   VHB_FAKE_NAME_CAP = 2056,
+  VHB_FAKE_REPLY_STRING_MAX = 64,
 };
 /* The server time of NEGOTIATE and of the pipe's times: FILETIME of Unix
  * time 1700000000. */
 #define VHB_FAKE_SERVER_TIME ((uint64_t)0x01DA1747C66D0000ull)
 
-/* One open file, folder or pipe, with the listing of its search. */
+/* One open file, folder or pipe, or one search with its listing (a search
+ * holds a slot of its own; its FID is never handed out). */
 struct vhb_fhandle {
   int used;
   unsigned fid;
   unsigned tid;
-  vhb_fnode *n; /* null for the pipe */
+  vhb_fnode *n; /* null for the pipe; the folder listed for a search */
   int is_pipe;
-  uint64_t opened; /* open order: later opens have larger values */
-  unsigned sid;    /* search id, 0 while no search runs */
-  int have_list;
-  vhb_fnode **list; /* the folder, its parent (when it has one), matches */
+  int is_search;
+  unsigned sid;     /* search id of a search, else 0 */
+  vhb_fnode **list; /* the folder and its parent (when they match), matches */
   size_t nlist;
   size_t ndots; /* entries at the head named "." and ".." */
   size_t cursor;
+  vhb_buf pipe_out; /* the pipe's answer not read yet, from pipe_at */
+  size_t pipe_at;
 };
 
 /* The state of one client connection. The in-process transports share one
@@ -199,7 +212,6 @@ struct vhb_fconn {
   uint8_t challenge[8]; /* the server challenge of the last NEGOTIATE */
   vhb_fhandle handles[VHB_FAKE_MAX_HANDLES];
   int nhandles;
-  uint64_t opens;
   /* A listener's connection draws its own server challenge and UID when it
    * is made; the in-process record keeps the fixed challenge and
    * VHB_FAKE_UID, which its tests know. */
@@ -252,17 +264,25 @@ void vhb_fake_align(vhb_rd *r, const vhb_freq *q);
  * text) or at the end of the reader, as UTF-8 into out (cap bytes). Its
  * length, or -1 when it does not convert or fit. */
 int vhb_fake_string(vhb_rd *r, int unicode, char *out, size_t cap);
+/* Appends the zero-terminated reply string s (UTF-8, at most
+ * VHB_FAKE_REPLY_STRING_MAX bytes) to b: UTF-16LE under unicode, after a pad
+ * byte that puts it at an even offset from the header when b's first byte
+ * stands at offset `at`; else 8-bit text. */
+void vhb_fake_put_string(vhb_buf *b, size_t at, int unicode, const char *s);
 /* The part of a path after its last '\\' or '/'. */
 const char *vhb_fake_last_part(const char *path);
 
-/* Handles of connection c. */
+/* Handles of connection c. A search is found by its SID only, never by a
+ * FID. */
 vhb_fhandle *vhb_fake_handle_new(vhb_fconn *c, unsigned tid);
 vhb_fhandle *vhb_fake_handle_by_fid(vhb_fconn *c, unsigned fid);
+vhb_fhandle *vhb_fake_search_by_sid(vhb_fconn *c, unsigned tid, unsigned sid);
 void vhb_fake_handle_release(vhb_fconn *c, vhb_fhandle *h);
+/* Frees what the handle owns (a search's listing, a pipe's answer). */
 void vhb_fake_handle_list_free(vhb_fhandle *h);
 
-/* The 80-byte CHALLENGE of NEGOTIATE and of the first logon leg, carrying
- * c's server challenge. */
+/* The 80-byte CHALLENGE of the first leg of an extended logon, carrying c's
+ * server challenge. */
 void vhb_fake_challenge_msg(const vhb_fconn *c, vhb_buf *b);
 
 /* Command handlers (the dispatcher has checked the session where needed). */
@@ -273,8 +293,24 @@ void vhb_fake_tree_connect(const vhb_freq *q, vhb_frep *r);
 void vhb_fake_tree_disconnect(const vhb_freq *q, vhb_frep *r);
 void vhb_fake_create(const vhb_freq *q, vhb_frep *r);
 void vhb_fake_read(const vhb_freq *q, vhb_frep *r);
+/* The words, ByteCount and pad of a READ_ANDX reply carrying count bytes,
+ * which the caller appends. */
+void vhb_fake_read_head(vhb_buf *b, size_t count);
+/* READ_ANDX on the pipe h: up to max_count bytes of its answer. */
+void vhb_fake_pipe_read(vhb_fhandle *h, unsigned max_count, vhb_frep *r);
+void vhb_fake_write(const vhb_freq *q, vhb_frep *r);
+void vhb_fake_check_directory(const vhb_freq *q, vhb_frep *r);
+void vhb_fake_echo(const vhb_freq *q, vhb_frep *r);
 void vhb_fake_close(const vhb_freq *q, vhb_frep *r);
 void vhb_fake_trans2(const vhb_freq *q, vhb_frep *r);
+/* A TRANSACTION2 reply body (WordCount onwards) carrying params and data,
+ * each block at the offset servers align it to. */
+void vhb_fake_t2_reply(vhb_buf *b, const vhb_buf *params, const vhb_buf *data);
+/* The information queries of TRANSACTION2 subcommand sub (QUERY_FS, _PATH
+ * or _FILE_INFORMATION) over the parameter block pr: the reply body into b,
+ * and its status (nothing in b unless it is success). */
+uint32_t vhb_fake_query_info(const vhb_freq *q, unsigned sub, vhb_rd *pr, vhb_buf *b);
+void vhb_fake_find_close(const vhb_freq *q, vhb_frep *r);
 void vhb_fake_trans(const vhb_freq *q, vhb_frep *r);
 /* Answers one DCE/RPC PDU of the srvsvc pipe into out; nothing for a PDU it
  * does not serve. */

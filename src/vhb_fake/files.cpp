@@ -1,7 +1,7 @@
 /* Files on the fake server: the 64 handle slots, NT_CREATE_ANDX opening an
  * existing file, folder or the srvsvc pipe (read-only: only FILE_OPEN is
  * served), READ_ANDX at any 64-bit offset of synthetic or literal content,
- * and CLOSE. */
+ * CHECK_DIRECTORY and CLOSE. */
 #include <stdlib.h>
 #include <string.h>
 
@@ -12,12 +12,12 @@ static const char FL_PIPE[] = "srvsvc";
 enum : uint32_t {
   CR_FILE_OPEN = 1,
   CR_DIRECTORY_FILE = 0x1,
+  CR_NON_DIRECTORY_FILE = 0x40,
   CR_OPENED = 1, /* CreateAction */
   CR_PIPE_SIZE = 7168,
 };
 enum {
   CR_WORDS = 34,
-  CR_TAIL = 20, /* ByteCount 0 and zero bytes after the words */
   RD_WORDS = 12,
   /* Where READ_ANDX data starts: after the 12 reply words, ByteCount and one
    * pad byte, at the even offset 60 where Samba puts it. */
@@ -25,14 +25,16 @@ enum {
   RD_DATA_OFFSET = VHB_HDR_WORDS + 2 * RD_WORDS + 2 + RD_PAD,
   RD_CHUNK = 4096,
   CL_MIN_REQUEST = 39, /* header, WordCount, FID, LastWriteTime */
+  CD_ASCII_FORMAT = 0x04,
 };
 
 /* ---- handles -------------------------------------------------------------- */
 
 void vhb_fake_handle_list_free(vhb_fhandle *h) {
+  vhb_buf_free(&h->pipe_out);
+  h->pipe_at = 0;
   free(h->list);
   h->list = nullptr;
-  h->have_list = 0;
   h->nlist = 0;
   h->ndots = 0;
   h->cursor = 0;
@@ -57,7 +59,6 @@ vhb_fhandle *vhb_fake_handle_new(vhb_fconn *c, unsigned tid) {
     h.used = 1;
     h.fid = fid;
     h.tid = tid;
-    h.opened = ++c->opens;
     c->nhandles++;
     return &h;
   }
@@ -66,7 +67,7 @@ vhb_fhandle *vhb_fake_handle_new(vhb_fconn *c, unsigned tid) {
 
 vhb_fhandle *vhb_fake_handle_by_fid(vhb_fconn *c, unsigned fid) {
   for (vhb_fhandle &h : c->handles)
-    if (h.used && h.fid == fid) return &h;
+    if (h.used && !h.is_search && h.fid == fid) return &h;
   return nullptr;
 }
 
@@ -121,8 +122,7 @@ static void cr_answer(vhb_buf *b, unsigned fid, uint64_t time, uint32_t attrs, u
   vhb_w16(b, 0); /* ResourceType */
   vhb_w16(b, 0); /* NMPipeStatus */
   vhb_buf_byte(b, dir ? 1 : 0);
-  static const uint8_t tail[CR_TAIL] = {};
-  vhb_buf_put(b, tail, sizeof tail);
+  vhb_w16(b, 0); /* ByteCount */
 }
 
 void vhb_fake_create(const vhb_freq *q, vhb_frep *r) {
@@ -151,17 +151,15 @@ void vhb_fake_create(const vhb_freq *q, vhb_frep *r) {
     return;
   }
 
-  const long idx = (long)q->tid - 1;
-  if (idx < 0 || idx >= g_fake.nsh) return;
-  vhb_fnode *n = vhb_fake_resolve(g_fake.sh[idx].root, name);
+  vhb_fnode *n = vhb_fake_resolve(vhb_fake_tree_root(q->tid), name);
   if (!n) return;
   const int folder = n->type == VHB_FAKE_FOLDER;
-  const int want_dir = (options & CR_DIRECTORY_FILE) != 0;
-  if (folder && !want_dir) {
+  /* Options that name neither kind open either. */
+  if (folder && (options & CR_NON_DIRECTORY_FILE)) {
     r->status = VHB_FAKE_ST_FILE_IS_A_DIRECTORY;
     return;
   }
-  if (!folder && want_dir) {
+  if (!folder && (options & CR_DIRECTORY_FILE)) {
     r->status = VHB_FAKE_ST_NOT_A_DIRECTORY;
     return;
   }
@@ -176,25 +174,7 @@ void vhb_fake_create(const vhb_freq *q, vhb_frep *r) {
 
 /* ---- READ_ANDX ------------------------------------------------------------ */
 
-void vhb_fake_read(const vhb_freq *q, vhb_frep *r) {
-  r->status = VHB_FAKE_ST_INVALID_HANDLE;
-  vhb_rd rd = vhb_fake_words(q);
-  vhb_rd_skip(&rd, 4); /* AndX block */
-  const unsigned fid = vhb_rd_u16(&rd);
-  const uint32_t off_lo = vhb_rd_u32(&rd);
-  const unsigned max_count = vhb_rd_u16(&rd);
-  vhb_rd_skip(&rd, 2 + 4 + 2); /* MinCount, Timeout, Remaining */
-  const uint32_t off_hi = vhb_rd_u32(&rd);
-  if (rd.bad) return;
-  const vhb_fhandle *h = vhb_fake_handle_by_fid(q->c, fid);
-  if (!h || h->is_pipe || !h->n || h->n->type != VHB_FAKE_FILE) return;
-
-  const uint64_t off = ((uint64_t)off_hi << 32) | off_lo;
-  const uint64_t size = h->n->size > 0 ? (uint64_t)h->n->size : 0;
-  const size_t count =
-      off >= size ? 0 : (size - off < max_count ? (size_t)(size - off) : max_count);
-
-  vhb_buf *b = &r->body;
+void vhb_fake_read_head(vhb_buf *b, size_t count) {
   vhb_buf_byte(b, RD_WORDS);
   vhb_buf_byte(b, 0xFF); /* no AndX command */
   vhb_buf_byte(b, 0);
@@ -210,6 +190,29 @@ void vhb_fake_read(const vhb_freq *q, vhb_frep *r) {
   const size_t bc = count + RD_PAD;
   vhb_w16(b, bc < 0xFFFF ? (unsigned)bc : 0xFFFFu);
   vhb_buf_byte(b, 0);
+}
+
+void vhb_fake_read(const vhb_freq *q, vhb_frep *r) {
+  r->status = VHB_FAKE_ST_INVALID_HANDLE;
+  vhb_rd rd = vhb_fake_words(q);
+  vhb_rd_skip(&rd, 4); /* AndX block */
+  const unsigned fid = vhb_rd_u16(&rd);
+  const uint32_t off_lo = vhb_rd_u32(&rd);
+  const unsigned max_count = vhb_rd_u16(&rd);
+  vhb_rd_skip(&rd, 2 + 4 + 2); /* MinCount, Timeout, Remaining */
+  const uint32_t off_hi = vhb_rd_u32(&rd);
+  if (rd.bad) return;
+  vhb_fhandle *h = vhb_fake_handle_by_fid(q->c, fid);
+  if (h && h->is_pipe) return vhb_fake_pipe_read(h, max_count, r);
+  if (!h || !h->n || h->n->type != VHB_FAKE_FILE) return;
+
+  const uint64_t off = ((uint64_t)off_hi << 32) | off_lo;
+  const uint64_t size = h->n->size > 0 ? (uint64_t)h->n->size : 0;
+  const size_t count =
+      off >= size ? 0 : (size - off < max_count ? (size_t)(size - off) : max_count);
+
+  vhb_buf *b = &r->body;
+  vhb_fake_read_head(b, count);
   uint8_t chunk[RD_CHUNK];
   for (size_t done = 0; done < count && !b->oom;) {
     const size_t k = count - done < sizeof chunk ? count - done : sizeof chunk;
@@ -217,6 +220,31 @@ void vhb_fake_read(const vhb_freq *q, vhb_frep *r) {
     vhb_buf_put(b, chunk, k);
     done += k;
   }
+  r->status = VHB_FAKE_ST_OK;
+}
+
+/* ---- CHECK_DIRECTORY ------------------------------------------------------ */
+
+/* The bytes are a buffer format byte (0x04) and the folder's name; the
+ * reply has neither words nor bytes. */
+void vhb_fake_check_directory(const vhb_freq *q, vhb_frep *r) {
+  vhb_rd rd = vhb_fake_words(q);
+  vhb_rd_u16(&rd); /* ByteCount */
+  const unsigned format = vhb_rd_u8(&rd);
+  vhb_fake_align(&rd, q);
+  char name[VHB_FAKE_NAME_CAP];
+  if (rd.bad || format != CD_ASCII_FORMAT ||
+      vhb_fake_string(&rd, q->unicode, name, sizeof name) < 0) {
+    r->status = VHB_FAKE_ST_INVALID_PARAMETER;
+    return;
+  }
+  const vhb_fnode *n = vhb_fake_resolve(vhb_fake_tree_root(q->tid), name);
+  if (!n || n->type != VHB_FAKE_FOLDER) {
+    r->status = n ? VHB_FAKE_ST_NOT_A_DIRECTORY : VHB_FAKE_ST_OBJECT_PATH_NOT_FOUND;
+    return;
+  }
+  static const uint8_t body[] = {0x00, 0x00, 0x00};
+  vhb_buf_put(&r->body, body, sizeof body);
   r->status = VHB_FAKE_ST_OK;
 }
 
@@ -236,7 +264,7 @@ void vhb_fake_close(const vhb_freq *q, vhb_frep *r) {
     return;
   }
   vhb_fake_handle_release(q->c, h);
-  static const uint8_t body[] = {0x02, 0x00, 0x00, 0x00, 0x00};
+  static const uint8_t body[] = {0x00, 0x00, 0x00}; /* no words, no bytes */
   vhb_buf_put(&r->body, body, sizeof body);
   r->status = VHB_FAKE_ST_OK;
 }

@@ -10,7 +10,8 @@
 #include "vhb_sess/vhb_smb.h"
 
 enum {
-  SS_WORDS = 4,
+  SS_WORDS = 3,
+  SS_WORDS_EXTSEC = 4,
   SS_ACTION_GUEST = 1,
   SS_KEY_LEN = 16,
   /* AUTHENTICATE fields read here besides the check: NtChallengeResponse
@@ -23,15 +24,33 @@ enum {
   SS_NAME_CAP = VHB_NTLM_NAME_MAX + 1,
 };
 
-static void ss_body(vhb_buf *b, int guest, const uint8_t *tok, size_t tokn) {
-  vhb_buf_byte(b, SS_WORDS);
+static const char SS_NATIVE_OS[] = "Unix";
+static const char SS_NATIVE_LANMAN[] = "vhsmb1c fake";
+static const char SS_DOMAIN[] = "FAKE";
+
+/* The reply words (4 with the security blob's length after an extended
+ * NEGOTIATE, else 3), then the blob and the server's native OS and LAN
+ * manager names, and without extended security its primary domain: clients
+ * read those strings and refuse a reply that ends before them. */
+static void ss_body(const vhb_freq *q, vhb_buf *b, int guest, const uint8_t *tok, size_t tokn) {
+  const int extsec = q->c->extsec;
+  const unsigned words = extsec ? SS_WORDS_EXTSEC : SS_WORDS;
+  vhb_buf bytes{};
+  if (tokn) vhb_buf_put(&bytes, tok, tokn);
+  const size_t at = VHB_HDR_LEN + 1 + 2 * words + 2;
+  vhb_fake_put_string(&bytes, at, q->unicode, SS_NATIVE_OS);
+  vhb_fake_put_string(&bytes, at, q->unicode, SS_NATIVE_LANMAN);
+  if (!extsec) vhb_fake_put_string(&bytes, at, q->unicode, SS_DOMAIN);
+  vhb_buf_byte(b, words);
   vhb_buf_byte(b, 0xFF); /* no AndX command */
   vhb_buf_byte(b, 0);
   vhb_w16(b, 0);
   vhb_w16(b, guest ? SS_ACTION_GUEST : 0);
-  vhb_w16(b, (unsigned)tokn); /* SecurityBlobLength */
-  vhb_w16(b, (unsigned)tokn); /* ByteCount */
-  if (tokn) vhb_buf_put(b, tok, tokn);
+  if (extsec) vhb_w16(b, (unsigned)tokn); /* SecurityBlobLength */
+  vhb_w16(b, (unsigned)bytes.n);          /* ByteCount */
+  vhb_buf_put(b, bytes.p, bytes.n);
+  if (bytes.oom) b->oom = 1;
+  vhb_buf_free(&bytes);
 }
 
 static void ss_refuse(vhb_frep *r, uint32_t status) {
@@ -46,12 +65,13 @@ static void ss_expected(const char **user, const char **pass) {
   *pass = g_fake.nus > 0 ? g_fake.us[0].pass : "";
 }
 
-/* Opens the session: key (16 bytes) plus tail make the MAC key. Replies are
- * signed from now on when signing is required, or offered and asked for by
- * SECURITY_SIGNATURE in the logon request of a session that is no guest
- * one; numbered from 2, since the successful SESSION_SETUP pair took 0 and
- * 1, and that pair's reply is signed with 1 unless the session is a guest
- * one, which has no key to sign with. */
+/* Opens the session: key (16 bytes) plus tail make the MAC key. A session
+ * that is no guest one signs from now on when signing is required, or
+ * offered and asked for by SECURITY_SIGNATURE in the logon request:
+ * replies are signed and requests checked, numbered from 2, since the
+ * successful SESSION_SETUP pair took 0 and 1, and that pair's reply is
+ * signed with 1. A guest session has no key to sign with, so nothing of it
+ * is signed, as on real servers. */
 static void ss_open(const vhb_freq *q, vhb_frep *r, int guest, const uint8_t *key,
                     const uint8_t *tail, size_t tailn) {
   vhb_fconn *c = q->c;
@@ -64,9 +84,9 @@ static void ss_open(const vhb_freq *q, vhb_frep *r, int guest, const uint8_t *ke
   if (tailn) memcpy(c->mac_key + SS_KEY_LEN, tail, tailn);
   c->mac_key_n = SS_KEY_LEN + tailn;
   c->signing_on = g_fake.sign_required && !g_fake.no_signing ? 1 : 0;
-  const int asked = (q->flags2 & VHB_FLAGS2_SIGNATURE) && !guest && !g_fake.no_signing;
-  c->sign_active = c->signing_on || asked;
-  r->sign_logon = c->sign_active && !guest;
+  const int asked = (q->flags2 & VHB_FLAGS2_SIGNATURE) && !g_fake.no_signing;
+  c->sign_active = !guest && (c->signing_on || asked);
+  r->sign_logon = c->sign_active;
   c->seq = 2;
   r->uid_set = 1;
   r->uid = c->uid;
@@ -76,7 +96,8 @@ static void ss_open(const vhb_freq *q, vhb_frep *r, int guest, const uint8_t *ke
 
 /* The client's NEGOTIATE message itself is not read: its flags change
  * nothing in the CHALLENGE. */
-static void ss_first_leg(vhb_fconn *c, int raw, int init, vhb_frep *r) {
+static void ss_first_leg(const vhb_freq *q, int raw, int init, vhb_frep *r) {
+  vhb_fconn *c = q->c;
   if (!raw && !init) return ss_refuse(r, VHB_FAKE_ST_INVALID_PARAMETER);
   c->spnego_leg = 1;
   if (!c->uid) c->uid = vhb_fake_session_uid(c);
@@ -87,7 +108,7 @@ static void ss_first_leg(vhb_fconn *c, int raw, int init, vhb_frep *r) {
     vhb_buf_put(&tok, ch.p, ch.n);
   else
     vhb_spnego_resp_fake(reinterpret_cast<const uint8_t *>(ch.p), ch.n, &tok);
-  ss_body(&r->body, 0, reinterpret_cast<const uint8_t *>(tok.p), tok.n);
+  ss_body(q, &r->body, 0, reinterpret_cast<const uint8_t *>(tok.p), tok.n);
   if (ch.oom || tok.oom) r->body.oom = 1;
   vhb_buf_free(&ch);
   vhb_buf_free(&tok);
@@ -136,7 +157,7 @@ static void ss_second_leg(const vhb_freq *q, const uint8_t *blob, size_t n, vhb_
   const int guest = nt_len == 0 && user_len == 0;
   ss_open(q, r, guest, key, nullptr, 0);
   vhb_wipe(key, sizeof key);
-  ss_body(&r->body, guest, VHB_SPNEGO_DONE, sizeof VHB_SPNEGO_DONE);
+  ss_body(q, &r->body, guest, VHB_SPNEGO_DONE, sizeof VHB_SPNEGO_DONE);
   r->status = VHB_FAKE_ST_OK;
 }
 
@@ -158,7 +179,7 @@ static void ss_extended(const vhb_freq *q, vhb_rd *rd, unsigned bloblen, vhb_fre
   const int init = vhb_negtokeninit_ntlm(blob, bloblen);
   vhb_trace("[fss-leg] extsec=%d leg=%u tn=%zu tok0=%02x raw?=%d init?=%d\n", c->extsec,
             (unsigned)c->spnego_leg, (size_t)bloblen, blob[0], raw, init);
-  if (c->spnego_leg == 0) return ss_first_leg(c, raw, init, r);
+  if (c->spnego_leg == 0) return ss_first_leg(q, raw, init, r);
   ss_second_leg(q, blob, bloblen, r);
 }
 
@@ -185,7 +206,7 @@ static void ss_plain(const vhb_freq *q, vhb_rd *rd, unsigned lm_len, vhb_frep *r
   static const uint8_t zero_key[SS_KEY_LEN] = {};
   if (nt_len == 0) {
     ss_open(q, r, 1, zero_key, nullptr, 0);
-    ss_body(&r->body, 1, nullptr, 0);
+    ss_body(q, &r->body, 1, nullptr, 0);
     r->status = VHB_FAKE_ST_OK;
     return;
   }
@@ -202,7 +223,7 @@ static void ss_plain(const vhb_freq *q, vhb_rd *rd, unsigned lm_len, vhb_frep *r
   /* The MAC key of a non-extended session is the key and the NT response. */
   ss_open(q, r, 0, key, nt, nt_len);
   vhb_wipe(key, sizeof key);
-  ss_body(&r->body, 0, nullptr, 0);
+  ss_body(q, &r->body, 0, nullptr, 0);
   r->status = VHB_FAKE_ST_OK;
 }
 

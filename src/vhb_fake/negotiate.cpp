@@ -1,6 +1,7 @@
-/* NEGOTIATE on the fake server, and the NTLM CHALLENGE message it sends there
- * and in the first leg of an extended logon. A NEGOTIATE is what a client
- * sends first on a new connection, so it also starts signing and the
+/* NEGOTIATE on the fake server (the dialect chosen from the client's list,
+ * the SPNEGO hint of an extended-security reply), and the NTLM CHALLENGE
+ * message of the first leg of an extended logon. A NEGOTIATE is what a
+ * client sends first on a new connection, so it also starts signing and the
  * extended logon over. */
 #include <string.h>
 
@@ -9,28 +10,42 @@
 
 enum {
   NG_WORDS = 17,
-  NG_SECMODE_UNSIGNED = 0x01, /* USER_SECURITY */
-  NG_SECMODE = 0x05,          /* USER_SECURITY | SIGNATURES_ENABLED */
-  NG_SECMODE_REQUIRED = 0x0D, /* ... | SIGNATURES_REQUIRED */
+  /* USER_SECURITY | ENCRYPT_PASSWORDS: without the second bit clients
+   * take the server for one that wants plaintext passwords. */
+  NG_SECMODE_UNSIGNED = 0x03,
+  NG_SECMODE = 0x07,          /* ... | SIGNATURES_ENABLED */
+  NG_SECMODE_REQUIRED = 0x0F, /* ... | SIGNATURES_REQUIRED */
   NG_MAX_MPX = 10,
   NG_MAX_VCS = 1,
   NG_CHALLENGE_LEN = 8,
+  NG_DIALECT_FORMAT = 0x02,
+  NG_DIALECT_CAP = 64,
+  NG_MAX_DIALECTS = 64,
 };
+static const char NG_NT1[] = "NT LM 0.12";
 enum : uint32_t {
   NG_MAX_BUFFER = VHB_FAKE_MAX_REQUEST,
   NG_MAX_RAW = 65536,
-  NG_CAPS = 0x00000005u,        /* UNICODE | RAW_MODE */
-  NG_CAPS_EXTSEC = 0x80000005u, /* ... | EXTENDED_SECURITY */
+  /* RAW_MODE | UNICODE | LARGE_FILES | NT_SMBS | STATUS32 | NT_FIND: a
+   * client without NT_SMBS falls back to the older open and search forms
+   * the fake does not serve, and one without LARGE_FILES keeps to 32-bit
+   * offsets. */
+  NG_CAPS = 0x0000025Du,
+  NG_CAPS_EXTSEC = 0x8000025Du, /* ... | EXTENDED_SECURITY */
 };
 static const uint8_t NG_GUID[16] = {0xED, 0x5E, 0xED, 0x5E, 0xED, 0x5E, 0xED, 0x5E,
                                     0xED, 0x5E, 0xED, 0x5E, 0xED, 0x5E, 0xED, 0x5E};
-/* The domain after a non-extended challenge: "FAKE" and two zero bytes. */
-static const uint8_t NG_DOMAIN[6] = {'F', 'A', 'K', 'E', 0, 0};
+/* The domain after a non-extended challenge: "FAKE" in UTF-16LE with its
+ * terminator, since the reply's Flags2 says UNICODE; it follows the
+ * challenge without a pad. */
+static const uint8_t NG_DOMAIN[10] = {'F', 0, 'A', 0, 'K', 0, 'E', 0, 0, 0};
 
 /* CHALLENGE layout. */
 enum : uint32_t {
   CH_TYPE = 2,
-  CH_FLAGS = 0x00008205u, /* UNICODE | REQUEST_TARGET | NTLM | ALWAYS_SIGN */
+  /* UNICODE | REQUEST_TARGET | NTLM | ALWAYS_SIGN | TARGET_INFO: without the last
+   * bit clients ignore the target information NTLMv2 needs. */
+  CH_FLAGS = 0x00808205u,
   CH_INFO_LEN = 32,
   CH_INFO_OFF = 48,
   AV_EOL = 0,
@@ -63,12 +78,40 @@ void vhb_fake_challenge_msg(const vhb_fconn *c, vhb_buf *b) {
   vhb_w16(b, 0);
 }
 
-/* The dialect list is not read: the one dialect the client offers is taken. */
+/* The index of "NT LM 0.12" in the request's dialect list (each entry a
+ * buffer format byte 0x02 and a zero-terminated name), or -1. */
+static int ng_dialect(const vhb_freq *q) {
+  vhb_rd rd = vhb_fake_words(q);
+  vhb_rd_skip(&rd, 2u * q->wc);
+  const unsigned bc = vhb_rd_u16(&rd);
+  vhb_rd list = vhb_rd_sub(&rd, rd.off, bc);
+  char name[NG_DIALECT_CAP];
+  for (int i = 0; i < NG_MAX_DIALECTS && vhb_rd_left(&list) > 0; i++) {
+    if (vhb_rd_u8(&list) != NG_DIALECT_FORMAT) return -1;
+    /* A name too long to be this one is passed over. */
+    const int len = vhb_fake_string(&list, 0, name, sizeof name);
+    if (list.bad) return -1;
+    if (len >= 0 && strcmp(name, NG_NT1) == 0) return i;
+  }
+  return -1;
+}
+
 void vhb_fake_negotiate(const vhb_freq *q, vhb_frep *r) {
   if (g_fake.refuse_nt1) {
     r->status = VHB_FAKE_ST_REQUEST_NOT_SUPPORTED;
     return;
   }
+  const int dialect = ng_dialect(q);
+  if (dialect < 0) {
+    /* None of the client's dialects: DialectIndex 0xFFFF alone. */
+    static const uint8_t none[] = {0x01, 0xFF, 0xFF, 0x00, 0x00};
+    vhb_buf_put(&r->body, none, sizeof none);
+    r->status = VHB_FAKE_ST_OK;
+    return;
+  }
+  /* The reply says the server speaks UNICODE whatever the request's
+   * Flags2: impacket reads the bit here and keeps to 8-bit names without it. */
+  r->flags2 = VHB_FAKE_FLAGS2 | VHB_FAKE_FLAGS2_UNICODE;
   vhb_fconn *c = q->c;
   c->extsec = g_fake.no_extsec ? 0 : 1;
   c->signing_on = g_fake.sign_required && !g_fake.no_signing ? 1 : 0;
@@ -79,7 +122,7 @@ void vhb_fake_negotiate(const vhb_freq *q, vhb_frep *r) {
 
   vhb_buf *b = &r->body;
   vhb_buf_byte(b, NG_WORDS);
-  vhb_w16(b, 0); /* DialectIndex */
+  vhb_w16(b, (unsigned)dialect);
   vhb_buf_byte(b, g_fake.no_signing ? NG_SECMODE_UNSIGNED
                   : c->signing_on   ? NG_SECMODE_REQUIRED
                                     : NG_SECMODE);
@@ -92,10 +135,11 @@ void vhb_fake_negotiate(const vhb_freq *q, vhb_frep *r) {
   vhb_w64(b, VHB_FAKE_SERVER_TIME);
   vhb_w16(b, 0); /* ServerTimeZone */
   if (c->extsec) {
-    /* The bare CHALLENGE stands where servers put their SPNEGO hint. */
+    /* ServerGUID, then the SPNEGO hint naming the one mechanism offered:
+     * SPNEGO clients refuse a bare NTLMSSP message in this place. */
     vhb_buf blob{};
     vhb_buf_put(&blob, NG_GUID, sizeof NG_GUID);
-    vhb_fake_challenge_msg(c, &blob);
+    vhb_spnego_hint_fake(&blob);
     vhb_buf_byte(b, 0); /* ChallengeLength */
     vhb_w16(b, (unsigned)blob.n);
     vhb_buf_put(b, blob.p, blob.n);

@@ -1,5 +1,6 @@
 /* The srvsvc pipe of the fake server's IPC$: TRANSACTION (TransactNmPipe)
- * carries one DCE/RPC PDU each way; the pipe answers a bind with a bind
+ * carries one DCE/RPC PDU each way, or WRITE_ANDX puts one into the pipe and
+ * READ_ANDX takes the answer out; the pipe answers a bind with a bind
  * acknowledgement and NetShareEnumAll (level 1) with IPC$ and every disk
  * share of the tree; other operations get a fault. */
 #include <string.h>
@@ -13,6 +14,8 @@ enum {
   /* Reply: words, ByteCount, one pad byte, then the PDU. */
   TP_DATA_OFFSET = VHB_HDR_WORDS + 2 * TP_REPLY_WORDS + 2 + 1,
   TP_MIN_PDU = 16,
+  TP_WRITE_MIN_WORDS = 12,
+  TP_WRITE_WORDS = 6,
   TP_MAX_PDU = 16384,
 };
 
@@ -158,7 +161,9 @@ void vhb_fake_trans(const vhb_freq *q, vhb_frep *r) {
     return;
   }
   vhb_rd rd = vhb_fake_words(q);
-  vhb_rd_skip(&rd, 2 + 2 + 2 + 2 + 1 + 1 + 2 + 4 + 2); /* counts, limits, Flags, Timeout */
+  vhb_rd_skip(&rd, 2 + 2 + 2); /* TotalParameterCount, TotalDataCount, MaxParameterCount */
+  const unsigned max_data = vhb_rd_u16(&rd);
+  vhb_rd_skip(&rd, 1 + 1 + 2 + 4 + 2); /* MaxSetupCount .. Reserved2 */
   const unsigned pcount = vhb_rd_u16(&rd);
   const unsigned poff = vhb_rd_u16(&rd);
   const unsigned dcount = vhb_rd_u16(&rd);
@@ -166,7 +171,8 @@ void vhb_fake_trans(const vhb_freq *q, vhb_frep *r) {
   const unsigned setup_count = vhb_rd_u8(&rd);
   vhb_rd_u8(&rd); /* Reserved3 */
   const unsigned setup0 = setup_count ? vhb_rd_u16(&rd) : 0;
-  if (setup_count > 1) vhb_rd_skip(&rd, 2u * (setup_count - 1));
+  const unsigned fid = setup_count > 1 ? vhb_rd_u16(&rd) : 0;
+  if (setup_count > 2) vhb_rd_skip(&rd, 2u * (setup_count - 2));
   if (rd.bad) {
     vhb_trace("[trans-out] bad words\n");
     return;
@@ -207,23 +213,101 @@ void vhb_fake_trans(const vhb_freq *q, vhb_frep *r) {
     vhb_buf_free(&pdu);
     return;
   }
+  /* An answer larger than the client takes comes as its first MaxDataCount
+   * bytes with BUFFER_OVERFLOW; the rest stays in the pipe for READ_ANDX. */
+  vhb_fhandle *h = vhb_fake_handle_by_fid(q->c, fid);
+  size_t n = pdu.n;
+  r->status = VHB_FAKE_ST_OK;
+  if (h && h->is_pipe && max_data && n > max_data) {
+    n = max_data;
+    vhb_buf_free(&h->pipe_out);
+    vhb_buf_put(&h->pipe_out, pdu.p + n, pdu.n - n);
+    h->pipe_at = 0;
+    r->status = VHB_FAKE_ST_BUFFER_OVERFLOW;
+  }
   vhb_buf *b = &r->body;
   vhb_buf_byte(b, TP_REPLY_WORDS);
-  vhb_w16(b, 0);                   /* TotalParameterCount */
-  vhb_w16(b, (unsigned)pdu.n);     /* TotalDataCount */
-  vhb_w16(b, 0);                   /* Reserved */
-  vhb_w16(b, 0);                   /* ParameterCount */
-  vhb_w16(b, 0);                   /* ParameterOffset */
-  vhb_w16(b, 0);                   /* ParameterDisplacement */
-  vhb_w16(b, (unsigned)pdu.n);     /* DataCount */
-  vhb_w16(b, TP_DATA_OFFSET);      /* DataOffset */
-  vhb_w16(b, 0);                   /* DataDisplacement */
-  vhb_buf_byte(b, 0);              /* SetupCount */
-  vhb_buf_byte(b, 0);              /* Reserved */
-  vhb_w16(b, (unsigned)pdu.n + 1); /* ByteCount */
-  vhb_buf_byte(b, 0);              /* pad */
-  vhb_buf_put(b, pdu.p, pdu.n);
+  vhb_w16(b, 0);               /* TotalParameterCount */
+  vhb_w16(b, (unsigned)n);     /* TotalDataCount */
+  vhb_w16(b, 0);               /* Reserved */
+  vhb_w16(b, 0);               /* ParameterCount */
+  vhb_w16(b, TP_DATA_OFFSET);  /* ParameterOffset: where an empty block stands */
+  vhb_w16(b, 0);               /* ParameterDisplacement */
+  vhb_w16(b, (unsigned)n);     /* DataCount */
+  vhb_w16(b, TP_DATA_OFFSET);  /* DataOffset */
+  vhb_w16(b, 0);               /* DataDisplacement */
+  vhb_buf_byte(b, 0);          /* SetupCount */
+  vhb_buf_byte(b, 0);          /* Reserved */
+  vhb_w16(b, (unsigned)n + 1); /* ByteCount */
+  vhb_buf_byte(b, 0);          /* pad */
+  vhb_buf_put(b, pdu.p, n);
   if (pdu.oom) b->oom = 1;
   vhb_buf_free(&pdu);
+}
+
+/* ---- the pipe as a file ---------------------------------------------------- */
+
+void vhb_fake_pipe_read(vhb_fhandle *h, unsigned max_count, vhb_frep *r) {
+  const size_t left = h->pipe_out.n - h->pipe_at;
+  const size_t count = left < max_count ? left : max_count;
+  vhb_fake_read_head(&r->body, count);
+  vhb_buf_put(&r->body, h->pipe_out.p + h->pipe_at, count);
+  h->pipe_at += count;
+  /* A message read in parts: BUFFER_OVERFLOW says more of it follows. */
+  r->status = count < left ? VHB_FAKE_ST_BUFFER_OVERFLOW : VHB_FAKE_ST_OK;
+  if (h->pipe_at == h->pipe_out.n) {
+    vhb_buf_free(&h->pipe_out);
+    h->pipe_at = 0;
+  }
+}
+
+/* WRITE_ANDX: only the pipe takes writes (the tree is read-only). A request
+ * PDU written to it is answered into the pipe at once. */
+void vhb_fake_write(const vhb_freq *q, vhb_frep *r) {
+  vhb_rd rd = vhb_fake_words(q);
+  vhb_rd_skip(&rd, 4); /* AndX block */
+  const unsigned fid = vhb_rd_u16(&rd);
+  vhb_rd_skip(&rd, 4 + 4 + 2 + 2); /* Offset, Timeout, WriteMode, Remaining */
+  const unsigned len_high = vhb_rd_u16(&rd);
+  const unsigned len = vhb_rd_u16(&rd);
+  const unsigned off = vhb_rd_u16(&rd);
+  vhb_fhandle *h = vhb_fake_handle_by_fid(q->c, fid);
+  if (rd.bad || q->wc < TP_WRITE_MIN_WORDS) {
+    r->status = VHB_FAKE_ST_INVALID_PARAMETER;
+    return;
+  }
+  if (!h) {
+    r->status = VHB_FAKE_ST_INVALID_HANDLE;
+    return;
+  }
+  if (!h->is_pipe) {
+    r->status = VHB_FAKE_ST_ACCESS_DENIED;
+    r->flags2 = VHB_FAKE_FLAGS2_REFUSED;
+    return;
+  }
+  const vhb_rd whole = vhb_rd_make(q->p, q->n);
+  vhb_rd in = vhb_rd_sub(&whole, off, len);
+  if (in.bad || off == 0 || len_high != 0 || len < TP_MIN_PDU || len > TP_MAX_PDU) {
+    r->status = VHB_FAKE_ST_INVALID_PARAMETER;
+    return;
+  }
+  vhb_buf_free(&h->pipe_out);
+  h->pipe_at = 0;
+  vhb_fake_srvsvc(vhb_rd_bytes(&in, len), len, &h->pipe_out);
+  if (h->pipe_out.oom) {
+    vhb_buf_free(&h->pipe_out);
+    r->body.oom = 1;
+    return;
+  }
+  vhb_buf *b = &r->body;
+  vhb_buf_byte(b, TP_WRITE_WORDS);
+  vhb_buf_byte(b, 0xFF); /* no AndX command */
+  vhb_buf_byte(b, 0);
+  vhb_w16(b, 0);
+  vhb_w16(b, len); /* Count */
+  vhb_w16(b, 0);   /* Available */
+  vhb_w16(b, 0);   /* CountHigh */
+  vhb_w16(b, 0);   /* Reserved */
+  vhb_w16(b, 0);   /* ByteCount */
   r->status = VHB_FAKE_ST_OK;
 }

@@ -1,7 +1,9 @@
-/* Directory searches on the fake server: TRANSACTION2 with FIND_FIRST2,
- * FIND_NEXT2 and FIND_CLOSE2. A search lists the folder of an open folder
- * handle ("." and ".." first), sorted byte-wise, filtered by the last part
- * of the search pattern, in pages of FILE_BOTH_DIRECTORY_INFO entries. */
+/* Directory searches on the fake server: TRANSACTION2 with FIND_FIRST2 and
+ * FIND_NEXT2, and FIND_CLOSE2. A search lists the folder its pattern names
+ * ("." and ".." first), sorted byte-wise, filtered by the pattern's last
+ * part, in pages of FILE_BOTH_DIRECTORY_INFO entries; it holds a handle slot
+ * of its own until it ends or is closed. Also the TRANSACTION2 dispatch and
+ * the reply form every subcommand shares. */
 #include <stdlib.h>
 #include <string.h>
 
@@ -12,16 +14,25 @@ enum {
   T2_MIN_WORDS = 15,
   T2_FIND_FIRST2 = 1,
   T2_FIND_NEXT2 = 2,
-  T2_FIND_CLOSE2 = 6,
+  T2_QUERY_FS = 3,
+  T2_QUERY_PATH = 5,
+  T2_QUERY_FILE = 7,
   T2_LEVEL_BOTH_DIR = 0x0104,
   T2_REPLY_WORDS = 10,
-  /* Reply blocks: parameters straight after the 10 words, data after them. */
-  T2_PARAM_OFFSET = VHB_HDR_WORDS + 2 * T2_REPLY_WORDS,
-  FF_PARAMS = 9, /* SID, SearchCount, EndOfSearch (1 byte), EaErrorOffset, LastNameOffset */
-  FN_PARAMS = 7,
+  /* Reply blocks: after the 10 words and ByteCount, one pad byte puts the
+   * parameters at the even offset 56, and the data starts at the next
+   * multiple of 4, where Samba puts both. */
+  T2_BYTES_AT = VHB_HDR_WORDS + 2 * T2_REPLY_WORDS + 2,
+  T2_PARAM_OFFSET = T2_BYTES_AT + 1,
   FN_MIN_PARAMS = 13, /* through Flags and the first byte of FileName */
   FN_HEAD = 6,        /* SID, SearchCount, InformationLevel */
-  T2_MAX_DATA = 0xFFFF,
+  FN_FLAGS_AT = 10,
+  /* Search flags: CLOSE_AFTER_REQUEST, CLOSE_AT_END_OF_SEARCH. */
+  T2_CLOSE_NOW = 0x0001,
+  T2_CLOSE_AT_END = 0x0002,
+  /* ByteCount holds the pads, the parameters and the data in 16 bits. */
+  T2_MAX_BYTES = 0xFFFF,
+  T2_MAX_DATA = T2_MAX_BYTES - 16,
   /* FILE_BOTH_DIRECTORY_INFO */
   DE_FIXED = 94,
   DE_SHORT_NAME = 24,
@@ -34,8 +45,7 @@ static const char T2_ALL[] = "*";
 
 /* Name of listing entry i: "." for the folder, ".." for its parent. */
 static const char *t2_entry_name(const vhb_fhandle *h, size_t i) {
-  if (i == 0) return ".";
-  if (i == 1 && h->ndots == 2) return "..";
+  if (i < h->ndots) return h->list[i] == h->n ? "." : "..";
   return h->list[i]->name;
 }
 
@@ -108,16 +118,17 @@ static size_t t2_page_size(unsigned search_count) {
   return search_count >= 1 && search_count < page ? search_count : page;
 }
 
-/* The listing: the folder, its parent unless it is a share's root, then the
- * children that match, in byte order. 0 or -1. */
+/* The listing: "." (the folder) and ".." (its parent, unless it is a
+ * share's root) when the glob matches them, then the children that match,
+ * in byte order. 0 or -1. */
 static int t2_build(vhb_fhandle *h, const char *glob) {
   vhb_fnode *d = h->n;
   /* Out of memory leaves the order as it was, which still lists everything. */
   (void)vhb_fake_sort_children(d);
   vhb_vec<vhb_fnode *> v;
   if (vhb_vec_reserve(&v, d->nkids + 2) != 0) return -1;
-  vhb_vec_push(&v, d);
-  if (d->parent) vhb_vec_push(&v, d->parent);
+  if (vhb_glob_match(glob, ".")) vhb_vec_push(&v, d);
+  if (d->parent && vhb_glob_match(glob, "..")) vhb_vec_push(&v, d->parent);
   const size_t ndots = v.n;
   for (size_t i = 0; i < d->nkids; i++)
     if (vhb_glob_match(glob, d->kids[i]->name)) vhb_vec_push(&v, d->kids[i]);
@@ -125,101 +136,125 @@ static int t2_build(vhb_fhandle *h, const char *glob) {
   h->list = v.p;
   h->nlist = v.n;
   h->ndots = ndots;
-  h->have_list = 1;
   return 0;
 }
 
-static void t2_reply_words(vhb_buf *b, unsigned params, size_t data) {
+void vhb_fake_t2_reply(vhb_buf *b, const vhb_buf *params, const vhb_buf *data) {
+  const size_t pn = params->n, dn = data->n;
+  const size_t data_at = (T2_PARAM_OFFSET + pn + 3) & ~(size_t)3;
+  if (data_at - T2_BYTES_AT + dn > T2_MAX_BYTES) {
+    b->oom = 1;
+    return;
+  }
   vhb_buf_byte(b, T2_REPLY_WORDS);
-  vhb_w16(b, params);                   /* TotalParameterCount */
-  vhb_w16(b, (unsigned)data);           /* TotalDataCount */
-  vhb_w16(b, 0);                        /* Reserved */
-  vhb_w16(b, params);                   /* ParameterCount */
-  vhb_w16(b, T2_PARAM_OFFSET);          /* ParameterOffset */
-  vhb_w16(b, 0);                        /* ParameterDisplacement */
-  vhb_w16(b, (unsigned)data);           /* DataCount */
-  vhb_w16(b, T2_PARAM_OFFSET + params); /* DataOffset */
-  vhb_w16(b, 0);                        /* DataDisplacement */
-  vhb_buf_byte(b, 0);                   /* SetupCount */
-  vhb_buf_byte(b, 0);                   /* Reserved */
+  vhb_w16(b, (unsigned)pn);                           /* TotalParameterCount */
+  vhb_w16(b, (unsigned)dn);                           /* TotalDataCount */
+  vhb_w16(b, 0);                                      /* Reserved */
+  vhb_w16(b, (unsigned)pn);                           /* ParameterCount */
+  vhb_w16(b, T2_PARAM_OFFSET);                        /* ParameterOffset */
+  vhb_w16(b, 0);                                      /* ParameterDisplacement */
+  vhb_w16(b, (unsigned)dn);                           /* DataCount */
+  vhb_w16(b, (unsigned)data_at);                      /* DataOffset */
+  vhb_w16(b, 0);                                      /* DataDisplacement */
+  vhb_buf_byte(b, 0);                                 /* SetupCount */
+  vhb_buf_byte(b, 0);                                 /* Reserved */
+  vhb_w16(b, (unsigned)(data_at + dn - T2_BYTES_AT)); /* ByteCount */
+  vhb_buf_byte(b, 0);
+  vhb_buf_put(b, params->p, pn);
+  for (size_t k = T2_PARAM_OFFSET + pn; k < data_at; k++) vhb_buf_byte(b, 0);
+  vhb_buf_put(b, data->p, dn);
+  if (params->oom || data->oom) b->oom = 1;
 }
 
-/* The data limit of a reply: the client's MaxDataCount, or the 16-bit
- * count fields' range when it names none. */
+/* The data limit of a reply: the client's MaxDataCount, within what
+ * ByteCount can hold. */
 static size_t t2_cap(unsigned max_data) {
-  return max_data ? (size_t)max_data : (size_t)T2_MAX_DATA;
+  return max_data && max_data < T2_MAX_DATA ? (size_t)max_data : (size_t)T2_MAX_DATA;
 }
 
-static uint32_t t2_find_first(const vhb_freq *q, vhb_rd *pr, vhb_fhandle *h, unsigned max_data,
-                              vhb_buf *b) {
+/* Ends a search whose flags ask for it: at once, or once it has listed
+ * everything. */
+static void t2_close_if(vhb_fconn *c, vhb_fhandle *h, unsigned flags) {
+  if ((flags & T2_CLOSE_NOW) || ((flags & T2_CLOSE_AT_END) && h->cursor >= h->nlist))
+    vhb_fake_handle_release(c, h);
+}
+
+/* The next page of search h and the parameters around it: FIND_FIRST2's
+ * start with the SID. */
+static void t2_answer(const vhb_freq *q, vhb_fhandle *h, int first, unsigned search_count,
+                      unsigned max_data, vhb_buf *b) {
+  vhb_buf data{}, params{};
+  const unsigned k = t2_page(h, t2_page_size(search_count), q->unicode, t2_cap(max_data), &data);
+  if (first) vhb_w16(&params, h->sid);
+  vhb_w16(&params, k);
+  vhb_w16(&params, h->cursor >= h->nlist ? 1 : 0); /* EndOfSearch */
+  vhb_w16(&params, 0);                             /* EaErrorOffset */
+  vhb_w16(&params, 0);                             /* LastNameOffset: resuming needs no name */
+  vhb_fake_t2_reply(b, &params, &data);
+  vhb_buf_free(&data);
+  vhb_buf_free(&params);
+}
+
+/* The pattern names a folder of the tree and a glob, its last part; an
+ * empty glob lists everything. */
+static uint32_t t2_find_first(const vhb_freq *q, vhb_rd *pr, unsigned max_data, vhb_buf *b) {
   vhb_rd_u16(pr); /* SearchAttributes: every entry is listed */
   const unsigned search_count = vhb_rd_u16(pr);
-  vhb_rd_u16(pr); /* Flags */
+  const unsigned flags = vhb_rd_u16(pr);
   const unsigned level = vhb_rd_u16(pr);
   vhb_rd_u32(pr); /* SearchStorageType */
   if (pr->bad || level != T2_LEVEL_BOTH_DIR) return VHB_FAKE_ST_INVALID_PARAMETER;
-  /* The pattern names the folder and a glob; the folder is the handle's,
-   * the glob is the pattern's last part. */
   char pat[VHB_FAKE_NAME_CAP];
   if (vhb_fake_string(pr, q->unicode, pat, sizeof pat) < 0) return VHB_FAKE_ST_INVALID_PARAMETER;
-  const char *glob = vhb_fake_last_part(pat);
-  if (!glob[0]) glob = T2_ALL;
-  if (!h->n || h->n->type != VHB_FAKE_FOLDER) return VHB_FAKE_ST_INVALID_PARAMETER;
-  if (t2_build(h, glob) != 0) return VHB_FAKE_ST_INVALID_PARAMETER;
+  vhb_fnode *root = vhb_fake_tree_root(q->tid);
+  if (!root) return VHB_FAKE_ST_INVALID_HANDLE;
+  char *glob = pat + (vhb_fake_last_part(pat) - pat);
+  const int in_root = glob == pat;
+  if (!in_root) glob[-1] = '\0';
+  vhb_fnode *d = in_root ? root : vhb_fake_resolve(root, pat);
+  if (!d || d->type != VHB_FAKE_FOLDER) return VHB_FAKE_ST_OBJECT_PATH_NOT_FOUND;
 
-  vhb_buf data{};
-  const unsigned k = t2_page(h, t2_page_size(search_count), q->unicode, t2_cap(max_data), &data);
-  t2_reply_words(b, FF_PARAMS, data.n);
-  vhb_w16(b, h->sid);
-  vhb_w16(b, k);
-  vhb_buf_byte(b, h->cursor >= h->nlist ? 1 : 0); /* EndOfSearch */
-  vhb_w16(b, 0);                                  /* EaErrorOffset */
-  vhb_w16(b, 0);                                  /* LastNameOffset */
-  vhb_buf_put(b, data.p, data.n);
-  if (data.oom) b->oom = 1;
-  vhb_buf_free(&data);
+  vhb_fhandle *h = vhb_fake_handle_new(q->c, q->tid);
+  if (!h) return VHB_FAKE_ST_TOO_MANY_OPENED_FILES;
+  h->is_search = 1;
+  h->n = d;
+  if (t2_build(h, glob[0] ? glob : T2_ALL) != 0) {
+    vhb_fake_handle_release(q->c, h);
+    return VHB_FAKE_ST_INVALID_PARAMETER;
+  }
+  /* Nothing matches: no search is left open. */
+  if (h->nlist == 0) {
+    vhb_fake_handle_release(q->c, h);
+    return VHB_FAKE_ST_NO_SUCH_FILE;
+  }
+  h->sid = vhb_fake_new_sid();
+  t2_answer(q, h, 1, search_count, max_data, b);
+  t2_close_if(q->c, h, flags);
   return VHB_FAKE_ST_OK;
 }
 
 /* Continues from where the last page ended; the resume key and file name
  * are not needed for that. */
-static uint32_t t2_find_next(const vhb_freq *q, vhb_fhandle *h, unsigned search_count,
-                             unsigned max_data, vhb_buf *b) {
-  vhb_buf data{};
-  unsigned k = 0;
-  if (h->have_list) k = t2_page(h, t2_page_size(search_count), q->unicode, t2_cap(max_data), &data);
-  t2_reply_words(b, FN_PARAMS, data.n);
-  vhb_w16(b, k);
-  vhb_buf_byte(b, !h->have_list || h->cursor >= h->nlist ? 1 : 0);
-  vhb_w16(b, 0);
-  vhb_w16(b, 0);
-  vhb_buf_put(b, data.p, data.n);
-  if (data.oom) b->oom = 1;
-  vhb_buf_free(&data);
+static uint32_t t2_find_next(const vhb_freq *q, vhb_rd *pr, unsigned max_data, vhb_buf *b) {
+  const unsigned sid = vhb_rd_u16(pr);
+  const unsigned count = vhb_rd_u16(pr);
+  const unsigned level = vhb_rd_u16(pr);
+  vhb_rd rest = *pr;
+  vhb_rd_skip(pr, FN_FLAGS_AT - FN_HEAD);
+  const unsigned flags = vhb_rd_u16(pr);
+  if (pr->bad || vhb_rd_left(&rest) < FN_MIN_PARAMS - FN_HEAD || level != T2_LEVEL_BOTH_DIR)
+    return VHB_FAKE_ST_INVALID_PARAMETER;
+  vhb_fhandle *h = vhb_fake_search_by_sid(q->c, q->tid, sid);
+  if (!h) return VHB_FAKE_ST_INVALID_HANDLE;
+  t2_answer(q, h, 0, count, max_data, b);
+  t2_close_if(q->c, h, flags);
   return VHB_FAKE_ST_OK;
 }
 
-/* FIND_FIRST2 lists the folder a client has just opened: of the tree's open
- * folders the latest one without a search, else the latest folder; a tree
- * with only files open gives a file, which fails the search. */
-static vhb_fhandle *t2_first_handle(vhb_fconn *c, unsigned tid) {
-  vhb_fhandle *best = nullptr;
-  int best_rank = -1;
-  for (vhb_fhandle &h : c->handles) {
-    if (!h.used || h.is_pipe || h.tid != tid) continue;
-    const int rank = !h.n || h.n->type != VHB_FAKE_FOLDER ? 0 : h.sid == 0 ? 2 : 1;
-    if (rank > best_rank || (rank == best_rank && h.opened > best->opened)) {
-      best = &h;
-      best_rank = rank;
-    }
-  }
-  return best;
-}
-
-static vhb_fhandle *t2_by_sid(vhb_fconn *c, unsigned tid, unsigned sid) {
+vhb_fhandle *vhb_fake_search_by_sid(vhb_fconn *c, unsigned tid, unsigned sid) {
   if (!sid) return nullptr;
   for (vhb_fhandle &h : c->handles)
-    if (h.used && !h.is_pipe && h.tid == tid && h.sid == sid) return &h;
+    if (h.used && h.is_search && h.tid == tid && h.sid == sid) return &h;
   return nullptr;
 }
 
@@ -241,52 +276,20 @@ void vhb_fake_trans2(const vhb_freq *q, vhb_frep *r) {
   const vhb_rd whole = vhb_rd_make(q->p, q->n);
   vhb_rd pr = vhb_rd_sub(&whole, poff, pcount);
   if (poff == 0) pr.bad = 1;
-
-  vhb_fhandle *h = nullptr;
-  if (sub == T2_FIND_FIRST2) {
-    h = t2_first_handle(q->c, q->tid);
-  } else if (sub == T2_FIND_NEXT2 || sub == T2_FIND_CLOSE2) {
-    vhb_rd s = pr;
-    h = t2_by_sid(q->c, q->tid, vhb_rd_u16(&s));
-  }
-  vhb_trace("[t2] wc=%u sub=%u fh=%d session=%d\n", q->wc, sub, h ? (int)(h - q->c->handles) : -1,
-            q->c->have_session);
+  vhb_trace("[t2] wc=%u sub=%u session=%d\n", q->wc, sub, q->c->have_session);
 
   switch (sub) {
     case T2_FIND_FIRST2:
-      if (!h) {
-        r->status = VHB_FAKE_ST_INVALID_HANDLE;
-        return;
-      }
-      if (!h->sid) h->sid = vhb_fake_new_sid();
-      r->status = t2_find_first(q, &pr, h, max_data, &r->body);
+      r->status = t2_find_first(q, &pr, max_data, &r->body);
       break;
-    case T2_FIND_NEXT2: {
-      vhb_rd_u16(&pr); /* SID: it found the handle above */
-      const unsigned count = vhb_rd_u16(&pr);
-      const unsigned level = vhb_rd_u16(&pr);
-      if (pr.bad || vhb_rd_left(&pr) < FN_MIN_PARAMS - FN_HEAD || level != T2_LEVEL_BOTH_DIR) {
-        r->status = VHB_FAKE_ST_INVALID_PARAMETER;
-        break;
-      }
-      if (!h) {
-        r->status = VHB_FAKE_ST_INVALID_HANDLE;
-        break;
-      }
-      r->status = t2_find_next(q, h, count, max_data, &r->body);
+    case T2_FIND_NEXT2:
+      r->status = t2_find_next(q, &pr, max_data, &r->body);
       break;
-    }
-    case T2_FIND_CLOSE2: {
-      if (h) {
-        vhb_fake_handle_list_free(h);
-        h->sid = 0;
-      }
-      static const uint8_t zeros[2 * T2_REPLY_WORDS] = {};
-      vhb_buf_byte(&r->body, T2_REPLY_WORDS);
-      vhb_buf_put(&r->body, zeros, sizeof zeros);
-      r->status = VHB_FAKE_ST_OK;
+    case T2_QUERY_FS:
+    case T2_QUERY_PATH:
+    case T2_QUERY_FILE:
+      r->status = vhb_fake_query_info(q, sub, &pr, &r->body);
       break;
-    }
     default:
       r->status = VHB_FAKE_ST_REQUEST_NOT_SUPPORTED;
       return;
@@ -296,4 +299,19 @@ void vhb_fake_trans2(const vhb_freq *q, vhb_frep *r) {
     vhb_buf_free(&r->body);
     r->body = vhb_buf{};
   }
+}
+
+/* FIND_CLOSE2: one word, the SID; the reply has no words and no bytes. */
+void vhb_fake_find_close(const vhb_freq *q, vhb_frep *r) {
+  vhb_rd rd = vhb_fake_words(q);
+  const unsigned sid = vhb_rd_u16(&rd);
+  vhb_fhandle *h = q->wc >= 1 && !rd.bad ? vhb_fake_search_by_sid(q->c, q->tid, sid) : nullptr;
+  if (!h) {
+    r->status = VHB_FAKE_ST_INVALID_HANDLE;
+    return;
+  }
+  vhb_fake_handle_release(q->c, h);
+  static const uint8_t body[] = {0x00, 0x00, 0x00};
+  vhb_buf_put(&r->body, body, sizeof body);
+  r->status = VHB_FAKE_ST_OK;
 }

@@ -46,6 +46,22 @@ int vhb_spnego_resp_fake(const uint8_t *ntlm, size_t n, vhb_buf *b) {
   return 0;
 }
 
+void vhb_spnego_hint_fake(vhb_buf *b) {
+  if (!b) return;
+  const size_t list = sizeof VHB_OID_NTLMSSP;
+  const size_t mechs = list + vhb_der_len_n(list);
+  const size_t seq = mechs + vhb_der_len_n(mechs);
+  const size_t init = seq + vhb_der_len_n(seq);
+  const size_t gss = sizeof VHB_OID_SPNEGO + init + vhb_der_len_n(init);
+  srv_head(b, SRV_TAG_GSS, gss);
+  vhb_buf_put(b, VHB_OID_SPNEGO, sizeof VHB_OID_SPNEGO);
+  srv_head(b, 0xA0, init);
+  srv_head(b, 0x30, seq);
+  srv_head(b, 0xA0, mechs);
+  srv_head(b, 0x30, list);
+  vhb_buf_put(b, VHB_OID_NTLMSSP, sizeof VHB_OID_NTLMSSP);
+}
+
 /* A byte scan rather than a DER parse: any [APPLICATION 0] token naming the
  * NTLMSSP mechanism is taken as an offer of it. */
 int vhb_negtokeninit_ntlm(const uint8_t *tok, size_t n) {

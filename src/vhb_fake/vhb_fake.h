@@ -35,7 +35,8 @@ vhb_fconn *vhb_fake_conn_new(void);
 void vhb_fake_conn_free(vhb_fconn *c);
 /* Answers the bare request of n bytes on connection c as
  * vhb_fake_handle_frame does. 0, or -1 when the bytes are no SMB1 request
- * (nothing appended), which ends a real server's connection. */
+ * or a signed session's request does not verify (nothing appended), which
+ * ends a real server's connection. */
 int vhb_fake_conn_frame(vhb_fconn *c, const unsigned char *in, size_t n, vhb_buf *out);
 
 /* ---- loading, switches, counters (the exported controls) ----------------- */

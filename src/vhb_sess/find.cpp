@@ -1,6 +1,7 @@
-/* The search commands of TRANSACTION2: FIND_FIRST2, FIND_NEXT2 and
- * FIND_CLOSE2 with their parameter blocks, the reading of a search page, and
- * the FILE_BOTH_DIRECTORY_INFO entries it carries, each fed to the caller. */
+/* The search commands: FIND_FIRST2 and FIND_NEXT2 of TRANSACTION2 with
+ * their parameter blocks, the reading of a search page and the
+ * FILE_BOTH_DIRECTORY_INFO entries it carries, each fed to the caller, and
+ * FIND_CLOSE2. */
 #include <stdio.h>
 #include <string.h>
 
@@ -12,7 +13,6 @@ enum {
   T2_MAX_PARAMS = 10,
   T2_FIND_FIRST2 = 1,
   T2_FIND_NEXT2 = 2,
-  T2_FIND_CLOSE2 = 6,
 };
 /* A TRANSACTION2 reply that is only an error has fewer words than this. */
 enum { T2R_MIN_WORDS = 10 };
@@ -22,10 +22,10 @@ enum {
   FF_LEVEL_BOTH_DIR = 0x0104,
   FF_CLOSE_AT_END = 0x0002,
   FN_CONTINUE = 0x0008,
-  /* SID, SearchCount, EndOfSearch, EaErrorOffset, LastNameOffset (the last
-   * byte may be cut); FIND_NEXT2 has no SID. */
-  FF_MIN_REPLY_PARAMS = 9,
-  FN_MIN_REPLY_PARAMS = 5,
+  /* SID, SearchCount, EndOfSearch, EaErrorOffset, LastNameOffset;
+   * FIND_NEXT2 has no SID. */
+  FF_MIN_REPLY_PARAMS = 10,
+  FN_MIN_REPLY_PARAMS = 8,
   /* A path of 1024 bytes, a backslash, a star and a terminator, in UTF-16. */
   FF_PATTERN_CAP = 2 * (VHB_PATH_MAX + 3),
   FF_NORM_CAP = 2054,
@@ -313,12 +313,17 @@ int vhb_find_next(vhb_sess *s, unsigned tid, vhb_find_feed feed, void *ud, vhb_f
   return rc;
 }
 
+void find_close_request(vhb_msg *m, unsigned sid) {
+  m->cmd = VHB_CMD_FIND_CLOSE2;
+  vhb_w16(&m->words, sid);
+}
+
 /* FIND_CLOSE2 of a search the library stops itself; the listing does not
  * depend on it, so a refusal is only remembered. */
 void vhb_find_close(vhb_sess *s, unsigned tid, unsigned sid) {
-  vhb_buf pb{};
-  vhb_w16(&pb, sid);
+  vhb_msg m{};
+  find_close_request(&m, sid);
   vhb_reply r{};
-  if (trans2(s, tid, T2_FIND_CLOSE2, &pb, 0, &r) == 0 && r.status != 0) vhb_remember_status(s, &r);
-  vhb_buf_free(&pb);
+  if (vhb_exchange(s, &m, tid, 1, &r) == 0 && r.status != 0) vhb_remember_status(s, &r);
+  vhb_msg_free(&m);
 }

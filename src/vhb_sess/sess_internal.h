@@ -248,6 +248,8 @@ struct vhb_find_state {
  * path: -1 when the pattern does not fit or convert) and FIND_NEXT2. */
 int find_first_params(vhb_buf *pb, const char *path, int unicode);
 void find_next_params(vhb_buf *pb, unsigned sid, int unicode);
+/* FIND_CLOSE2: the SID as its one word, no bytes. */
+void find_close_request(vhb_msg *m, unsigned sid);
 /* One search page as its TRANSACTION2 reply gives it. */
 struct vhb_find_page {
   unsigned sid;   /* FIND_FIRST2 only */

@@ -110,17 +110,19 @@ int trans_reply(const vhb_reply *r, const vhb_trans_need *need, vhb_trans_res *o
   if (rc != 0) return rc;
   out->pdisp = out->ddisp = 0;
   if (need->no_data && out->dcount == 0) return vhb_fail(VHSMB1C_E_PROTOCOL, "%s", need->no_data);
-  if (out->pcount < need->min_params)
-    return vhb_fail(VHSMB1C_E_PROTOCOL, "%s reply carries %u parameter bytes", need->what,
-                    out->pcount);
   rc = tr_blocks(r, need, poff, doff, out);
   if (rc != 0) return rc;
   /* A reply announcing more than it carries was split, and its remaining
-   * frames would be taken for the answers of later requests. */
+   * frames would be taken for the answers of later requests. The size of
+   * the parameters is judged once they are whole: the first frame may carry
+   * only part of them. */
   if (out->total_params > out->pcount || out->total_data > out->dcount) {
     out->split = 1;
     return vhb_fail(VHSMB1C_E_PROTOCOL, "%s reply comes in several parts", need->what);
   }
+  if (out->pcount < need->min_params)
+    return vhb_fail(VHSMB1C_E_PROTOCOL, "%s reply carries %u parameter bytes", need->what,
+                    out->pcount);
   return 0;
 }
 

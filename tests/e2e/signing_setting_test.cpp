@@ -84,7 +84,7 @@ TEST_F(SigningSetting, EachSettingAgainstEachServer) {
       if (c.rc != 0) {
         EXPECT_EQ(rc, c.rc);
         EXPECT_STREQ(vhsmb1c_last_error(),
-                     "the server cannot sign (SecurityMode 0x01), and signing is required");
+                     "the server cannot sign (SecurityMode 0x03), and signing is required");
         EXPECT_EQ(vhsmb1c_fake_calls(kCmdSessionSetup), 0) << "no logon is sent";
         continue;
       }

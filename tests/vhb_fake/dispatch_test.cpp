@@ -34,10 +34,33 @@ class FakeDispatch : public ::testing::Test {
 // The CHALLENGE the fake sends: every byte, with the loaded tree's challenge.
 bytes expected_challenge() {
   fw::out o;
-  o.put("NTLMSSP", 8).u32(2).zeros(8).u32(0x00008205).put(g_fake_challenge, 8).zeros(8);
+  o.put("NTLMSSP", 8).u32(2).zeros(8).u32(0x00808205).put(g_fake_challenge, 8).zeros(8);
   o.u16(32).u16(32).u32(48);
   o.u16(2).u16(4).put("FAKE", 4).u16(1).u16(4).put("FAKE", 4);
   o.u16(7).u16(8).u64(0x01DA1747C66D0000ull).u16(0).u16(0);
+  return o.b;
+}
+
+// The SPNEGO NegTokenInit of the NEGOTIATE reply: mechTypes naming NTLMSSP.
+const bytes kHint = {0x60, 0x1C, 0x06, 0x06, 0x2B, 0x06, 0x01, 0x05, 0x05, 0x02,
+                     0xA0, 0x12, 0x30, 0x10, 0xA0, 0x0E, 0x30, 0x0C, 0x06, 0x0A,
+                     0x2B, 0x06, 0x01, 0x04, 0x01, 0x82, 0x37, 0x02, 0x02, 0x0A};
+
+// What follows the security blob of a logon reply that starts its bytes at
+// the odd offset 43 (4 words) or 41 (3 words) and whose blob is blob_n
+// bytes: the native OS and LAN manager, and the domain without extended
+// security, UTF-16 after a pad to an even offset, or 8-bit.
+bytes native_strings(size_t at, size_t blob_n, bool unicode, bool extsec) {
+  fw::out o;
+  const char *names[] = {"Unix", "vhsmb1c fake", "FAKE"};
+  for (int i = 0; i < (extsec ? 2 : 3); i++) {
+    if (unicode) {
+      if ((at + blob_n + o.b.size()) & 1) o.u8(0);
+      o.put(fw::u16(names[i]));
+    } else {
+      o.put(names[i], strlen(names[i]) + 1);
+    }
+  }
   return o.b;
 }
 
@@ -83,9 +106,8 @@ TEST_F(FakeDispatch, ModifyingCommandsAreRefusedUnknownOnesUnsupported) {
     uint32_t st;
     unsigned flags2;
   } const cases[] = {
-      {0x00, ST_DENIED, 0xC001},        {0x01, ST_DENIED, 0xC001},        {0x06, ST_DENIED, 0xC001},
-      {0x07, ST_DENIED, 0xC001},        {0x10, ST_DENIED, 0xC001},        {0x2F, ST_DENIED, 0xC001},
-      {0x08, ST_NOT_SUPPORTED, 0xC000}, {0xFF, ST_NOT_SUPPORTED, 0xC000},
+      {0x00, ST_DENIED, 0xC001}, {0x01, ST_DENIED, 0xC001},        {0x06, ST_DENIED, 0xC001},
+      {0x07, ST_DENIED, 0xC001}, {0x08, ST_NOT_SUPPORTED, 0xC000}, {0xFF, ST_NOT_SUPPORTED, 0xC000},
   };
   for (int pass = 0; pass < 2; pass++) {
     for (const auto &c : cases) {
@@ -93,7 +115,7 @@ TEST_F(FakeDispatch, ModifyingCommandsAreRefusedUnknownOnesUnsupported) {
       const bytes m = fw::send(fw::request(c.cmd, {}, {}));
       EXPECT_EQ(fw::status(m), c.st);
       EXPECT_EQ(fw::flags2(m), c.flags2);
-      EXPECT_EQ(m.size(), 33u);  // header and a WordCount of 0
+      EXPECT_EQ(fw::body(m), (bytes{0, 0, 0}));  // WordCount 0, ByteCount 0
       EXPECT_EQ(fw::wc(m), 0u);
     }
     // The same answers inside a session.
@@ -117,6 +139,9 @@ TEST_F(FakeDispatch, SessionCommandsWithoutASession) {
       {fw::request(0x74, {}, {}), ST_DELETED},
       {fw::tree_connect("Media"), ST_DELETED},
       {fw::create("f.bin", false, h), ST_DELETED},
+      {fw::find_close(0x0101, h), ST_DELETED},
+      {fw::write(0x11, fw::rpc(11, {}), h), ST_DELETED},
+      {fw::check_directory("", h), ST_DELETED},
       {fw::pipe(0x11, fw::rpc(11, {}), h), ST_NOT_FOUND},
       {fw::close(0x11, h), ST_BAD_HANDLE},
   };
@@ -124,9 +149,13 @@ TEST_F(FakeDispatch, SessionCommandsWithoutASession) {
     const bytes m = fw::send(c.req);
     EXPECT_EQ(fw::status(m), c.st) << std::hex << (unsigned)c.req[4];
   }
-  // TREE_DISCONNECT is answered with its body; a CLOSE too short gets nothing.
-  EXPECT_EQ(fw::body(fw::send(fw::request(0x71, {}, {}))),
-            (bytes{0x02, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x00}));
+  // TREE_DISCONNECT is answered with no words and no bytes, ECHO with its
+  // one reply; a CLOSE too short gets nothing.
+  EXPECT_EQ(fw::body(fw::send(fw::request(0x71, {}, {}))), (bytes{0x00, 0x00, 0x00}));
+  const bytes echo = fw::send(fw::request(0x2B, {1, 0}, {'h', 'i', '!'}));
+  EXPECT_EQ(fw::status(echo), 0u);
+  EXPECT_EQ(fw::body(echo), (bytes{0x01, 0x01, 0x00, 0x03, 0x00, 'h', 'i', '!'}));
+  EXPECT_TRUE(fw::raw(fw::request(0x2B, {0, 0}, {'x'})).empty()) << "an echo count of 0";
   bytes short_close = fw::close(0x11, h);
   short_close.resize(38);
   EXPECT_TRUE(fw::raw(short_close).empty());
@@ -141,46 +170,86 @@ TEST_F(FakeDispatch, NegotiateWithExtendedSecurity) {
   EXPECT_EQ(fw::flags2(m), 0xC000u);
   EXPECT_EQ(fw::r16(m, 26), 0x1234u);  // PIDLow copied
   EXPECT_EQ(fw::r16(m, 30), 1u);       // MID copied
+  // Capabilities: RAW_MODE, UNICODE, LARGE_FILES, NT_SMBS, STATUS32,
+  // NT_FIND and EXTENDED_SECURITY; then the GUID and the SPNEGO hint.
   fw::out w;
-  w.u8(17).u16(0).u8(0x05).u16(10).u16(1).u32(65535).u32(65536).u32(0).u32(0x80000005u);
-  w.u64(0x01DA1747C66D0000ull).u16(0).u8(0).u16(96);
+  w.u8(17).u16(0).u8(0x07).u16(10).u16(1).u32(65535).u32(65536).u32(0).u32(0x8000025Du);
+  w.u64(0x01DA1747C66D0000ull).u16(0).u8(0).u16(46);
   for (int i = 0; i < 8; i++) w.u8(0xED).u8(0x5E);
-  w.put(expected_challenge());
+  w.put(kHint);
   EXPECT_EQ(fw::body(m), w.b);
-  // The library's own CHALLENGE parser reads the blob.
-  vhb_type2 t2{};
-  ASSERT_EQ(vhb_ntlm_parse_type2(m.data() + 32 + 37 + 16, 80, &t2), 0);
-  EXPECT_EQ(memcmp(t2.challenge, g_fake_challenge, 8), 0);
-  EXPECT_EQ(t2.target_info_len, 32u);
+  EXPECT_EQ(vhb_negtokeninit_ntlm(kHint.data(), kHint.size()), 1);
+  // The reply says UNICODE to a request without it too: the server speaks it.
+  fw::hdr oem;
+  oem.flags2 = fw::F2_OEM;
+  EXPECT_EQ(fw::flags2(fw::send(fw::negotiate(oem))), 0xC000u);
+}
+
+TEST_F(FakeDispatch, NegotiateChoosesNtLm012FromTheClientsDialects) {
+  const auto dialects = [](const std::vector<std::string> &names) {
+    bytes b;
+    for (const std::string &n : names) {
+      b.push_back(0x02);
+      b.insert(b.end(), n.begin(), n.end());
+      b.push_back(0);
+    }
+    return fw::request(0x72, {}, b);
+  };
+  struct {
+    std::vector<std::string> names;
+    unsigned index;
+  } const cases[] = {
+      {{"NT LM 0.12"}, 0},
+      {{"PC NETWORK PROGRAM 1.0", "LANMAN1.0", "LM1.2X002", "NT LM 0.12", "SMB 2.002"}, 3},
+      {{"SMB 2.002", "SMB 2.???", "NT LM 0.12"}, 2},
+      {{std::string(100, 'x'), "NT LM 0.12"}, 1},
+      {{"PC NETWORK PROGRAM 1.0", "SMB 2.002"}, 0xFFFF},
+      {{}, 0xFFFF},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.names.size());
+    const bytes m = fw::send(dialects(c.names));
+    EXPECT_EQ(fw::status(m), 0u);
+    EXPECT_EQ(fw::r16(m, 33), c.index);
+    if (c.index == 0xFFFF) {
+      EXPECT_EQ(fw::body(m), (bytes{0x01, 0xFF, 0xFF, 0x00, 0x00}));
+    } else {
+      EXPECT_EQ(fw::wc(m), 17u);
+    }
+  }
+  // A list whose entries lack the buffer format byte names no dialect.
+  const char bad[] = "NT LM 0.12";
+  EXPECT_EQ(fw::r16(fw::send(fw::request(0x72, {}, bytes(bad, bad + sizeof bad))), 33), 0xFFFFu);
 }
 
 TEST_F(FakeDispatch, NegotiateSwitches) {
   ASSERT_EQ(vhb_fake_fault("no_extsec", 1), 0);
   bytes m = fw::send(fw::negotiate());
-  EXPECT_EQ(fw::r32(m, 52), 0x00000005u);
+  EXPECT_EQ(fw::r32(m, 52), 0x0000025Du);
   EXPECT_EQ(m[66], 8);
-  EXPECT_EQ(fw::r16(m, 67), 14u);
+  // The challenge, then the domain in UTF-16 right after it.
+  EXPECT_EQ(fw::r16(m, 67), 18u);
   fw::out x;
-  x.put(g_fake_challenge, 8).put("FAKE\0\0", 6);
-  EXPECT_EQ(fw::slice(m, 69, 14), x.b);
-  EXPECT_EQ(m.size(), 83u);
+  x.put(g_fake_challenge, 8).put(fw::u16("FAKE"));
+  EXPECT_EQ(fw::slice(m, 69, 18), x.b);
+  EXPECT_EQ(m.size(), 87u);
 
   ASSERT_EQ(vhb_fake_fault("sign_required", 1), 0);
-  EXPECT_EQ(fw::send(fw::negotiate())[35], 0x0D);
+  EXPECT_EQ(fw::send(fw::negotiate())[35], 0x0F);
   ASSERT_EQ(vhb_fake_fault("sign_required", 0), 0);
-  EXPECT_EQ(fw::send(fw::negotiate())[35], 0x05);
+  EXPECT_EQ(fw::send(fw::negotiate())[35], 0x07);
   // No signing offered, required or not.
   ASSERT_EQ(vhb_fake_fault("no_signing", 1), 0);
-  EXPECT_EQ(fw::send(fw::negotiate())[35], 0x01);
+  EXPECT_EQ(fw::send(fw::negotiate())[35], 0x03);
   ASSERT_EQ(vhb_fake_fault("sign_required", 1), 0);
-  EXPECT_EQ(fw::send(fw::negotiate())[35], 0x01);
+  EXPECT_EQ(fw::send(fw::negotiate())[35], 0x03);
   ASSERT_EQ(vhb_fake_fault("sign_required", 0), 0);
   ASSERT_EQ(vhb_fake_fault("no_signing", 0), 0);
 
   ASSERT_EQ(vhb_fake_fault("refuse_nt1", 1), 0);
   m = fw::send(fw::negotiate());
   EXPECT_EQ(fw::status(m), ST_NOT_SUPPORTED);
-  EXPECT_EQ(m.size(), 33u);
+  EXPECT_EQ(fw::body(m), (bytes{0, 0, 0}));
 }
 
 TEST_F(FakeDispatch, FirstLegAnswersInTheClientsFraming) {
@@ -193,9 +262,12 @@ TEST_F(FakeDispatch, FirstLegAnswersInTheClientsFraming) {
   EXPECT_EQ(fw::status(m), ST_MORE);
   EXPECT_EQ(fw::uid(m), 0x4001u);
   EXPECT_EQ(fw::flags2(m), 0xC000u);
-  // Session body: 4 words, Action 0, blob length twice, the bare CHALLENGE.
+  // Session body: 4 words, Action 0, blob length, ByteCount, the bare
+  // CHALLENGE and the native strings.
+  const bytes native = native_strings(43, 80, true, true);
   fw::out w;
-  w.u8(4).u8(0xFF).u8(0).u16(0).u16(0).u16(80).u16(80).put(expected_challenge());
+  w.u8(4).u8(0xFF).u8(0).u16(0).u16(0).u16(80).u16(80 + (unsigned)native.size());
+  w.put(expected_challenge()).put(native);
   EXPECT_EQ(fw::body(m), w.b);
 
   // Again in SPNEGO: the answer unwraps to the same CHALLENGE.
@@ -250,12 +322,14 @@ TEST_F(FakeDispatch, ExtendedLogonOutcomes) {
     EXPECT_EQ(fw::status(s.last), c.st);
     if (c.st != 0) {
       EXPECT_EQ(fw::flags2(s.last), 0xC001u);
-      EXPECT_EQ(s.last.size(), 33u);
+      EXPECT_EQ(fw::body(s.last), (bytes{0, 0, 0}));
       EXPECT_EQ(fw::status(fw::send(fw::tree_connect("Media"))), ST_DELETED);
       continue;
     }
+    const bytes native = native_strings(43, 9, true, true);
     fw::out w;
-    w.u8(4).u8(0xFF).u8(0).u16(0).u16(c.action).u16(9).u16(9).put(done);
+    w.u8(4).u8(0xFF).u8(0).u16(0).u16(c.action).u16(9).u16(9 + (unsigned)native.size());
+    w.put(done).put(native);
     EXPECT_EQ(fw::body(s.last), w.b);
     EXPECT_EQ(fw::uid(s.last), 0x4001u);
     EXPECT_EQ(fw::status(fw::send(fw::tree_connect("Media"))), 0u);
@@ -351,7 +425,11 @@ TEST_F(FakeDispatch, PlainLogonChecksTheProof) {
     const bytes m = fw::send(plain_setup(c.as, p.lm, p.nt, c.unicode));
     EXPECT_EQ(fw::status(m), c.st);
     if (c.st == 0) {
-      EXPECT_EQ(fw::body(m), (bytes{4, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+      // Three words (no security blob), then the native strings and the domain.
+      const bytes native = native_strings(41, 0, c.unicode, false);
+      fw::out w;
+      w.u8(3).u8(0xFF).u8(0).u16(0).u16(0).u16((unsigned)native.size()).put(native);
+      EXPECT_EQ(fw::body(m), w.b);
     }
   }
   // No NT response: a guest session; a malformed one: refused as such.
@@ -382,6 +460,11 @@ TEST_F(FakeDispatch, PlainLogonWithoutUsersWantsTheEmptyPassword) {
 bool signed_with(const bytes &m, const bytes &key, unsigned seq) {
   return vhb_sign_check(key.data(), key.size(), seq, m.data(), m.size()) == 1;
 }
+// The request signed with sequence number seq, as a signing client sends it.
+bytes signed_req(bytes req, const bytes &key, unsigned seq) {
+  EXPECT_EQ(vhb_sign_frame(key.data(), key.size(), seq, req.data(), req.size()), 0);
+  return req;
+}
 
 TEST_F(FakeDispatch, RepliesAreSignedWithTheNextSequenceNumber) {
   ASSERT_EQ(vhb_fake_fault("sign_required", 1), 0);
@@ -394,18 +477,18 @@ TEST_F(FakeDispatch, RepliesAreSignedWithTheNextSequenceNumber) {
   fw::hdr h;
   h.uid = s.uid;
   // Request 2 gets 3, request 4 gets 5, ... error replies included.
-  const bytes good = fw::send(fw::tree_connect("Media", h));
+  const bytes good = fw::send(signed_req(fw::tree_connect("Media", h), key, 2));
   EXPECT_EQ(fw::status(good), 0u);
   EXPECT_TRUE(signed_with(good, key, 3));
   EXPECT_FALSE(signed_with(good, key, 2));
   EXPECT_TRUE(fw::flags2(good) & 0x0004);
-  const bytes bad = fw::send(fw::tree_connect("nope", h));
+  const bytes bad = fw::send(signed_req(fw::tree_connect("nope", h), key, 4));
   EXPECT_EQ(fw::status(bad), ST_BAD_NAME);
   EXPECT_TRUE(signed_with(bad, key, 5));
-  EXPECT_TRUE(signed_with(fw::send(fw::request(0x07, {}, {}, h)), key, 7));
+  EXPECT_TRUE(signed_with(fw::send(signed_req(fw::request(0x07, {}, {}, h), key, 6)), key, 7));
   // The LOGOFF reply is signed, and signing goes on after it.
-  EXPECT_TRUE(signed_with(fw::send(fw::request(0x74, {}, {}, h)), key, 9));
-  EXPECT_TRUE(signed_with(fw::send(fw::request(0x71, {}, {}, h)), key, 11));
+  EXPECT_TRUE(signed_with(fw::send(signed_req(fw::request(0x74, {}, {}, h), key, 8)), key, 9));
+  EXPECT_TRUE(signed_with(fw::send(signed_req(fw::request(0x71, {}, {}, h), key, 10)), key, 11));
   // A NEGOTIATE starts over: unsigned, and nothing signed until a logon.
   const bytes ng = fw::send(fw::negotiate());
   EXPECT_EQ(fw::slice(ng, 14, 8), bytes(8, 0));
@@ -437,7 +520,7 @@ TEST_F(FakeDispatch, ALogonThatAsksForSigningStartsIt) {
     const bytes key(s.key, s.key + 16);
     fw::hdr h;
     h.uid = s.uid;
-    const bytes tc = fw::send(fw::tree_connect("Media", h));
+    const bytes tc = fw::send(signed_req(fw::tree_connect("Media", h), key, 2));
     EXPECT_EQ(fw::status(tc), 0u);
     if (c.signs) {
       EXPECT_TRUE(signed_with(s.last, key, 1));
@@ -456,8 +539,44 @@ TEST_F(FakeDispatch, AGarbageAnswerStillTakesASequenceNumber) {
   ASSERT_TRUE(s.ok);
   const bytes key(s.key, s.key + 16);
   ASSERT_EQ(vhb_fake_fault("garbage", 1), 0);
-  EXPECT_EQ(fw::raw(fw::tree_connect("Media")).size(), 7u);
-  EXPECT_TRUE(signed_with(fw::send(fw::tree_connect("Media")), key, 5));
+  EXPECT_EQ(fw::raw(signed_req(fw::tree_connect("Media"), key, 2)).size(), 7u);
+  EXPECT_TRUE(signed_with(fw::send(signed_req(fw::tree_connect("Media"), key, 4)), key, 5));
+}
+
+// Requests of a signed session are checked as replies are: one unsigned,
+// signed with another number or another key, or changed after signing gets
+// no answer and ends the connection. A guest session signs nothing, so
+// nothing of it is checked.
+TEST_F(FakeDispatch, RequestsOfASignedSessionMustVerify) {
+  const auto fresh = [&](const char *user, const char *pass, bytes *key) {
+    EXPECT_EQ(vhb_fake_load(kTree), 0);
+    EXPECT_EQ(vhb_fake_fault("sign_required", 1), 0);
+    const fw::session s = fw::logon(user, pass);
+    EXPECT_TRUE(s.ok);
+    key->assign(s.key, s.key + 16);
+  };
+  bytes key;
+  fresh("alice", "pw1", &key);
+  const bytes tc = fw::tree_connect("Media");
+  bytes changed = signed_req(tc, key, 2);
+  changed.back() ^= 1;
+  bytes other_key = key;
+  other_key[0] ^= 1;
+  const bytes refused[] = {tc, signed_req(tc, key, 4), signed_req(tc, other_key, 2), changed};
+  for (const bytes &req : refused) {
+    fresh("alice", "pw1", &key);
+    vhb_buf out{};
+    EXPECT_EQ(vhb_fake_conn_frame(&g_fconn, req.data(), req.size(), &out), -1);
+    EXPECT_EQ(out.n, 0u);
+    vhb_buf_free(&out);
+  }
+  fresh("alice", "pw1", &key);
+  EXPECT_TRUE(signed_with(fw::send(signed_req(tc, key, 2)), key, 3));
+  // A guest under required signing: unsigned requests, unsigned replies.
+  fresh("", "", &key);
+  const bytes guest = fw::send(tc);
+  EXPECT_EQ(fw::status(guest), 0u);
+  EXPECT_EQ(fw::slice(guest, 14, 8), bytes(8, 0));
 }
 
 TEST_F(FakeDispatch, PlainSessionsSignWithKeyAndNtResponse) {
@@ -470,7 +589,7 @@ TEST_F(FakeDispatch, PlainSessionsSignWithKeyAndNtResponse) {
   bytes key(p.key, p.key + 16);
   key.insert(key.end(), p.nt.begin(), p.nt.end());
   EXPECT_TRUE(signed_with(done, key, 1));
-  EXPECT_TRUE(signed_with(fw::send(fw::tree_connect("Media")), key, 3));
+  EXPECT_TRUE(signed_with(fw::send(signed_req(fw::tree_connect("Media"), key, 2)), key, 3));
 }
 
 TEST_F(FakeDispatch, TreeConnects) {
@@ -520,8 +639,8 @@ TEST_F(FakeDispatch, LogoffEndsTheSession) {
   h.tid = 1;
   const bytes cr = fw::send(fw::create("f.bin", false, h));
   ASSERT_EQ(fw::status(cr), 0u);
-  EXPECT_EQ(fw::body(fw::send(fw::request(0x74, {}, {}))),
-            (bytes{0x04, 0xFF, 0, 0, 0, 0, 0, 0, 0}));
+  // Two AndX words and no bytes.
+  EXPECT_EQ(fw::body(fw::send(fw::request(0x74, {}, {}))), (bytes{0x02, 0xFF, 0, 0, 0, 0, 0}));
   EXPECT_EQ(fw::status(fw::send(fw::read(fw::r16(cr, 38), 0, 4, h))), ST_DELETED);
   EXPECT_EQ(fw::status(fw::send(fw::request(0x74, {}, {}))), ST_DELETED);
   // The handle went with the session.

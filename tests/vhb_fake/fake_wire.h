@@ -163,22 +163,30 @@ inline bytes tree_connect(const std::string &share, const hdr &h = {}) {
 }
 
 /* NT_CREATE_ANDX with NameLength name_len and the data bytes as given. */
-inline bytes create_raw(unsigned name_len, const bytes &data, bool dir, const hdr &h,
+/* CreateOptions: FILE_DIRECTORY_FILE for a folder, FILE_NON_DIRECTORY_FILE
+ * for a file, as the library opens them; 0 opens either. */
+enum : uint32_t { OPEN_DIR = 0x1, OPEN_FILE = 0x40, OPEN_ANY = 0 };
+
+inline bytes create_raw(unsigned name_len, const bytes &data, uint32_t options, const hdr &h,
                         uint32_t disposition = 1) {
   out w;
   w.u8(0xFF).u8(0).u16(0).u8(0).u16(name_len).u32(0).u32(0).u32(0x89).u64(0);
-  w.u32(0).u32(7).u32(disposition).u32(dir ? 1u : 0u).u32(2).u8(3);
+  w.u32(0).u32(7).u32(disposition).u32(options).u32(2).u8(3);
   return request(0xA2, w.b, data, h);
 }
 
 /* NT_CREATE_ANDX opening name: UTF-16 after the pad byte (the bytes begin
  * at the odd offset 83), NameLength counting the terminator. */
-inline bytes create(const std::string &name, bool dir, const hdr &h, uint32_t disposition = 1) {
+inline bytes create_opts(const std::string &name, uint32_t options, const hdr &h,
+                         uint32_t disposition = 1) {
   const bytes nm = name.empty() ? bytes{} : u16(name);
   out b;
   b.u8(0).put(nm);
   if (nm.empty()) b.u16(0);
-  return create_raw((unsigned)nm.size(), b.b, dir, h, disposition);
+  return create_raw((unsigned)nm.size(), b.b, options, h, disposition);
+}
+inline bytes create(const std::string &name, bool dir, const hdr &h, uint32_t disposition = 1) {
+  return create_opts(name, dir ? OPEN_DIR : OPEN_FILE, h, disposition);
 }
 
 inline bytes read(unsigned fid, uint64_t off, unsigned count, const hdr &h) {
@@ -192,6 +200,29 @@ inline bytes close(unsigned fid, const hdr &h) {
   out w;
   w.u16(fid).u32(0xFFFFFFFFu);
   return request(0x04, w.b, {}, h);
+}
+
+/* WRITE_ANDX of data to fid (14 words, the data right after ByteCount). */
+inline bytes write(unsigned fid, const bytes &data, const hdr &h) {
+  out w;
+  w.u8(0xFF).u8(0).u16(0).u16(fid).u32(0).u32(0).u16(0).u16(0).u16(0);
+  w.u16((unsigned)data.size()).u16(32 + 1 + 28 + 2).u32(0);
+  return request(0x2F, w.b, data, h);
+}
+
+/* CHECK_DIRECTORY of a UTF-16 name (buffer format 0x04, no pad: the name
+ * starts at the even offset 36). */
+inline bytes check_directory(const std::string &name, const hdr &h) {
+  out b;
+  b.u8(0x04).put(u16(name));
+  return request(0x10, {}, b.b, h);
+}
+
+/* FIND_CLOSE2 of search sid. */
+inline bytes find_close(unsigned sid, const hdr &h) {
+  out w;
+  w.u16(sid);
+  return request(0x34, w.b, {}, h);
 }
 
 /* TRANSACTION2 with its parameters right after ByteCount (offset 65). */
@@ -216,14 +247,14 @@ inline bytes find_next(unsigned sid, unsigned count, const hdr &h, unsigned max_
 }
 
 /* TransactNmPipe on fid with pdu as its data (at offset 68). */
-inline bytes pipe(unsigned fid, const bytes &pdu, const hdr &h) {
+inline bytes pipe(unsigned fid, const bytes &pdu, const hdr &h, unsigned max_data = 0xFFE0) {
   out b;
   b.u8(0).put(u16("\\PIPE\\"));
   /* The bytes start at 67: 32 header, WordCount, 16 words, ByteCount. */
   const unsigned at = 67 + (unsigned)b.b.size();
   b.put(pdu);
   out w;
-  w.u16(0).u16((unsigned)pdu.size()).u16(1024).u16(0xFFE0).u8(0).u8(0).u16(0).u32(0).u16(0);
+  w.u16(0).u16((unsigned)pdu.size()).u16(1024).u16(max_data).u8(0).u8(0).u16(0).u32(0).u16(0);
   w.u16(0).u16(at).u16((unsigned)pdu.size()).u16(at).u8(2).u8(0).u16(0x26).u16(fid);
   return request(0x25, w.b, b.b, h);
 }

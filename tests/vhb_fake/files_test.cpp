@@ -1,6 +1,7 @@
 // The fake server's files, searches and pipe at the byte level: the exact
 // NT_CREATE answer, reads at any offset (past 4 GiB too), the 64 handle
-// slots, search entries and paging, and the srvsvc bind and share list.
+// slots, search entries, paging and the searches' lives, CHECK_DIRECTORY,
+// and the srvsvc bind and share list through TRANSACTION or WRITE and READ.
 #include <set>
 #include <string>
 
@@ -28,7 +29,9 @@ const char *kTree = R"({
 // a 1005, B 1006, t.txt 1007, big 1008, A 1009.
 
 constexpr uint32_t ST_NOT_FOUND = 0xC0000034u, ST_BAD_HANDLE = 0xC0000008u, ST_PARAM = 0xC000000Du,
-                   ST_IS_DIR = 0xC00000BAu, ST_NOT_DIR = 0xC0000103u;
+                   ST_IS_DIR = 0xC00000BAu, ST_NOT_DIR = 0xC0000103u,
+                   ST_PATH_NOT_FOUND = 0xC000003Au, ST_NO_SUCH_FILE = 0xC000000Fu,
+                   ST_OVERFLOW = 0x80000005u, ST_DENIED = 0xC0000022u, ST_LEVEL = 0xC0000148u;
 
 uint64_t filetime(int64_t unix_sec) {
   return (uint64_t)unix_sec * 10000000u + 116444736000000000ull;
@@ -64,7 +67,8 @@ TEST_F(FakeFiles, CreateAnswerLayout) {
   fw::out w;
   w.u8(34).u8(0xFF).u8(0).u16(0).u8(0).u16(fid).u32(1);
   for (int i = 0; i < 4; i++) w.u64(filetime(1600000000));
-  w.u32(0x21).u64(65536).u64(12).u16(0).u16(0).u8(0).zeros(20);
+  // ByteCount 0 ends the reply.
+  w.u32(0x21).u64(65536).u64(12).u16(0).u16(0).u8(0).u16(0);
   EXPECT_EQ(fw::body(m), w.b);
 
   const bytes d = fw::send(fw::create("dir", true, h));
@@ -104,6 +108,13 @@ TEST_F(FakeFiles, CreateRefusals) {
     x.tid = c.tid;
     EXPECT_EQ(fw::status(fw::send(fw::create(c.name, c.dir, x, c.disposition))), c.st);
   }
+  // Options that name neither kind open either, and the reply tells which.
+  for (const char *name : {"dir", "f.bin"}) {
+    SCOPED_TRACE(name);
+    const bytes m = fw::send(fw::create_opts(name, fw::OPEN_ANY, h));
+    ASSERT_EQ(fw::status(m), 0u);
+    EXPECT_EQ(m[100], std::string(name) == "dir" ? 1 : 0);
+  }
   // The pipe's answer.
   fw::hdr ipc = h;
   ipc.tid = 0xFF01;
@@ -129,7 +140,8 @@ TEST_F(FakeFiles, ANameRunningPastTheRequestOpensTheRoot) {
   fw::hdr oem = h;
   oem.flags2 = fw::F2_OEM;
   const char nm[] = "dir\\C";
-  const bytes m8 = fw::send(fw::create_raw(sizeof nm, bytes(nm, nm + sizeof nm), false, oem));
+  const bytes m8 =
+      fw::send(fw::create_raw(sizeof nm, bytes(nm, nm + sizeof nm), fw::OPEN_FILE, oem));
   EXPECT_EQ(fw::status(m8), 0u);
   EXPECT_EQ(fw::r64(m8, 88), 3u);
 }
@@ -186,8 +198,12 @@ TEST_F(FakeFiles, ReadRefusesWhatIsNoOpenFile) {
   fw::hdr ipc = h;
   ipc.tid = 0xFF01;
   const unsigned p = fw::r16(fw::send(fw::create("\\srvsvc", false, ipc)), 38);
-  for (unsigned fid : {d, p, 0x7FF1u})
+  for (unsigned fid : {d, 0x7FF1u})
     EXPECT_EQ(fw::status(fw::send(fw::read(fid, 0, 4, h))), ST_BAD_HANDLE);
+  // The pipe reads what was written to it: nothing yet.
+  const bytes empty = fw::send(fw::read(p, 0, 4, h));
+  EXPECT_EQ(fw::status(empty), 0u);
+  EXPECT_EQ(fw::r16(empty, 43), 0u);
   // Ten words only: OffsetHigh is missing.
   bytes req = fw::read(open("t.txt", false), 0, 4, h);
   req.resize(33 + 20);
@@ -205,7 +221,7 @@ TEST_F(FakeFiles, SixtyFourHandlesWithDistinctFids) {
   EXPECT_EQ(fids.size(), 64u);
   EXPECT_EQ(fw::status(fw::send(fw::create("f.bin", false, h))), ST_NOT_FOUND);
   const unsigned first = *fids.begin();
-  EXPECT_EQ(fw::body(fw::send(fw::close(first, h))), (bytes{2, 0, 0, 0, 0}));
+  EXPECT_EQ(fw::body(fw::send(fw::close(first, h))), (bytes{0, 0, 0}));
   EXPECT_EQ(fw::status(fw::send(fw::close(first, h))), ST_BAD_HANDLE);
   fids.erase(first);
   // FIDs come round every 4096 ids; one still open is never handed out again.
@@ -246,20 +262,39 @@ std::vector<std::string> names(const bytes &m) {
   return r;
 }
 
+// The parameter block of a search reply: SID (FIND_FIRST2 only),
+// SearchCount, EndOfSearch, EaErrorOffset, LastNameOffset, at 56.
+struct search_params {
+  unsigned sid, count, eos;
+};
+search_params first_params(const bytes &m) {
+  EXPECT_EQ(fw::r16(m, 39), 10u);
+  EXPECT_EQ(fw::r16(m, 41), 56u);
+  return {fw::r16(m, 56), fw::r16(m, 58), fw::r16(m, 60)};
+}
+search_params next_params(const bytes &m) {
+  EXPECT_EQ(fw::r16(m, 39), 8u);
+  EXPECT_EQ(fw::r16(m, 41), 56u);
+  return {0, fw::r16(m, 56), fw::r16(m, 58)};
+}
+
 TEST_F(FakeFiles, SearchEntryLayout) {
-  ASSERT_NE(open("dir", true), 0u);
-  const bytes m = fw::send(fw::find_first("dir\\B", 10, h));
+  const bytes m = fw::send(fw::find_first("dir\\*", 3, h));
   ASSERT_EQ(fw::status(m), 0u);
-  // Words: 9 parameter bytes at 53, the data right after them at 62.
+  // Words and ByteCount; one pad byte puts the 10 parameter bytes at 56,
+  // two more put the data at 68.
   fw::out w;
   const size_t dcount = fw::r16(m, 45);
-  w.u8(10).u16(9).u16((unsigned)dcount).u16(0).u16(9).u16(53).u16(0).u16((unsigned)dcount);
-  w.u16(62).u16(0).u8(0).u8(0);
-  EXPECT_EQ(fw::slice(m, 32, 21), w.b);
-  EXPECT_NE(fw::r16(m, 53), 0u);  // SID
-  EXPECT_EQ(fw::r16(m, 55), 3u);  // ".", "..", "B"
-  EXPECT_EQ(m[57], 1);            // EndOfSearch
-  EXPECT_EQ(fw::r32(m, 58), 0u);
+  w.u8(10).u16(10).u16((unsigned)dcount).u16(0).u16(10).u16(56).u16(0).u16((unsigned)dcount);
+  w.u16(68).u16(0).u8(0).u8(0).u16(13 + (unsigned)dcount).u8(0);
+  EXPECT_EQ(fw::slice(m, 32, 24), w.b);
+  const search_params p = first_params(m);
+  EXPECT_NE(p.sid, 0u);
+  EXPECT_EQ(p.count, 3u);  // ".", "..", "B"
+  EXPECT_EQ(p.eos, 0u);
+  EXPECT_EQ(fw::r32(m, 62), 0u);  // EaErrorOffset, LastNameOffset
+  EXPECT_EQ(fw::r16(m, 66), 0u);  // the pad before the data
+  EXPECT_EQ(m.size(), 68 + dcount);
   const auto e = entries(m);
   ASSERT_EQ(e.size(), 3u);
   EXPECT_EQ(e[0].name, ".");
@@ -280,113 +315,294 @@ TEST_F(FakeFiles, SearchEntryLayout) {
 
 TEST_F(FakeFiles, SearchPagesAndPatterns) {
   ASSERT_EQ(vhb_fake_fault("page", 2), 0);
-  ASSERT_NE(open("dir", true), 0u);
   bytes m = fw::send(fw::find_first("dir\\*", 200, h));
   ASSERT_EQ(fw::status(m), 0u);
-  const unsigned sid = fw::r16(m, 53);
+  const unsigned sid = first_params(m).sid;
   EXPECT_EQ(names(m), (std::vector<std::string>{".", ".."}));
-  EXPECT_EQ(m[57], 0);
+  EXPECT_EQ(first_params(m).eos, 0u);
   m = fw::send(fw::find_next(sid, 200, h));
   ASSERT_EQ(fw::status(m), 0u);
-  // Seven parameter bytes: count, EndOfSearch, two offsets; data at 60.
-  EXPECT_EQ(fw::r16(m, 39), 7u);
-  EXPECT_EQ(fw::r16(m, 47), 60u);
+  // Eight parameter bytes at 56: count, EndOfSearch, two offsets; data at 64.
+  EXPECT_EQ(fw::r16(m, 47), 64u);
+  EXPECT_EQ(fw::r16(m, 53), 1u + 8u + fw::r16(m, 45));
   EXPECT_EQ(names(m), (std::vector<std::string>{"B", "a"}));  // byte order
-  EXPECT_EQ(m[55], 0);
+  EXPECT_EQ(next_params(m).eos, 0u);
   m = fw::send(fw::find_next(sid, 200, h));
   EXPECT_EQ(names(m), (std::vector<std::string>{"c"}));
-  EXPECT_EQ(fw::r16(m, 53), 1u);
-  EXPECT_EQ(m[55], 1);
-  // Past the end: nothing more, still the end.
-  m = fw::send(fw::find_next(sid, 200, h));
-  EXPECT_EQ(fw::r16(m, 53), 0u);
-  EXPECT_EQ(m[55], 1);
+  EXPECT_EQ(next_params(m).count, 1u);
+  EXPECT_EQ(next_params(m).eos, 1u);
+  // The search asked to be closed at its end: its SID is gone.
+  EXPECT_EQ(fw::status(fw::send(fw::find_next(sid, 200, h))), ST_BAD_HANDLE);
 
   ASSERT_EQ(vhb_fake_fault("page", 0), 0);
+  // The pattern names the folder and filters its entries, "." and ".."
+  // included; no folder needs to be open.
   struct {
     std::string pattern;
     std::vector<std::string> want;
   } const cases[] = {
-      {"dir\\*", {".", "..", "B", "a", "c"}}, {"dir\\A*", {".", "..", "a"}},
-      {"dir\\?", {".", "..", "B", "a", "c"}}, {"dir\\x*", {".", ".."}},
-      {"", {".", "..", "B", "a", "c"}},       {"dir\\", {".", "..", "B", "a", "c"}},
+      {"dir\\*", {".", "..", "B", "a", "c"}},
+      {"\\dir\\*", {".", "..", "B", "a", "c"}},
+      {"dir\\A*", {"a"}},
+      {"dir\\?", {".", "B", "a", "c"}},
+      {"dir\\", {".", "..", "B", "a", "c"}},
+      {"DIR/b", {"B"}},
+      {"", {".", "big", "dir", "f.bin", "t.txt"}},  // the share's root lists no ".."
+      {"*", {".", "big", "dir", "f.bin", "t.txt"}},
+      {"\\t.txt", {"t.txt"}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.pattern);
-    EXPECT_EQ(names(fw::send(fw::find_first(c.pattern, 200, h))), c.want);
+    m = fw::send(fw::find_first(c.pattern, 200, h));
+    EXPECT_EQ(names(m), c.want);
+    EXPECT_EQ(first_params(m).eos, 1u);
   }
   // A SearchCount below the page size sets the page.
   m = fw::send(fw::find_first("*", 1, h));
   EXPECT_EQ(names(m), (std::vector<std::string>{"."}));
-  // The share's root lists "." without "..", and the children sorted.
-  ASSERT_NE(open("", true), 0u);
-  EXPECT_EQ(names(fw::send(fw::find_first("*", 200, h))),
-            (std::vector<std::string>{".", "big", "dir", "f.bin", "t.txt"}));
+  EXPECT_EQ(g_fconn.nhandles, 1) << "the unfinished search holds its slot; the finished ones none";
 }
 
 TEST_F(FakeFiles, SearchPagesStayWithinMaxDataCount) {
-  ASSERT_NE(open("dir", true), 0u);
-  bytes m = fw::send(fw::find_first("*", 200, h, 200));
+  bytes m = fw::send(fw::find_first("dir\\*", 200, h, 200));
   ASSERT_EQ(fw::status(m), 0u);
-  const unsigned sid = fw::r16(m, 53);
+  const unsigned sid = first_params(m).sid;
   std::vector<std::string> all = names(m);
   EXPECT_LE(fw::r16(m, 45), 200u);
-  bool eos = m[57] != 0;
+  bool eos = first_params(m).eos != 0;
   for (int i = 0; i < 10 && !eos; i++) {
     m = fw::send(fw::find_next(sid, 200, h, 200));
     ASSERT_EQ(fw::status(m), 0u);
     EXPECT_LE(fw::r16(m, 45), 200u);
     for (const std::string &n : names(m)) all.push_back(n);
-    eos = m[55] != 0;
+    eos = next_params(m).eos != 0;
   }
   EXPECT_TRUE(eos);
   EXPECT_EQ(all, (std::vector<std::string>{".", "..", "B", "a", "c"}));
 }
 
-TEST_F(FakeFiles, SearchHandlesAndRefusals) {
-  // With a file open first, the folder opened after it is searched.
-  ASSERT_NE(open("f.bin", false), 0u);
-  const unsigned dir = open("dir", true);
-  ASSERT_NE(dir, 0u);
-  bytes m = fw::send(fw::find_first("dir\\*", 200, h));
-  ASSERT_EQ(fw::status(m), 0u);
-  EXPECT_EQ(names(m).size(), 5u);
-  const unsigned sid = fw::r16(m, 53);
-  // A tree without open handles has no search handle.
-  fw::hdr other = h;
-  other.tid = 2;
-  EXPECT_EQ(fw::status(fw::send(fw::find_first("*", 200, other))), ST_BAD_HANDLE);
+TEST_F(FakeFiles, SearchRefusals) {
   struct {
     bytes req;
     uint32_t st;
   } const cases[] = {
-      {fw::find_next(sid + 1, 10, h), ST_BAD_HANDLE},
+      {fw::find_first("nowhere\\*", 200, h), ST_PATH_NOT_FOUND},
+      {fw::find_first("f.bin\\*", 200, h), ST_PATH_NOT_FOUND},  // a file is no folder
+      {fw::find_first("dir\\x*", 200, h), ST_NO_SUCH_FILE},     // nothing matches
+      {fw::find_first("dir\\..\\*", 200, h), ST_PATH_NOT_FOUND},
+      {fw::find_next(0x7777, 10, h), ST_BAD_HANDLE},
       {fw::trans2(2, bytes{1, 0, 10, 0, 4, 1, 0, 0, 0, 0, 0, 0}, h), ST_PARAM},  // 12 bytes
       {fw::trans2(1, bytes{0x37, 0, 10, 0, 2, 0, 1, 1, 0, 0, 0, 0, 0, 0}, h), ST_PARAM},  // level
-      {fw::trans2(3, {}, h), 0xC00000A0u},
+      {fw::trans2(6, bytes{1, 0}, h), 0xC00000A0u},  // SET_PATH_INFORMATION is not served
   };
-  for (const auto &c : cases) EXPECT_EQ(fw::status(fw::send(c.req)), c.st);
-  // FIND_CLOSE2 ends the search: its SID is gone afterwards.
-  fw::out p;
-  p.u16(sid);
-  m = fw::send(fw::trans2(6, p.b, h));
-  EXPECT_EQ(fw::status(m), 0u);
-  bytes ten_words(21, 0);
-  ten_words[0] = 10;
-  EXPECT_EQ(fw::body(m), ten_words);
-  EXPECT_EQ(fw::status(fw::send(fw::find_next(sid, 10, h))), ST_BAD_HANDLE);
-  // With only the file left open, the search has no folder to list.
-  ASSERT_EQ(fw::status(fw::send(fw::close(dir, h))), 0u);
-  EXPECT_EQ(fw::status(fw::send(fw::find_first("*", 200, h))), ST_PARAM);
+  for (const auto &c : cases) {
+    const bytes m = fw::send(c.req);
+    EXPECT_EQ(fw::status(m), c.st);
+    EXPECT_EQ(fw::body(m), (bytes{0, 0, 0})) << "a refused search answers with its status alone";
+  }
+  EXPECT_EQ(g_fconn.nhandles, 0) << "no refused search holds a slot";
+  // IPC$ and trees that name no share hold no folders.
+  for (unsigned tid : {0xFF01u, 9u}) {
+    fw::hdr x = h;
+    x.tid = tid;
+    EXPECT_EQ(fw::status(fw::send(fw::find_first("*", 200, x))), ST_BAD_HANDLE);
+  }
 }
 
-TEST_F(FakeFiles, ClosingTheFolderEndsItsSearch) {
+TEST_F(FakeFiles, SearchesLiveUntilClosedOrEndedAsAsked) {
+  // Flags 0: the search stays after its end until FIND_CLOSE2.
+  const auto first = [&](unsigned flags, unsigned count) {
+    fw::out p;
+    p.u16(0x37).u16(count).u16(flags).u16(0x104).u32(0).put(fw::u16("dir\\*"));
+    return fw::send(fw::trans2(1, p.b, h));
+  };
+  bytes m = first(0, 200);
+  ASSERT_EQ(fw::status(m), 0u);
+  unsigned sid = first_params(m).sid;
+  EXPECT_EQ(first_params(m).eos, 1u);
+  m = fw::send(fw::find_next(sid, 10, h));
+  ASSERT_EQ(fw::status(m), 0u);
+  EXPECT_EQ(next_params(m).count, 0u);
+  EXPECT_EQ(next_params(m).eos, 1u);
+  EXPECT_EQ(fw::status(fw::send(fw::find_next(sid, 10, h))), ST_BAD_HANDLE)
+      << "FIND_NEXT2 asked to close at the end";
+  // FIND_CLOSE2 ends a search: no words, no bytes; its SID is gone after.
+  m = first(0, 2);
+  sid = first_params(m).sid;
+  m = fw::send(fw::find_close(sid, h));
+  EXPECT_EQ(fw::status(m), 0u);
+  EXPECT_EQ(fw::body(m), (bytes{0, 0, 0}));
+  EXPECT_EQ(fw::status(fw::send(fw::find_close(sid, h))), ST_BAD_HANDLE);
+  EXPECT_EQ(fw::status(fw::send(fw::find_next(sid, 10, h))), ST_BAD_HANDLE);
+  // CLOSE_AFTER_REQUEST ends it at once, whatever is left.
+  m = first(1, 2);
+  EXPECT_EQ(first_params(m).eos, 0u);
+  EXPECT_EQ(fw::status(fw::send(fw::find_next(first_params(m).sid, 10, h))), ST_BAD_HANDLE);
+  // A search is no open: closing a folder ends none, and its SID is no FID.
   const unsigned d = open("dir", true);
-  const bytes m = fw::send(fw::find_first("*", 2, h));
-  const unsigned sid = fw::r16(m, 53);
-  EXPECT_EQ(fw::status(fw::send(fw::find_next(sid, 2, h))), 0u);
+  m = first(0, 2);
+  sid = first_params(m).sid;
   ASSERT_EQ(fw::status(fw::send(fw::close(d, h))), 0u);
-  EXPECT_EQ(fw::status(fw::send(fw::find_next(sid, 2, h))), ST_BAD_HANDLE);
+  EXPECT_EQ(names(fw::send(fw::find_next(sid, 2, h))), (std::vector<std::string>{"B", "a"}));
+  EXPECT_EQ(g_fconn.nhandles, 1);
+  for (const vhb_fhandle &slot : g_fconn.handles) {
+    if (!slot.used) continue;
+    EXPECT_EQ(fw::status(fw::send(fw::close(slot.fid, h))), ST_BAD_HANDLE);
+    EXPECT_EQ(fw::status(fw::send(fw::read(slot.fid, 0, 4, h))), ST_BAD_HANDLE);
+  }
+  // A session's end takes its searches along.
+  ASSERT_EQ(fw::status(fw::send(fw::request(0x74, {}, {}, h))), 0u);
+  EXPECT_EQ(g_fconn.nhandles, 0);
+}
+
+// The data block of a TRANSACTION2 reply, checked to stand where the
+// parameters (pn bytes at 56) and the 4-byte alignment put it.
+bytes t2_data(const bytes &m, unsigned pn) {
+  EXPECT_EQ(fw::r16(m, 39), pn);
+  EXPECT_EQ(fw::r16(m, 47), (56 + pn + 3) & ~3u);
+  return fw::slice(m, fw::r16(m, 47), fw::r16(m, 45));
+}
+
+TEST_F(FakeFiles, InformationQueries) {
+  const auto path = [&](unsigned level, const std::string &name) {
+    fw::out p;
+    p.u16(level).u32(0).put(fw::u16(name));
+    return fw::send(fw::trans2(5, p.b, h));
+  };
+  const auto file = [&](unsigned fid, unsigned level) {
+    fw::out p;
+    p.u16(fid).u16(level);
+    return fw::send(fw::trans2(7, p.b, h));
+  };
+  const uint64_t ft = filetime(1600000000);
+  // Basic: four times, attributes, a reserved word; standard: allocation,
+  // size, links, delete pending, directory; the SMB and NT forms alike.
+  fw::out basic;
+  for (int i = 0; i < 4; i++) basic.u64(ft);
+  basic.u32(0x21).u32(0);
+  fw::out standard;
+  standard.u64(65536).u64(12).u32(1).u8(0).u8(0).u16(0);
+  fw::out all;
+  all.put(basic.b).u64(65536).u64(12).u32(1).u8(0).u8(0).u16(0).u32(0);
+  all.u32(12).put(fw::u16("\\f.bin", false));
+  fw::out stream;
+  stream.u32(0).u32(14).u64(12).u64(65536).put(fw::u16("::$DATA", false));
+  fw::out netopen;
+  for (int i = 0; i < 4; i++) netopen.u64(ft);
+  netopen.u64(65536).u64(12).u32(0x21).u32(0);
+  struct {
+    unsigned level;
+    bytes want;
+  } const levels[] = {
+      {0x101, basic.b},
+      {1004, basic.b},
+      {0x102, standard.b},
+      {1005, standard.b},
+      {0x103, {0, 0, 0, 0}},
+      {1006, {0xEA, 0x03, 0, 0, 0, 0, 0, 0}},
+      {0x107, all.b},
+      {0x108, {0, 0, 0, 0}},
+      {1021, {0, 0, 0, 0}},
+      {0x109, stream.b},
+      {1022, stream.b},
+      {1034, netopen.b},
+      {1035, {0x21, 0, 0, 0, 0, 0, 0, 0}},
+      {0x104,
+       [] {
+         fw::out n;
+         n.u32(12).put(fw::u16("\\f.bin", false));
+         return n.b;
+       }()},
+  };
+  const unsigned fid = open("f.bin", false);
+  for (const auto &c : levels) {
+    SCOPED_TRACE(c.level);
+    bytes m = path(c.level, "\\f.bin");
+    ASSERT_EQ(fw::status(m), 0u);
+    EXPECT_EQ(fw::r16(m, 56), 0u);  // EaErrorOffset
+    EXPECT_EQ(t2_data(m, 2), c.want);
+    m = file(fid, c.level);
+    ASSERT_EQ(fw::status(m), 0u);
+    EXPECT_EQ(t2_data(m, 2), c.want) << "the open file answers as its path";
+  }
+  // A folder: its attributes and Directory flag, and no data stream.
+  bytes m = path(0x102, "dir");
+  EXPECT_EQ(t2_data(m, 2)[21], 1);
+  EXPECT_EQ(fw::r32(t2_data(path(0x101, "dir"), 2), 32), 0x11u);
+  EXPECT_TRUE(t2_data(path(0x109, "dir"), 2).empty());
+  EXPECT_EQ(fw::r64(t2_data(path(0x102, "big"), 2), 8), 6000000000ull) << "64-bit sizes";
+  // The share's root is "\\".
+  EXPECT_EQ(fw::slice(t2_data(path(0x104, ""), 2), 4, 2), fw::u16("\\", false));
+  // Refusals: a missing path, an unknown level, a FID that is none.
+  EXPECT_EQ(fw::status(path(0x101, "nope")), ST_NOT_FOUND);
+  EXPECT_EQ(fw::status(path(0x999, "f.bin")), ST_LEVEL);
+  EXPECT_EQ(fw::status(file(0x7FF1, 0x101)), ST_BAD_HANDLE);
+  EXPECT_EQ(fw::status(fw::send(fw::trans2(5, bytes{1}, h))), ST_PARAM);
+
+  // The volume: no parameters, sizes of a read-only disk with nothing free.
+  const auto fs = [&](unsigned level) {
+    fw::out p;
+    p.u16(level);
+    return fw::send(fw::trans2(3, p.b, h));
+  };
+  fw::out size;
+  size.u64(1ull << 24).u64(0).u32(128).u32(512);
+  fw::out full;
+  full.u64(1ull << 24).u64(0).u64(0).u32(128).u32(512);
+  fw::out attr;
+  attr.u32(0x00080006).u32(255).u32(8).put(fw::u16("NTFS", false));
+  fw::out vol;
+  vol.u64(0x01DA1747C66D0000ull).u32(0x5EED5EEDu).u32(0).u16(0);
+  struct {
+    unsigned level;
+    bytes want;
+  } const volume[] = {
+      {0x103, size.b},
+      {1003, size.b},
+      {1007, full.b},
+      {0x105, attr.b},
+      {1005, attr.b},
+      {0x102, vol.b},
+      {1001, vol.b},
+      {0x104, {7, 0, 0, 0, 2, 0, 0, 0}},
+      {1, {0, 0, 0, 0, 128, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 2}},
+  };
+  for (const auto &c : volume) {
+    SCOPED_TRACE(c.level);
+    m = fs(c.level);
+    ASSERT_EQ(fw::status(m), 0u);
+    EXPECT_EQ(t2_data(m, 0), c.want);
+  }
+  EXPECT_EQ(fw::status(fs(0x999)), ST_LEVEL);
+  fw::hdr ipc = h;
+  ipc.tid = 0xFF01;
+  fw::out p;
+  p.u16(0x103);
+  EXPECT_EQ(fw::status(fw::send(fw::trans2(3, p.b, ipc))), ST_BAD_HANDLE) << "IPC$ has no volume";
+}
+
+TEST_F(FakeFiles, CheckDirectory) {
+  struct {
+    std::string name;
+    uint32_t st;
+  } const cases[] = {
+      {"", 0},
+      {"\\dir", 0},
+      {"DIR", 0},
+      {"f.bin", ST_NOT_DIR},
+      {"nope", ST_PATH_NOT_FOUND},
+      {"dir\\..", ST_PATH_NOT_FOUND},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const bytes m = fw::send(fw::check_directory(c.name, h));
+    EXPECT_EQ(fw::status(m), c.st);
+    if (c.st == 0) {
+      EXPECT_EQ(fw::body(m), (bytes{0, 0, 0}));
+    }
+  }
+  // Without the buffer format byte the request is malformed.
+  EXPECT_EQ(fw::status(fw::send(fw::request(0x10, {}, fw::u16("dir"), h))), ST_PARAM);
 }
 
 // The UTF-16 units of an ASCII text as an NDR conformant varying string.
@@ -446,6 +662,48 @@ TEST_F(FakeFiles, PipeServesBindAndShareList) {
   EXPECT_EQ(fw::status(fw::send(fw::pipe(fid, bytes(15, 5), ipc))), ST_NOT_FOUND);
   EXPECT_EQ(fw::status(fw::send(fw::pipe(fid, fw::rpc(13, bytes(8, 0)), ipc))), ST_NOT_FOUND);
   EXPECT_EQ(fw::status(fw::send(fw::pipe(fid, fw::rpc(11, bytes(56, 0)), h))), ST_NOT_FOUND);
+}
+
+TEST_F(FakeFiles, PipeAnswersWritesThroughReadsAndLongAnswersInParts) {
+  fw::hdr ipc = h;
+  ipc.tid = 0xFF01;
+  const unsigned fid = fw::r16(fw::send(fw::create("\\srvsvc", false, ipc)), 38);
+  const bytes bind = fw::rpc(11, bytes(56, 0));
+  const bytes whole = fw::slice(fw::send(fw::pipe(fid, bind, ipc)), 56, 68);
+  ASSERT_EQ(whole.size(), 68u);
+  // WRITE_ANDX puts the PDU in; its reply: 6 words, Count, no bytes.
+  bytes m = fw::send(fw::write(fid, bind, ipc));
+  ASSERT_EQ(fw::status(m), 0u);
+  fw::out w;
+  w.u8(6).u8(0xFF).u8(0).u16(0).u16((unsigned)bind.size()).u16(0).u16(0).u16(0).u16(0);
+  EXPECT_EQ(fw::body(m), w.b);
+  // READ_ANDX takes the answer out, in parts marked BUFFER_OVERFLOW.
+  m = fw::send(fw::read(fid, 0, 40, ipc));
+  EXPECT_EQ(fw::status(m), ST_OVERFLOW);
+  EXPECT_EQ(fw::slice(m, 60, m.size() - 60), fw::slice(whole, 0, 40));
+  m = fw::send(fw::read(fid, 0, 1000, ipc));
+  EXPECT_EQ(fw::status(m), 0u);
+  EXPECT_EQ(fw::slice(m, 60, m.size() - 60), fw::slice(whole, 40, 28));
+  EXPECT_EQ(fw::r16(fw::send(fw::read(fid, 0, 1000, ipc)), 43), 0u) << "the pipe is empty";
+  // A TRANSACTION answer beyond MaxDataCount: its first part, the rest read.
+  m = fw::send(fw::pipe(fid, bind, ipc, 50));
+  EXPECT_EQ(fw::status(m), ST_OVERFLOW);
+  EXPECT_EQ(fw::r16(m, 35), 50u);  // TotalDataCount
+  EXPECT_EQ(fw::r16(m, 45), 50u);  // DataCount
+  EXPECT_EQ(fw::slice(m, 56, 50), fw::slice(whole, 0, 50));
+  m = fw::send(fw::read(fid, 0, 1000, ipc));
+  EXPECT_EQ(fw::status(m), 0u);
+  EXPECT_EQ(fw::slice(m, 60, m.size() - 60), fw::slice(whole, 50, 18));
+  // Writes reach the pipe only: files are read-only, and a PDU must be one.
+  const unsigned f = open("f.bin", false);
+  m = fw::send(fw::write(f, bytes(20, 1), h));
+  EXPECT_EQ(fw::status(m), ST_DENIED);
+  EXPECT_EQ(fw::flags2(m), 0xC001u);
+  EXPECT_EQ(fw::status(fw::send(fw::write(0x7FF1, bind, ipc))), ST_BAD_HANDLE);
+  EXPECT_EQ(fw::status(fw::send(fw::write(fid, bytes(15, 5), ipc))), ST_PARAM);
+  bytes ten = fw::write(fid, bind, ipc);
+  ten[32] = 10;  // WordCount 10: too few words for a WRITE_ANDX
+  EXPECT_EQ(fw::status(fw::send(ten)), ST_PARAM);
 }
 
 }  // namespace

@@ -124,7 +124,7 @@ TEST_F(FakeHookup, DumpFilesOfTheBranch) {
   bytes rep, rep2;
   ASSERT_EQ(frame(req, &rep), 0);
   ASSERT_EQ(frame(req2, &rep2), 0);
-  EXPECT_EQ(rep2.size(), 32u + 7u);
+  EXPECT_EQ(rep2.size(), 32u + 3u);  // TREE_DISCONNECT: no words, no bytes
   // The one dump writer of every transport: requests and replies each once,
   // NBSS-framed; the fake link writes no dump of its own.
   EXPECT_EQ(slurp(dir + "/all"), framed(req) + framed(req2));

@@ -17,6 +17,7 @@
 #include "support/fake_listener.h"
 #include "support/loopback_peer.h"
 #include "vhb_net/vhb_net.h"
+#include "vhb_sess/vhb_smb.h"
 #include "vhsmb1c.h"
 
 namespace {
@@ -42,12 +43,20 @@ constexpr uint32_t ST_BAD_HANDLE = 0xC0000008u, ST_DELETED = 0xC0000203u;
 constexpr unsigned kSignatureFlag = 0x0004;
 
 // One client of the listener speaking the fake_wire requests; after its
-// logon, h is the header of its requests on tree 1.
+// logon, h is the header of its requests on tree 1. A logon that asks for
+// signing signs the requests after it, numbered from 2.
 struct client {
   explicit client(int port, bool ipv6 = false) : c(port, ipv6) {}
-  bytes send(const bytes &req) { return c.exchange(req); }
+  bytes send(const bytes &req) {
+    if (!signing) return c.exchange(req);
+    bytes m = req;
+    EXPECT_EQ(vhb_sign_frame(s.key, sizeof s.key, seq, m.data(), m.size()), 0);
+    seq += 2;
+    return c.exchange(m);
+  }
   bool logon(unsigned flags2 = fw::F2_UNICODE) {
     s = fw::logon("alice", "pw1", false, flags2, [this](const bytes &req) { return send(req); });
+    signing = s.ok && (flags2 & 0x0004) != 0;
     h.uid = s.uid;
     h.tid = 1;
     return s.ok && fw::status(send(fw::tree_connect("Media", h))) == 0;
@@ -72,6 +81,8 @@ struct client {
   NbssClient c;
   fw::session s;
   fw::hdr h;
+  bool signing = false;
+  unsigned seq = 2;
 };
 
 // The reply's signature field is all zeros.

@@ -23,7 +23,7 @@ inline std::vector<Entry> files(int n, const std::string &prefix = "f") {
   return v;
 }
 
-// Answers NT_CREATE, CLOSE and the three searches over a list of entries,
+// Answers NT_CREATE, CLOSE, the two search pages and FIND_CLOSE2 over a list of entries,
 // `page` per reply; `alter` may replace any search reply, and `parts` may
 // send a search page (its parameter and data blocks) as several frames.
 // Requests recorded.
@@ -50,10 +50,11 @@ struct FolderServer : RecordingServer {
       }
       case VHB_CMD_CLOSE:
         return {close_status ? err_reply(q, close_status) : reply(q, 0, "", "")};
+      case VHB_CMD_FIND_CLOSE2:
+        return {reply(q, 0, "", "")};
       case VHB_CMD_TRANSACTION2: {
         const int idx = n_t2_++;
         const unsigned sub = t2_sub(q);
-        if (sub == 6) return {reply(q, 0, "", "")};
         if (sub == 1) cursor_ = 0;
         std::vector<Entry> all{dir_entry(".")};
         if (with_parent) all.push_back(dir_entry(".."));

@@ -325,7 +325,7 @@ TEST(ListingRecords, SetAndFreeHandOverEverything) {
 // ---- whole listings against a scripted server ----------------------------------
 
 constexpr unsigned kCreate = VHB_CMD_NT_CREATE_ANDX, kClose = VHB_CMD_CLOSE, kFirst = 0x3201,
-                   kNext = 0x3202, kFindClose = 0x3206;
+                   kNext = 0x3202, kFindClose = VHB_CMD_FIND_CLOSE2;
 
 class Search : public SessTest {
  protected:
@@ -517,7 +517,12 @@ TEST_F(Search, RefusedRepliesKeepThePreviousListing) {
        VHSMB1C_E_PROTOCOL, "FIND_FIRST2 reply too short (50 bytes)"},
       {"FIND_FIRST2 of 32 bytes", at(0, ff(opt([](TransOpt &o) { o.cut = 32; }))),
        VHSMB1C_E_PROTOCOL, "FIND_FIRST2 reply too short (32 bytes)"},
-      {"FIND_FIRST2 ParameterCount 8", at(0, ff(opt([](TransOpt &o) { o.pcount = 8; }))),
+      // Fewer parameters than a search reply has, the whole block (a count
+      // below its total would announce the rest in further frames).
+      {"FIND_FIRST2 ParameterCount 8", at(0, ff(opt([](TransOpt &o) {
+                                            o.pcount = 8;
+                                            o.total_p = 8;
+                                          }))),
        VHSMB1C_E_PROTOCOL, "FIND_FIRST2 reply carries 8 parameter bytes"},
       {"FIND_FIRST2 ParameterOffset 0", at(0, ff(opt([](TransOpt &o) { o.poff = 0; }))),
        VHSMB1C_E_PROTOCOL, "FIND_FIRST2 parameters lie outside the frame"},
@@ -539,7 +544,10 @@ TEST_F(Search, RefusedRepliesKeepThePreviousListing) {
        "FIND_NEXT2: NO_SUCH_FILE", 0xC000000Fu},
       {"FIND_NEXT2 BUFFER_OVERFLOW without words", at(1, refuse(VHB_ST_BUFFER_OVERFLOW)),
        VHSMB1C_E_PROTOCOL, "FIND_NEXT2 reply WordCount 0"},
-      {"FIND_NEXT2 ParameterCount 4", at(1, fn(opt([](TransOpt &o) { o.pcount = 4; }))),
+      {"FIND_NEXT2 ParameterCount 4", at(1, fn(opt([](TransOpt &o) {
+                                           o.pcount = 4;
+                                           o.total_p = 4;
+                                         }))),
        VHSMB1C_E_PROTOCOL, "FIND_NEXT2 reply carries 4 parameter bytes"},
       {"FIND_NEXT2 parameters outside", at(1, fn(opt([](TransOpt &o) { o.poff = 0xFFF0; }))),
        VHSMB1C_E_PROTOCOL, "FIND_NEXT2 parameters lie outside the frame"},
@@ -640,7 +648,10 @@ TEST_F(Search, ASearchThatNeverEndsIsStoppedAndClosed) {
   ASSERT_GE(cmds.size(), 2u);
   EXPECT_EQ(cmds[cmds.size() - 2], kClose);
   EXPECT_EQ(cmds.back(), kFindClose) << "the library stopped the search, so it closes it";
-  EXPECT_EQ(rd16(srv.requests().back().bytes(), 0), kSid);
+  const Req close = srv.requests().back();
+  EXPECT_EQ(close.wc(), 1u) << "FIND_CLOSE2 carries the SID as its one word";
+  EXPECT_EQ(rd16(close.words(), 0), kSid);
+  EXPECT_EQ(close.bytes().size(), 0u);
 }
 
 // An empty page ends the search; a page that does not parse, or
