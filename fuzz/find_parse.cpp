@@ -1,8 +1,9 @@
 /* Directory search entries (FILE_BOTH_DIRECTORY_INFO) as a server sends them:
  * the first input byte picks UTF-16LE (bit 0 set) or 8-bit names, the rest is
- * the data block of one search reply. Every entry is kept in a listing the
- * way the engine does; the records must agree with their counts, and the
- * listing text and items written from them must stay valid, strict JSON. */
+ * the data block of one search reply. Every entry of a page that parses is
+ * kept in a listing the way the engine does; the records must agree with
+ * their counts, and the listing text and items written from them must stay
+ * valid, strict JSON. */
 #include <string.h>
 
 #include "fuzz_util.h"
@@ -22,7 +23,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   strcpy(q.list.share, "Share");
   strcpy(q.list.path, "dir");
   const int fed = find_parse(data + 1, size - 1, unicode, qd_feed, &q);
-  FZ_CHECK(fed >= 0, "negative entry count");
+  FZ_CHECK(fed >= -1, "a count below -1");
+  /* A damaged page: the engine drops what was fed of it. */
+  if (fed < 0) {
+    vhb_listing_free(&q.list);
+    return 0;
+  }
   const vhb_listing *l = &q.list;
   FZ_CHECK((size_t)l->n_items == l->visible.n, "visible count");
   FZ_CHECK(l->n_items + l->n_hidden <= fed, "more items than entries");

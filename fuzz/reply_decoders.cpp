@@ -159,9 +159,11 @@ void fz_trans(const vhb_reply *r) {
     FZ_CHECK(pg.eos == 0 || pg.eos == 1, "EndOfSearch is not a flag");
     fz_count c{};
     const int fed = find_parse(pg.entries.p, pg.entries.n, pg.unicode, fz_feed, &c);
-    FZ_CHECK(fed == c.fed, "find_parse counts other entries than it fed");
+    /* A damaged page (-1) may have fed some entries before the damage. */
+    FZ_CHECK(fed == c.fed || (fed == -1 && c.fed >= 0),
+             "find_parse counts other entries than it fed");
     /* Entries never overlap and each holds at least its fixed part. */
-    FZ_CHECK(fed >= 0 && (size_t)fed <= pg.entries.n / 94, "more entries than the page holds");
+    FZ_CHECK(fed >= -1 && (size_t)c.fed <= pg.entries.n / 94, "more entries than the page holds");
   }
 }
 

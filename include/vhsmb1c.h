@@ -250,7 +250,8 @@ VHSMB1C_API long long vhsmb1c_size(int h);
 
 /* Reads up to `len` bytes at byte offset `off` into `buf` with one request;
  * never past the size recorded at open. Returns the number of bytes read
- * (possibly fewer than asked), 0 at or past the end, or a negative code. */
+ * (possibly fewer than asked), 0 at or past the end, or a negative code;
+ * a server that returns no data before that end gives VHSMB1C_E_PROTOCOL. */
 VHSMB1C_API int vhsmb1c_read_at(int h, long long off, void *buf, int len);
 
 /* Reads `len` bytes at byte offset `off` into `buf`, however many requests
@@ -259,8 +260,9 @@ VHSMB1C_API int vhsmb1c_read_at(int h, long long off, void *buf, int len);
  * TCP it keeps a window of reads in flight (up to the server's
  * MaxMpxCount, at most 32), each reply's data going straight into its place
  * in `buf`; over the other transports it reads one chunk after another.
- * Returns the byte count or a negative code; after an error no byte of
- * `buf` counts as read, and a window cut short ends the session. */
+ * Returns the byte count or a negative code; a server that returns no data
+ * before that end gives VHSMB1C_E_PROTOCOL. After an error no byte of `buf`
+ * counts as read, and a window cut short ends the session. */
 VHSMB1C_API int vhsmb1c_read_full(int h, long long off, void *buf, int len);
 
 /* Closes a handle; a handle that is not open is ignored. */

@@ -19,8 +19,10 @@ enum {
   CR_WORDS = 34,
   CR_TAIL = 20, /* ByteCount 0 and zero bytes after the words */
   RD_WORDS = 12,
-  /* Where READ_ANDX data starts: right after the 12 reply words. */
-  RD_DATA_OFFSET = VHB_HDR_WORDS + 2 * RD_WORDS,
+  /* Where READ_ANDX data starts: after the 12 reply words, ByteCount and one
+   * pad byte, at the even offset 60 where Samba puts it. */
+  RD_PAD = 1,
+  RD_DATA_OFFSET = VHB_HDR_WORDS + 2 * RD_WORDS + 2 + RD_PAD,
   RD_CHUNK = 4096,
   CL_MIN_REQUEST = 39, /* header, WordCount, FID, LastWriteTime */
 };
@@ -203,6 +205,10 @@ void vhb_fake_read(const vhb_freq *q, vhb_frep *r) {
   vhb_w16(b, RD_DATA_OFFSET);
   vhb_w16(b, 0); /* DataLengthHigh */
   vhb_w64(b, 0); /* Reserved */
+  /* ByteCount counts the pad and the data, as far as 16 bits hold it. */
+  const size_t bc = count + RD_PAD;
+  vhb_w16(b, bc < 0xFFFF ? (unsigned)bc : 0xFFFFu);
+  vhb_buf_byte(b, 0);
   uint8_t chunk[RD_CHUNK];
   for (size_t done = 0; done < count && !b->oom;) {
     const size_t k = count - done < sizeof chunk ? count - done : sizeof chunk;

@@ -42,10 +42,11 @@ static int fake_connect(void *ctx, const char *host, int port, int timeout_ms) {
 
 /* The server hands over whole messages: the sink is never used. */
 static int fake_frame(void *ctx, const unsigned char *req, size_t rn, vhb_buf *rep, vhb_sink *sink,
-                      int timeout_ms) {
+                      int timeout_ms, long long from_ms) {
   (void)ctx;
   (void)sink;
   (void)timeout_ms;
+  (void)from_ms;
   vhb_buf o{};
   size_t len = 0;
   const char *why = fake_answer(req, rn, &o, &len);

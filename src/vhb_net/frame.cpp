@@ -46,12 +46,13 @@ static void frame_empty(vhb_buf *rep, vhb_sink *sink) {
 }
 
 int vhb_net_frame(vhb_io *io, const unsigned char *req, size_t rn, vhb_buf *rep, vhb_sink *sink,
-                  int timeout_ms) {
+                  int timeout_ms, long long from_ms) {
   if (!io || !rep || (rn && !req)) return vhb_fail(VHSMB1C_E_ARG, "bad frame arguments");
   frame_empty(rep, sink);
   if (!io->frame) return vhb_fail(VHSMB1C_E_NETWORK, "no transport installed");
   if (rn) dump_frame("VHSMB1C_DUMP", req, rn, nullptr, 0);
-  const int r = io->frame(io->ctx, req, rn, rep, sink, timeout_ms);
+  const int r =
+      io->frame(io->ctx, req, rn, rep, sink, timeout_ms, from_ms ? from_ms : vhb_now_ms());
   if (r != 0) {
     frame_empty(rep, sink);
     return r;

@@ -40,16 +40,39 @@ int nbss_write(sockctx *c, const unsigned char *p, size_t n) {
   return sock_write(c, p, n);
 }
 
-/* Reads one whole header, whatever pieces TCP delivers it in, each wait
- * bounded by the time-out; 0 with its type and length or an error code. */
-static int nbss_header(sockctx *c, int timeout_ms, unsigned *type, size_t *len) {
+/* The one deadline of a reply: every read of it, keep-alives and pieces
+ * included, waits only for what is left until `at`; the session's time-out
+ * is kept for the words of a failure. */
+struct nbss_deadline {
+  long long at;
+  int timeout_ms;
+};
+
+/* Up to want bytes into dst before the deadline: the count, or an error
+ * code with the text set (fail_text names a failed read). */
+static int nbss_recv(sockctx *c, unsigned char *dst, size_t want, const nbss_deadline &dl,
+                     const char *fail_text, size_t *got) {
+  long long left = dl.at - vhb_now_ms();
+  if (left < 0) left = 0;
+  const int r = sock_read(c, dst, want, left > INT32_MAX ? INT32_MAX : (int)left);
+  if (r == 0) return vhb_fail(VHSMB1C_E_NETWORK, "the server closed the connection");
+  if (r == -2)
+    return vhb_fail(VHSMB1C_E_NETWORK, "no reply within the time-out of %d ms", dl.timeout_ms);
+  if (r < 0 || (size_t)r > want) return vhb_fail(VHSMB1C_E_NETWORK, "%s", fail_text);
+  *got = (size_t)r;
+  return 0;
+}
+
+/* Reads one whole header, whatever pieces TCP delivers it in; 0 with its
+ * type and length or an error code. */
+static int nbss_header(sockctx *c, const nbss_deadline &dl, unsigned *type, size_t *len) {
   unsigned char h[NBSS_HDR];
   size_t got = 0;
   while (got < NBSS_HDR) {
-    const int r = sock_read(c, h + got, NBSS_HDR - got, timeout_ms);
-    if (r <= 0 || (size_t)r > NBSS_HDR - got)
-      return vhb_fail(VHSMB1C_E_NETWORK, "no NBSS header from the peer");
-    got += (size_t)r;
+    size_t k = 0;
+    const int r = nbss_recv(c, h + got, NBSS_HDR - got, dl, "no NBSS header from the peer", &k);
+    if (r != 0) return r;
+    got += k;
   }
   *type = h[0];
   *len = ((size_t)h[1] << 16) | ((size_t)h[2] << 8) | h[3];
@@ -60,12 +83,12 @@ static int nbss_header(sockctx *c, int timeout_ms, unsigned *type, size_t *len) 
  * idle clients, Samba every 300 s by default, so some may wait in the
  * stream before the reply: up to VHB_NBSS_MAX_KEEPALIVES are skipped, and
  * one zero-length session message. Every other frame is refused. */
-static int nbss_reply_header(sockctx *c, int timeout_ms, size_t *len) {
+static int nbss_reply_header(sockctx *c, const nbss_deadline &dl, size_t *len) {
   int keepalives = 0, empty_seen = 0;
   for (;;) {
     unsigned type = 0;
     size_t n = 0;
-    const int r = nbss_header(c, timeout_ms, &type, &n);
+    const int r = nbss_header(c, dl, &type, &n);
     if (r != 0) return r;
     if (type == NBSS_KEEP_ALIVE && n == 0 && keepalives < VHB_NBSS_MAX_KEEPALIVES) {
       keepalives++;
@@ -108,28 +131,27 @@ static int nbss_room(vhb_buf *b, size_t n) {
   return 0;
 }
 
-/* Reads exactly n bytes into dst in slices; each slice's wait gets the whole
- * time-out: it bounds every wait for data, not the frame, so a large reply
- * on a slow link still arrives. 0 or an error code. */
-static int nbss_fill(sockctx *c, unsigned char *dst, size_t n, int timeout_ms) {
+/* Reads exactly n bytes into dst in slices, all before the reply's
+ * deadline: a server that drips its reply cannot stretch it. 0 or an error
+ * code. */
+static int nbss_fill(sockctx *c, unsigned char *dst, size_t n, const nbss_deadline &dl) {
   size_t got = 0;
   while (got < n) {
     const size_t want = n - got < (size_t)VHB_READ_SLICE ? n - got : (size_t)VHB_READ_SLICE;
-    const int r = sock_read(c, dst + got, want, timeout_ms);
-    if (r == 0) return vhb_fail(VHSMB1C_E_NETWORK, "connection closed by the peer");
-    if (r == -2) return vhb_fail(VHSMB1C_E_NETWORK, "no reply within %d ms", timeout_ms);
-    if (r < 0 || (size_t)r > want) return vhb_fail(VHSMB1C_E_NETWORK, "read failed");
-    got += (size_t)r;
+    size_t k = 0;
+    const int r = nbss_recv(c, dst + got, want, dl, "read failed", &k);
+    if (r != 0) return r;
+    got += k;
   }
   return 0;
 }
 
 /* Reads the next n bytes of the message onto the end of b, straight into
  * its memory. 0 or an error code. */
-static int nbss_read_exact(sockctx *c, vhb_buf *b, size_t n, int timeout_ms) {
+static int nbss_read_exact(sockctx *c, vhb_buf *b, size_t n, const nbss_deadline &dl) {
   int r = nbss_room(b, b->n + n);
   if (r != 0) return r;
-  r = nbss_fill(c, reinterpret_cast<unsigned char *>(b->p) + b->n, n, timeout_ms);
+  r = nbss_fill(c, reinterpret_cast<unsigned char *>(b->p) + b->n, n, dl);
   if (r != 0) return r;
   b->n += n;
   b->p[b->n] = '\0';
@@ -140,18 +162,19 @@ static int nbss_read_exact(sockctx *c, vhb_buf *b, size_t n, int timeout_ms) {
  * when place allows, rep keeps the bytes before `at` and the rest of the
  * message is read into sink->buf, so the data is never copied through rep
  * (only head bytes already read past `at` are moved). */
-static int nbss_read_sunk(sockctx *c, vhb_buf *rep, vhb_sink *sink, size_t total, int timeout_ms) {
+static int nbss_read_sunk(sockctx *c, vhb_buf *rep, vhb_sink *sink, size_t total,
+                          const nbss_deadline &dl) {
   const size_t head = total < (size_t)VHB_SINK_HEAD ? total : (size_t)VHB_SINK_HEAD;
-  int r = nbss_read_exact(c, rep, head, timeout_ms);
+  int r = nbss_read_exact(c, rep, head, dl);
   if (r != 0) return r;
   size_t at = 0;
   const unsigned char *p = reinterpret_cast<const unsigned char *>(rep->p);
   if (sink->place(sink, p, head, total, &at) != 0 || !sink->buf || at >= total ||
       total - at > sink->cap)
-    return nbss_read_exact(c, rep, total - head, timeout_ms);
+    return nbss_read_exact(c, rep, total - head, dl);
   size_t have = 0;
   if (at > head) {
-    r = nbss_read_exact(c, rep, at - head, timeout_ms);
+    r = nbss_read_exact(c, rep, at - head, dl);
     if (r != 0) return r;
   } else {
     have = head - at;
@@ -159,7 +182,7 @@ static int nbss_read_sunk(sockctx *c, vhb_buf *rep, vhb_sink *sink, size_t total
     rep->n = at;
     rep->p[at] = '\0';
   }
-  r = nbss_fill(c, sink->buf + have, total - at - have, timeout_ms);
+  r = nbss_fill(c, sink->buf + have, total - at - have, dl);
   if (r != 0) return r;
   sink->got = total - at;
   sink->at = at;
@@ -167,8 +190,10 @@ static int nbss_read_sunk(sockctx *c, vhb_buf *rep, vhb_sink *sink, size_t total
 }
 
 int nbss_exchange(sockctx *c, const unsigned char *req, size_t rn, vhb_buf *rep, vhb_sink *sink,
-                  int timeout_ms) {
+                  int timeout_ms, long long from_ms) {
   if (!c) return vhb_fail(VHSMB1C_E_NETWORK, "no transport installed");
+  const nbss_deadline dl = {(from_ms ? from_ms : vhb_now_ms()) + (timeout_ms > 0 ? timeout_ms : 0),
+                            timeout_ms};
   /* An empty request sends nothing at all and only collects a reply. */
   if (rn) {
     if (rn > VHB_NBSS_MAX)
@@ -176,13 +201,12 @@ int nbss_exchange(sockctx *c, const unsigned char *req, size_t rn, vhb_buf *rep,
     if (nbss_write(c, req, rn) != 0) return vhb_fail(VHSMB1C_E_NETWORK, "write failed");
   }
   size_t total = 0;
-  const int r = nbss_reply_header(c, timeout_ms, &total);
+  const int r = nbss_reply_header(c, dl, &total);
   if (r != 0) return r;
   if (total > VHB_NBSS_MAX)
     return vhb_fail(VHSMB1C_E_LIMIT, "the peer announced a %zu-byte frame", total);
   rep->n = 0;
   if (rep->p) rep->p[0] = '\0';
-  if (sink && sink->place && sink->buf && sink->cap)
-    return nbss_read_sunk(c, rep, sink, total, timeout_ms);
-  return nbss_read_exact(c, rep, total, timeout_ms);
+  if (sink && sink->place && sink->buf && sink->cap) return nbss_read_sunk(c, rep, sink, total, dl);
+  return nbss_read_exact(c, rep, total, dl);
 }

@@ -32,8 +32,8 @@ inline constexpr long long SOCK_WAIT_SLICE_MS = 1000;
 int sock_connect(void *ctx, const char *host, int port, int timeout_ms);
 /* Sends all len bytes: 0 or -1 (no text). */
 int sock_write(sockctx *c, const unsigned char *buf, size_t len);
-/* Receives up to cap bytes: a byte count, 0 for a closed peer, -1 on error,
- * -2 when nothing came within timeout_ms. */
+/* Receives up to cap bytes: a byte count, 0 for a peer that closed or reset
+ * the connection, -1 on error, -2 when nothing came within timeout_ms. */
 int sock_read(sockctx *c, unsigned char *buf, size_t cap, int timeout_ms);
 /* Closes the descriptor, leaving the context (owned elsewhere) idle. */
 void sock_close(sockctx *c);
@@ -46,10 +46,11 @@ int nbss_write(sockctx *c, const unsigned char *p, size_t n);
 /* One frame on the stream: the request in one NBSS frame (none when rn is
  * 0), then the reply's frame (one zero-length frame and up to
  * VHB_NBSS_MAX_KEEPALIVES keep-alives skipped) read straight into rep, or
- * its data block into sink->buf when sink->place allows. No dump files.
- * 0 or an error code with the text set. */
+ * its data block into sink->buf when sink->place allows. All of it within
+ * timeout_ms of from_ms (0: of the call, as the request goes out). No dump
+ * files. 0 or an error code with the text set. */
 int nbss_exchange(sockctx *c, const unsigned char *req, size_t rn, vhb_buf *rep, vhb_sink *sink,
-                  int timeout_ms);
+                  int timeout_ms, long long from_ms = 0);
 
 /* ---- the fake server ---------------------------------------------------------- */
 /* Runs one request through the in-process server into o (NBSS-framed as the

@@ -104,7 +104,7 @@ int sock_connect(void *ctx, const char *host, int port, int timeout_ms) {
   }
   if (sock_wait(s, POLLOUT, timeout_ms) <= 0) {
     close(s);
-    vhb_set_error("connect to %.200s:%d timed out", host, port);
+    vhb_set_error("no reply within the time-out of %d ms", timeout_ms);
     return -1;
   }
   int soerr = 0;
@@ -154,6 +154,9 @@ int sock_read(sockctx *c, unsigned char *buf, size_t cap, int timeout_ms) {
     if (k > 0) return (int)k;
     if (k == 0) return 0;
     if (errno == EINTR) continue;
+    /* A reset ends the connection as a close does; what was lost with it
+     * makes no difference to the caller. */
+    if (errno == ECONNRESET) return 0;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
     long long left = deadline - vhb_now_ms();
     if (left <= 0) return -2;
@@ -174,8 +177,8 @@ static void sock_close_free(void *ctx) {
 }
 
 static int sock_frame(void *ctx, const unsigned char *req, size_t rn, vhb_buf *rep, vhb_sink *sink,
-                      int timeout_ms) {
-  return nbss_exchange(static_cast<sockctx *>(ctx), req, rn, rep, sink, timeout_ms);
+                      int timeout_ms, long long from_ms) {
+  return nbss_exchange(static_cast<sockctx *>(ctx), req, rn, rep, sink, timeout_ms, from_ms);
 }
 
 static int sock_send(void *ctx, const unsigned char *req, size_t rn) {

@@ -58,9 +58,10 @@ static void tio_close(void *ctx) {
 
 /* The host's post carries whole messages: the sink is never used. */
 static int tio_frame(void *ctx, const unsigned char *req, size_t rn, vhb_buf *rep, vhb_sink *sink,
-                     int timeout_ms) {
+                     int timeout_ms, long long from_ms) {
   (void)sink;
   (void)timeout_ms;
+  (void)from_ms;
   char *ob = nullptr;
   long code = 0;
   char *oe = nullptr;

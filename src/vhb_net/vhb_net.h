@@ -37,12 +37,15 @@ struct vhb_sink {
  * one bare SMB message (nothing when rn is 0) and reads its bare reply into
  * rep (emptied first), the reply's data block into sink->buf when the
  * transport delivers it there (sink may be null): 0 or a negative error
- * code with the text set. Callers go through vhb_net_frame, not frame. */
+ * code with the text set. The whole reply, keep-alives and every piece of
+ * it included, must arrive within timeout_ms of from_ms (a vhb_now_ms time,
+ * at the latest the moment the request goes out). Callers go through
+ * vhb_net_frame, not frame. */
 struct vhb_io {
   void *ctx;
   int (*connect)(void *ctx, const char *host, int port, int timeout_ms);
   int (*frame)(void *ctx, const unsigned char *req, size_t rn, vhb_buf *rep, vhb_sink *sink,
-               int timeout_ms);
+               int timeout_ms, long long from_ms);
   void (*close)(void *ctx);
   /* Byte streams only (null elsewhere): sends one request without waiting
    * for its reply, so that several can be in flight; frame with rn 0 then
@@ -63,9 +66,10 @@ int vhb_net_io_fake(vhb_io *io);
 /* The one exchange of a frame over any transport: checks its arguments,
  * resets the sink, writes the request dump (VHSMB1C_DUMP), runs io->frame
  * and writes the reply dump (VHSMB1C_DUMPREP). rep and sink as for
- * vhb_io.frame; after a failure rep is empty and sink->got 0. */
+ * vhb_io.frame; after a failure rep is empty and sink->got 0. The reply's
+ * time-out counts from from_ms, or from now when from_ms is 0. */
 int vhb_net_frame(vhb_io *io, const unsigned char *req, size_t rn, vhb_buf *rep, vhb_sink *sink,
-                  int timeout_ms);
+                  int timeout_ms, long long from_ms = 0);
 /* Sends one request over a stream transport without waiting (its dump
  * written like vhb_net_frame's); vhb_net_frame with rn 0 collects a reply.
  * 0, or VHSMB1C_E_UNSUPPORTED for a transport without send, or

@@ -44,11 +44,13 @@ static unsigned ex_next_mid(vhb_sess *s) {
   return mid;
 }
 
-/* AndX commands: their replies may carry another command byte. */
-static int ex_andx(unsigned cmd) {
-  return cmd == VHB_CMD_SESSION_SETUP_ANDX || cmd == VHB_CMD_LOGOFF_ANDX ||
-         cmd == VHB_CMD_TREE_CONNECT_ANDX || cmd == VHB_CMD_NT_CREATE_ANDX ||
-         cmd == VHB_CMD_READ_ANDX;
+/* An SMB2 message (0xFE 'SMB') in answer to NEGOTIATE: a server that speaks
+ * only SMB2 and later. */
+static int ex_smb2_answer(const vhb_pending *pend, size_t n_pend, const unsigned char *p,
+                          size_t n) {
+  static const unsigned char smb2[4] = {0xFE, 'S', 'M', 'B'};
+  return n_pend == 1 && pend[0].cmd == VHB_CMD_NEGOTIATE && p && n >= sizeof smb2 &&
+         memcmp(p, smb2, sizeof smb2) == 0;
 }
 
 static void ex_trace_bad_header(const unsigned char *p, size_t n) {
@@ -72,6 +74,8 @@ static int ex_accept(vhb_sess *s, const vhb_pending *pend, size_t n_pend, size_t
   const size_t tail_n = sink ? sink->got : 0;
   if (!p || n < VHB_HDR_LEN || memcmp(p, VHB_SMB_MAGIC, sizeof VHB_SMB_MAGIC) != 0) {
     ex_trace_bad_header(p, p ? n : 0);
+    if (ex_smb2_answer(pend, n_pend, p, n))
+      return vhb_fail(VHSMB1C_E_UNSUPPORTED, "%s", VHB_NG_NO_SMB1);
     return vhb_fail(VHSMB1C_E_PROTOCOL, "the reply is not an SMB1 header (%u bytes)",
                     (unsigned)(n + tail_n));
   }
@@ -97,7 +101,9 @@ static int ex_accept(vhb_sess *s, const vhb_pending *pend, size_t n_pend, size_t
   if (out->mid != q.mid)
     return vhb_fail(VHSMB1C_E_PROTOCOL, "the reply mid %u answers another request (%u)", out->mid,
                     q.mid);
-  if (out->cmd != q.cmd && !ex_andx(q.cmd))
+  /* The header's command is the request's, AndX commands included: a chain
+   * answers in the same order, its first command in the header. */
+  if (out->cmd != q.cmd)
     return vhb_fail(VHSMB1C_E_PROTOCOL, "the reply command %02x does not answer %02x", out->cmd,
                     q.cmd);
   /* SMB1 has no asynchronous interim replies; a PENDING is never followed. */
@@ -191,9 +197,10 @@ int vhb_exchange(vhb_sess *s, const vhb_msg *m, unsigned tid, int sign, vhb_repl
   vhb_pending p{};
   int r = ex_build(s, m, tid, sign, &req, &p);
   if (r != 0) return r;
+  p.sent_ms = vhb_now_ms();
   s->last_sent = p;
   r = vhb_net_frame(&s->io, reinterpret_cast<const unsigned char *>(req.p), req.n, &s->rep, sink,
-                    s->timeout_ms);
+                    s->timeout_ms, p.sent_ms);
   vhb_buf_wipe_free(&req);
   size_t which = 0;
   return ex_collect(s, &p, 1, &which, out, sink, r);
@@ -205,6 +212,7 @@ int vhb_exchange_send(vhb_sess *s, const vhb_msg *m, unsigned tid, vhb_pending *
   vhb_buf req{};
   int r = ex_build(s, m, tid, 1, &req, out);
   if (r != 0) return r;
+  out->sent_ms = vhb_now_ms();
   r = vhb_net_send(&s->io, reinterpret_cast<const unsigned char *>(req.p), req.n);
   vhb_buf_wipe_free(&req);
   /* A request that may have gone out in part leaves the stream unusable. */
@@ -213,11 +221,11 @@ int vhb_exchange_send(vhb_sess *s, const vhb_msg *m, unsigned tid, vhb_pending *
 }
 
 int vhb_exchange_collect(vhb_sess *s, const vhb_pending *pend, size_t n, size_t *which,
-                         vhb_reply *out, vhb_sink *sink) {
+                         vhb_reply *out, vhb_sink *sink, long long from_ms) {
   memset(out, 0, sizeof *out);
   if (s->broken) return vhb_sess_lost();
   if (!pend || n == 0) return vhb_fail(VHSMB1C_E_ARG, "no request in flight");
-  const int r = vhb_net_frame(&s->io, nullptr, 0, &s->rep, sink, s->timeout_ms);
+  const int r = vhb_net_frame(&s->io, nullptr, 0, &s->rep, sink, s->timeout_ms, from_ms);
   return ex_collect(s, pend, n, which, out, sink, r);
 }
 

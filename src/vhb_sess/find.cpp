@@ -96,6 +96,12 @@ static int s_refused(const vhb_reply *r) {
   return r->status != 0 && vhb_status_code(r->status, r->status_is_nt) < 0;
 }
 
+/* END_OF_FILE counts as success for a read; on a search it brings no page,
+ * and taking it for the end would cut the listing short without a word. */
+static int s_end_of_file(const vhb_reply *r) {
+  return r->status_is_nt && r->status == VHB_ST_END_OF_FILE;
+}
+
 /* ---- entries -------------------------------------------------------------- */
 
 /* The entry's name as UTF-8 into out (DE_NAME_CAP bytes); "" when it does
@@ -118,7 +124,7 @@ static void de_name(const unsigned char *p, size_t len, int unicode, char *out) 
 }
 
 int find_parse(const unsigned char *p, size_t n, int unicode, vhb_find_feed feed, void *ud) {
-  if (!p || !feed) return 0;
+  if (!p || !feed || n == 0) return 0;
   const vhb_rd page = vhb_rd_make(p, n);
   int fed = 0;
   size_t off = 0;
@@ -135,18 +141,21 @@ int find_parse(const unsigned char *p, size_t n, int unicode, vhb_find_feed feed
     const uint32_t nlen = vhb_rd_u32(&e);
     vhb_rd_seek(&e, DE_NAME);
     const uint8_t *wire_name = vhb_rd_bytes(&e, nlen);
-    /* An entry cut short, or one without a name, ends the page. */
-    if (e.bad || nlen == 0) break;
+    /* An entry cut short, or one without a name, is a damaged page: the
+     * entries after it would be lost without a word. */
+    if (e.bad || nlen == 0) return -1;
     de_name(wire_name, nlen, unicode, name);
     feed(name, (long long)eof, vhb_filetime_to_ms(last_write), (attrs & DE_ATTR_DIRECTORY) != 0,
          attrs, ud);
     fed++;
-    /* Entries never overlap: a next offset inside this one ends the page,
-     * which also ends any loop of offsets. */
-    if (next == 0 || next < DE_NAME + (uint64_t)nlen || next > n - off) break;
+    if (next == 0) return fed;
+    /* Entries never overlap and stay inside the page: a next offset inside
+     * this one (which would also loop) or past the page damages it. Samba's
+     * last entry points exactly at the page's end. */
+    if (next < DE_NAME + (uint64_t)nlen || next > n - off) return -1;
     off += next;
+    if (off == n) return fed;
   }
-  return fed;
 }
 
 /* Appends the zero-terminated pattern: the folder, a backslash unless it is
@@ -252,7 +261,7 @@ int vhb_find_first(vhb_sess *s, unsigned tid, const char *path, vhb_find_feed fe
     st->eos = 1;
     return 0;
   }
-  if (s_refused(&r)) return vhb_status_fail(s, &r, "FIND_FIRST2");
+  if (s_refused(&r) || s_end_of_file(&r)) return vhb_status_fail(s, &r, "FIND_FIRST2");
   vhb_find_page pg{};
   vhb_trans_parts keep{};
   rc = find_page_whole(s, &r, 1, &pg, &keep);
@@ -261,6 +270,10 @@ int vhb_find_first(vhb_sess *s, unsigned tid, const char *path, vhb_find_feed fe
     st->eos = pg.eos;
     st->fed = pg.entries.n ? find_parse(pg.entries.p, pg.entries.n, pg.unicode, feed, ud) : 0;
     st->dcount = (unsigned)pg.entries.n;
+    if (st->fed < 0) {
+      st->damaged = 1;
+      rc = vhb_fail(VHSMB1C_E_PROTOCOL, "FIND_FIRST2 data holds a damaged entry");
+    }
     if (st->fed == 0) st->done = 1;
   }
   vhb_trans_parts_free(&keep);
@@ -282,16 +295,19 @@ int vhb_find_next(vhb_sess *s, unsigned tid, vhb_find_feed feed, void *ud, vhb_f
     st->eos = 1;
     return 0;
   }
-  if (s_refused(&r)) return vhb_status_fail(s, &r, "FIND_NEXT2");
+  if (s_refused(&r) || s_end_of_file(&r)) return vhb_status_fail(s, &r, "FIND_NEXT2");
   vhb_find_page pg{};
   vhb_trans_parts keep{};
   rc = find_page_whole(s, &r, 0, &pg, &keep);
   if (rc == 0) {
     st->eos = pg.eos;
-    /* An empty page, or one too short for an entry, ends the search; so
-     * does a page that adds no entry at all. */
-    if (pg.entries.n < DE_NAME || find_parse(pg.entries.p, pg.entries.n, pg.unicode, feed, ud) == 0)
-      st->done = 1;
+    /* An empty page ends the search. */
+    const int fed = pg.entries.n ? find_parse(pg.entries.p, pg.entries.n, pg.unicode, feed, ud) : 0;
+    if (fed < 0) {
+      st->damaged = 1;
+      rc = vhb_fail(VHSMB1C_E_PROTOCOL, "FIND_NEXT2 data holds a damaged entry");
+    }
+    if (fed == 0) st->done = 1;
   }
   vhb_trans_parts_free(&keep);
   return rc;

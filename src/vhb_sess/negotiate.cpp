@@ -20,7 +20,9 @@ enum : unsigned {
   NG_CAP_UNICODE = 0x00000004u,
   NG_CAP_EXTSEC = 0x80000000u,
   NG_SECMODE_SIGN_REQUIRED = 0x08u,
-  NG_MAX_DIALECT = 10u,
+  /* DialectIndex of a server that takes none of the dialects offered;
+   * Samba without SMB1 answers so, with WordCount 1. */
+  NG_NONE_ACCEPTED = 0xFFFFu,
   NG_MIN_BUFFER = 1024u,
 };
 
@@ -66,6 +68,11 @@ int negotiate_reply(const vhb_reply *r, vhb_negotiate_res *out) {
   memset(out, 0, sizeof *out);
   if (r->msg.n <= VHB_HDR_LEN)
     return vhb_fail(VHSMB1C_E_PROTOCOL, "NEGOTIATE reply too short (%u bytes)", 0u);
+  /* The refusal carries DialectIndex alone: it is read before the words
+   * are required. */
+  vhb_rd first = r->words;
+  if (vhb_rd_u16(&first) == NG_NONE_ACCEPTED && !first.bad)
+    return vhb_fail(VHSMB1C_E_UNSUPPORTED, "%s", VHB_NG_NO_SMB1);
   if (r->wc != NG_WORDS)
     return vhb_fail(VHSMB1C_E_PROTOCOL, "NEGOTIATE WordCount %u (17 expected)", r->wc);
   if (r->words.bad)
@@ -83,10 +90,10 @@ int negotiate_reply(const vhb_reply *r, vhb_negotiate_res *out) {
   vhb_rd_skip(&w, 10); /* SystemTime, ServerTimeZone */
   const unsigned cl = vhb_rd_u8(&w);
   out->limits_read = 1;
-  if (out->dialect_index > NG_MAX_DIALECT)
-    return vhb_fail(VHSMB1C_E_UNSUPPORTED,
-                    "the server picked dialect index %d (not the NT LM 0.12 family)",
-                    (int)out->dialect_index);
+  /* One dialect was offered: index 0 is the only answer it can have. */
+  if (out->dialect_index != 0)
+    return vhb_fail(VHSMB1C_E_PROTOCOL, "NEGOTIATE DialectIndex %u (0 expected)",
+                    out->dialect_index);
   out->extsec = (out->caps & NG_CAP_EXTSEC) != 0;
   if (!r->has_bc) {
     if (out->extsec)

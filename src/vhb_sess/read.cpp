@@ -65,11 +65,17 @@ static void rd_fields(vhb_rd w, size_t asked, size_t *dlen, size_t *doff) {
   if (asked > 0xFFFFu) *dlen |= high << 16;
 }
 
+/* Where a reply's data may start at the earliest: after its words and
+ * ByteCount. Servers put one pad byte after ByteCount (Samba, data at 60) or
+ * none (impacket, 59); ByteCount itself may not say the data's length (a
+ * large read's count does not fit 16 bits), so it is only stepped over. */
+static size_t rd_data_start(unsigned wc) {
+  return VHB_HDR_WORDS + 2u * wc + 2u;
+}
+
 int read_reply(const vhb_reply *r, size_t asked, const char *what, const char *data_what,
                vhb_read_res *out) {
   memset(out, 0, sizeof *out);
-  /* The data may follow the words directly (no ByteCount is needed to find
-   * it), so only the 12 words are required besides the data itself. */
   const int rc = vhb_reply_words(r, RD_R_MIN_WORDS, what);
   if (rc != 0) return rc;
   size_t dlen = 0, doff = 0;
@@ -79,10 +85,10 @@ int read_reply(const vhb_reply *r, size_t asked, const char *what, const char *d
    * would be lost to the caller, or to the message a pipe carries. */
   if (dlen > asked)
     return vhb_fail(VHSMB1C_E_PROTOCOL, "%s answered %zu bytes, %zu asked", what, dlen, asked);
-  /* Data never overlaps the header or the words before it. */
-  const size_t words_end = VHB_HDR_WORDS + 2u * r->wc;
+  /* Data never overlaps the header, the words or ByteCount before it. */
+  const size_t data_start = rd_data_start(r->wc);
   if (r->direct_n) {
-    if (doff != r->direct_at || dlen != r->direct_n || doff < words_end)
+    if (doff != r->direct_at || dlen != r->direct_n || doff < data_start)
       return vhb_fail(VHSMB1C_E_PROTOCOL, "%s lies outside the frame", data_what);
     out->data = r->direct;
     out->n = dlen;
@@ -90,7 +96,7 @@ int read_reply(const vhb_reply *r, size_t asked, const char *what, const char *d
     return 0;
   }
   vhb_rd d = vhb_rd_sub(&r->msg, doff, dlen);
-  if (doff < words_end || d.bad)
+  if (doff < data_start || d.bad)
     return vhb_fail(VHSMB1C_E_PROTOCOL, "%s lies outside the frame", data_what);
   out->data = d.p;
   out->n = dlen;
@@ -105,10 +111,9 @@ int read_sink_place(const unsigned char *head, size_t head_n, size_t total, size
     return -1;
   size_t dlen = 0, doff = 0;
   rd_fields(r.words, cap, &dlen, &doff);
-  /* Only a data block that ends the message, lies after the words and fits
+  /* Only a data block that ends the message, lies after ByteCount and fits
    * the caller's buffer goes there; anything else stays whole. */
-  if (dlen == 0 || dlen > cap || doff < VHB_HDR_WORDS + 2u * r.wc || doff > total ||
-      total - doff != dlen)
+  if (dlen == 0 || dlen > cap || doff < rd_data_start(r.wc) || doff > total || total - doff != dlen)
     return -1;
   *at = doff;
   return 0;
@@ -153,14 +158,20 @@ int vhb_do_read(vhb_sess *s, unsigned tid, unsigned fid, long long off, void *ou
 /* Reads in flight at most, whatever MaxMpxCount a server announces. */
 enum { RW_MAX_WINDOW = 32 };
 
-/* One read in flight: where its bytes go in the caller's buffer. */
+/* One read in flight: where its bytes go in the caller's buffer, and its
+ * place in the order of sending. */
 struct rw_read {
   size_t pos;
   unsigned asked;
+  unsigned long long order;
 };
 
 /* The reads of one span: those in flight (pend and meta side by side), the
- * ranges short replies left to ask for again, and where new reads start. */
+ * ranges short replies left to ask for again, and where new reads start.
+ * A server answers the oldest read in flight first, so each reply's
+ * time-out runs from the moment its read became the oldest one (from its
+ * send when it went out into an empty window): the reads queued behind it
+ * do not eat their time-out while it is served. */
 struct rw_state {
   vhb_pending pend[RW_MAX_WINDOW];
   rw_read meta[RW_MAX_WINDOW];
@@ -169,6 +180,8 @@ struct rw_state {
   size_t next;
   size_t end; /* the span's length, cut to where a read found the file's end */
   unsigned char *buf;
+  unsigned long long sent;
+  long long oldest_from;
 };
 
 /* Places a reply's data by its MID at its read's place in the buffer. */
@@ -203,8 +216,17 @@ static int rw_send(vhb_sess *s, unsigned tid, unsigned fid, uint64_t off, unsign
   const int rc = vhb_exchange_send(s, &m, tid, &w->pend[w->n]);
   vhb_msg_free(&m);
   if (rc != 0) return rc;
+  if (w->n == 0) w->oldest_from = w->pend[0].sent_ms;
+  rd.order = w->sent++;
   w->meta[w->n++] = rd;
   return 0;
+}
+
+/* Whether the read in slot k is the oldest of those in flight. */
+static int rw_is_oldest(const rw_state *w, size_t k) {
+  for (size_t i = 0; i < w->n; i++)
+    if (w->meta[i].order < w->meta[k].order) return 0;
+  return 1;
 }
 
 /* Takes the next reply and files its data; 0 or a negative code. */
@@ -218,8 +240,9 @@ static int rw_collect(vhb_sess *s, rw_state *w) {
   sink.cap = RD_MAX_CHUNK;
   vhb_reply r{};
   size_t k = 0;
-  int rc = vhb_exchange_collect(s, w->pend, w->n, &k, &r, &sink);
+  int rc = vhb_exchange_collect(s, w->pend, w->n, &k, &r, &sink, w->oldest_from);
   if (rc != 0) return rc;
+  if (rw_is_oldest(w, k)) w->oldest_from = vhb_now_ms();
   const rw_read rd = w->meta[k];
   /* The slot goes to the last read in flight. */
   w->n--;
@@ -241,7 +264,7 @@ static int rw_collect(vhb_sess *s, rw_state *w) {
     if (w->next > w->end) w->next = w->end;
   } else if (got.n < rd.asked && rd.pos + got.n < w->end) {
     /* A server may answer with fewer bytes than asked: ask for the rest. */
-    const rw_read rest = {rd.pos + got.n, (unsigned)(rd.asked - got.n)};
+    const rw_read rest = {rd.pos + got.n, (unsigned)(rd.asked - got.n), 0};
     if (vhb_vec_push(&w->again, rest) != 0) return vhb_fail(VHSMB1C_E_NOMEM, "out of memory");
   }
   return 0;

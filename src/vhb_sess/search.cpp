@@ -96,14 +96,24 @@ int qd_feed(const char *name, long long size, long long mtime_ms, int is_dir, ui
   return 0;
 }
 
+/* Whether a search that failed on a page the client could not parse is
+ * still open on the server. */
+static int qd_left_open(const vhb_find_state *fs) {
+  return fs->damaged && !fs->eos && fs->sid != 0;
+}
+
 /* FIND_FIRST2, then FIND_NEXT2 until the end of the search, the item limit
  * or the request limit. *stopped tells whether the search is still open on
- * the server (not ended by EndOfSearch) and no failure got in the way. */
+ * the server (not ended by EndOfSearch) and no failure got in the way, or
+ * only a page that did not parse, which the server knows nothing of. */
 static int qd_search(vhb_sess *s, unsigned tid, qd_state *q, int *stopped) {
   vhb_find_state *fs = &q->find;
   *stopped = 0;
   int rc = vhb_find_first(s, tid, q->list.path, qd_feed, q, fs);
-  if (rc != 0) return rc;
+  if (rc != 0) {
+    *stopped = qd_left_open(fs);
+    return rc;
+  }
   vhb_trace("[ff] parsed=%d dcnt=%u q->n=%d\n", fs->fed, fs->dcount, q->list.n_items);
   int requests = 1;
   while (!fs->eos && !fs->done && q->list.n_items < VHB_MAX_LIST_ITEMS) {
@@ -114,7 +124,10 @@ static int qd_search(vhb_sess *s, unsigned tid, qd_state *q, int *stopped) {
     }
     rc = vhb_find_next(s, tid, qd_feed, q, fs);
     requests++;
-    if (rc != 0) return rc;
+    if (rc != 0) {
+      *stopped = qd_left_open(fs);
+      return rc;
+    }
   }
   *stopped = !fs->eos && fs->sid != 0;
   /* Stopped at the bound with the search still open: more may follow. */

@@ -58,11 +58,12 @@ int vhb_exchange(vhb_sess *s, const vhb_msg *m, unsigned tid, int sign, vhb_repl
  * the transport cannot, s->broken after a failed send); vhb_exchange_collect
  * reads the next reply, takes it as the answer to the one of the n pending
  * requests whose MID it carries (*which), checks it as vhb_exchange checks
- * a reply and views it in *out. Any failure breaks the session: the other
- * replies in flight would answer nothing. */
+ * a reply and views it in *out; the reply must arrive within the session's
+ * time-out of from_ms (a vhb_now_ms time). Any failure breaks the session:
+ * the other replies in flight would answer nothing. */
 int vhb_exchange_send(vhb_sess *s, const vhb_msg *m, unsigned tid, vhb_pending *out);
 int vhb_exchange_collect(vhb_sess *s, const vhb_pending *pend, size_t n, size_t *which,
-                         vhb_reply *out, vhb_sink *sink);
+                         vhb_reply *out, vhb_sink *sink, long long from_ms);
 /* The session's MAC key into key: the session key, then (non-extended
  * logon) the NT response. Its length; the caller wipes it. */
 enum { VHB_MAC_KEY_MAX = 16 + VHB_NT_RESP_MAX };
@@ -95,8 +96,13 @@ struct vhb_negotiate_res {
   int have_challenge;
 };
 /* 0, or VHSMB1C_E_PROTOCOL / LIMIT / UNSUPPORTED with the text set; the
- * limits are filled in (limits_read) whenever the words are there. */
+ * limits are filled in (limits_read) whenever the words are there. A server
+ * that offers no SMB1 (DialectIndex 0xFFFF) gives VHSMB1C_E_UNSUPPORTED
+ * and VHB_NG_NO_SMB1. */
 int negotiate_reply(const vhb_reply *r, vhb_negotiate_res *out);
+/* The words of a server that accepts none of the dialects offered, by
+ * answering DialectIndex 0xFFFF or with an SMB2 message. */
+inline constexpr char VHB_NG_NO_SMB1[] = "NEGOTIATE: the server does not offer SMB1 (NT LM 0.12)";
 int vhb_negotiate(vhb_sess *s);
 
 /* ---- SESSION_SETUP_ANDX ------------------------------------------------------- */
@@ -225,13 +231,16 @@ typedef int (*vhb_find_feed)(const char *name, long long size, long long mtime_m
                              uint32_t attrs, void *ud);
 /* Walks n bytes of FILE_BOTH_DIRECTORY_INFO entries (names UTF-16LE when
  * unicode, else 8-bit text that must be UTF-8) and feeds each; returns the
- * number of entries fed. */
+ * number of entries fed, or -1 for a damaged page (an entry cut short or
+ * without a name, a next offset inside its entry or past the page), whose
+ * entries fed so far are not to be used. */
 int find_parse(const unsigned char *p, size_t n, int unicode, vhb_find_feed feed, void *ud);
 /* Where a search stands after a page. */
 struct vhb_find_state {
   unsigned sid;    /* the server's search handle */
   int eos;         /* the server ended the search */
   int done;        /* the search is over without an end-of-search flag */
+  int damaged;     /* a page did not parse: the search may still be open */
   int fed;         /* entries of the first page */
   unsigned dcount; /* its data bytes */
 };

@@ -167,7 +167,8 @@ int vhb_trans_whole(vhb_sess *s, const vhb_reply *first, const vhb_trans_need *n
       break;
     }
     size_t which = 0;
-    rc = vhb_exchange_collect(s, &s->last_sent, 1, &which, &r, nullptr);
+    /* All parts are one reply: its time-out runs from the request's send. */
+    rc = vhb_exchange_collect(s, &s->last_sent, 1, &which, &r, nullptr, s->last_sent.sent_ms);
     if (rc != 0) break;
     if (r.status != status) {
       rc = vhb_status_fail(s, &r, need->what);

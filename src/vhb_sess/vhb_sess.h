@@ -84,12 +84,14 @@ struct vhb_listing {
 };
 
 /* What the reply to a request must answer: its command, its MID and, while
- * the session signs, the sequence number it was signed with. */
+ * the session signs, the sequence number it was signed with; and when the
+ * request went out (vhb_now_ms), where its reply's time-out starts. */
 struct vhb_pending {
   unsigned cmd;
   unsigned mid;
   int signed_req;
   unsigned seq;
+  long long sent_ms;
 };
 
 /* The transport the next connection uses. */

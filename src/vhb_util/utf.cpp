@@ -56,42 +56,61 @@ int vhb_utf16_to_utf8(const uint8_t *u16, size_t u16len, char *out, size_t cap) 
   return (int)o;
 }
 
+/* Decodes the code point at *pp (a non-zero first byte) and steps past it:
+ * 0, or -1 for a malformed or overlong sequence, a surrogate value or one
+ * past U+10FFFF, none of which has a UTF-16 form. */
+static int utf_next8(const unsigned char **pp, uint32_t *out) {
+  const unsigned char *p = *pp;
+  const unsigned c = *p;
+  uint32_t v;
+  int more;
+  if (c < 0x80) {
+    v = c;
+    more = 0;
+  } else if (c >= 0xC0 && c <= 0xDF) {
+    v = c & 0x1F;
+    more = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    v = c & 0x0F;
+    more = 2;
+  } else if (c >= 0xF0 && c <= 0xF7) {
+    v = c & 0x07;
+    more = 3;
+  } else {
+    return -1;
+  }
+  for (int k = 1; k <= more; k++)
+    if (p[k] == 0) return -1;
+  for (int k = 1; k <= more; k++) {
+    if (p[k] < 0x80 || p[k] > 0xBF) return -1;
+    v = (v << 6) | (p[k] & 0x3F);
+  }
+  /* Overlong forms are refused: "\xC0\xAF" would otherwise become a '/'
+   * (and "\xC0\x80" a NUL) after the path checks, which see no such byte. */
+  static const uint32_t k_min[4] = {0, 0x80, 0x800, 0x10000};
+  if (v < k_min[more]) return -1;
+  if ((v >= 0xD800 && v <= 0xDFFF) || v > 0x10FFFF) return -1;
+  *pp = p + 1 + more;
+  *out = v;
+  return 0;
+}
+
+int vhb_utf8_valid(const char *s) {
+  if (!s) return 0;
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
+  uint32_t v = 0;
+  while (*p)
+    if (utf_next8(&p, &v) != 0) return 0;
+  return 1;
+}
+
 int vhb_utf8_to_utf16le(const char *s, uint8_t *out, size_t cap, size_t *u16len) {
   if (!s || (!out && cap)) return -1;
   const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
   size_t o = 0;
   while (*p) {
-    unsigned c = *p;
-    uint32_t v;
-    int more;
-    if (c < 0x80) {
-      v = c;
-      more = 0;
-    } else if (c >= 0xC0 && c <= 0xDF) {
-      v = c & 0x1F;
-      more = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      v = c & 0x0F;
-      more = 2;
-    } else if (c >= 0xF0 && c <= 0xF7) {
-      v = c & 0x07;
-      more = 3;
-    } else {
-      return -1;
-    }
-    for (int k = 1; k <= more; k++)
-      if (p[k] == 0) return -1;
-    for (int k = 1; k <= more; k++) {
-      if (p[k] < 0x80 || p[k] > 0xBF) return -1;
-      v = (v << 6) | (p[k] & 0x3F);
-    }
-    p += 1 + more;
-    /* Overlong forms are refused: "\xC0\xAF" would otherwise become a '/'
-     * (and "\xC0\x80" a NUL) after the path checks, which see no such byte. */
-    static const uint32_t k_min[4] = {0, 0x80, 0x800, 0x10000};
-    if (v < k_min[more]) return -1;
-    /* Surrogate values and anything past U+10FFFF have no UTF-16 form. */
-    if ((v >= 0xD800 && v <= 0xDFFF) || v > 0x10FFFF) return -1;
+    uint32_t v = 0;
+    if (utf_next8(&p, &v) != 0) return -1;
     if (v < 0x10000) {
       if (cap - o < 2) return -1;
       out[o++] = (uint8_t)v;

@@ -105,6 +105,9 @@ enum {
 int vhb_vpath(const char *name_utf8, char *out, size_t cap);
 int vhb_utf16_to_utf8(const uint8_t *u16, size_t u16len, char *out, size_t cap);
 int vhb_utf8_to_utf16le(const char *s, uint8_t *out, size_t cap, size_t *u16len);
+/* 1 when s is valid UTF-8 by the rules of the conversion above (no overlong
+ * form, no surrogate, nothing past U+10FFFF), else 0 (also for null). */
+int vhb_utf8_valid(const char *s);
 int vhb_casecmp(const char *a, const char *b);
 int vhb_glob_match(const char *pat, const char *name);
 char *vhb_b64enc(const void *d, size_t n);

@@ -19,6 +19,9 @@ int vhb_vpath(const char *name_utf8, char *out, size_t cap) {
   size_t in_len = strnlen(s, (size_t)VHB_NAME_MAX_IN + 1);
   if (in_len > VHB_NAME_MAX_IN)
     return vhb_fail(VHSMB1C_E_ARG, "name longer than %d bytes", (int)VHB_NAME_MAX_IN);
+  /* The interface takes names as UTF-8: other bytes name nothing, in UTF-16
+   * sessions and 8-bit ones alike. */
+  if (!vhb_utf8_valid(s)) return vhb_fail(VHSMB1C_E_ARG, "name is not valid UTF-8");
 
   char path[VHB_PATH_MAX + 1];
   size_t len = 0;

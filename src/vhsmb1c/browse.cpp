@@ -33,6 +33,7 @@ int br_split(const char *path, char *share, size_t share_cap, char *sub, size_t 
     return vhb_fail(VHSMB1C_E_ARG, "share name longer than %d bytes", VHB_SHARE_NAME_MAX);
   memcpy(share, s, n);
   share[n] = '\0';
+  if (!vhb_utf8_valid(share)) return vhb_fail(VHSMB1C_E_ARG, "name is not valid UTF-8");
   if (!sub) return 0;
   return vhb_vpath(s + n, sub, sub_cap);
 }

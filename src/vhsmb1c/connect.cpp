@@ -43,6 +43,14 @@ int vhb_connect_signing(const char *host, int port, const char *domain, const ch
   if (!host || !host[0]) return vhb_fail(VHSMB1C_E_ARG, "empty host name");
   if (strnlen(host, VHB_HOST_CAP) >= VHB_HOST_CAP)
     return vhb_fail(VHSMB1C_E_ARG, "host name too long");
+  /* The identity goes out as UTF-16 (the NTLM hashes and messages), so
+   * bytes that are not UTF-8 are refused here as the arguments they are. */
+  const struct {
+    const char *text, *what;
+  } names[] = {{host, "host name"}, {domain, "domain"}, {user, "user name"}, {pass, "password"}};
+  for (const auto &n : names)
+    if (n.text && !vhb_utf8_valid(n.text))
+      return vhb_fail(VHSMB1C_E_ARG, "the %s is not valid UTF-8", n.what);
 
   conn_store(g_s.host, sizeof g_s.host, host);
   /* The port is kept as given: 0 later means 445, and the socket transport

@@ -1,6 +1,7 @@
 /* File handles of the exported interface: a handle is a slot of the session's
  * 64-entry table plus one, holding the server's FID, its tree and the size
- * and time seen at open. Every read is one READ_ANDX, bounded by that size. */
+ * and time seen at open. Reads are bounded by that size, and a read before
+ * it that gets no data is an error, not the end of the file. */
 #include <stdio.h>
 #include <string.h>
 
@@ -33,6 +34,14 @@ int handle_range(int h, long long off, const void *buf, int len, unsigned *fid, 
   const long long left = off < size ? size - off : 0;
   *want = left < len ? (int)left : len;
   return 0;
+}
+
+/* A read that starts before the size recorded at open and gets no data
+ * there: the server ended the file early (a DataLength of 0, END_OF_FILE),
+ * and a caller taking that for the end would keep a file cut short. */
+int handle_short(long long at, long long size) {
+  return vhb_fail(VHSMB1C_E_PROTOCOL,
+                  "the server returned no data at offset %lld of a file of %lld bytes", at, size);
 }
 
 }  // namespace
@@ -91,8 +100,10 @@ VHSMB1C_API int vhsmb1c_read_at(int h, long long off, void *buf, int len) {
   int want = 0;
   const int rc = handle_range(h, off, buf, len, &fid, &tid, &want);
   if (rc != 0) return rc;
-  if (off >= g_s.handles[h - 1].size) return 0;
-  return vhb_do_read(&g_s, tid, fid, off, buf, want);
+  const long long size = g_s.handles[h - 1].size;
+  if (off >= size) return 0;
+  const int got = vhb_do_read(&g_s, tid, fid, off, buf, want);
+  return got == 0 && want > 0 ? handle_short(off, size) : got;
 }
 
 VHSMB1C_API int vhsmb1c_read_full(int h, long long off, void *buf, int len) {
@@ -103,7 +114,9 @@ VHSMB1C_API int vhsmb1c_read_full(int h, long long off, void *buf, int len) {
   if (rc != 0 || want == 0) return rc;
   size_t got = 0;
   const int r = vhb_read_span(&g_s, tid, fid, off, buf, (size_t)want, &got);
-  return r != 0 ? r : (int)got;
+  if (r != 0) return r;
+  if (got < (size_t)want) return handle_short(off + (long long)got, g_s.handles[h - 1].size);
+  return (int)got;
 }
 
 VHSMB1C_API void vhsmb1c_close(int h) {

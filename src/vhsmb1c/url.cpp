@@ -94,9 +94,21 @@ string_view url_after_scheme(const char *url, size_t ulen) {
   return s;
 }
 
+/* The port after a colon: 1 to 65535 in plain decimal digits, nothing
+ * else, the same after a name, an IPv4 address or an IPv6 literal. */
+int url_port(string_view digits, url_authority *a) {
+  long v = 0;
+  const size_t k = url_digits(digits, &v);
+  if (k == 0 || k != digits.size() || v < 1 || v > URL_PORT_MAX)
+    return vhb_fail(VHSMB1C_E_ARG, "url: bad port");
+  a->port = v;
+  a->has_port = true;
+  return 0;
+}
+
 /* An IPv6 literal holds colons of its own, so the port colon is the one
  * after the closing bracket, and the literal has to close inside the
- * authority. An empty or out-of-range port after it is ignored. */
+ * authority. */
 int url_host_literal(string_view hp, url_authority *a) {
   const size_t rb = hp.find(']');
   if (rb == URL_NONE) return vhb_fail(VHSMB1C_E_ARG, "url: an unbalanced IPv6 bracket");
@@ -105,15 +117,7 @@ int url_host_literal(string_view hp, url_authority *a) {
   a->measured = after;
   if (after == hp.size()) return 0;
   if (hp[after] != ':') return vhb_fail(VHSMB1C_E_ARG, "url: junk after the IPv6 literal");
-  const string_view digits = hp.substr(after + 1);
-  long v = 0;
-  const size_t k = url_digits(digits, &v);
-  if (k != digits.size()) return vhb_fail(VHSMB1C_E_ARG, "url: bad port");
-  if (k > 0 && v >= 1 && v <= URL_PORT_MAX) {
-    a->port = v;
-    a->has_port = true;
-  }
-  return 0;
+  return url_port(hp.substr(after + 1), a);
 }
 
 /* A name or IPv4 address, the port after its first colon. The host capacity
@@ -123,15 +127,9 @@ int url_host_name(string_view hp, url_authority *a) {
   a->measured = hp.size();
   const size_t colon = hp.find(':');
   if (colon == URL_NONE) return 0;
-  const string_view digits = hp.substr(colon + 1);
-  long v = 0;
-  const size_t k = url_digits(digits, &v);
-  if (k == 0 || k != digits.size() || v < 1 || v > URL_PORT_MAX)
-    return vhb_fail(VHSMB1C_E_ARG, "url: bad port");
-  a->host = hp.substr(0, colon);
-  a->port = v;
-  a->has_port = true;
-  return 0;
+  const int r = url_port(hp.substr(colon + 1), a);
+  if (r == 0) a->host = hp.substr(0, colon);
+  return r;
 }
 
 /* The user information ends at the last at sign; an authority opening with a

@@ -40,6 +40,14 @@ int f_to_vhffa(int code) {
   }
 }
 
+int f_name_to_vhffa(int code) {
+  return code == VHSMB1C_E_ARG ? VHFFA_E_NOTFOUND : f_to_vhffa(code);
+}
+
+int f_config_to_vhffa(int code) {
+  return code == VHSMB1C_E_ARG ? VHFFA_E_CONFIG : f_to_vhffa(code);
+}
+
 int f_is_root(const char *p) {
   return !p || !p[0] || strcmp(p, "/") == 0;
 }
@@ -84,7 +92,7 @@ static int f_open(void *ctx, const char *cfg) {
       return VHFFA_E_CONFIG;
   }
   const int rc = vhsmb1c_connect_json(cfg);
-  if (rc != 0) return f_to_vhffa(rc);
+  if (rc != 0) return f_config_to_vhffa(rc);
   snprintf(c->cfg, sizeof c->cfg, "%s", cfg);
   /* Locators name the server the session reached, as the session holds it. */
   snprintf(c->host, sizeof c->host, "%s", g_s.host);

@@ -67,11 +67,12 @@ int f_list_fresh(f_context *c, const char *path, const char *folder) {
     char sub[F_PATH_CAP];
     bool prefixed = false;
     if (!folder) {
-      if (f_remainder_of(c, path, sub, sizeof sub, &prefixed) != 0) return VHFFA_E_NOTFOUND;
+      const int r = f_remainder_of(c, path, sub, sizeof sub, &prefixed);
+      if (r != 0) return f_name_to_vhffa(r);
       folder = sub;
     }
     const int n = vhsmb1c_list(c->share, folder);
-    if (n < 0) return f_to_vhffa(n);
+    if (n < 0) return f_name_to_vhffa(n);
     rc = f_keep_listing(c);
   } else {
     rc = f_keep_shares(c);
@@ -114,8 +115,8 @@ int f_list(void *, const char *path, vhffa_page *pg) {
   const char *taken = nullptr;
   if (!c->share[0] && path[0]) {
     char sh[F_SHARE_CAP];
-    if (vhsmb1c_split_path(path, sh, sizeof sh, folder, sizeof folder) != 0)
-      return VHFFA_E_NOTFOUND;
+    const int r = vhsmb1c_split_path(path, sh, sizeof sh, folder, sizeof folder);
+    if (r != 0) return f_name_to_vhffa(r);
     memcpy(c->share, sh, sizeof sh);
     f_drop_list(c);
     taken = folder;

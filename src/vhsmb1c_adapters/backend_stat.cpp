@@ -77,17 +77,17 @@ long long file_size(const f_context *c, const char *rem) {
 }  // namespace
 
 /* The path inside the backend's share: the normalised rest when the path
- * begins with "share/", else the path as given. 0, or -1 when it is refused;
- * *prefixed tells which case applied. */
+ * begins with "share/", else the path as given. 0, or the library's code
+ * when it is refused; *prefixed tells which case applied. */
 int f_remainder_of(const f_context *c, const char *path, char *rem, size_t cap, bool *prefixed) {
   const size_t sn = strlen(c->share);
   *prefixed = strncmp(path, c->share, sn) == 0 && path[sn] == '/';
   if (*prefixed) {
     char sh[F_SHARE_CAP];
-    return vhsmb1c_split_path(path, sh, sizeof sh, rem, static_cast<int>(cap)) == 0 ? 0 : -1;
+    return vhsmb1c_split_path(path, sh, sizeof sh, rem, static_cast<int>(cap));
   }
   const size_t n = strlen(path);
-  if (n >= cap) return -1;
+  if (n >= cap) return vhb_fail(VHSMB1C_E_ARG, "name longer than %d bytes", (int)cap - 1);
   memcpy(rem, path, n + 1);
   return 0;
 }
@@ -100,14 +100,17 @@ int f_stat(void *, const char *path, vhffa_item *out) {
 
   if (!c->share[0]) {
     char sh[F_SHARE_CAP], sub[F_PATH_CAP];
-    if (vhsmb1c_split_path(path, sh, sizeof sh, sub, sizeof sub) != 0 || sub[0])
-      return VHFFA_E_NOTFOUND;
+    const int r = vhsmb1c_split_path(path, sh, sizeof sh, sub, sizeof sub);
+    if (r != 0) return f_name_to_vhffa(r);
+    /* Below a share, but no share to work in yet. */
+    if (sub[0]) return VHFFA_E_NOTFOUND;
     return answer_folder(c, out, sh, strlen(sh), path);
   }
 
   char rem[F_PATH_CAP];
   bool prefixed = false;
-  if (f_remainder_of(c, path, rem, sizeof rem, &prefixed) != 0) return VHFFA_E_NOTFOUND;
+  const int r = f_remainder_of(c, path, rem, sizeof rem, &prefixed);
+  if (r != 0) return f_name_to_vhffa(r);
   if (!rem[0]) return answer_folder(c, out, c->share, strlen(c->share), path);
 
   size_t name_n = 0;
@@ -132,7 +135,7 @@ int f_stat(void *, const char *path, vhffa_item *out) {
   }
   /* Not a file: a folder answers only when it can be listed. */
   const int n = vhsmb1c_list(c->share, rem);
-  if (n < 0) return f_to_vhffa(n);
+  if (n < 0) return f_name_to_vhffa(n);
   return answer_folder(c, out, name, name_n, path);
 }
 
@@ -143,9 +146,11 @@ int f_locator(void *, const char *path, char *out, size_t n) {
   if (!c->share[0]) return VHFFA_E_NOTFOUND;
   char rem[F_PATH_CAP];
   bool prefixed = false;
-  if (f_remainder_of(c, path, rem, sizeof rem, &prefixed) != 0 || !rem[0]) return VHFFA_E_NOTFOUND;
+  const int r = f_remainder_of(c, path, rem, sizeof rem, &prefixed);
+  if (r != 0) return f_name_to_vhffa(r);
+  if (!rem[0]) return VHFFA_E_NOTFOUND;
   const long long size = file_size(c, rem);
-  if (size < 0) return f_to_vhffa(static_cast<int>(size));
+  if (size < 0) return f_name_to_vhffa(static_cast<int>(size));
   char loc[H_LOCATOR_CAP];
   file_locator(c, path, prefixed, loc, sizeof loc);
   const size_t len = strlen(loc);

@@ -49,6 +49,10 @@ int h_to_vhrch(int code) {
   }
 }
 
+int h_name_to_vhrch(int code) {
+  return code == VHSMB1C_E_ARG ? VHRCH_E_NOTFOUND : h_to_vhrch(code);
+}
+
 int h_put_out(const char *s, char *out, int cap) {
   if (!s || !out || cap <= 0) return VHRCH_E_BUFFER;
   const size_t n = strlen(s);

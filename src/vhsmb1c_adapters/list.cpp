@@ -128,14 +128,11 @@ int h_list(const velkanor_io *io, const char *settings, const char *folder, char
     h_share_items(&w, n);
   } else {
     char share[H_SHARE_CAP], sub[H_SUB_CAP];
-    if (vhsmb1c_split_path(folder, share, sizeof share, sub, sizeof sub) != 0) {
-      vhb_buf_free(&b);
-      return h_fail_scoped(VHRCH_E_NOTFOUND, out, cap);
-    }
-    const int n = vhsmb1c_list(share, sub);
+    int n = vhsmb1c_split_path(folder, share, sizeof share, sub, sizeof sub);
+    if (n == 0) n = vhsmb1c_list(share, sub);
     if (n < 0) {
       vhb_buf_free(&b);
-      return h_fail_scoped(h_to_vhrch(n), out, cap);
+      return h_fail_scoped(h_name_to_vhrch(n), out, cap);
     }
     h_put_folder(&w, n, share);
   }

@@ -18,7 +18,7 @@ constexpr size_t H_ENTRY_PATH_CAP = 2056;
  * written. */
 long long probe(const char *share, const char *file, char *out, int cap) {
   const int h = vhsmb1c_open(share, file);
-  if (h < 0) return h_fail_scoped(h_to_vhrch(h), out, cap);
+  if (h < 0) return h_fail_scoped(h_name_to_vhrch(h), out, cap);
   const long long size = vhsmb1c_size(h);
   /* A size fails only for a handle that is not open: nothing to close. */
   if (size < 0) return h_fail_scoped(VHRCH_E_NOTFOUND, out, cap);
@@ -82,8 +82,8 @@ int h_stream(const velkanor_io *io, const char *settings, const char *entry, cha
 
   if (folder)
     return h_put_err(VHRCH_E_NOTFOUND, "entry is a folder: a folder has no stream URL", out, cap);
-  if (vhsmb1c_split_path(path, share, sizeof share, file, sizeof file) != 0)
-    return h_put_err(VHRCH_E_NOTFOUND, vhsmb1c_last_error(), out, cap);
+  const int split = vhsmb1c_split_path(path, share, sizeof share, file, sizeof file);
+  if (split != 0) return h_put_err(h_name_to_vhrch(split), vhsmb1c_last_error(), out, cap);
   const int rc = h_setup(io, settings, out, cap);
   if (rc != 0) return rc;
   const long long size = probe(share, file, out, cap);

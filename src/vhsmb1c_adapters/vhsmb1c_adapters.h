@@ -25,6 +25,11 @@ enum {
 
 /* Library code -> handler result. */
 int h_to_vhrch(int code);
+/* The same for a call on a folder or file name the host gave: a name the
+ * library refuses (VHSMB1C_E_ARG: not UTF-8, "." or "..", too long, no
+ * share) names nothing on the server, VHRCH_E_NOTFOUND, as in the folder
+ * backend; VHSMB1C_E_ARG from the settings stays VHRCH_E_CONFIG. */
+int h_name_to_vhrch(int code);
 /* Copies s with its NUL into out when it fits whole in cap bytes: 0, else
  * VHRCH_E_BUFFER with out untouched. */
 int h_put_out(const char *s, char *out, int cap);
@@ -106,12 +111,18 @@ extern f_context f_ctx;
 
 /* Library code -> backend result. */
 int f_to_vhffa(int code);
+/* The same for a call on a path the host gave (VHSMB1C_E_ARG: a name that
+ * names nothing, VHFFA_E_NOTFOUND) and for the connection from the
+ * configuration (VHSMB1C_E_ARG: VHFFA_E_CONFIG), as in the content handler. */
+int f_name_to_vhffa(int code);
+int f_config_to_vhffa(int code);
 /* True for null, "" and "/". */
 int f_is_root(const char *p);
 void f_clear_stat(f_context *c);
 void f_drop_list(f_context *c);
 /* The path inside the backend's share: the normalised rest when the path
- * begins with "share/", else the path as given. 0, or -1 when refused. */
+ * begins with "share/", else the path as given. 0, or the library's code
+ * (text set) when it is refused. */
 int f_remainder_of(const f_context *c, const char *path, char *rem, size_t cap, bool *prefixed);
 
 int f_list(void *ctx, const char *path, vhffa_page *pg);

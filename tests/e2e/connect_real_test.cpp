@@ -1,12 +1,13 @@
 // Connecting to real servers through the public interface: named, wrong,
 // empty-password and anonymous logons against a private Samba with signing
 // auto and mandatory, the signed LOGOFF of a disconnect, the tunnel transport
-// over the canned socket record, and impacket's server as a second,
-// independent peer. Then the signing setting: each value with a named, an
-// unknown (made guest) and an anonymous identity, where Samba itself checks
-// a signing session's requests (it drops the connection on a bad
-// signature); changes of the reply that completes the logon and of a later
-// reply, refused while the session signs; and impacket, which cannot sign.
+// over the canned socket record, a Samba without SMB1, and impacket's server
+// as a second, independent peer. Then the signing setting: each value with a
+// named, an unknown (made guest) and an anonymous identity, where Samba
+// itself checks a signing session's requests (it drops the connection on a
+// bad signature); changes of the reply that completes the logon and of a
+// later reply, refused while the session signs; and impacket, which cannot
+// sign.
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
@@ -183,6 +184,27 @@ INSTANTIATE_TEST_SUITE_P(Samba, SambaSigning, ::testing::Values("auto", "mandato
 // With mandatory signing, Samba drops the connection on a request whose
 // signature it does not accept, and the library keeps a reply only after
 // its signature verified: a LOGOFF reply in the reply copy shows both ends.
+// A Samba with SMB1 switched off answers the NEGOTIATE that offers only
+// "NT LM 0.12" with DialectIndex 0xFFFF: the client says so, named and
+// anonymous alike, and keeps no session.
+TEST_F(RealPeer, ASambaWithoutSmb1IsUnsupported) {
+  vhbtest::samba_options o = samba_with("auto");
+  o.min_protocol = "SMB2_02";
+  o.max_protocol = "SMB3";
+  vhbtest::samba_server smb(o);
+  VHB_REQUIRE_PEER(smb);
+  for (const char *user : {o.user.c_str(), ""}) {
+    SCOPED_TRACE(user);
+    const long long frames0 = vhsmb1c_frame_count();
+    EXPECT_EQ(vhsmb1c_connect("127.0.0.1", smb.port(), "", user, user[0] ? o.password.c_str() : ""),
+              VHSMB1C_E_UNSUPPORTED);
+    EXPECT_STREQ(vhsmb1c_last_error(), "NEGOTIATE: the server does not offer SMB1 (NT LM 0.12)");
+    EXPECT_EQ(vhsmb1c_frame_count() - frames0, 1) << "the NEGOTIATE alone";
+    EXPECT_EQ(g_s.authenticated, 0);
+    EXPECT_EQ(vhsmb1c_shares(), VHSMB1C_E_NOSESSION);
+  }
+}
+
 TEST_F(RealPeer, MandatorySigningLogoffIsAccepted) {
   vhbtest::samba_server smb(samba_with("mandatory"));
   VHB_REQUIRE_PEER(smb);

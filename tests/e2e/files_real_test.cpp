@@ -2,9 +2,11 @@
 // tens of MiB read whole and at random offsets and lengths, compared with the
 // file on disk, reads at and past the end, the 64-handle table (the refused
 // file is closed again on the server), the eight-tree limit over nine
-// shares, names outside ASCII, against a private Samba with signing auto and
-// mandatory; and a file read from impacket's server.
+// shares, names outside ASCII, a file cut short after its open, against a
+// private Samba with signing auto and mandatory; and a file read from
+// impacket's server.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <random>
 #include <string>
@@ -109,6 +111,41 @@ TEST_P(SambaFiles, ABigFileReadsLikeTheFileOnDisk) {
   EXPECT_EQ(std::string(buf.data(), 10), disk.substr(kBigSize - 10));
   vhsmb1c_close(h);
   EXPECT_EQ(vhsmb1c_size(h), VHSMB1C_E_ARG);
+  vhsmb1c_disconnect();
+}
+
+// A file cut short on the server after the open: a read before the size
+// the open reported that gets no data is an error, never the end of the
+// file; a read that gets some of its bytes returns them, and the session
+// goes on.
+TEST_P(SambaFiles, AFileCutShortAfterTheOpenFailsTheRead) {
+  vhbtest::samba_server smb(options(GetParam()));
+  VHB_REQUIRE_PEER(smb);
+  constexpr long long kSize = 700000, kCut = 300001;
+  const std::string disk_path = smb.share_path("media") + "/cut.bin";
+  ASSERT_TRUE(vhbtest::write_pattern_file(disk_path, (uint64_t)kSize, 3));
+  connect(smb);
+  const int h = vhsmb1c_open("media", "cut.bin");
+  ASSERT_GT(h, 0) << vhsmb1c_last_error();
+  ASSERT_EQ(vhsmb1c_size(h), kSize);
+  ASSERT_EQ(truncate(disk_path.c_str(), (off_t)kCut), 0);
+
+  // Samba answers an unsigned READ of 128 KiB or more header first and pads
+  // what the file no longer holds with zeros, which no client can tell from
+  // data: the span is read in smaller reads.
+  const std::string tail = " of a file of " + std::to_string(kSize) + " bytes";
+  std::string buf((size_t)kSize, '\0');
+  EXPECT_EQ(vhsmb1c_read_full(h, kCut - 60000, buf.data(), 120000), VHSMB1C_E_PROTOCOL);
+  EXPECT_EQ(vhsmb1c_last_error(),
+            "the server returned no data at offset " + std::to_string(kCut) + tail);
+  EXPECT_EQ(vhsmb1c_read_at(h, kCut + 1000, buf.data(), 100), VHSMB1C_E_PROTOCOL);
+  EXPECT_EQ(vhsmb1c_last_error(),
+            "the server returned no data at offset " + std::to_string(kCut + 1000) + tail);
+  ASSERT_EQ(vhsmb1c_read_at(h, kCut - 10, buf.data(), 100), 10) << vhsmb1c_last_error();
+  EXPECT_EQ(buf.substr(0, 10), vhbtest::pattern_bytes((uint64_t)kCut - 10, 10, 3));
+  ASSERT_EQ(vhsmb1c_read_full(h, 5, buf.data(), 1000), 1000) << vhsmb1c_last_error();
+  EXPECT_EQ(buf.substr(0, 1000), vhbtest::pattern_bytes(5, 1000, 3));
+  vhsmb1c_close(h);
   vhsmb1c_disconnect();
 }
 

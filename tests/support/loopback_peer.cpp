@@ -80,6 +80,9 @@ PeerStep Sleep(int ms) {
 PeerStep CloseNow() {
   return {PeerStep::kClose, 0, {}, 0};
 }
+PeerStep ResetNow() {
+  return {PeerStep::kReset, 0, {}, 0};
+}
 PeerStep Hold() {
   return {PeerStep::kHold, 0, {}, 0};
 }
@@ -315,6 +318,13 @@ void LoopbackPeer::run() {
       case PeerStep::kClose:
         close_cur();
         break;
+      case PeerStep::kReset: {
+        // A zero linger time makes the close send a reset.
+        const linger l{1, 0};
+        setsockopt(cur, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        close_cur();
+        break;
+      }
       case PeerStep::kRespond: {
         std::string msg, why;
         if (!read_frame(now_ms() + st.ms, &msg, &why)) {

@@ -1,6 +1,6 @@
 // A scripted TCP peer on a loopback address, for the error paths a real
-// server will not produce on demand: split frames, pauses, early closes,
-// stalls, or a test's own server loop over the connection. It listens on an
+// server will not produce on demand: split frames, pauses, early closes and
+// resets, stalls, or a test's own server loop over the connection. It listens on an
 // ephemeral port, runs its script on a background thread (every wait
 // bounded) and is stopped and joined by its destructor.
 #ifndef VHB_TEST_LOOPBACK_PEER_H
@@ -52,6 +52,7 @@ struct PeerStep {
     kSend,
     kSleep,
     kClose,
+    kReset,
     kHold,
     kReadUntilClose,
     kRespond,
@@ -73,6 +74,8 @@ PeerStep Expect(size_t n, int max_ms = 3000);
 PeerStep Send(std::string bytes);
 PeerStep Sleep(int ms);
 PeerStep CloseNow();
+// Close with a reset (RST) instead of an orderly close.
+PeerStep ResetNow();
 // Keep the connection open without reading or answering until the peer stops.
 PeerStep Hold();
 // Read (and record) everything until the client closes.

@@ -90,6 +90,10 @@ struct samba_options {
   bool raw_ntlmv2 = true;
   int log_level = 0;                      // 2 and up log why a logon was refused
   std::vector<std::string> extra_global;  // more "key = value" lines for [global]
+  // "server min protocol" and "server max protocol": SMB1 only by default;
+  // a min of SMB2_02 (max SMB3) is a server with SMB1 switched off.
+  std::string min_protocol = "NT1";
+  std::string max_protocol = "NT1";
 };
 
 class samba_server {

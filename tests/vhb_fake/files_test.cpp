@@ -147,14 +147,18 @@ TEST_F(FakeFiles, ReadsAnyRange) {
       {t, 0, 100, "hello world!"}, {t, 5, 10, " world!"}, {t, 11, 1, "!"}, {t, 12, 10, ""},
       {t, 1ull << 32, 4, ""},
   };
+  // The standard reply: ByteCount (the pad and the data), one pad byte, the
+  // data at the even offset 60 that DataOffset names.
   for (const auto &c : cases) {
     const bytes m = fw::send(fw::read(c.fid, c.off, c.count, h));
     ASSERT_EQ(fw::status(m), 0u);
     EXPECT_EQ(fw::wc(m), 12u);
     EXPECT_EQ(fw::r16(m, 43), c.want.size());
-    EXPECT_EQ(fw::r16(m, 45), 57u);
-    EXPECT_EQ(m.size(), 57 + c.want.size());
-    EXPECT_EQ(std::string(m.begin() + 57, m.end()), c.want);
+    EXPECT_EQ(fw::r16(m, 45), 60u);
+    EXPECT_EQ(fw::r16(m, 57), c.want.size() + 1);
+    EXPECT_EQ(m[59], 0u);
+    EXPECT_EQ(m.size(), 60 + c.want.size());
+    EXPECT_EQ(std::string(m.begin() + 60, m.end()), c.want);
   }
   // Synthetic content at offsets above 4 GiB, and across the 256 boundary.
   for (uint64_t off : {0ull, 250ull, (1ull << 32) - 3, (1ull << 32) + 12345, 5999999990ull}) {
@@ -163,14 +167,18 @@ TEST_F(FakeFiles, ReadsAnyRange) {
     ASSERT_EQ(fw::status(m), 0u);
     const size_t n = fw::r16(m, 43);
     EXPECT_EQ(n, off + 300 <= 6000000000ull ? 300u : 6000000000ull - off);
-    ASSERT_EQ(m.size(), 57 + n);
+    ASSERT_EQ(m.size(), 60 + n);
     for (size_t i = 0; i < n; i++) {
       const uint64_t o = off + i;
-      ASSERT_EQ(m[57 + i], (uint8_t)(7 * o + o / 256 + 31 * 1008)) << o;
+      ASSERT_EQ(m[60 + i], (uint8_t)(7 * o + o / 256 + 31 * 1008)) << o;
     }
   }
-  // The largest count one read can ask for.
-  EXPECT_EQ(fw::r16(fw::send(fw::read(big, 7, 0xFFFF, h)), 43), 0xFFFFu);
+  // The largest count one read can ask for: ByteCount holds as much as 16
+  // bits can.
+  const bytes most = fw::send(fw::read(big, 7, 0xFFFF, h));
+  EXPECT_EQ(fw::r16(most, 43), 0xFFFFu);
+  EXPECT_EQ(fw::r16(most, 57), 0xFFFFu);
+  EXPECT_EQ(most.size(), 60u + 0xFFFF);
 }
 
 TEST_F(FakeFiles, ReadRefusesWhatIsNoOpenFile) {

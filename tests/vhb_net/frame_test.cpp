@@ -1,8 +1,8 @@
 // The byte-stream frame exchange over a real socket against a scripted
 // loopback peer: replies split into pieces, the size limits on both sides,
 // zero-length frames, keep-alives skipped up to their bound (also one that
-// arrived while idle), other frame types, early closes, stalls, and a peer
-// that never reads.
+// arrived while idle), other frame types, early closes and resets, stalls,
+// replies dripped past the time-out, and a peer that never reads.
 #include <sys/socket.h>
 
 #include <cstring>
@@ -29,6 +29,17 @@ struct reply_case {
 
 std::vector<PeerStep> steps(std::initializer_list<PeerStep> l) {
   return l;
+}
+
+// The bytes in pieces of n, each after a pause of ms.
+std::vector<PeerStep> drip(const std::string &bytes, size_t n, int ms) {
+  std::vector<PeerStep> v;
+  for (size_t i = 0; i < bytes.size(); i += n) {
+    v.push_back(Sleep(ms));
+    v.push_back(Send(bytes.substr(i, n)));
+  }
+  v.push_back(Hold());
+  return v;
 }
 
 std::string keepalives(int n) {
@@ -78,7 +89,7 @@ TEST(StreamExchange, RepliesAsRealPeersSendThem) {
       {"keep-alive with a length", steps({Send(hdr(0x85, 4) + "abcd" + nbss(m40)), Hold()}), kLong,
        VHSMB1C_E_PROTOCOL, "NBSS type byte 85", ""},
       {"keep-alive then silence", steps({Send(ka), Hold()}), kShort, VHSMB1C_E_NETWORK,
-       "no NBSS header from the peer", ""},
+       "no reply within the time-out of 300 ms", ""},
       {"keep-alive then a short frame",
        steps({Send(ka + hdr(0, 31) + std::string(31, 'x')), Hold()}), kLong, VHSMB1C_E_PROTOCOL,
        "NBSS frame shorter than an SMB1 header", ""},
@@ -89,18 +100,31 @@ TEST(StreamExchange, RepliesAsRealPeersSendThem) {
       {"unknown type carrying an SMB message", steps({Send(hdr(0x01, 40) + m40), Hold()}), kLong,
        VHSMB1C_E_PROTOCOL, "NBSS type byte 01", ""},
       {"close before the header", steps({CloseNow()}), kLong, VHSMB1C_E_NETWORK,
-       "no NBSS header from the peer", ""},
+       "the server closed the connection", ""},
       {"close inside the header", steps({Send(h100.substr(0, 3)), CloseNow()}), kLong,
-       VHSMB1C_E_NETWORK, "no NBSS header from the peer", ""},
+       VHSMB1C_E_NETWORK, "the server closed the connection", ""},
       {"stall inside the header", steps({Send(h100.substr(0, 2)), Hold()}), kShort,
-       VHSMB1C_E_NETWORK, "no NBSS header from the peer", ""},
-      {"silence", steps({Hold()}), kShort, VHSMB1C_E_NETWORK, "no NBSS header from the peer", ""},
+       VHSMB1C_E_NETWORK, "no reply within the time-out of 300 ms", ""},
+      {"silence", steps({Hold()}), kShort, VHSMB1C_E_NETWORK,
+       "no reply within the time-out of 300 ms", ""},
       {"header then close", steps({Send(h100), CloseNow()}), kLong, VHSMB1C_E_NETWORK,
-       "connection closed by the peer", ""},
+       "the server closed the connection", ""},
       {"half a body then close", steps({Send(h100 + body100.substr(0, 50)), CloseNow()}), kLong,
-       VHSMB1C_E_NETWORK, "connection closed by the peer", ""},
+       VHSMB1C_E_NETWORK, "the server closed the connection", ""},
       {"half a body then a stall", steps({Send(h100 + body100.substr(0, 50)), Hold()}), kShort,
-       VHSMB1C_E_NETWORK, "no reply within 300 ms", ""},
+       VHSMB1C_E_NETWORK, "no reply within the time-out of 300 ms", ""},
+      {"reset before the header", steps({ResetNow()}), kLong, VHSMB1C_E_NETWORK,
+       "the server closed the connection", ""},
+      {"half a body then a reset", steps({Send(h100 + body100.substr(0, 50)), ResetNow()}), kLong,
+       VHSMB1C_E_NETWORK, "the server closed the connection", ""},
+      // One deadline for the whole reply: no piece, however prompt after the
+      // one before, buys more time.
+      {"a header dripped past the time-out", drip(h100 + body100, 1, 150), kShort,
+       VHSMB1C_E_NETWORK, "no reply within the time-out of 300 ms", ""},
+      {"a body dripped past the time-out", drip(h100 + body100, 10, 100), kShort, VHSMB1C_E_NETWORK,
+       "no reply within the time-out of 300 ms", ""},
+      {"keep-alives dripped past the time-out", drip(keepalives(10) + nbss(m40), 4, 100), kShort,
+       VHSMB1C_E_NETWORK, "no reply within the time-out of 300 ms", ""},
   };
   const std::string req = smb_msg(60, 0x72, 1);
   for (const reply_case &c : cases) {

@@ -175,15 +175,15 @@ TEST(SinkDelivery, FailuresInsideTheBlockLeaveNothingDelivered) {
       {"close inside the block",
        {Send(nbss(msg).substr(0, 4 + 500)), CloseNow()},
        kLong,
-       "connection closed by the peer"},
+       "the server closed the connection"},
       {"stall inside the block",
        {Send(nbss(msg).substr(0, 4 + 500)), Hold()},
        kShort,
-       "no reply within 300 ms"},
+       "no reply within the time-out of 300 ms"},
       {"close inside the head",
        {Send(nbss(msg).substr(0, 4 + 40)), CloseNow()},
        kLong,
-       "connection closed by the peer"},
+       "the server closed the connection"},
   };
   const std::string req = smb_msg(59, 0x2e, 9);
   for (const auto &c : cases) {

@@ -69,8 +69,7 @@ TEST(SocketTransport, ConnectThatNeverCompletesTimesOut) {
   if (!sl.ok()) GTEST_SKIP() << sl.why_not();
   SockIo s;
   EXPECT_EQ(s.connect("127.0.0.1", sl.port(), 300), -1);
-  EXPECT_EQ(std::string(vhb_error()),
-            "connect to 127.0.0.1:" + std::to_string(sl.port()) + " timed out");
+  EXPECT_STREQ(vhb_error(), "no reply within the time-out of 300 ms");
   EXPECT_EQ(s.ctx()->s, -1);
 }
 

@@ -70,12 +70,12 @@ TEST_F(Broken, OneFailedExchangeEndsTheConnection) {
        {late(&seen)},
        false,
        VHSMB1C_E_NETWORK,
-       "no NBSS header from the peer"},
+       "no reply within the time-out of 300 ms"},
       {"closed before the reply",
        {On(&seen, [](const Req &) { return std::string(); }), vhbtest::CloseNow()},
        false,
        VHSMB1C_E_NETWORK,
-       "no NBSS header from the peer"},
+       "the server closed the connection"},
       {"reply with another MID",
        {with(RepOpt{.mid = 9})},
        false,
@@ -191,10 +191,10 @@ TEST_F(Broken, DropAfterABrokenExchangeSendsNothing) {
   g_s.n_trees = 2;
   g_s.timeout_ms = kShortMs;
   EXPECT_EQ(close_req(), VHSMB1C_E_NETWORK);
-  EXPECT_STREQ(vhb_error(), "no NBSS header from the peer");
+  EXPECT_STREQ(vhb_error(), "no reply within the time-out of 300 ms");
   const long long frames = g_s.frames_sent;
   vhb_sess_drop(&g_s);
-  EXPECT_STREQ(vhb_error(), "no NBSS header from the peer") << "the drop adds no failure";
+  EXPECT_STREQ(vhb_error(), "no reply within the time-out of 300 ms") << "the drop adds no failure";
   EXPECT_EQ(g_s.frames_sent, frames);
   EXPECT_EQ(g_s.io.connect, nullptr);
   EXPECT_EQ(g_s.authenticated, 0);
@@ -221,7 +221,7 @@ TEST_F(Broken, DropStopsAtTheFirstGoodbyeThatFails) {
   g_s.n_trees = 2;
   const long long frames = g_s.frames_sent;
   vhb_sess_drop(&g_s);
-  EXPECT_STREQ(vhb_error(), "no NBSS header from the peer") << "the failure's own words stay";
+  EXPECT_STREQ(vhb_error(), "the server closed the connection") << "the failure's own words stay";
   EXPECT_EQ(g_s.frames_sent, frames + 1) << "one TREE_DISCONNECT, then nothing";
   EXPECT_EQ(g_s.io.connect, nullptr);
   EXPECT_EQ(g_s.broken, 0);

@@ -3,7 +3,8 @@
 // (the kept reply ends where it began), signed and unsigned, whole or in
 // 1-byte pieces, shorter than the placement's head; the signature covers
 // the delivered bytes, so a changed data byte is refused; a data block that
-// does not end the message is read from the kept reply instead.
+// does not end the message is read from the kept reply instead, and one
+// that starts where ByteCount stands is refused.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -48,7 +49,7 @@ std::string file_data(size_t n) {
   return s;
 }
 
-enum class Shape { kPadded, kRightAfterWords, kTrailingByte };
+enum class Shape { kPadded, kAfterByteCount, kRightAfterWords, kTrailingByte };
 enum class Change { kNone, kDataByte };
 
 struct read_case {
@@ -74,10 +75,13 @@ TEST_F(DirectRead, DataGoesStraightToTheCallersBufferAndIsSigned) {
        nullptr, 60},
       {"unsigned, pieces of five bytes", false, 700, Shape::kPadded, 5, Change::kNone, 700, nullptr,
        60},
-      {"signed, shorter than the head", true, 2, Shape::kRightAfterWords, 0, Change::kNone, 2,
-       nullptr, 57},
-      {"signed, shorter than the head, in pieces", true, 2, Shape::kRightAfterWords, 1,
-       Change::kNone, 2, nullptr, 57},
+      {"signed, shorter than the head", true, 2, Shape::kAfterByteCount, 0, Change::kNone, 2,
+       nullptr, 59},
+      {"signed, shorter than the head, in pieces", true, 2, Shape::kAfterByteCount, 1,
+       Change::kNone, 2, nullptr, 59},
+      // Data that starts where ByteCount stands is not placed, and refused.
+      {"unsigned, data right after the words", false, 4000, Shape::kRightAfterWords, 0,
+       Change::kNone, VHSMB1C_E_PROTOCOL, "READ reply data lies outside the frame", 0},
       {"signed, a data byte changed", true, 4000, Shape::kPadded, 0, Change::kDataByte,
        VHSMB1C_E_PROTOCOL, "the reply signature does not verify", 0},
       {"signed, a data byte changed, in pieces", true, 100, Shape::kPadded, 1, Change::kDataByte,
@@ -93,6 +97,8 @@ TEST_F(DirectRead, DataGoesStraightToTheCallersBufferAndIsSigned) {
     std::string msg;
     if (c.shape == Shape::kRightAfterWords) {
       msg = read_ok(q, data, ReadOpt{.no_byte_count = true});
+    } else if (c.shape == Shape::kAfterByteCount) {
+      msg = read_ok(q, data, ReadOpt{.pad = 0});
     } else {
       msg = read_ok(q, data);
       if (c.shape == Shape::kTrailingByte) {
@@ -141,7 +147,9 @@ TEST_F(DirectRead, DataGoesStraightToTheCallersBufferAndIsSigned) {
       EXPECT_EQ(g_s.rep.n, c.want_rep);
       EXPECT_EQ(std::string(g_s.rep.p, g_s.rep.n), msg.substr(0, c.want_rep));
     }
-    EXPECT_EQ(g_s.broken, c.want < 0 ? 1 : 0);
+    // A reply refused by its signature breaks the connection; one whose data
+    // the decoder refuses leaves the stream in step.
+    EXPECT_EQ(g_s.broken, c.change == Change::kDataByte ? 1 : 0);
 
     // The request went out once, signed with its even number when signing.
     const std::string sent = peer.received(0);

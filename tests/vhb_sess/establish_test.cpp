@@ -1,8 +1,9 @@
 // Session establishment and teardown: vhb_sess_ensure's connect, negotiate
 // and logon with exactly one fresh connection for a refused anonymous
 // identity (counted by the peer's accepts), nothing sent once logged on,
-// the failures' texts, the reset after a failed logon, the drop's
-// TREE_DISCONNECTs and LOGOFF, and the transport built for each mode.
+// the failures' texts, one deadline for each reply of the logon, the reset
+// after a failed logon, the drop's TREE_DISCONNECTs and LOGOFF, and the
+// transport built for each mode.
 #include <gtest/gtest.h>
 
 #include "vhb_sess/sess_test_util.h"
@@ -118,6 +119,58 @@ TEST_F(Ensure, LoggedOnSessionSendsNothing) {
   size_t want = 0;
   for (const Req &q : seen.all()) want += 4 + q.m.size();
   EXPECT_EQ(peer.received(0).size(), want) << "no bytes after the logon";
+}
+
+// Every exchange of the logon has one deadline for its whole reply: a reply
+// dripped in small pieces, or held back behind keep-alives, fails once the
+// time-out has passed, however short each wait between the pieces.
+TEST_F(Ensure, EachExchangeOfTheLogonHasOneDeadline) {
+  auto drip = [](const std::string &bytes, size_t n) {
+    std::vector<PeerStep> v;
+    for (size_t i = 0; i < bytes.size(); i += n) {
+      v.push_back(vhbtest::Sleep(100));
+      v.push_back(vhbtest::Send(bytes.substr(i, n)));
+    }
+    return v;
+  };
+  std::string keepalives;
+  for (int i = 0; i < 8; i++) keepalives += std::string("\x85\0\0\0", 4);
+  const std::string frame = std::string("\0\0\0\x64", 4) + std::string(100, 'x');
+  struct {
+    const char *name;
+    bool after_negotiate;  // the NEGOTIATE is answered, the first logon leg is not
+    std::vector<PeerStep> answer;
+    const char *text;
+  } cases[] = {
+      {"the NEGOTIATE reply dripped", false, drip(frame, 10),
+       "no reply within the time-out of 300 ms"},
+      {"keep-alives before the challenge", true, drip(keepalives, 4),
+       "no reply within the time-out of 300 ms"},
+      {"the challenge cut by a close",
+       true,
+       {vhbtest::Send(frame.substr(0, 50)), vhbtest::CloseNow()},
+       "the server closed the connection"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    Seen seen;
+    std::vector<PeerStep> s = {Accept()};
+    if (c.after_negotiate) s.push_back(neg(&seen));
+    s.push_back(On(&seen, [](const Req &) { return std::string(); }));
+    s.insert(s.end(), c.answer.begin(), c.answer.end());
+    s.push_back(vhbtest::Hold());
+    LoopbackPeer peer(s);
+    ASSERT_TRUE(peer.listening()) << peer.why_not();
+    aim(peer.port());
+    g_s.timeout_ms = 300;
+    EXPECT_EQ(vhb_sess_ensure(&g_s), VHSMB1C_E_NETWORK);
+    EXPECT_STREQ(vhb_error(), c.text);
+    EXPECT_EQ(g_s.authenticated, 0);
+    EXPECT_EQ(g_s.io.connect, nullptr) << "the session was reset";
+    EXPECT_EQ(seen.all().size(), c.after_negotiate ? 2u : 1u);
+    TearDown();
+  }
 }
 
 TEST_F(Ensure, WithoutTransportNothingIsSent) {

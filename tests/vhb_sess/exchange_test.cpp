@@ -83,6 +83,7 @@ struct BadReply {
   uint32_t status;
   int code;
   const char *text;
+  unsigned cmd = VHB_CMD_CLOSE;  // the request's command
 };
 
 TEST_F(Exchange, RefusesRepliesThatDoNotAnswerThisRequest) {
@@ -93,6 +94,11 @@ TEST_F(Exchange, RefusesRepliesThatDoNotAnswerThisRequest) {
        "the reply command 73 does not answer 04"},
       {"pending", RepOpt{}, VHB_ST_PENDING, VHSMB1C_E_PROTOCOL,
        "SMB1 has no async interim (PENDING status on the reply)"},
+      // An AndX reply names the request's command in its header too.
+      {"AndX reply with another command byte", RepOpt{.cmd = 0x00}, 0, VHSMB1C_E_PROTOCOL,
+       "the reply command 00 does not answer 2e", VHB_CMD_READ_ANDX},
+      {"AndX reply naming another AndX command", RepOpt{.cmd = VHB_CMD_NT_CREATE_ANDX}, 0,
+       VHSMB1C_E_PROTOCOL, "the reply command a2 does not answer 73", VHB_CMD_SESSION_SETUP_ANDX},
   };
   for (const BadReply &c : cases) {
     SCOPED_TRACE(c.name);
@@ -104,7 +110,8 @@ TEST_F(Exchange, RefusesRepliesThatDoNotAnswerThisRequest) {
     g_s.rep_kept = 1;
     g_s.rep_flags2 = 0x1234;
     vhb_reply r{};
-    EXPECT_EQ(close_req(1, &r), c.code);
+    static const unsigned char w[6] = {0x34, 0x12, 0xFF, 0xFF, 0xFF, 0xFF};
+    EXPECT_EQ(frame(c.cmd, w, sizeof w, nullptr, 0, 1, 1, &r), c.code);
     EXPECT_STREQ(vhb_error(), c.text);
     EXPECT_EQ(g_s.rep_flags2, 0x1234u) << "a refused reply does not become the last accepted one";
     EXPECT_EQ(r.msg.p, nullptr) << "none of its bytes are handed out";
@@ -121,7 +128,7 @@ TEST_F(Exchange, AcceptsWhatTheRulesAllow) {
     RepOpt opt;
     uint32_t status;
   } cases[] = {
-      {"AndX reply with another command byte", VHB_CMD_READ_ANDX, RepOpt{.cmd = 0x00}, 0},
+      {"AndX reply with its command byte", VHB_CMD_READ_ANDX, RepOpt{.cmd = VHB_CMD_READ_ANDX}, 0},
       {"PENDING value without NT_STATUS is a DOS code", VHB_CMD_CLOSE, RepOpt{.flags2 = 0x0001},
        VHB_ST_PENDING},
       {"a bare 32-byte header", VHB_CMD_CLOSE, RepOpt{.wc = 0, .no_byte_count = true}, 0},

@@ -65,16 +65,17 @@ inline std::string create_ok(const Req &q, CreateOpt o = {}) {
 
 struct ReadOpt {
   int wc = 12;
-  int data_off = -1;  // -1: after ByteCount and one pad byte
+  int data_off = -1;  // -1: after ByteCount and the pad
   int data_len = -1;  // -1: the data's length
   bool no_byte_count = false;
+  int pad = 1;  // bytes between ByteCount and the data (Samba 1, impacket 0)
   uint32_t status = 0;
 };
 
 // READ_ANDX success: 12 words, ByteCount, one pad byte, then the data.
 inline std::string read_ok(const Req &q, const std::string &data, ReadOpt o = {}) {
   const size_t words_end = 33 + 2 * (size_t)(o.wc < 0 ? 0 : o.wc);
-  const size_t start = o.no_byte_count ? words_end : words_end + 3;
+  const size_t start = o.no_byte_count ? words_end : words_end + 2 + (size_t)o.pad;
   const unsigned doff = o.data_off >= 0 ? (unsigned)o.data_off : (unsigned)start;
   const unsigned dlen = o.data_len >= 0 ? (unsigned)o.data_len : (unsigned)data.size();
   std::string w = std::string("\xff\x00", 2) + le16(0) + le16(0xFFFF) + le16(0) + le16(0);
@@ -84,7 +85,8 @@ inline std::string read_ok(const Req &q, const std::string &data, ReadOpt o = {}
   ro.wc = o.wc;
   ro.no_byte_count = true;
   std::string m = reply(q, o.status, w, "", ro);
-  if (!o.no_byte_count) m += le16((unsigned)data.size() + 1) + '\0';
+  if (!o.no_byte_count)
+    m += le16((unsigned)(data.size() + (size_t)o.pad)) + std::string((size_t)o.pad, '\0');
   return m + data;
 }
 

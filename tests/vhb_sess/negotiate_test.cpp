@@ -119,6 +119,14 @@ struct BadNeg {
 
 TEST_F(Negotiate, RefusesMalformedAnswers) {
   const NegOpt ext{};
+  // An extended-security reply that picks dialect index d.
+  auto dialect = [&ext](unsigned d) {
+    return [&ext, d](const Req &q) {
+      NegOpt o = ext;
+      o.dialect = d;
+      return neg_reply_ext(q, o);
+    };
+  };
   NegOpt nonext{};
   nonext.caps = 0x0000E3FDu;
   nonext.chal_len = 8;
@@ -126,23 +134,23 @@ TEST_F(Negotiate, RefusesMalformedAnswers) {
       {"WordCount 16",
        [&](const Req &q) { return reply(q, 0, neg_words(ext).substr(0, 32), server_guid()); },
        VHSMB1C_E_PROTOCOL, "NEGOTIATE WordCount 16 (17 expected)"},
-      {"WordCount 1 (no common dialect, old style)",
-       [&](const Req &q) { return reply(q, 0, le16(0xFFFF), ""); }, VHSMB1C_E_PROTOCOL,
-       "NEGOTIATE WordCount 1 (17 expected)"},
-      {"dialect 0xFFFF",
-       [&](const Req &q) {
-         NegOpt o = ext;
-         o.dialect = 0xFFFF;
-         return neg_reply_ext(q, o);
-       },
-       VHSMB1C_E_UNSUPPORTED, "the server picked dialect index 65535 (not the NT LM 0.12 family)"},
-      {"dialect 11",
-       [&](const Req &q) {
-         NegOpt o = ext;
-         o.dialect = 11;
-         return neg_reply_ext(q, o);
-       },
-       VHSMB1C_E_UNSUPPORTED, "the server picked dialect index 11 (not the NT LM 0.12 family)"},
+      // No dialect accepted (Samba without SMB1 answers WordCount 1 and
+      // 0xFFFF), or an SMB2 answer: the server has no SMB1 to offer.
+      {"WordCount 1 (no common dialect)",
+       [&](const Req &q) { return reply(q, 0, le16(0xFFFF), ""); }, VHSMB1C_E_UNSUPPORTED,
+       "NEGOTIATE: the server does not offer SMB1 (NT LM 0.12)"},
+      {"dialect 0xFFFF with all the words", dialect(0xFFFF), VHSMB1C_E_UNSUPPORTED,
+       "NEGOTIATE: the server does not offer SMB1 (NT LM 0.12)"},
+      {"an SMB2 NEGOTIATE reply",
+       [&](const Req &) { return std::string("\xfeSMB", 4) + std::string(60, '\0'); },
+       VHSMB1C_E_UNSUPPORTED, "NEGOTIATE: the server does not offer SMB1 (NT LM 0.12)"},
+      {"WordCount 1 with another index", [&](const Req &q) { return reply(q, 0, le16(0), ""); },
+       VHSMB1C_E_PROTOCOL, "NEGOTIATE WordCount 1 (17 expected)"},
+      // One dialect was offered: any index but 0 is no answer to it.
+      {"dialect 1", dialect(1), VHSMB1C_E_PROTOCOL, "NEGOTIATE DialectIndex 1 (0 expected)"},
+      {"dialect 11", dialect(11), VHSMB1C_E_PROTOCOL, "NEGOTIATE DialectIndex 11 (0 expected)"},
+      {"dialect 0xFFFE", dialect(0xFFFE), VHSMB1C_E_PROTOCOL,
+       "NEGOTIATE DialectIndex 65534 (0 expected)"},
       {"ByteCount over the frame",
        [&](const Req &q) {
          std::string s = neg_reply_ext(q);

@@ -449,4 +449,55 @@ TEST_F(ReadWindow, NothingToReadSendsNothing) {
   EXPECT_EQ(srv.requests(), 0u);
 }
 
+// Each reply of a window has the session's time-out from the moment its read
+// became the oldest one in flight: a server that takes a while over every
+// read, the whole window far longer than the time-out, is waited for; one
+// reply later than the time-out fails the span with the time-out's words.
+TEST_F(ReadWindow, EachReplyHasTheTimeOutFromWhenItsReadBecameTheOldest) {
+  constexpr int kTimeoutMs = 800;
+  const struct {
+    const char *name;
+    int pace_ms;
+    std::vector<act> acts;
+    int rc;
+    const char *text;
+  } cases[] = {
+      {"every reply 250 ms after the one before", 250, {}, 0, nullptr},
+      {"one reply 2 s late",
+       0,
+       {{5 * K, fault::kLate, 2000}},
+       VHSMB1C_E_NETWORK,
+       "no reply within the time-out of 800 ms"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    server_opts o;
+    o.window = 8;
+    o.first_batch = 8;
+    o.sign = true;
+    o.pace_ms = c.pace_ms;
+    o.acts = c.acts;
+    WindowServer srv(o);
+    LoopbackPeer peer({Accept(), Converse([&srv](PeerConn &pc) { srv.serve(pc); })});
+    ASSERT_TRUE(peer.listening()) << peer.why_not();
+    start(peer.port(), true, 8);
+    g_s.timeout_ms = kTimeoutMs;
+    const size_t len = 8 * K;
+    std::vector<unsigned char> buf(len, 0);
+    size_t got = 1;
+    vhb_set_error("untouched");
+    EXPECT_EQ(vhb_read_span(&g_s, kTid, kFid, 0, buf.data(), len, &got), c.rc);
+    EXPECT_STREQ(vhb_error(), c.text ? c.text : "untouched");
+    if (c.rc == 0) {
+      ASSERT_EQ(got, len);
+      for (size_t i = 0; i < len; i++) ASSERT_EQ(buf[i], content(i)) << "byte " << i;
+    } else {
+      EXPECT_EQ(got, 0u);
+      EXPECT_EQ(g_s.broken, 1) << "replies were still on their way";
+    }
+    EXPECT_TRUE(srv.errors().empty()) << srv.errors()[0];
+    vhb_sess_reset(&g_s);
+  }
+}
+
 }  // namespace

@@ -37,12 +37,15 @@ int collect(const char *name, long long size, long long mtime, int is_dir, uint3
   return 0;
 }
 
+// The entries of a page that parses; a damaged one gives -1 in *count.
 std::vector<Fed> walk(const std::string &data, int unicode = 1, int *count = nullptr) {
   std::vector<Fed> got;
   const int n = find_parse(reinterpret_cast<const unsigned char *>(data.data()), data.size(),
                            unicode, collect, &got);
   if (count) *count = n;
-  EXPECT_EQ((size_t)n, got.size()) << "the count is the number of entries fed";
+  if (n >= 0) {
+    EXPECT_EQ((size_t)n, got.size()) << "the count is the number of entries fed";
+  }
   return got;
 }
 
@@ -68,37 +71,48 @@ TEST(FindParse, WalksEntriesAndStopsWhereThePageStops) {
   }
   Entry far = file_entry("far", 9);
   far.next = 0xFFFFFFF0;
+  Entry one_past = file_entry("x", 1);
+  one_past.next = (int)entry_bytes(one_past, true).size() + 1;
   Entry zero_len = file_entry("z", 1);
   zero_len.name_len = 0;
   Entry past = file_entry("past", 1);
   past.name_len = 200;  // runs past the page
 
+  // A page that does not parse is damaged as a whole (-1): the entries
+  // after the damage would otherwise be lost without a word.
   struct {
     const char *what;
     std::string data;
     std::vector<Fed> want;
+    int count;
   } cases[] = {
       {"two entries, the last with offset 0",
        two,
-       {{"a.mp3", 5, 1700000000000LL, 0}, {"Sub", 4096, -1, 1}}},
-      {"every entry with its own length (offset past the end)",
+       {{"a.mp3", 5, 1700000000000LL, 0}, {"Sub", 4096, -1, 1}},
+       2},
+      {"every entry with its own length (the last offset at the page end)",
        page_bytes({file_entry("p", 1), file_entry("q", 2)}, false),
-       {{"p", 1, 1700000000000LL, 0}, {"q", 2, 1700000000000LL, 0}}},
-      {"a name ending exactly at the page end", exact, {{"abc", 3, 1700000000000LL, 0}}},
-      {"a name one byte past the page end", exact.substr(0, exact.size() - 1), {}},
-      {"fewer than 94 bytes", one.substr(0, 93), {}},
-      {"no bytes", "", {}},
-      {"a next offset inside the entry ends the page", loop, {{"self", 2, 1700000000000LL, 0}}},
-      {"a next offset far past the page", entry_bytes(far) + one, {{"far", 9, 1700000000000LL, 0}}},
-      {"FileNameLength 0 ends the page", entry_bytes(zero_len) + one, {}},
-      {"a name length past the page", entry_bytes(past), {}},
-      {"the second entry's head cut short",
-       one + one.substr(0, 60),
-       {{"x", 1, 1700000000000LL, 0}}},
+       {{"p", 1, 1700000000000LL, 0}, {"q", 2, 1700000000000LL, 0}},
+       2},
+      {"a name ending exactly at the page end", exact, {{"abc", 3, 1700000000000LL, 0}}, 1},
+      {"no bytes", "", {}, 0},
+      {"a name one byte past the page end", exact.substr(0, exact.size() - 1), {}, -1},
+      {"fewer than 94 bytes", one.substr(0, 93), {}, -1},
+      {"a next offset inside the entry", loop, {}, -1},
+      {"a next offset far past the page", entry_bytes(far) + one, {}, -1},
+      {"a next offset one byte past the page", entry_bytes(one_past), {}, -1},
+      {"FileNameLength 0", entry_bytes(zero_len) + one, {}, -1},
+      {"a name length past the page", entry_bytes(past), {}, -1},
+      {"the second entry's head cut short", one + one.substr(0, 60), {}, -1},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(walk(c.data), c.want);
+    int count = 99;
+    const std::vector<Fed> got = walk(c.data, 1, &count);
+    EXPECT_EQ(count, c.count);
+    if (c.count >= 0) {
+      EXPECT_EQ(got, c.want);
+    }
   }
 }
 
@@ -629,34 +643,81 @@ TEST_F(Search, ASearchThatNeverEndsIsStoppedAndClosed) {
   EXPECT_EQ(rd16(srv.requests().back().bytes(), 0), kSid);
 }
 
-TEST_F(Search, PagesThatAddNothingEndTheSearch) {
+// An empty page ends the search; a page that does not parse, or
+// END_OF_FILE in place of a page, fails the listing instead of leaving it
+// short of entries, and a search the server still holds open is closed.
+TEST_F(Search, EmptyPagesEndTheSearchAndDamagedOnesFailIt) {
   using Alter = std::function<std::string(const Req &, int, const std::string &)>;
-  auto second = [](std::function<std::string(const Req &)> fn) {
-    return Alter([fn](const Req &q, int idx, const std::string &) {
-      return idx == 1 ? fn(q) : std::string();
+  auto on = [](int page, std::function<std::string(const Req &)> fn) {
+    return Alter([page, fn](const Req &q, int idx, const std::string &) {
+      return idx == page ? fn(q) : std::string();
     });
   };
   Entry nameless = file_entry("n", 1);
   nameless.name_len = 0;
+  Entry inside = file_entry("loop", 1);
+  inside.next = 94;
+  Entry far = file_entry("far", 1);
+  far.next = 0x7FFFFFFF;
+  const std::string good = entry_bytes(file_entry("ok", 1));
+  const char *damaged = "FIND_NEXT2 data holds a damaged entry";
   struct {
     const char *what;
     Alter alter;
+    int rc;
+    const char *text;
+    int items;  // the listing's entries when it succeeds
     bool find_close;
   } cases[] = {
-      {"no data", second([](const Req &q) { return trans_reply(q, fn_params(0, false), ""); }),
-       true},
-      {"fewer than 94 data bytes", second([](const Req &q) {
-         return trans_reply(q, fn_params(1, false), std::string(93, 'x'));
-       }),
-       true},
-      {"an entry without a name", second([nameless](const Req &q) {
-         return trans_reply(q, fn_params(1, false), entry_bytes(nameless) + std::string(20, '\0'));
-       }),
-       true},
+      {"no data", on(1, [](const Req &q) { return trans_reply(q, fn_params(0, false), ""); }), 0,
+       nullptr, 198, true},
       {"NO_MORE_FILES instead of EndOfSearch",
-       second([](const Req &q) { return err_reply(q, VHB_ST_NO_MORE_FILES); }), false},
+       on(1, [](const Req &q) { return err_reply(q, VHB_ST_NO_MORE_FILES); }), 0, nullptr, 198,
+       false},
       {"no data but EndOfSearch",
-       second([](const Req &q) { return trans_reply(q, fn_params(0, true), ""); }), false},
+       on(1, [](const Req &q) { return trans_reply(q, fn_params(0, true), ""); }), 0, nullptr, 198,
+       false},
+      {"fewer than 94 data bytes",
+       on(1,
+          [](const Req &q) { return trans_reply(q, fn_params(1, false), std::string(93, 'x')); }),
+       VHSMB1C_E_PROTOCOL, damaged, 0, true},
+      {"an entry without a name",
+       on(1,
+          [nameless](const Req &q) {
+            return trans_reply(q, fn_params(1, false),
+                               entry_bytes(nameless) + std::string(20, '\0'));
+          }),
+       VHSMB1C_E_PROTOCOL, damaged, 0, true},
+      {"a next offset inside its entry",
+       on(1,
+          [inside, good](const Req &q) {
+            return trans_reply(q, fn_params(2, false), entry_bytes(inside) + good);
+          }),
+       VHSMB1C_E_PROTOCOL, damaged, 0, true},
+      {"a next offset past the page",
+       on(1,
+          [far, good](const Req &q) {
+            return trans_reply(q, fn_params(2, false), entry_bytes(far) + good);
+          }),
+       VHSMB1C_E_PROTOCOL, damaged, 0, true},
+      {"the last entry cut short, EndOfSearch set",
+       on(1,
+          [good](const Req &q) {
+            return trans_reply(q, fn_params(2, true), good + good.substr(0, 60));
+          }),
+       VHSMB1C_E_PROTOCOL, damaged, 0, false},
+      {"a damaged first page",
+       on(0,
+          [good](const Req &q) {
+            return trans_reply(q, ff_params(kSid, 2, false), good + good.substr(0, 100));
+          }),
+       VHSMB1C_E_PROTOCOL, "FIND_FIRST2 data holds a damaged entry", 0, true},
+      {"END_OF_FILE on the second page",
+       on(1, [](const Req &q) { return err_reply(q, VHB_ST_END_OF_FILE); }), VHSMB1C_E_PROTOCOL,
+       "FIND_NEXT2: END_OF_FILE", 0, false},
+      {"END_OF_FILE on the first page",
+       on(0, [](const Req &q) { return err_reply(q, VHB_ST_END_OF_FILE); }), VHSMB1C_E_PROTOCOL,
+       "FIND_FIRST2: END_OF_FILE", 0, false},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -665,9 +726,18 @@ TEST_F(Search, PagesThatAddNothingEndTheSearch) {
     srv.entries = files(400);
     srv.alter = c.alter;
     run_with(&srv, 6);
-    ASSERT_EQ(vhb_query_directory_all(&g_s, "Media", "d", kTid), 0) << vhb_error();
-    EXPECT_EQ(g_s.list.n_items, 198) << "the first page stands";
-    std::vector<unsigned> want{kCreate, kFirst, kNext, kClose};
+    EXPECT_EQ(vhb_query_directory_all(&g_s, "Media", "d", kTid), c.rc) << vhb_error();
+    if (c.rc == 0) {
+      EXPECT_EQ(g_s.list.n_items, c.items) << "the first page stands";
+    } else {
+      EXPECT_STREQ(vhb_error(), c.text);
+      EXPECT_EQ(g_s.list.made, 0) << "no listing is made of a damaged page";
+      EXPECT_EQ(g_s.broken, 0) << "the stream is in step";
+    }
+    const bool first = c.text && strncmp(c.text, "FIND_FIRST2", 11) == 0;
+    std::vector<unsigned> want{kCreate, kFirst};
+    if (!first) want.push_back(kNext);
+    want.push_back(kClose);
     if (c.find_close) want.push_back(kFindClose);
     EXPECT_EQ(srv.commands(), want);
   }

@@ -474,10 +474,10 @@ TEST_P(TransParts, HostilePartsFailTheSearchAndBreakTheSession) {
        "FIND_FIRST2 data lies outside the frame"},
       {"the connection closed before the last part", 0,
        changed([](auto &v, size_t, size_t) { v.resize(2); }), VHSMB1C_E_NETWORK,
-       "no NBSS header from the peer", false, true},
+       "the server closed the connection", false, true},
       {"the connection closed inside a part", 0,
        changed([](auto &v, size_t, size_t) { v[1].sent = 100; }), VHSMB1C_E_NETWORK,
-       "connection closed by the peer", false, true},
+       "the server closed the connection", false, true},
       {"a reply in 1025 frames", 0, in_frames(1025), VHSMB1C_E_PROTOCOL,
        "FIND_FIRST2 reply takes more than 1024 frames"},
       {"empty parts without end", 0, changed([](auto &v, size_t, size_t) {
@@ -600,7 +600,7 @@ TEST_P(TransParts, AShareListInSeveralFrames) {
        "TRANS reply part lies outside its totals"},
       {"the connection closed before the last part",
        changed([](auto &v, size_t, size_t) { v.resize(2); }), VHSMB1C_E_NETWORK,
-       "no NBSS header from the peer", false, true},
+       "the server closed the connection", false, true},
       {"a part whose signature does not verify",
        changed([](auto &v, size_t, size_t) { v[2].sig = Sig::kCorrupt; }), VHSMB1C_E_PROTOCOL,
        "the reply signature does not verify", true},
@@ -635,13 +635,13 @@ INSTANTIATE_TEST_SUITE_P(Signing, TransParts, ::testing::Values(false, true),
 
 // The fake link with its answers to FIND_FIRST2 cut to their first part:
 // half the data, the totals as they were.
-int (*g_fake_frame)(void *, const unsigned char *, size_t, vhb_buf *, vhb_sink *, int);
+int (*g_fake_frame)(void *, const unsigned char *, size_t, vhb_buf *, vhb_sink *, int, long long);
 bool g_cut_first;
 std::vector<std::string> g_fake_finds;
 
 int cutting_frame(void *ctx, const unsigned char *req, size_t rn, vhb_buf *rep, vhb_sink *sink,
-                  int timeout_ms) {
-  const int r = g_fake_frame(ctx, req, rn, rep, sink, timeout_ms);
+                  int timeout_ms, long long from_ms) {
+  const int r = g_fake_frame(ctx, req, rn, rep, sink, timeout_ms, from_ms);
   if (r != 0 || rn < 33 + 30 || req[4] != VHB_CMD_TRANSACTION2) return r;
   const std::string q(reinterpret_cast<const char *>(req), rn);
   g_fake_finds.push_back(q);

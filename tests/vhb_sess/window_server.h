@@ -4,17 +4,20 @@
 // records each read's offset (OffsetHigh included) and count and the bytes
 // it handed out, and answers with the faults a case names: short replies,
 // replies without data, END_OF_FILE and error statuses, a bad signature or
-// data byte, a MID no request has, a duplicate, a close after k replies.
+// data byte, a MID no request has, a duplicate, a close after k replies, a
+// pause before every reply or a long one before one of them.
 // TREE_CONNECT, NT_CREATE and every other command get a plain success.
 #ifndef VHB_WINDOW_SERVER_H
 #define VHB_WINDOW_SERVER_H
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -66,6 +69,7 @@ enum class fault {
   kBadSig,     // a signature byte changed after signing
   kBadData,    // a data byte changed after signing
   kDuplicate,  // the reply sent twice
+  kLate,       // the reply sent after a pause of arg ms
 };
 
 // A fault for the first read that starts at base + at.
@@ -87,6 +91,7 @@ struct server_opts {
   unsigned cap = 0;                 // no reply carries more than cap bytes (0: no limit)
   uint64_t file_size = UINT64_MAX;  // reads at or past it: END_OF_FILE
   uint64_t create_size = 0;         // the EndOfFile NT_CREATE reports
+  int pace_ms = 0;                  // pause before each reply of a read
 };
 
 struct read_seen {
@@ -182,6 +187,11 @@ class WindowServer {
     std::lock_guard<std::mutex> g(mu_);
     o_.file_size = n;
   }
+  void set_acts(std::vector<act> acts) {
+    std::lock_guard<std::mutex> g(mu_);
+    o_.acts = std::move(acts);
+    used_.clear();
+  }
   void close_after(int replies_from_now) {
     std::lock_guard<std::mutex> g(mu_);
     o_.close_after = (int)sent_ + replies_from_now;
@@ -268,6 +278,8 @@ class WindowServer {
       msg = finish(msg, arrival);
       if (a && a->f == fault::kBadSig) msg[14] ^= 0x40;
       if (a && a->f == fault::kBadData && has_data) msg[msg.size() - 1] ^= 0x01;
+      const int pause = o_.pace_ms + (a && a->f == fault::kLate ? (int)a->arg : 0);
+      if (pause > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause));
       if (!send(c, msg)) return false;
       if (has_data) delivered_.push_back({off, off + data.size()});
       last_had_data_ = has_data;
@@ -304,8 +316,8 @@ class WindowServer {
 
 // What a request or reply on a connection the server closed fails with.
 inline const std::set<std::string> &lost_texts() {
-  static const std::set<std::string> t = {"no NBSS header from the peer", "write failed",
-                                          "read failed", "connection closed by the peer"};
+  static const std::set<std::string> t = {"the server closed the connection", "write failed",
+                                          "read failed"};
   return t;
 }
 

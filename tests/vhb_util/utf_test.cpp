@@ -101,7 +101,10 @@ TEST(Utf8To16, Cases) {
     } else {
       EXPECT_EQ(n, 999u) << "length stored on failure";
     }
+    // Validity follows the same rules as the conversion.
+    EXPECT_EQ(vhb_utf8_valid(c.in), c.rc == 0 ? 1 : 0);
   }
+  EXPECT_EQ(vhb_utf8_valid(nullptr), 0);
 }
 
 TEST(Utf8To16, CapacityIsExact) {

@@ -2,8 +2,9 @@
 // of the engine tests (signed, 8 reads in flight, answered shuffled): whole
 // file, ranges across the recorded end (nothing is asked past it), lengths
 // that are not a multiple of the read size, 0 at and after the end and for
-// an empty length, argument and handle errors sending nothing, a file that
-// ended early on the server, and a connection lost mid-window: the call
+// an empty length, argument and handle errors sending nothing, no data
+// before the recorded end (a file that ended early on the server, a reply
+// without data) as an error, and a connection lost mid-window: the call
 // fails and every later one reports the lost connection.
 #include <gtest/gtest.h>
 
@@ -135,17 +136,83 @@ TEST_F(ReadFull, ArgumentsAndHandlesAreCheckedBeforeSending) {
   EXPECT_EQ(srv->requests(), sent) << "none of these reached the server";
 }
 
-// The size recorded at open bounds the call; a server whose file ended
-// sooner ends it there, and the count says so.
-TEST_F(ReadFull, AFileThatEndedSoonerOnTheServer) {
-  srv->set_file_size((uint64_t)kSize - 5000);
-  std::vector<unsigned char> buf((size_t)kSize, 0);
-  ASSERT_EQ(vhsmb1c_read_full(h, 0, buf.data(), (int)kSize), (int)kSize - 5000)
-      << vhsmb1c_last_error();
-  for (size_t i = 0; i < (size_t)kSize - 5000; i++) ASSERT_EQ(buf[i], content(i)) << i;
-  EXPECT_EQ(g_s.broken, 0);
-  EXPECT_EQ(vhsmb1c_read_full(h, kSize - 5000, buf.data(), 100), 0);
-  EXPECT_EQ(vhsmb1c_read_full(h, kSize - 5001, buf.data(), 100), 1);
+// A read before the size recorded at open that gets no data is an error,
+// whether the server's file ended sooner (END_OF_FILE) or a reply carried
+// no data: taking it for the end would hand the caller half a file. The
+// stream stays in step, and what the server does return still reads.
+TEST_F(ReadFull, NoDataBeforeTheRecordedSizeIsAnError) {
+  const std::string of = " of a file of " + std::to_string(kSize) + " bytes";
+  const long long cut = kSize - 5000;
+  const struct {
+    const char *name;
+    bool full;            // vhsmb1c_read_full, else vhsmb1c_read_at
+    long long file_size;  // on the server (-1: as recorded)
+    std::vector<act> acts;
+    long long off;
+    int len;
+    int rc;
+    long long at;  // where the error says the data stopped
+  } cases[] = {
+      {"read_full, the file ended sooner", true, cut, {}, 0, (int)kSize, VHSMB1C_E_PROTOCOL, cut},
+      {"read_full, a byte before it ended", true, cut, {}, cut - 1, 100, VHSMB1C_E_PROTOCOL, cut},
+      {"read_full, a reply without data",
+       true,
+       -1,
+       {{12 * K, fault::kNoData}},
+       0,
+       (int)kSize,
+       VHSMB1C_E_PROTOCOL,
+       12 * (long long)K},
+      {"read_full, END_OF_FILE mid-file",
+       true,
+       -1,
+       {{3 * K, fault::kEof}},
+       K,
+       5 * (int)K,
+       VHSMB1C_E_PROTOCOL,
+       3 * (long long)K},
+      {"read_at, the file ended sooner", false, cut, {}, cut, 100, VHSMB1C_E_PROTOCOL, cut},
+      {"read_at, a reply without data",
+       false,
+       -1,
+       {{7 * K, fault::kNoData}},
+       7 * K,
+       100,
+       VHSMB1C_E_PROTOCOL,
+       7 * (long long)K},
+      {"read_at, END_OF_FILE mid-file",
+       false,
+       -1,
+       {{2 * K, fault::kEof}},
+       2 * K,
+       10,
+       VHSMB1C_E_PROTOCOL,
+       2 * (long long)K},
+      {"read_at, a short reply is no error", false, cut, {}, cut - 1, 100, 1, 0},
+      {"read_full at the recorded end", true, cut, {}, kSize, 100, 0, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    srv->set_file_size(c.file_size < 0 ? UINT64_MAX : (uint64_t)c.file_size);
+    srv->set_acts(c.acts);
+    std::vector<unsigned char> buf((size_t)c.len, 0);
+    vhb_set_error("untouched");
+    const int rc = c.full ? vhsmb1c_read_full(h, c.off, buf.data(), c.len)
+                          : vhsmb1c_read_at(h, c.off, buf.data(), c.len);
+    EXPECT_EQ(rc, c.rc);
+    if (c.rc < 0) {
+      EXPECT_EQ(vhsmb1c_last_error(),
+                "the server returned no data at offset " + std::to_string(c.at) + of);
+    } else {
+      EXPECT_STREQ(vhsmb1c_last_error(), "untouched");
+      for (int i = 0; i < rc; i++) ASSERT_EQ(buf[(size_t)i], content((uint64_t)c.off + i)) << i;
+    }
+    EXPECT_EQ(g_s.broken, 0) << "no reply is outstanding";
+  }
+  srv->set_file_size(UINT64_MAX);
+  srv->set_acts({});
+  std::vector<unsigned char> buf(100, 0);
+  EXPECT_EQ(vhsmb1c_read_full(h, 0, buf.data(), 100), 100) << vhsmb1c_last_error();
   EXPECT_TRUE(srv->errors().empty()) << srv->errors()[0];
 }
 

@@ -92,7 +92,7 @@ int g_closes;
 int t_connect(void *, const char *, int, int) {
   return -1;
 }
-int t_frame(void *, const unsigned char *, size_t, vhb_buf *, vhb_sink *, int) {
+int t_frame(void *, const unsigned char *, size_t, vhb_buf *, vhb_sink *, int, long long) {
   return -1;
 }
 void t_close(void *) {

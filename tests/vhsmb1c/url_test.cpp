@@ -57,12 +57,11 @@ TEST(UrlParse, SplitsEveryForm) {
       // Separators after the first slash belong to the path.
       {"nas/a@b", "nas", kPreset, "", "", "", "a@b"},
       {"nas/a:b", "nas", kPreset, "", "", "", "a:b"},
-      // Bracketed literals keep their brackets; an empty or out-of-range
-      // port after them is ignored.
+      // Bracketed literals keep their brackets; their port follows the
+      // rules of any other.
       {"smb://[fe80::1]:445/x", "[fe80::1]", 445, "", "", "", "x"},
-      {"smb://[fe80::1]:0/x", "[fe80::1]", kPreset, "", "", "", "x"},
-      {"smb://[::1]:/x", "[::1]", kPreset, "", "", "", "x"},
-      {"smb://[::1]:99999", "[::1]", kPreset, "", "", "", ""},
+      {"smb://[::1]:1/x", "[::1]", 1, "", "", "", "x"},
+      {"smb://[::1]:65535", "[::1]", 65535, "", "", "", ""},
       {"smb://[::1]", "[::1]", kPreset, "", "", "", ""},
       {"[::1]/share", "[::1]", kPreset, "", "", "", "share"},
       // After user information a bracket opens a literal just the same.
@@ -72,7 +71,6 @@ TEST(UrlParse, SplitsEveryForm) {
       {"smb://DOM;user:pw@[fe80::1]:139", "[fe80::1]", 139, "DOM", "user", "pw", ""},
       {"smb://user@[fe80::1]/x", "[fe80::1]", kPreset, "", "user", "", "x"},
       {"user:pw@[::1]", "[::1]", kPreset, "", "user", "pw", ""},
-      {"smb://u@[::1]:99999/x", "[::1]", kPreset, "", "u", "", "x"},
       // The password starts after the last colon, the user info ends at the
       // last at sign, the domain at the last semicolon before it.
       {"smb://a:b:c@nas/x", "nas", kPreset, "", "a:b", "c", "x"},
@@ -138,6 +136,14 @@ TEST(UrlParse, RefusesWithTheRightWords) {
       {"smb://[::1]x/y", VHSMB1C_E_ARG, "url: junk after the IPv6 literal", {}},
       {"smb://[::1]]", VHSMB1C_E_ARG, "url: junk after the IPv6 literal", {}},
       {"smb://[::1]:44a/x", VHSMB1C_E_ARG, "url: bad port", {}},
+      // An IPv6 literal's port is refused as a name's is.
+      {"smb://[::1]:99999/x", VHSMB1C_E_ARG, "url: bad port", {}},
+      {"smb://[::1]:/x", VHSMB1C_E_ARG, "url: bad port", {}},
+      {"smb://[::1]:", VHSMB1C_E_ARG, "url: bad port", {}},
+      {"smb://[fe80::1]:0/x", VHSMB1C_E_ARG, "url: bad port", {}},
+      {"smb://[::1]:65536", VHSMB1C_E_ARG, "url: bad port", {}},
+      {"smb://u@[::1]:99999999999999999999/x", VHSMB1C_E_ARG, "url: bad port", {}},
+      {"smb://[::1]:+445/x", VHSMB1C_E_ARG, "url: bad port", {}},
       {"smb://user:pw@[::1/share", VHSMB1C_E_ARG, "url: an unbalanced IPv6 bracket", {}},
       {"smb://DOM;user:pw@[fe80::1", VHSMB1C_E_ARG, "url: an unbalanced IPv6 bracket", {}},
       {"smb://user@[::1]x/y", VHSMB1C_E_ARG, "url: junk after the IPv6 literal", {}},

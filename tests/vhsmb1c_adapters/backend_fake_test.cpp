@@ -75,7 +75,8 @@ TEST(BackendTable, FieldsAndTheSameTableTwice) {
 
 TEST_F(BackendFake, OpenRefusals) {
   EXPECT_EQ(table()->open(table()->ctx, nullptr), VHFFA_E_CONFIG);
-  EXPECT_EQ(table()->open(table()->ctx, "{}"), VHFFA_E_ARG);
+  // Every refused setting is a configuration error, as in the handler.
+  EXPECT_EQ(table()->open(table()->ctx, "{}"), VHFFA_E_CONFIG);
   EXPECT_EQ(table()->open(table()->ctx, cfg(R"("Path":"///")").c_str()), VHFFA_E_CONFIG);
   EXPECT_EQ(table()->open(table()->ctx, R"({"HostName":"not-fake"})"), VHFFA_E_IO);
   page p(4);

@@ -350,7 +350,7 @@ TEST_F(HandlerFake, StreamUrlAndSize) {
   EXPECT_EQ(error_of(r), "entry is a folder: a folder has no stream URL");
   // A bare name without a locator names a share and no file.
   r = call_stream(nullptr, s.c_str(), R"({"path":"a.mkv"})");
-  EXPECT_EQ(r.rc, VHRCH_E_CONFIG);
+  EXPECT_EQ(r.rc, VHRCH_E_NOTFOUND);
   EXPECT_EQ(error_of(r), "empty file path");
   // So does one whose locator is not of the library's form.
   r = call_stream(nullptr, s.c_str(), R"({"path":"a.mkv","locator":"http://fake/Media/a.mkv"})");
@@ -375,20 +375,25 @@ TEST_F(HandlerFake, StreamNeverCutsAnEntryToAnotherFile) {
   const std::string s = fake_settings();
   const std::string file = std::string(H_SUB_CAP - 1 - 8, '/') + "root.txt";
   const std::string host(H_LOCATOR_CAP - 1 - 7 - 16, 'h');
+  // A file name the library refuses names nothing (as every refused name);
+  // an entry path over its limit is a bad entry.
   struct {
     std::string entry;
     const char *text;
+    int rc;
   } const cases[] = {
       // The file part fills the buffer exactly, then goes on.
-      {R"({"path":"n","locator":"smb1://fake//Media/)" + file + R"(XYZ"})", "empty file path"},
+      {R"({"path":"n","locator":"smb1://fake//Media/)" + file + R"(XYZ"})", "empty file path",
+       VHRCH_E_NOTFOUND},
       // The locator fills its buffer exactly up to the file, then goes on.
-      {R"({"path":"n","locator":"smb1://)" + host + R"(//Media/root.txtXYZ"})", "empty file path"},
+      {R"({"path":"n","locator":"smb1://)" + host + R"(//Media/root.txtXYZ"})", "empty file path",
+       VHRCH_E_NOTFOUND},
       {R"({"path":"Media/)" + std::string(2049 - 8, '/') + R"(root.txtXYZ"})",
-       "entry path too long"},
+       "entry path too long", VHRCH_E_CONFIG},
   };
   for (const auto &c : cases) {
     const reply r = call_stream(nullptr, s.c_str(), c.entry.c_str());
-    EXPECT_EQ(r.rc, VHRCH_E_CONFIG) << r.out;
+    EXPECT_EQ(r.rc, c.rc) << r.out;
     EXPECT_EQ(error_of(r), c.text);
   }
   // The same file named within the limits is served.
