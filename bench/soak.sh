@@ -78,7 +78,10 @@ read only = yes" "$user" "$pw"
   echo "soak: smbd (server signing = $signing) on 127.0.0.1:$srv_port, pid $srv_pid"
 fi
 
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
+# A small quarantine: AddressSanitizer keeps freed blocks (256 MiB by
+# default) before reusing them, which would show as growth of the resident
+# memory.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:quarantine_size_mb=4}
 status=0
 for m in $modes; do
   echo "== $m: $cycles cycles ($build build) =="

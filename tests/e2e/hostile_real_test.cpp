@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -113,26 +114,6 @@ bool has_words(const std::string &m) {
 }
 
 // ---- the cases -------------------------------------------------------------
-
-enum class cls { kCut, kClose, kHeader, kFields, kFlip, kDrip };
-
-const char *cls_name(cls c) {
-  switch (c) {
-    case cls::kCut:
-      return "cut";
-    case cls::kClose:
-      return "close";
-    case cls::kHeader:
-      return "header";
-    case cls::kFields:
-      return "fields";
-    case cls::kFlip:
-      return "flip";
-    case cls::kDrip:
-      return "drip";
-  }
-  return "?";
-}
 
 struct hostile_case {
   std::string what;
@@ -248,13 +229,13 @@ void cut_cases(const std::vector<std::string> &replies, std::vector<hostile_case
 }
 
 // Closes inside the NBSS header, after it, inside the SMB header, after the
-// words, in the middle and before and after the last byte of each sampled
-// reply.
+// words, in the middle, before the last byte of each sampled reply and
+// right after it.
 void close_cases(const std::vector<std::string> &replies, std::vector<hostile_case> *out) {
   for (int i : sample_replies(replies)) {
     const std::string &m = replies[static_cast<size_t>(i)];
     const size_t frame = 4 + m.size();
-    std::set<size_t> at = {0, 1, 3, 4, 4 + kMid, frame / 2, frame - 1};
+    std::set<size_t> at = {0, 1, 3, 4, 4 + kMid, frame / 2, frame - 1, frame};
     if (has_words(m)) at.insert(4 + words_end(m) + 1);
     for (size_t a : at) {
       hostile_case c;
@@ -312,7 +293,9 @@ void field_cases(const std::vector<std::string> &replies, std::vector<hostile_ca
       const unsigned v = u16(m, f.at);
       std::set<unsigned> values = {0u, (v + 1) & 0xFFFF, 0xFFFFu, (v - 1) & 0xFFFF};
       if (f.is_offset) {
-        values.insert((v - 3) & 0xFFFF);  // into ByteCount
+        // At and inside ByteCount, which no block may overlap, and the end.
+        values.insert(bc_at);
+        values.insert(bc_at + 1);
         values.insert(static_cast<unsigned>(m.size()) & 0xFFFF);
       } else {
         values.insert(v / 2);
@@ -341,9 +324,8 @@ void flip_cases(const std::vector<std::string> &replies, std::vector<hostile_cas
   }
 }
 
-// The logon, a tree connect, a share-list transaction, a first and a later
-// search frame and a window read, each dripped and each behind slow
-// keep-alives.
+// A reply of each command but the teardown's (and a first and a later
+// search frame, a read of each size), dripped and behind slow keep-alives.
 void drip_cases(const std::vector<std::string> &replies, std::vector<hostile_case> *out) {
   std::set<std::string> seen;
   for (int i : sample_replies(replies)) {
@@ -370,30 +352,15 @@ void drip_cases(const std::vector<std::string> &replies, std::vector<hostile_cas
   }
 }
 
-std::vector<hostile_case> cases_of(cls k, const std::vector<std::string> &replies) {
-  std::vector<hostile_case> v;
-  switch (k) {
-    case cls::kCut:
-      cut_cases(replies, &v);
-      break;
-    case cls::kClose:
-      close_cases(replies, &v);
-      break;
-    case cls::kHeader:
-      header_cases(replies, &v);
-      break;
-    case cls::kFields:
-      field_cases(replies, &v);
-      break;
-    case cls::kFlip:
-      flip_cases(replies, &v);
-      break;
-    case cls::kDrip:
-      drip_cases(replies, &v);
-      break;
-  }
-  return v;
-}
+// The classes of cases, one test each.
+struct case_class {
+  const char *name;
+  void (*make)(const std::vector<std::string> &replies, std::vector<hostile_case> *out);
+};
+const case_class kClasses[] = {
+    {"cut", cut_cases},      {"close", close_cases}, {"header", header_cases},
+    {"fields", field_cases}, {"flip", flip_cases},   {"drip", drip_cases},
+};
 
 // ---- the session -----------------------------------------------------------
 
@@ -508,10 +475,12 @@ const config kConfigs[] = {
 
 struct tally {
   int cases = 0, right = 0, failed = 0, undetected = 0;
-  long long slowest_ms = 0, drip_over_ms = -1000000;
+  long long slowest_ms = 0;
+  int slow_cases = 0;             // cases that spend time on purpose
+  long long past_timeout_ms = 0;  // their slowest call past the time-out
 };
 
-class Hostile : public ::testing::TestWithParam<std::tuple<config, cls>> {
+class Hostile : public ::testing::TestWithParam<std::tuple<config, case_class>> {
  protected:
   void SetUp() override { ASSERT_EQ(vhsmb1c_use_sockets(), 0); }
   void TearDown() override {
@@ -560,13 +529,17 @@ std::string judge(const hostile_case &hc, const config &cfg, int first_signed,
   if (wrong) t->undetected++;
   if (!failed && !wrong) t->right++;
   t->slowest_ms = std::max(t->slowest_ms, slowest);
-  if (hc.slow) t->drip_over_ms = std::max(t->drip_over_ms, slowest - kCaseTimeoutMs);
+  if (hc.slow) {
+    t->past_timeout_ms =
+        std::max(t->slow_cases ? t->past_timeout_ms : LLONG_MIN, slowest - kCaseTimeoutMs);
+    t->slow_cases++;
+  }
   return bad;
 }
 
 TEST_P(Hostile, EveryCaseEndsCleanly) {
   const config cfg = std::get<0>(GetParam());
-  const cls k = std::get<1>(GetParam());
+  const case_class k = std::get<1>(GetParam());
   vhbtest::samba_options o;
   o.signing = cfg.server_signing;
   for (const char *name : kShares) {
@@ -611,7 +584,8 @@ TEST_P(Hostile, EveryCaseEndsCleanly) {
       ASSERT_TRUE(u16(reqs[i], 10) & 0x0004) << "request " << i << " unsigned";
   }
 
-  const std::vector<hostile_case> cases = cases_of(k, replies);
+  std::vector<hostile_case> cases;
+  k.make(replies, &cases);
   ASSERT_FALSE(cases.empty());
   tally t;
   const long long t0 = now_ms();
@@ -637,9 +611,8 @@ TEST_P(Hostile, EveryCaseEndsCleanly) {
   printf(
       "[ hostile  ] %s/%s: %zu replies in a session, %d cases: %d right, %d failed cleanly, "
       "%d passed with a wrong result; slowest call %lld ms",
-      cfg.name, cls_name(k), replies.size(), t.cases, t.right, t.failed, t.undetected,
-      t.slowest_ms);
-  if (k == cls::kDrip) printf(", at most %lld ms past the time-out", t.drip_over_ms);
+      cfg.name, k.name, replies.size(), t.cases, t.right, t.failed, t.undetected, t.slowest_ms);
+  if (t.slow_cases) printf(", at most %lld ms past the time-out", t.past_timeout_ms);
   printf("; %lld ms\n", now_ms() - t0);
   std::string shown;
   for (size_t i = 0; i < broken.size() && i < 40; i++) shown += "\n  " + broken[i];
@@ -650,19 +623,17 @@ TEST_P(Hostile, EveryCaseEndsCleanly) {
 void PrintTo(const config &c, std::ostream *os) {
   *os << c.name;
 }
-void PrintTo(cls k, std::ostream *os) {
-  *os << cls_name(k);
+void PrintTo(const case_class &k, std::ostream *os) {
+  *os << k.name;
 }
 
 std::string case_name(const ::testing::TestParamInfo<Hostile::ParamType> &info) {
-  return std::string(std::get<0>(info.param).name) + "_" + cls_name(std::get<1>(info.param));
+  return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Samba, Hostile,
                          ::testing::Combine(::testing::ValuesIn(kConfigs),
-                                            ::testing::Values(cls::kCut, cls::kClose, cls::kHeader,
-                                                              cls::kFields, cls::kFlip,
-                                                              cls::kDrip)),
+                                            ::testing::ValuesIn(kClasses)),
                          case_name);
 
 }  // namespace
