@@ -270,8 +270,34 @@ void header_cases(const std::vector<std::string> &replies, std::vector<hostile_c
   }
 }
 
+// Whether a READ_ANDX or transaction reply still describes itself after a
+// rewrite of its fields, so that no client can tell it from a real one: its
+// blocks inside the frame, READ data after ByteCount, a transaction's blocks
+// after the words, apart, within the totals and at the displacements they
+// had. (The transaction decoder lets a block overlap ByteCount: what it
+// then reads is no worse than any other lie of an unsigned server.)
+bool describes_itself(const std::string &m, const std::string &was) {
+  const size_t we = words_end(m);
+  if (u8(m, kCmd) == kCmdRead) {
+    const size_t off = u16(m, kWords + 12);
+    const size_t len = u16(m, kWords + 10) | (static_cast<size_t>(u16(m, kWords + 14)) << 16);
+    return off >= we + 2 && off <= m.size() && len <= m.size() - off;
+  }
+  const size_t tp = u16(m, kWords), td = u16(m, kWords + 2), pc = u16(m, kWords + 6),
+               po = u16(m, kWords + 8), pd = u16(m, kWords + 10), dc = u16(m, kWords + 12),
+               dof = u16(m, kWords + 14), dd = u16(m, kWords + 16);
+  auto inside = [&](size_t off, size_t n) {
+    return n == 0 || (off >= we && off <= m.size() && n <= m.size() - off);
+  };
+  const bool apart = pc == 0 || dc == 0 || po + pc <= dof || dof + dc <= po;
+  return inside(po, pc) && inside(dof, dc) && apart && pd + pc <= tp && dd + dc <= td &&
+         pd == u16(was, kWords + 10) && dd == u16(was, kWords + 16);
+}
+
 // WordCount and ByteCount of each sampled reply, and the data and
-// transaction fields of its READ_ANDX or transaction words.
+// transaction fields of its READ_ANDX or transaction words. Unsigned, a
+// rewrite may pass with a wrong result only when the reply still describes
+// itself; WordCount and ByteCount rewrites always may.
 void field_cases(const std::vector<std::string> &replies, std::vector<hostile_case> *out) {
   for (int i : sample_replies(replies)) {
     const std::string &m = replies[static_cast<size_t>(i)];
@@ -293,7 +319,7 @@ void field_cases(const std::vector<std::string> &replies, std::vector<hostile_ca
       const unsigned v = u16(m, f.at);
       std::set<unsigned> values = {0u, (v + 1) & 0xFFFF, 0xFFFFu, (v - 1) & 0xFFFF};
       if (f.is_offset) {
-        // At and inside ByteCount, which no block may overlap, and the end.
+        // At and inside ByteCount, and the end.
         values.insert(bc_at);
         values.insert(bc_at + 1);
         values.insert(static_cast<unsigned>(m.size()) & 0xFFFF);
@@ -303,7 +329,8 @@ void field_cases(const std::vector<std::string> &replies, std::vector<hostile_ca
       values.erase(v);
       for (unsigned x : values)
         out->push_back(edited(replies, i, set16(f.at, x),
-                              std::string(f.name) + " " + std::to_string(x), true));
+                              std::string(f.name) + " " + std::to_string(x),
+                              describes_itself(put16(m, f.at, x), m)));
     }
   }
 }
