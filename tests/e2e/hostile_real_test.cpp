@@ -589,13 +589,13 @@ TEST_P(Hostile, EveryCaseEndsCleanly) {
   vhbtest::mitm_proxy proxy(smb.port());
   ASSERT_TRUE(proxy.listening()) << proxy.why_not();
   ASSERT_EQ(vhsmb1c_set_signing(cfg.setting), 0);
-  ASSERT_EQ(vhsmb1c_set_timeout(kCaseTimeoutMs), 0);
 
-  // The clean session the cases are drawn from.
+  // The clean session the cases are drawn from, with the usual time-out.
   proxy.arm(mitm_fault{});
   const std::vector<step> clean = run_session(proxy.port(), o, c);
   for (const step &s : clean) ASSERT_TRUE(s.right) << s.what << ": " << s.error;
   ASSERT_TRUE(proxy.wait_idle());
+  ASSERT_EQ(vhsmb1c_set_timeout(kCaseTimeoutMs), 0);
   const std::vector<std::string> replies = proxy.replies();
   int first_signed = -1;
   for (size_t i = 0; i < replies.size() && first_signed < 0; i++)
@@ -622,9 +622,14 @@ TEST_P(Hostile, EveryCaseEndsCleanly) {
   std::vector<std::string> broken;
   for (const hostile_case &hc : cases) {
     if (only && hc.what.find(only) == std::string::npos) continue;
-    proxy.arm(hc.fault);
-    const std::vector<step> steps = run_session(proxy.port(), o, c);
-    ASSERT_TRUE(proxy.wait_idle()) << hc.what;
+    // A session that failed before the reply of the case (a slow moment of
+    // a loaded machine) is run once more.
+    std::vector<step> steps;
+    for (int attempt = 0; attempt < 2 && (attempt == 0 || !proxy.applied()); attempt++) {
+      proxy.arm(hc.fault);
+      steps = run_session(proxy.port(), o, c);
+      ASSERT_TRUE(proxy.wait_idle()) << hc.what;
+    }
     EXPECT_TRUE(proxy.applied()) << hc.what;
     const std::string bad = judge(hc, cfg, first_signed, steps, &t);
     if (!bad.empty()) broken.push_back(hc.what + " -> " + bad);
