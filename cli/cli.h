@@ -1,6 +1,7 @@
 /* The command-line tool's parts: the target of a command (its URL taken
- * apart, the password found), the error explanations, the listing commands
- * and the transfers. Built on the public header only. */
+ * apart, the password found), the error explanations, the listing commands,
+ * the transfers and the fake server on a TCP port. Built on the public
+ * header only. */
 #ifndef VHSMB1C_CLI_H
 #define VHSMB1C_CLI_H
 
@@ -11,6 +12,16 @@ enum { HOST_CAP = 256, USER_CAP = 129, PASS_CAP = 257, DOM_CAP = 129, PATH_CAP =
 
 /* The time-out without --timeout, as the library's own. */
 enum { DEFAULT_TIMEOUT_MS = 30000 };
+
+/* serve's defaults and bounds: its port, connections at once (at most the
+ * library's 1024), the idle time-out, and how many --fault options count. */
+enum {
+  SERVE_DEFAULT_PORT = 445,
+  SERVE_DEFAULT_CONNS = 16,
+  SERVE_MAX_CONNS = 1024,
+  SERVE_DEFAULT_IDLE_MS = 300000,
+  SERVE_MAX_FAULTS = 32
+};
 
 /* Exit statuses: a failure, a mistake in the command line (nothing was
  * sent), a listing cut at the library's bound (what was listed is printed),
@@ -39,6 +50,13 @@ struct options {
   int recursive, resume;
   long long off, len;
   const char *dest;
+  /* serve */
+  const char *listen; /* null: 127.0.0.1 */
+  int port;
+  int max_conns;
+  int idle_ms;
+  const char *faults[SERVE_MAX_FAULTS]; /* NAME or NAME=V, in order */
+  int n_faults;
 };
 
 /* ---- errors (errors.c) ---- */
@@ -76,7 +94,14 @@ int cli_shares(void);
 int cli_cat(const struct target *t, const struct options *o);
 int cli_get(const struct target *t, const struct options *o);
 
-/* Set by SIGINT and SIGTERM during a transfer. */
+/* Set by SIGINT and SIGTERM once cli_catch_signals has run. */
 extern volatile sig_atomic_t cli_interrupted;
+void cli_catch_signals(void);
+
+/* ---- the fake server (main.c, serve.c) ---- */
+/* Loads TREE.json into the in-process fake server. 0 or an exit status. */
+int cli_use_fake(const char *tree_file);
+/* serve: the tree over TCP until SIGINT or SIGTERM. An exit status. */
+int cli_serve(const char *tree_file, const struct options *o);
 
 #endif

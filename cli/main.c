@@ -1,8 +1,9 @@
 /* vhsmb1c: command-line front end of the library, built on the public header
  * only. It logs on to a server named by an smb: URL (or to the in-process fake
  * server with --fake TREE.json), lists shares and folders, copies files and
- * byte ranges, and runs the built-in self-test. This file reads the command
- * line; every argument is checked before anything is sent. */
+ * byte ranges, serves a fake tree over TCP, and runs the built-in self-test.
+ * This file reads the command line; every argument is checked before
+ * anything is sent. */
 #define _POSIX_C_SOURCE 200809L
 #include <limits.h>
 #include <stdlib.h>
@@ -46,6 +47,21 @@ static const struct command {
      "  --continue  resume a partial DEST from its size (after an interruption)\n"
      "  A progress line shows while standard error is a terminal, else a summary.\n",
      1, 2},
+    {"serve", "TREE.json [OPTIONS]", "serve TREE.json from the fake server over TCP",
+     "  Prints \"listening on ADDR:PORT\" once it listens, serves SMB1 clients until\n"
+     "  SIGINT or SIGTERM, then prints the commands it received on standard error.\n"
+     "  --listen ADDR          the address to listen on (127.0.0.1; [::1] for IPv6);\n"
+     "                         any other is reachable from elsewhere: the tree's\n"
+     "                         accounts are test accounts\n"
+     "  --port N               the TCP port (445; 0 takes any free one)\n"
+     "  --max-connections N    clients served at once, 1 to 1024 (16); one more is\n"
+     "                         closed at once\n"
+     "  --idle-timeout MS      a connection without traffic for MS milliseconds is\n"
+     "                         closed (300000)\n"
+     "  --fault NAME[=V]       sets a fake server switch (V 1 by default): sign_required,\n"
+     "                         no_signing, refuse_nt1, garbage, logon_fail, no_ipc,\n"
+     "                         no_extsec, page; may be repeated\n",
+     1, 1},
     {"help", "[COMMAND]", "print this text, or a command's", "", 0, 1},
 };
 enum { N_COMMANDS = sizeof COMMANDS / sizeof COMMANDS[0] };
@@ -154,11 +170,48 @@ static int tool_option(int argc, char **argv, int *i, struct options *o) {
   return 1;
 }
 
+/* serve's options. 1 when taken, 0 when `argv[*i]` is none of them, or a
+ * negative exit status. */
+static int serve_option(int argc, char **argv, int *i, struct options *o) {
+  static const struct {
+    const char *name;
+    long long min, max;
+  } numbers[] = {{"--port", 0, 65535},
+                 {"--max-connections", 1, SERVE_MAX_CONNS},
+                 {"--idle-timeout", 1, INT_MAX}};
+  const char *a = argv[*i];
+  const int is_listen = strcmp(a, "--listen") == 0, is_fault = strcmp(a, "--fault") == 0;
+  int number = -1;
+  for (int k = 0; k < 3; k++)
+    if (strcmp(a, numbers[k].name) == 0) number = k;
+  if (!is_listen && !is_fault && number < 0) return 0;
+  if (*i + 1 >= argc) return -cli_refuse("%s needs a value", a);
+  const char *v = argv[++*i];
+  if (is_listen) {
+    o->listen = v;
+  } else if (is_fault) {
+    if (o->n_faults >= SERVE_MAX_FAULTS) return -cli_refuse("more than 32 %s options", a);
+    o->faults[o->n_faults++] = v;
+  } else {
+    long long n;
+    if (parse_count(v, &n) != 0 || n < numbers[number].min || n > numbers[number].max) {
+      fprintf(stderr, "vhsmb1c: bad %s '%s': a whole number from %lld to %lld is expected\n", a + 2,
+              v, numbers[number].min, numbers[number].max);
+      return -EXIT_USAGE;
+    }
+    if (number == 0) o->port = (int)n;
+    if (number == 1) o->max_conns = (int)n;
+    if (number == 2) o->idle_ms = (int)n;
+  }
+  return 1;
+}
+
 /* A command's own option. 1 when taken, 0 when `a` is none of them, or a
  * negative exit status. */
 static int command_option(const struct command *c, int argc, char **argv, int *i,
                           struct options *o) {
   const char *a = argv[*i];
+  if (is(c, "serve")) return serve_option(argc, argv, i, o);
   if (is(c, "ls") && strcmp(a, "--json") == 0) return o->json = 1;
   if (is(c, "get") && strcmp(a, "--continue") == 0) return o->resume = 1;
   if (is(c, "cat") && (strcmp(a, "--offset") == 0 || strcmp(a, "--length") == 0)) {
@@ -221,7 +274,7 @@ static char *read_text_file(const char *name) {
   return p;
 }
 
-static int use_fake(const char *tree_file) {
+int cli_use_fake(const char *tree_file) {
   char *tree = read_text_file(tree_file);
   if (!tree) {
     fprintf(stderr, "vhsmb1c: cannot read %s\n", tree_file);
@@ -236,7 +289,7 @@ static int use_fake(const char *tree_file) {
  * and the first bytes of the first file found there. */
 static int cmd_demo(const char *tree_file) {
   if (cmd_selftest() != 0) return EXIT_FAIL;
-  if (use_fake(tree_file) != 0) return EXIT_FAIL;
+  if (cli_use_fake(tree_file) != 0) return EXIT_FAIL;
   int rc = vhsmb1c_connect("fake", 0, "", "", "");
   if (rc != 0) return cli_fail("connect", rc, "");
   printf("session: %s\n", vhsmb1c_session_json());
@@ -258,7 +311,7 @@ static int cmd_demo(const char *tree_file) {
 
 /* The commands that take a URL, once the command line is read. */
 static int run(const struct command *c, const char *url, struct options *o) {
-  if (o->fake && use_fake(o->fake) != 0) return EXIT_FAIL;
+  if (o->fake && cli_use_fake(o->fake) != 0) return EXIT_FAIL;
   struct target t;
   int rc = cli_target(url, o, &t);
   if (rc != 0) return rc;
@@ -285,6 +338,9 @@ int main(int argc, char **argv) {
   o.len = -1;
   o.timeout_ms = DEFAULT_TIMEOUT_MS;
   o.signing = VHSMB1C_SIGNING_DEFAULT;
+  o.port = SERVE_DEFAULT_PORT;
+  o.max_conns = SERVE_DEFAULT_CONNS;
+  o.idle_ms = SERVE_DEFAULT_IDLE_MS;
   int i = 1;
   /* Options before the command. */
   for (; i < argc && argv[i][0] == '-'; i++) {
@@ -338,7 +394,7 @@ int main(int argc, char **argv) {
     if (n_args >= c->max_args) return cli_refuse("unexpected argument '%s'", a);
     args[n_args++] = a;
     /* The URL's password leaves the process list as soon as it is read. */
-    if (n_args == 1 && c->min_args == 1) {
+    if (n_args == 1 && c->min_args == 1 && !is(c, "serve")) {
       static char url[4096];
       if (strlen(a) >= sizeof url) return cli_refuse("the URL '%.40s...' is too long", a);
       strcpy(url, a);
@@ -363,6 +419,8 @@ int main(int argc, char **argv) {
   }
   if (is(c, "selftest")) return cmd_selftest();
   if (is(c, "demo")) return cmd_demo(n_args ? args[0] : "examples/demo-tree.json");
+  if (is(c, "serve"))
+    return n_args ? cli_serve(args[0], &o) : cli_refuse("%s needs a TREE.json file", "serve");
 
   if (n_args < c->min_args) {
     fprintf(stderr, "vhsmb1c: %s needs a URL\n", c->name);

@@ -141,9 +141,9 @@ static void on_signal(int sig) {
   cli_interrupted = sig;
 }
 
-/* SIGINT and SIGTERM end a get between two reads; a second one ends the
- * tool at once. */
-static void catch_signals(void) {
+/* SIGINT and SIGTERM end a get between two reads (and serve's loop); a
+ * second one ends the tool at once. */
+void cli_catch_signals(void) {
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
   sa.sa_handler = on_signal;
@@ -333,7 +333,7 @@ int cli_get(const struct target *t, const struct options *o) {
     snprintf(dest, sizeof dest, "%s/%s", o->dest, base);
   else
     snprintf(dest, sizeof dest, "%s", o->dest);
-  catch_signals();
+  cli_catch_signals();
   return o->recursive ? get_tree(t->share, t->rest, dest, o, 0)
                       : get_file(t->share, t->rest, dest, o);
 }

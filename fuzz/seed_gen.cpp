@@ -226,7 +226,7 @@ void find_seeds() {
 void ntlm_seeds() {
   if (vhb_fake_load(FZ_TREE) != 0) die("the fuzz tree does not load");
   vhb_buf ch{};
-  vhb_fake_challenge_msg(&ch);
+  vhb_fake_challenge_msg(&g_fconn, &ch);
   const bytes chal = of(ch);
   put("ntlm_type2", "fake_challenge", chal);
   bytes bare = chal.substr(0, 48);
@@ -369,6 +369,18 @@ void transport_seeds() {
   s3 += nbss_hdr(0, rd->size()) + *rd + nbss_hdr(0, rd->size()) + *rd + nbss_hdr(0x81, 0);
   put("nbss_stream", "sink_read", s3);
   put("nbss_stream", "cut_frame", bytes("\x01\x00\x00\xff", 4) + nbss_hdr(0, 200) + neg);
+
+  /* serve_stream: the piece size minus one, then a client's stream. */
+  bytes v1(1, '\xff');
+  v1 += nbss_hdr(0x81, 68) + bytes(68, 'A') + nbss_hdr(0x85, 0);
+  for (const bytes &q : g_reqs) v1 += nbss_hdr(0, q.size()) + q;
+  put("serve_stream", "session", v1);
+  bytes v2(1, '\x06');
+  for (size_t i = 0; i < g_reqs.size() && i < 4; i++)
+    v2 += nbss_hdr(0, g_reqs[i].size()) + g_reqs[i];
+  put("serve_stream", "pieces", v2);
+  put("serve_stream", "oversized", bytes(1, '\x03') + nbss_hdr(0, 65536));
+  put("serve_stream", "not_smb", bytes(1, '\x00') + nbss_hdr(0, 5) + "hello");
 
   /* canned: the entry, then a URL or a post. */
   put("canned", "url", bytes("\0\x20", 2) + "smbrpc://fuzzhost:445/frame");

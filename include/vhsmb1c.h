@@ -12,6 +12,8 @@
 #endif
 #endif
 
+#include <signal.h>
+
 #include "velkanor-io.h"
 #include "vhffa.h"
 #include "vhrch.h"
@@ -91,6 +93,25 @@ VHSMB1C_API int vhsmb1c_fake_set_fault(const char *what, int v);
 /* Frames the fake server received with SMB1 command byte `cmd` since its last
  * load or counter reset; -1 when `cmd` is outside 0..255. */
 VHSMB1C_API long long vhsmb1c_fake_calls(int cmd);
+
+/* Serves the fake server's loaded tree (vhsmb1c_use_fake) to SMB1 clients
+ * over NBSS on `listen_fd`, a TCP socket the caller has bound and put into
+ * the listening state (and closes afterwards; it is non-blocking while this
+ * runs). Runs in the calling thread and starts none, until `*stop` becomes
+ * nonzero, e.g. from a SIGINT/SIGTERM handler (looked at at least every
+ * 200 ms and after each signal); then closes every connection and returns
+ * 0. Each connection has its own state (negotiate, logon and signing, open
+ * files, searches) with a random server challenge; the tree, switches and
+ * counters are shared. At most `max_conns` (1..1024) connections at once:
+ * one more is accepted and closed at once. A connection ends when it sends
+ * a frame that is not an SMB1 request (NBSS session requests are answered
+ * with a positive response, keep-alives ignored) or one over 65535 bytes,
+ * and after `idle_ms` (at least 1) milliseconds without a byte moving.
+ * VHSMB1C_E_ARG for bad arguments or no tree loaded, VHSMB1C_E_NOMEM,
+ * VHSMB1C_E_NETWORK when the listening socket fails; the error text says
+ * which. */
+VHSMB1C_API int vhsmb1c_fake_serve(int listen_fd, int max_conns, int idle_ms,
+                                   volatile sig_atomic_t *stop);
 
 /* ---- connecting ---- */
 

@@ -82,14 +82,14 @@ void vhb_fake_tree_disconnect(const vhb_freq *q, vhb_frep *r) {
 /* The session ends but the connection stays: signing, once started, goes on
  * for the replies that follow, as on a real server's connection. */
 void vhb_fake_logoff(const vhb_freq *q, vhb_frep *r) {
-  (void)q;
-  for (vhb_fhandle &h : g_fconn.handles)
-    if (h.used) vhb_fake_handle_release(&h);
-  g_fconn.nhandles = 0;
-  g_fconn.have_session = 0;
-  g_fconn.extsec = 0;
-  g_fconn.uid = 0;
-  g_fconn.guest = 0;
+  vhb_fconn *c = q->c;
+  for (vhb_fhandle &h : c->handles)
+    if (h.used) vhb_fake_handle_release(c, &h);
+  c->nhandles = 0;
+  c->have_session = 0;
+  c->extsec = 0;
+  c->uid = 0;
+  c->guest = 0;
   static const uint8_t body[] = {0x04, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
   vhb_buf_put(&r->body, body, sizeof body);
   r->status = VHB_FAKE_ST_OK;

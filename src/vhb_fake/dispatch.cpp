@@ -1,7 +1,8 @@
-/* The fake server's entry point: the header test, command counting, the
+/* The fake server's entry points: the header test, command counting, the
  * "garbage" switch, dispatch with the session check and the refusal of
  * modifying commands, the reply header and its signature, plus the request
- * readers and the connection state every handler shares. */
+ * readers and the connection records (the in-process one and those a
+ * listener makes for its clients). */
 #include <stdlib.h>
 #include <string.h>
 
@@ -20,10 +21,44 @@ enum {
 /* Commands that would change the tree: refused before anything else. */
 static const uint8_t D_MODIFYING[] = {0x00, 0x01, 0x06, 0x07, 0x10, 0x2F};
 
+/* UIDs of the listener's connections: one apart, so that two clients of
+ * one listener see different UIDs, and never the in-process VHB_FAKE_UID. */
+enum { D_UID_SPAN = 0x1000 };
+static unsigned g_d_uid_serial;
+
+static void d_conn_clear(vhb_fconn *c) {
+  for (vhb_fhandle &h : c->handles) vhb_fake_handle_list_free(&h);
+  vhb_wipe(c->mac_key, sizeof c->mac_key);
+  vhb_wipe(c->server_challenge, sizeof c->server_challenge);
+  memset(c, 0, sizeof *c);
+}
+
 void vhb_fake_conn_reset(void) {
-  for (vhb_fhandle &h : g_fconn.handles) vhb_fake_handle_list_free(&h);
-  vhb_wipe(g_fconn.mac_key, sizeof g_fconn.mac_key);
-  memset(&g_fconn, 0, sizeof g_fconn);
+  d_conn_clear(&g_fconn);
+}
+
+vhb_fconn *vhb_fake_conn_new(void) {
+  vhb_fconn *c = static_cast<vhb_fconn *>(calloc(1, sizeof *c));
+  if (!c) return nullptr;
+  c->own_challenge = 1;
+  vhb_random_bytes(c->server_challenge, sizeof c->server_challenge);
+  g_d_uid_serial = (g_d_uid_serial + 1) % D_UID_SPAN;
+  c->own_uid = VHB_FAKE_UID + 1 + g_d_uid_serial;
+  return c;
+}
+
+void vhb_fake_conn_free(vhb_fconn *c) {
+  if (!c) return;
+  d_conn_clear(c);
+  free(c);
+}
+
+const uint8_t *vhb_fake_server_challenge(const vhb_fconn *c) {
+  return c->own_challenge ? c->server_challenge : g_fake_challenge;
+}
+
+unsigned vhb_fake_session_uid(const vhb_fconn *c) {
+  return c->own_uid ? c->own_uid : (unsigned)VHB_FAKE_UID;
 }
 
 /* ---- request readers ------------------------------------------------------ */
@@ -136,9 +171,8 @@ static void d_dispatch(const vhb_freq *q, vhb_frep *r) {
       return;
   }
   if (c == VHB_CMD_TREE_CONNECT_ANDX)
-    vhb_trace("[tc] have_session=%d req_uid=%u st_uid=%u\n", g_fconn.have_session, q->uid,
-              g_fconn.uid);
-  if (!g_fconn.have_session) {
+    vhb_trace("[tc] have_session=%d req_uid=%u st_uid=%u\n", q->c->have_session, q->uid, q->c->uid);
+  if (!q->c->have_session) {
     r->status = VHB_FAKE_ST_USER_SESSION_DELETED;
     return;
   }
@@ -159,17 +193,17 @@ static void d_dispatch(const vhb_freq *q, vhb_frep *r) {
 /* While signing runs, every request but NEGOTIATE and SESSION_SETUP_ANDX
  * takes the next even sequence number, exactly as the client counts, and its
  * reply the odd one after it. 1 when the reply is to be signed. */
-static int d_take_seq(unsigned cmd, unsigned *reply_seq) {
-  if (!g_fconn.sign_active || cmd == VHB_CMD_NEGOTIATE || cmd == VHB_CMD_SESSION_SETUP_ANDX)
-    return 0;
-  *reply_seq = g_fconn.seq + 1;
-  g_fconn.seq += 2;
+static int d_take_seq(vhb_fconn *c, unsigned cmd, unsigned *reply_seq) {
+  if (!c->sign_active || cmd == VHB_CMD_NEGOTIATE || cmd == VHB_CMD_SESSION_SETUP_ANDX) return 0;
+  *reply_seq = c->seq + 1;
+  c->seq += 2;
   return 1;
 }
 
 /* Header fields of a request already known to start with 0xFF "SMB". */
-static void d_decode(const unsigned char *in, size_t n, vhb_freq *q) {
+static void d_decode(vhb_fconn *c, const unsigned char *in, size_t n, vhb_freq *q) {
   vhb_rd h = vhb_rd_make(in, n);
+  q->c = c;
   q->p = in;
   q->n = n;
   vhb_rd_seek(&h, VHB_HDR_CMD);
@@ -209,37 +243,36 @@ static void d_emit(const vhb_freq *q, const vhb_frep *r, int sign, unsigned seq,
   const size_t len = f.n - D_NBSS_HDR;
   if (!f.oom && len <= D_NBSS_MAX) {
     unsigned char *p = reinterpret_cast<unsigned char *>(f.p);
-    if (sign) vhb_sign_frame(g_fconn.mac_key, g_fconn.mac_key_n, seq, p + D_NBSS_HDR, len);
+    if (sign) vhb_sign_frame(q->c->mac_key, q->c->mac_key_n, seq, p + D_NBSS_HDR, len);
     vhb_buf_set24be(&f, nbss + 1, (uint32_t)len);
     vhb_buf_put(out, f.p, f.n);
   }
   vhb_buf_free(&f);
 }
 
-void vhb_fake_handle_frame(const unsigned char *in, size_t n, vhb_buf *out, const char *client_ip) {
-  (void)client_ip;
-  if (!out || !vhb_fake_loaded()) return;
+int vhb_fake_conn_frame(vhb_fconn *c, const unsigned char *in, size_t n, vhb_buf *out) {
+  if (!c || !out || !vhb_fake_loaded()) return 0;
   vhb_rd h = vhb_rd_make(in, n);
   const uint8_t *magic = vhb_rd_bytes(&h, sizeof VHB_SMB_MAGIC);
   const int smb =
       n >= VHB_HDR_LEN && magic && memcmp(magic, VHB_SMB_MAGIC, sizeof VHB_SMB_MAGIC) == 0;
   vhb_freq q{};
-  if (smb) d_decode(in, n, &q);
+  if (smb) d_decode(c, in, n, &q);
 
   if (g_fake.garbage > 0) {
     g_fake.garbage--;
     /* The client numbered the lost request all the same. */
     unsigned seq = 0;
-    if (smb) d_take_seq(q.cmd, &seq);
+    if (smb) d_take_seq(c, q.cmd, &seq);
     vhb_buf_put(out, D_GARBAGE, sizeof D_GARBAGE - 1);
-    return;
+    return 0;
   }
-  if (!smb) return;
+  if (!smb) return -1;
 
   vhb_fake_count_frame(q.cmd);
   vhb_trace("[hdr] cmd=%02x flags2=%04x u16=%d\n", q.cmd, q.flags2, q.unicode);
   unsigned seq = 0;
-  int sign = d_take_seq(q.cmd, &seq);
+  int sign = d_take_seq(c, q.cmd, &seq);
 
   vhb_frep r{};
   d_dispatch(&q, &r);
@@ -253,4 +286,10 @@ void vhb_fake_handle_frame(const unsigned char *in, size_t n, vhb_buf *out, cons
     d_emit(&q, &r, sign, seq, out);
   }
   vhb_buf_free(&r.body);
+  return 0;
+}
+
+void vhb_fake_handle_frame(const unsigned char *in, size_t n, vhb_buf *out, const char *client_ip) {
+  (void)client_ip;
+  (void)vhb_fake_conn_frame(&g_fconn, in, n, out);
 }

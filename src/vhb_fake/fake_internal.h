@@ -92,8 +92,8 @@ int vhb_fake_page(void);
 unsigned vhb_fake_new_fid(void);
 unsigned vhb_fake_new_sid(void);
 
-/* Forgets the connection state (session, handles and their listings). The
- * dispatcher defines it; the loader calls it at every load. */
+/* Forgets the in-process connection's state (session, handles and their
+ * listings). The dispatcher defines it; the loader calls it at every load. */
 void vhb_fake_conn_reset(void);
 
 /* Node at share-relative path rel under root ('/' and '\\' both separate,
@@ -181,7 +181,8 @@ struct vhb_fhandle {
   size_t cursor;
 };
 
-/* Connection state: one client at a time, as on one TCP connection. */
+/* The state of one client connection. The in-process transports share one
+ * record (g_fconn); each connection of the TCP listener has its own. */
 struct vhb_fconn {
   int have_session;
   int extsec;
@@ -195,15 +196,27 @@ struct vhb_fconn {
   int sign_active; /* replies are signed: a logon succeeded with signing on or asked for */
   unsigned seq;    /* sequence number of the next signed request */
   int spnego_leg;
-  uint8_t challenge[8];
+  uint8_t challenge[8]; /* the server challenge of the last NEGOTIATE */
   vhb_fhandle handles[VHB_FAKE_MAX_HANDLES];
   int nhandles;
   uint64_t opens;
+  /* A listener's connection draws its own server challenge and UID when it
+   * is made; the in-process record keeps the fixed challenge and
+   * VHB_FAKE_UID, which its tests know. */
+  int own_challenge;
+  uint8_t server_challenge[8];
+  unsigned own_uid; /* 0: VHB_FAKE_UID */
 };
+/* The in-process transports' connection. */
 extern vhb_fconn g_fconn;
+/* The server challenge connection c sends: its own, or g_fake_challenge. */
+const uint8_t *vhb_fake_server_challenge(const vhb_fconn *c);
+/* The UID a session of connection c gets. */
+unsigned vhb_fake_session_uid(const vhb_fconn *c);
 
 /* One request as the dispatcher decoded its header. */
 struct vhb_freq {
+  vhb_fconn *c; /* the connection it arrived on */
   const uint8_t *p;
   size_t n;
   unsigned cmd;
@@ -242,14 +255,15 @@ int vhb_fake_string(vhb_rd *r, int unicode, char *out, size_t cap);
 /* The part of a path after its last '\\' or '/'. */
 const char *vhb_fake_last_part(const char *path);
 
-/* Handles. */
-vhb_fhandle *vhb_fake_handle_new(unsigned tid);
-vhb_fhandle *vhb_fake_handle_by_fid(unsigned fid);
-void vhb_fake_handle_release(vhb_fhandle *h);
+/* Handles of connection c. */
+vhb_fhandle *vhb_fake_handle_new(vhb_fconn *c, unsigned tid);
+vhb_fhandle *vhb_fake_handle_by_fid(vhb_fconn *c, unsigned fid);
+void vhb_fake_handle_release(vhb_fconn *c, vhb_fhandle *h);
 void vhb_fake_handle_list_free(vhb_fhandle *h);
 
-/* The 80-byte CHALLENGE of NEGOTIATE and of the first logon leg. */
-void vhb_fake_challenge_msg(vhb_buf *b);
+/* The 80-byte CHALLENGE of NEGOTIATE and of the first logon leg, carrying
+ * c's server challenge. */
+void vhb_fake_challenge_msg(const vhb_fconn *c, vhb_buf *b);
 
 /* Command handlers (the dispatcher has checked the session where needed). */
 void vhb_fake_negotiate(const vhb_freq *q, vhb_frep *r);

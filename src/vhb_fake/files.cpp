@@ -38,44 +38,45 @@ void vhb_fake_handle_list_free(vhb_fhandle *h) {
   h->cursor = 0;
 }
 
-static int fl_fid_in_use(unsigned fid) {
-  for (const vhb_fhandle &h : g_fconn.handles)
+static int fl_fid_in_use(const vhb_fconn *c, unsigned fid) {
+  for (const vhb_fhandle &h : c->handles)
     if (h.used && h.fid == fid) return 1;
   return 0;
 }
 
 /* FIDs come from the shared id counter and repeat every 4096 ids, so one
  * still held by an open handle is passed over. */
-vhb_fhandle *vhb_fake_handle_new(unsigned tid) {
-  for (vhb_fhandle &h : g_fconn.handles) {
+vhb_fhandle *vhb_fake_handle_new(vhb_fconn *c, unsigned tid) {
+  for (vhb_fhandle &h : c->handles) {
     if (h.used) continue;
     unsigned fid = vhb_fake_new_fid();
-    for (int k = 0; k < VHB_FAKE_MAX_HANDLES && fl_fid_in_use(fid); k++) fid = vhb_fake_new_fid();
+    for (int k = 0; k < VHB_FAKE_MAX_HANDLES && fl_fid_in_use(c, fid); k++)
+      fid = vhb_fake_new_fid();
     vhb_fake_handle_list_free(&h);
     memset(&h, 0, sizeof h);
     h.used = 1;
     h.fid = fid;
     h.tid = tid;
-    h.opened = ++g_fconn.opens;
-    g_fconn.nhandles++;
+    h.opened = ++c->opens;
+    c->nhandles++;
     return &h;
   }
   return nullptr;
 }
 
-vhb_fhandle *vhb_fake_handle_by_fid(unsigned fid) {
-  for (vhb_fhandle &h : g_fconn.handles)
+vhb_fhandle *vhb_fake_handle_by_fid(vhb_fconn *c, unsigned fid) {
+  for (vhb_fhandle &h : c->handles)
     if (h.used && h.fid == fid) return &h;
   return nullptr;
 }
 
 /* A closed handle ends its search too. */
-void vhb_fake_handle_release(vhb_fhandle *h) {
+void vhb_fake_handle_release(vhb_fconn *c, vhb_fhandle *h) {
   if (!h || !h->used) return;
   vhb_fake_handle_list_free(h);
   h->used = 0;
   h->sid = 0;
-  if (g_fconn.nhandles > 0) g_fconn.nhandles--;
+  if (c->nhandles > 0) c->nhandles--;
 }
 
 /* ---- NT_CREATE_ANDX ------------------------------------------------------- */
@@ -142,7 +143,7 @@ void vhb_fake_create(const vhb_freq *q, vhb_frep *r) {
     const char *last = vhb_fake_last_part(name);
     vhb_trace("[open] ipc name='%s' last='%s'\n", name, last);
     if (vhb_casecmp(last, FL_PIPE) != 0) return;
-    vhb_fhandle *h = vhb_fake_handle_new(q->tid);
+    vhb_fhandle *h = vhb_fake_handle_new(q->c, q->tid);
     if (!h) return;
     h->is_pipe = 1;
     cr_answer(&r->body, h->fid, VHB_FAKE_SERVER_TIME, 0, CR_PIPE_SIZE, CR_PIPE_SIZE, 0);
@@ -164,7 +165,7 @@ void vhb_fake_create(const vhb_freq *q, vhb_frep *r) {
     r->status = VHB_FAKE_ST_NOT_A_DIRECTORY;
     return;
   }
-  vhb_fhandle *h = vhb_fake_handle_new(q->tid);
+  vhb_fhandle *h = vhb_fake_handle_new(q->c, q->tid);
   if (!h) return;
   h->n = n;
   vhb_trace("[cr2] name='%s' tid=%u fid=%u is_pipe=%d\n", name, q->tid, h->fid, h->is_pipe);
@@ -185,7 +186,7 @@ void vhb_fake_read(const vhb_freq *q, vhb_frep *r) {
   vhb_rd_skip(&rd, 2 + 4 + 2); /* MinCount, Timeout, Remaining */
   const uint32_t off_hi = vhb_rd_u32(&rd);
   if (rd.bad) return;
-  const vhb_fhandle *h = vhb_fake_handle_by_fid(fid);
+  const vhb_fhandle *h = vhb_fake_handle_by_fid(q->c, fid);
   if (!h || h->is_pipe || !h->n || h->n->type != VHB_FAKE_FILE) return;
 
   const uint64_t off = ((uint64_t)off_hi << 32) | off_lo;
@@ -228,13 +229,13 @@ void vhb_fake_close(const vhb_freq *q, vhb_frep *r) {
   }
   vhb_rd rd = vhb_fake_words(q);
   const unsigned fid = vhb_rd_u16(&rd);
-  vhb_fhandle *h = vhb_fake_handle_by_fid(fid);
+  vhb_fhandle *h = vhb_fake_handle_by_fid(q->c, fid);
   vhb_trace("[close] fid=%u known=%d\n", fid, h != nullptr);
   if (rd.bad || !h) {
     r->status = VHB_FAKE_ST_INVALID_HANDLE;
     return;
   }
-  vhb_fake_handle_release(h);
+  vhb_fake_handle_release(q->c, h);
   static const uint8_t body[] = {0x02, 0x00, 0x00, 0x00, 0x00};
   vhb_buf_put(&r->body, body, sizeof body);
   r->status = VHB_FAKE_ST_OK;

@@ -54,33 +54,34 @@ static void ss_expected(const char **user, const char **pass) {
  * one, which has no key to sign with. */
 static void ss_open(const vhb_freq *q, vhb_frep *r, int guest, const uint8_t *key,
                     const uint8_t *tail, size_t tailn) {
-  g_fconn.have_session = 1;
-  g_fconn.guest = guest;
-  if (!g_fconn.uid) g_fconn.uid = VHB_FAKE_UID;
-  vhb_wipe(g_fconn.mac_key, sizeof g_fconn.mac_key);
-  memcpy(g_fconn.mac_key, key, SS_KEY_LEN);
-  if (tailn > sizeof g_fconn.mac_key - SS_KEY_LEN) tailn = 0;
-  if (tailn) memcpy(g_fconn.mac_key + SS_KEY_LEN, tail, tailn);
-  g_fconn.mac_key_n = SS_KEY_LEN + tailn;
-  g_fconn.signing_on = g_fake.sign_required && !g_fake.no_signing ? 1 : 0;
+  vhb_fconn *c = q->c;
+  c->have_session = 1;
+  c->guest = guest;
+  if (!c->uid) c->uid = vhb_fake_session_uid(c);
+  vhb_wipe(c->mac_key, sizeof c->mac_key);
+  memcpy(c->mac_key, key, SS_KEY_LEN);
+  if (tailn > sizeof c->mac_key - SS_KEY_LEN) tailn = 0;
+  if (tailn) memcpy(c->mac_key + SS_KEY_LEN, tail, tailn);
+  c->mac_key_n = SS_KEY_LEN + tailn;
+  c->signing_on = g_fake.sign_required && !g_fake.no_signing ? 1 : 0;
   const int asked = (q->flags2 & VHB_FLAGS2_SIGNATURE) && !guest && !g_fake.no_signing;
-  g_fconn.sign_active = g_fconn.signing_on || asked;
-  r->sign_logon = g_fconn.sign_active && !guest;
-  g_fconn.seq = 2;
+  c->sign_active = c->signing_on || asked;
+  r->sign_logon = c->sign_active && !guest;
+  c->seq = 2;
   r->uid_set = 1;
-  r->uid = g_fconn.uid;
+  r->uid = c->uid;
 }
 
 /* ---- extended security ---------------------------------------------------- */
 
 /* The client's NEGOTIATE message itself is not read: its flags change
  * nothing in the CHALLENGE. */
-static void ss_first_leg(int raw, int init, vhb_frep *r) {
+static void ss_first_leg(vhb_fconn *c, int raw, int init, vhb_frep *r) {
   if (!raw && !init) return ss_refuse(r, VHB_FAKE_ST_INVALID_PARAMETER);
-  g_fconn.spnego_leg = 1;
-  if (!g_fconn.uid) g_fconn.uid = VHB_FAKE_UID;
+  c->spnego_leg = 1;
+  if (!c->uid) c->uid = vhb_fake_session_uid(c);
   vhb_buf ch{}, tok{};
-  vhb_fake_challenge_msg(&ch);
+  vhb_fake_challenge_msg(c, &ch);
   /* Answer in the client's own framing. */
   if (raw)
     vhb_buf_put(&tok, ch.p, ch.n);
@@ -92,7 +93,7 @@ static void ss_first_leg(int raw, int init, vhb_frep *r) {
   vhb_buf_free(&tok);
   r->status = VHB_FAKE_ST_MORE_PROCESSING;
   r->uid_set = 1;
-  r->uid = g_fconn.uid;
+  r->uid = c->uid;
 }
 
 static void ss_second_leg(const vhb_freq *q, const uint8_t *blob, size_t n, vhb_frep *r) {
@@ -104,7 +105,7 @@ static void ss_second_leg(const vhb_freq *q, const uint8_t *blob, size_t n, vhb_
   uint8_t key[SS_KEY_LEN];
   int v = -1;
   if (vhb_spnego_unwrap_resp(blob, n, &m, &mn, &raw) == 0)
-    v = vhb_ntlm_verify_type3(m, mn, g_fake_challenge, user, pass, key);
+    v = vhb_ntlm_verify_type3(m, mn, vhb_fake_server_challenge(q->c), user, pass, key);
   else {
     m = blob;
     mn = n;
@@ -126,7 +127,7 @@ static void ss_second_leg(const vhb_freq *q, const uint8_t *blob, size_t n, vhb_
   }
   const int anonymous = auth && nt_len == 0 && user_len == 0;
   const int negotiate = type == 1 && mn >= SS_T1_MIN;
-  g_fconn.spnego_leg = 0;
+  q->c->spnego_leg = 0;
   if (!(v == 0 || v == 2 || anonymous || negotiate)) {
     vhb_wipe(key, sizeof key);
     return ss_refuse(r, VHB_FAKE_ST_LOGON_FAILURE);
@@ -148,15 +149,16 @@ static void ss_extended(const vhb_freq *q, vhb_rd *rd, unsigned bloblen, vhb_fre
   const uint8_t *blob = vhb_rd_bytes(rd, bloblen);
   vhb_trace("[fss] pos=%zu n=%zu bloblen=%u\n", pos, q->n, bloblen);
   if (rd->bad || bloblen == 0) return ss_refuse(r, VHB_FAKE_ST_INVALID_PARAMETER);
-  if (g_fconn.spnego_leg == 1 && g_fake.logon_fail > 0) {
+  vhb_fconn *c = q->c;
+  if (c->spnego_leg == 1 && g_fake.logon_fail > 0) {
     g_fake.logon_fail--;
     return ss_refuse(r, VHB_FAKE_ST_LOGON_FAILURE);
   }
   const int raw = vhb_ntlm_is_ntlmssp(blob, bloblen);
   const int init = vhb_negtokeninit_ntlm(blob, bloblen);
-  vhb_trace("[fss-leg] extsec=%d leg=%u tn=%zu tok0=%02x raw?=%d init?=%d\n", g_fconn.extsec,
-            (unsigned)g_fconn.spnego_leg, (size_t)bloblen, blob[0], raw, init);
-  if (g_fconn.spnego_leg == 0) return ss_first_leg(raw, init, r);
+  vhb_trace("[fss-leg] extsec=%d leg=%u tn=%zu tok0=%02x raw?=%d init?=%d\n", c->extsec,
+            (unsigned)c->spnego_leg, (size_t)bloblen, blob[0], raw, init);
+  if (c->spnego_leg == 0) return ss_first_leg(c, raw, init, r);
   ss_second_leg(q, blob, bloblen, r);
 }
 
@@ -192,7 +194,7 @@ static void ss_plain(const vhb_freq *q, vhb_rd *rd, unsigned lm_len, vhb_frep *r
   if (!uname[0] || (user[0] && vhb_casecmp(user, uname) != 0))
     return ss_refuse(r, VHB_FAKE_ST_LOGON_FAILURE);
   uint8_t key[SS_KEY_LEN];
-  const int v = vhb_ntlm_verify_v2(uname, dname, pass, g_fconn.challenge, nt, nt_len, key);
+  const int v = vhb_ntlm_verify_v2(uname, dname, pass, q->c->challenge, nt, nt_len, key);
   if (v != 0) {
     vhb_wipe(key, sizeof key);
     return ss_refuse(r, v < 0 ? VHB_FAKE_ST_INVALID_PARAMETER : VHB_FAKE_ST_LOGON_FAILURE);
@@ -215,7 +217,7 @@ void vhb_fake_session_setup(const vhb_freq *q, vhb_frep *r) {
   vhb_rd_u32(&rd); /* SessionKey */
   /* SecurityBlobLength with extended security, OEMPasswordLen without. */
   const unsigned w14 = vhb_rd_u16(&rd);
-  if (g_fconn.extsec)
+  if (q->c->extsec)
     ss_extended(q, &rd, w14, r);
   else
     ss_plain(q, &rd, w14, r);

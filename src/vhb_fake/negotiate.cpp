@@ -17,7 +17,7 @@ enum {
   NG_CHALLENGE_LEN = 8,
 };
 enum : uint32_t {
-  NG_MAX_BUFFER = 65535,
+  NG_MAX_BUFFER = VHB_FAKE_MAX_REQUEST,
   NG_MAX_RAW = 65536,
   NG_CAPS = 0x00000005u,        /* UNICODE | RAW_MODE */
   NG_CAPS_EXTSEC = 0x80000005u, /* ... | EXTENDED_SECURITY */
@@ -40,12 +40,12 @@ enum : uint32_t {
 };
 static const uint8_t CH_NAME[4] = {'F', 'A', 'K', 'E'};
 
-void vhb_fake_challenge_msg(vhb_buf *b) {
+void vhb_fake_challenge_msg(const vhb_fconn *c, vhb_buf *b) {
   vhb_buf_put(b, VHB_NTLMSSP_SIG, sizeof VHB_NTLMSSP_SIG);
   vhb_w32(b, CH_TYPE);
   vhb_w64(b, 0); /* TargetNameFields: no target name */
   vhb_w32(b, CH_FLAGS);
-  vhb_buf_put(b, g_fake_challenge, sizeof g_fake_challenge);
+  vhb_buf_put(b, vhb_fake_server_challenge(c), NG_CHALLENGE_LEN);
   vhb_w64(b, 0); /* Reserved */
   vhb_w16(b, CH_INFO_LEN);
   vhb_w16(b, CH_INFO_LEN);
@@ -65,37 +65,37 @@ void vhb_fake_challenge_msg(vhb_buf *b) {
 
 /* The dialect list is not read: the one dialect the client offers is taken. */
 void vhb_fake_negotiate(const vhb_freq *q, vhb_frep *r) {
-  (void)q;
   if (g_fake.refuse_nt1) {
     r->status = VHB_FAKE_ST_REQUEST_NOT_SUPPORTED;
     return;
   }
-  g_fconn.extsec = g_fake.no_extsec ? 0 : 1;
-  g_fconn.signing_on = g_fake.sign_required && !g_fake.no_signing ? 1 : 0;
-  g_fconn.sign_active = 0;
-  g_fconn.seq = 0;
-  g_fconn.spnego_leg = 0;
-  memcpy(g_fconn.challenge, g_fake_challenge, sizeof g_fconn.challenge);
+  vhb_fconn *c = q->c;
+  c->extsec = g_fake.no_extsec ? 0 : 1;
+  c->signing_on = g_fake.sign_required && !g_fake.no_signing ? 1 : 0;
+  c->sign_active = 0;
+  c->seq = 0;
+  c->spnego_leg = 0;
+  memcpy(c->challenge, vhb_fake_server_challenge(c), sizeof c->challenge);
 
   vhb_buf *b = &r->body;
   vhb_buf_byte(b, NG_WORDS);
   vhb_w16(b, 0); /* DialectIndex */
-  vhb_buf_byte(b, g_fake.no_signing    ? NG_SECMODE_UNSIGNED
-                  : g_fconn.signing_on ? NG_SECMODE_REQUIRED
-                                       : NG_SECMODE);
+  vhb_buf_byte(b, g_fake.no_signing ? NG_SECMODE_UNSIGNED
+                  : c->signing_on   ? NG_SECMODE_REQUIRED
+                                    : NG_SECMODE);
   vhb_w16(b, NG_MAX_MPX);
   vhb_w16(b, NG_MAX_VCS);
   vhb_w32(b, NG_MAX_BUFFER);
   vhb_w32(b, NG_MAX_RAW);
   vhb_w32(b, 0); /* SessionKey */
-  vhb_w32(b, g_fconn.extsec ? NG_CAPS_EXTSEC : NG_CAPS);
+  vhb_w32(b, c->extsec ? NG_CAPS_EXTSEC : NG_CAPS);
   vhb_w64(b, VHB_FAKE_SERVER_TIME);
   vhb_w16(b, 0); /* ServerTimeZone */
-  if (g_fconn.extsec) {
+  if (c->extsec) {
     /* The bare CHALLENGE stands where servers put their SPNEGO hint. */
     vhb_buf blob{};
     vhb_buf_put(&blob, NG_GUID, sizeof NG_GUID);
-    vhb_fake_challenge_msg(&blob);
+    vhb_fake_challenge_msg(c, &blob);
     vhb_buf_byte(b, 0); /* ChallengeLength */
     vhb_w16(b, (unsigned)blob.n);
     vhb_buf_put(b, blob.p, blob.n);
@@ -104,7 +104,7 @@ void vhb_fake_negotiate(const vhb_freq *q, vhb_frep *r) {
   } else {
     vhb_buf_byte(b, NG_CHALLENGE_LEN);
     vhb_w16(b, NG_CHALLENGE_LEN + sizeof NG_DOMAIN);
-    vhb_buf_put(b, g_fconn.challenge, NG_CHALLENGE_LEN);
+    vhb_buf_put(b, c->challenge, NG_CHALLENGE_LEN);
     vhb_buf_put(b, NG_DOMAIN, sizeof NG_DOMAIN);
   }
 }

@@ -153,7 +153,7 @@ void vhb_fake_srvsvc(const uint8_t *in, size_t n, vhb_buf *out) {
 
 void vhb_fake_trans(const vhb_freq *q, vhb_frep *r) {
   r->status = VHB_FAKE_ST_OBJECT_NAME_NOT_FOUND;
-  if (!g_fconn.have_session) {
+  if (!q->c->have_session) {
     vhb_trace("[trans-out] no session\n");
     return;
   }

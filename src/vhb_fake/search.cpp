@@ -202,10 +202,10 @@ static uint32_t t2_find_next(const vhb_freq *q, vhb_fhandle *h, unsigned search_
 /* FIND_FIRST2 lists the folder a client has just opened: of the tree's open
  * folders the latest one without a search, else the latest folder; a tree
  * with only files open gives a file, which fails the search. */
-static vhb_fhandle *t2_first_handle(unsigned tid) {
+static vhb_fhandle *t2_first_handle(vhb_fconn *c, unsigned tid) {
   vhb_fhandle *best = nullptr;
   int best_rank = -1;
-  for (vhb_fhandle &h : g_fconn.handles) {
+  for (vhb_fhandle &h : c->handles) {
     if (!h.used || h.is_pipe || h.tid != tid) continue;
     const int rank = !h.n || h.n->type != VHB_FAKE_FOLDER ? 0 : h.sid == 0 ? 2 : 1;
     if (rank > best_rank || (rank == best_rank && h.opened > best->opened)) {
@@ -216,9 +216,9 @@ static vhb_fhandle *t2_first_handle(unsigned tid) {
   return best;
 }
 
-static vhb_fhandle *t2_by_sid(unsigned tid, unsigned sid) {
+static vhb_fhandle *t2_by_sid(vhb_fconn *c, unsigned tid, unsigned sid) {
   if (!sid) return nullptr;
-  for (vhb_fhandle &h : g_fconn.handles)
+  for (vhb_fhandle &h : c->handles)
     if (h.used && !h.is_pipe && h.tid == tid && h.sid == sid) return &h;
   return nullptr;
 }
@@ -244,13 +244,13 @@ void vhb_fake_trans2(const vhb_freq *q, vhb_frep *r) {
 
   vhb_fhandle *h = nullptr;
   if (sub == T2_FIND_FIRST2) {
-    h = t2_first_handle(q->tid);
+    h = t2_first_handle(q->c, q->tid);
   } else if (sub == T2_FIND_NEXT2 || sub == T2_FIND_CLOSE2) {
     vhb_rd s = pr;
-    h = t2_by_sid(q->tid, vhb_rd_u16(&s));
+    h = t2_by_sid(q->c, q->tid, vhb_rd_u16(&s));
   }
-  vhb_trace("[t2] wc=%u sub=%u fh=%d session=%d\n", q->wc, sub, h ? (int)(h - g_fconn.handles) : -1,
-            g_fconn.have_session);
+  vhb_trace("[t2] wc=%u sub=%u fh=%d session=%d\n", q->wc, sub, h ? (int)(h - q->c->handles) : -1,
+            q->c->have_session);
 
   switch (sub) {
     case T2_FIND_FIRST2:

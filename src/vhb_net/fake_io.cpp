@@ -20,8 +20,7 @@ const char *fake_answer(const unsigned char *req, size_t rn, vhb_buf *o, size_t 
   if (o->n == 0) return "the fake server produced no reply";
   if (o->n < FAKE_MIN_FRAME) return "fake reply too short";
   /* The type byte is not read. */
-  const unsigned char *p = reinterpret_cast<const unsigned char *>(o->p);
-  const size_t n = ((size_t)p[1] << 16) | ((size_t)p[2] << 8) | p[3];
+  const size_t n = nbss_length(reinterpret_cast<const unsigned char *>(o->p));
   if (n > o->n - NBSS_HDR) return "fake NBSS length lies";
   *len = n;
   return nullptr;

@@ -10,7 +10,6 @@
 #include "vhb_net/net_internal.h"
 #include "vhb_util/vhb_util.h"
 
-enum { NBSS_SESSION_MESSAGE = 0x00, NBSS_KEEP_ALIVE = 0x85 };
 constexpr size_t NBSS_FIRST_CAP = 1024;
 
 void nbss_header_for(unsigned char h[NBSS_HDR], size_t n) {
@@ -18,6 +17,10 @@ void nbss_header_for(unsigned char h[NBSS_HDR], size_t n) {
   h[1] = (unsigned char)(n >> 16);
   h[2] = (unsigned char)(n >> 8);
   h[3] = (unsigned char)n;
+}
+
+size_t nbss_length(const unsigned char h[NBSS_HDR]) {
+  return ((size_t)h[1] << 16) | ((size_t)h[2] << 8) | h[3];
 }
 
 /* The header, then the message: 0 or -1 (no text). */
@@ -75,7 +78,7 @@ static int nbss_header(sockctx *c, const nbss_deadline &dl, unsigned *type, size
     got += k;
   }
   *type = h[0];
-  *len = ((size_t)h[1] << 16) | ((size_t)h[2] << 8) | h[3];
+  *len = nbss_length(h);
   return 0;
 }
 

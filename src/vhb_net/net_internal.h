@@ -1,13 +1,14 @@
 /* Inside the transports: the socket context and its byte-stream reads and
  * writes, the NBSS stream exchange the socket transport and the canned
- * socket record share, the fake server's answer, and the canned records'
- * pieces. Shared by the files of vhb_net and its tests; other modules use
+ * socket record share, the fake server's answer, the listener's framing,
+ * and the canned records' pieces. Shared by the files of vhb_net and its tests; other modules use
  * vhb_net.h. */
 #ifndef VHB_NET_INTERNAL_H
 #define VHB_NET_INTERNAL_H
 
 #include <stddef.h>
 
+#include "vhb_fake/vhb_fake.h"
 #include "vhb_net/vhb_net.h"
 
 /* Largest SMB message sent or accepted on a stream, smallest accepted, the
@@ -15,8 +16,14 @@
  * read asks the socket for. */
 #define VHB_NBSS_MAX ((size_t)4194304)
 enum { VHB_NBSS_MIN = 32, VHB_NBSS_MAX_KEEPALIVES = 16, VHB_READ_SLICE = 65536 };
-/* Bytes of the NBSS header. */
+/* Bytes of the NBSS header, and the frame types in its first byte. */
 enum { NBSS_HDR = 4 };
+enum {
+  NBSS_SESSION_MESSAGE = 0x00,
+  NBSS_SESSION_REQUEST = 0x81,
+  NBSS_POSITIVE_RESPONSE = 0x82,
+  NBSS_KEEP_ALIVE = 0x85,
+};
 
 /* ---- the TCP byte stream ----------------------------------------------------- */
 struct sockctx {
@@ -41,6 +48,8 @@ void sock_close(sockctx *c);
 /* ---- NBSS over the stream ------------------------------------------------------ */
 /* The 4-byte session-message header of an n-byte message. */
 void nbss_header_for(unsigned char h[NBSS_HDR], size_t n);
+/* The 24-bit length of the NBSS header at h. */
+size_t nbss_length(const unsigned char h[NBSS_HDR]);
 /* Writes the NBSS header of an n-byte message, then the message: 0 or -1. */
 int nbss_write(sockctx *c, const unsigned char *p, size_t n);
 /* One frame on the stream: the request in one NBSS frame (none when rn is
@@ -57,6 +66,20 @@ int nbss_exchange(sockctx *c, const unsigned char *req, size_t rn, vhb_buf *rep,
  * server writes it): null with *len the message length, or the reason the
  * answer is no reply ("out of memory" when o->oom). */
 const char *fake_answer(const unsigned char *req, size_t rn, vhb_buf *o, size_t *len);
+
+/* ---- the fake's listener ------------------------------------------------------ */
+/* Room for one connection's received bytes: one whole frame of the largest
+ * size the fake takes, header included. */
+inline constexpr size_t VHB_SERVE_IN_CAP = NBSS_HDR + (size_t)VHB_FAKE_MAX_REQUEST;
+/* Answers the whole NBSS frames at the head of the n bytes at in, which a
+ * client sent on fake connection fc, appending what goes back to out while
+ * out holds less than out_high bytes. *took counts the bytes of the frames
+ * answered; a frame not yet whole waits. 0, or -1 when a frame ends the
+ * connection: a type a client does not send, a session message that is no
+ * SMB1 request, a length over VHB_FAKE_MAX_REQUEST (refused from the header
+ * alone), or no memory for the answer. */
+int serve_frames(vhb_fconn *fc, const unsigned char *in, size_t n, vhb_buf *out, size_t out_high,
+                 size_t *took);
 
 /* ---- canned records ----------------------------------------------------------- */
 /* Room for the host of an smbrpc URL, and the command byte that begins a

@@ -1,10 +1,12 @@
 /* Transports as the engine sees them: the vhb_io table each transport fills
  * in (TCP socket with NBSS framing, host HTTP tunnel, fake link), the sink a
  * READ_ANDX reply's data may go to, the one frame exchange every request
- * goes through, the canned velkanor_io records, and the clocks. */
+ * goes through, the canned velkanor_io records, the clocks, and the
+ * listener that serves the fake over TCP. */
 #ifndef VHB_NET_H
 #define VHB_NET_H
 
+#include <signal.h>
 #include <stddef.h>
 
 #include "velkanor-io.h"
@@ -82,5 +84,20 @@ const velkanor_io *vhb_velkanor_io_socket(void);
 /* The canned record that answers tunnel posts from the in-process fake
  * server (exported to hosts as vhsmb1c_io_fake). */
 const velkanor_io *vhb_velkanor_io_fake(void);
+
+/* ---- the fake server over TCP ------------------------------------------------- */
+/* The most connections one listener serves at once. */
+enum { VHB_SERVE_MAX_CONNS = 1024 };
+/* Serves the loaded fake tree over NBSS on the listening socket lfd (made,
+ * bound and closed by the caller; non-blocking while this runs, its flags
+ * restored after), in the calling thread, until *stop is nonzero (looked at
+ * at least every 200 ms and after every signal). Up to max_conns
+ * connections at once, each with its own fake connection record; one more
+ * is accepted and closed at once. A connection ends on a frame it may not
+ * send, a frame over VHB_FAKE_MAX_REQUEST bytes, or after idle_ms without
+ * a byte moving. Every connection is closed before it returns 0; or a
+ * negative code with the text set (bad arguments, no tree loaded, no
+ * memory, the listening socket failing). */
+int vhb_net_serve_fake(int lfd, int max_conns, int idle_ms, volatile sig_atomic_t *stop);
 
 #endif

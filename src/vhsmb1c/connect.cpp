@@ -38,6 +38,9 @@ int vhb_connect_signing(const char *host, int port, const char *domain, const ch
                         const char *pass, int sign_mode) {
   vhb_ensure();
   vhb_sess_drop(&g_s);
+  /* The remembered status was the dropped session's: a new one starts with
+   * none, or a failure of the last would read as this one's. */
+  vhb_remember_status(&g_s, nullptr);
   /* A shorter password would leave the tail of the last one behind it. */
   vhb_wipe(g_s.pass, sizeof g_s.pass);
   if (!host || !host[0]) return vhb_fail(VHSMB1C_E_ARG, "empty host name");

@@ -1,6 +1,7 @@
 /* The exported controls of the in-process fake server: loading its tree
  * (which also selects the fake transport), its switches and command
- * counters, and the canned record that reaches it through the host tunnel. */
+ * counters, the canned record that reaches it through the host tunnel, and
+ * serving it on a TCP listening socket. */
 #include "vhb_fake/vhb_fake.h"
 #include "vhb_net/vhb_net.h"
 #include "vhb_util/vhb_util.h"
@@ -23,6 +24,12 @@ VHSMB1C_API int vhsmb1c_fake_set_fault(const char *what, int v) {
 
 VHSMB1C_API long long vhsmb1c_fake_calls(int cmd) {
   return vhb_fake_count(cmd);
+}
+
+VHSMB1C_API int vhsmb1c_fake_serve(int listen_fd, int max_conns, int idle_ms,
+                                   volatile sig_atomic_t *stop) {
+  vhb_ensure();
+  return vhb_net_serve_fake(listen_fd, max_conns, idle_ms, stop);
 }
 
 VHSMB1C_API const velkanor_io *vhsmb1c_io_fake(void) {

@@ -47,6 +47,10 @@ long long c_api_use(void) {
   acc += vhsmb1c_use_sockets() + vhsmb1c_use_io(&io) + vhsmb1c_use_io(vhsmb1c_io_socket());
   acc += vhsmb1c_use_io(vhsmb1c_io_fake()) + vhsmb1c_use_fake("{\"shares\":[]}");
   acc += vhsmb1c_fake_set_fault("garbage", 1) + vhsmb1c_fake_calls(0x72);
+  {
+    static volatile sig_atomic_t stop = 1;
+    acc += vhsmb1c_fake_serve(-1, 16, 300000, &stop);
+  }
   vhsmb1c_disconnect();
 
   acc += vhsmb1c_url_parse("smb://d;u:p@nas:139/Media", host, (int)sizeof host, &port, user,

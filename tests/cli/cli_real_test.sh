@@ -5,9 +5,10 @@
 # a folder tree, --continue, a lost connection, an interruption), the
 # password sources, the error texts and the share list's bound. Every
 # process started here is stopped by its pid on exit.
-# Usage: cli_real_test.sh TOOL   (exit 77: no root or no smbd, skipped)
+# Usage: cli_real_test.sh TOOL [EMULATOR...]   (exit 77: no root or no
+# smbd, skipped; the emulator runs a cross-built tool)
 set -uo pipefail
-tool=$(realpath "$1")
+tool=("${@:2}" "$(realpath "$1")")
 top=$(cd "$(dirname "$0")/../.." && pwd)
 py=/usr/bin/python3
 user=root
@@ -51,7 +52,7 @@ fail() {
 # run ARGS...: runs the tool with its output in $out, its errors in $err and
 # its status in $rc; standard input is not a terminal.
 run() {
-  out=$("$tool" "$@" 2>"$work/err" </dev/null)
+  out=$("${tool[@]}" "$@" 2>"$work/err" </dev/null)
   rc=$?
   err=$(cat "$work/err")
 }
@@ -129,13 +130,13 @@ expect 0 "type:     share" stat "$base/media"
 
 # get: a file by its own name, into a folder, to standard output.
 mkdir -p "$work/dl" "$work/into"
-(cd "$work/dl" && "$tool" get "$base/media/Films/Ünïcødé film.mkv" 2>"$work/err" </dev/null) ||
+(cd "$work/dl" && "${tool[@]}" get "$base/media/Films/Ünïcødé film.mkv" 2>"$work/err" </dev/null) ||
   fail "get by name: $(cat "$work/err")"
 same_file "$share_dir/Films/Ünïcødé film.mkv" "$work/dl/Ünïcødé film.mkv"
 grep -q "got media/Films/Ünïcødé film.mkv: 3145728 bytes" "$work/err" || fail "get summary: $(cat "$work/err")"
 expect 0 "" get "$base/media/big.bin" "$work/into"
 same_file "$share_dir/big.bin" "$work/into/big.bin"
-"$tool" get "$base/media/Films/notes.txt" - >"$work/stdout.txt" 2>/dev/null </dev/null || fail "get -"
+"${tool[@]}" get "$base/media/Films/notes.txt" - >"$work/stdout.txt" 2>/dev/null </dev/null || fail "get -"
 same_file "$share_dir/Films/notes.txt" "$work/stdout.txt"
 expect 0 "" get -r "$base/media/Music" "$work/tree"
 diff -r "$share_dir/Music" "$work/tree" >/dev/null || fail "get -r: the tree differs"
@@ -171,7 +172,7 @@ same_file "$share_dir/big.bin" "$work/cut.bin"
 # meanwhile the URL's password is not in the process list.
 proxy stall
 rm -f "$work/int.bin"
-"$tool" --timeout 5000 get "smb://$user:$pw@127.0.0.1:$proxy_port/media/big.bin" "$work/int.bin" \
+"${tool[@]}" --timeout 5000 get "smb://$user:$pw@127.0.0.1:$proxy_port/media/big.bin" "$work/int.bin" \
   </dev/null 2>"$work/int.err" &
 tool_pid=$!
 pids+=("$tool_pid")
@@ -179,8 +180,11 @@ for ((i = 0; i < 200; i++)); do
   [ "$(stat -c %s "$work/int.bin" 2>/dev/null || echo 0)" -gt 0 ] && break
   sleep 0.05
 done
-cmdline=$(tr '\0' ' ' <"/proc/$tool_pid/cmdline")
-[[ "$cmdline" != *"$pw"* && "$cmdline" == *"root:"'*'* ]] || fail "the password shows: $cmdline"
+# (Under an emulator the process list shows the emulator's own arguments.)
+if [ $# -eq 1 ]; then
+  cmdline=$(tr '\0' ' ' <"/proc/$tool_pid/cmdline")
+  [[ "$cmdline" != *"$pw"* && "$cmdline" == *"root:"'*'* ]] || fail "the password shows: $cmdline"
+fi
 kill -INT "$tool_pid"
 wait "$tool_pid"
 rc=$?
@@ -213,6 +217,18 @@ expect 1 "a guest logon" ls "smb://nobody-here:x@127.0.0.1:$port/media"
 expect 1 "'media/Films/nope.mkv' was not found" get "$base/media/Films/nope.mkv" "$work/n"
 expect 1 "there is no share named 'nosuch'" ls "$base/nosuch"
 
+# A server that takes the connection and never answers: the time-out named.
+coproc SILENT {
+  exec "$py" -c 'import socket, time
+s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(4)
+print(s.getsockname()[1], flush=True); time.sleep(120)'
+}
+silent_pid=$SILENT_PID
+pids+=("$silent_pid")
+read -r silent_port <&"${SILENT[0]}" || die "the silent listener did not start"
+expect 1 "did not answer within the time-out of 700 ms" --timeout 700 ls "smb://127.0.0.1:$silent_port/media"
+stop_pid "$silent_pid"
+
 # ---- Samba, signing mandatory ------------------------------------------------
 start mandatory mandatory
 mbase="smb://$user:$pw@127.0.0.1:$srv_port"
@@ -229,6 +245,18 @@ sections=$many
 start many auto
 expect 3 "the share list stopped at the library's bound of 256" shares "smb://$user:$pw@127.0.0.1:$srv_port"
 [ "$(printf '%s\n' "$out" | wc -l)" = 256 ] || fail "shares past the bound: $(printf '%s\n' "$out" | wc -l) lines"
+
+# ---- a Samba without SMB1 ----------------------------------------------------
+# A second [global] section overrides the NT1-only protocol range.
+sections="[global]
+server min protocol = SMB2_02
+server max protocol = SMB3
+
+[media]
+path = $share_dir"
+start smb2 auto
+expect 1 "does not offer SMB1 (NT LM 0.12), and this client speaks only SMB1" \
+  ls "smb://$user:$pw@127.0.0.1:$srv_port/media"
 
 # ---- impacket ----------------------------------------------------------------
 mkdir -p "$work/imp"

@@ -2,9 +2,10 @@
 # The tool's command line over the in-process fake server: help and version,
 # commands and arguments refused before any connection (a URL to a host that
 # does not exist shows that nothing was tried), and cat's numbers.
-# Usage: cli_test.sh TOOL DEMO_TREE
+# Usage: cli_test.sh TOOL DEMO_TREE [EMULATOR...] (the emulator runs a
+# cross-built tool, e.g. qemu-arm -L /usr/arm-linux-gnueabihf)
 set -uo pipefail
-tool=$1
+tool=("${@:3}" "$1")
 tree=$2
 fails=0
 
@@ -13,7 +14,7 @@ fails=0
 expect() {
   local want=$1 text=$2 out rc
   shift 2
-  out=$("$tool" "$@" 2>&1)
+  out=$("${tool[@]}" "$@" 2>&1)
   rc=$?
   if [ "$rc" != "$want" ] || [[ "$out" != *"$text"* ]]; then
     echo "FAIL: vhsmb1c $*: status $rc (want $want), output:"
@@ -25,7 +26,7 @@ expect() {
 expect_out() {
   local want=$1 out rc
   shift
-  out=$("$tool" "$@" 2>/dev/null)
+  out=$("${tool[@]}" "$@" 2>/dev/null)
   rc=$?
   if [ "$rc" != 0 ] || [ "$out" != "$want" ]; then
     echo "FAIL: vhsmb1c $*: status $rc, output '$out' (want '$want')"
@@ -94,7 +95,7 @@ d -  -                 Public" --fake "$tree" ls smb://fake/
 # get over the fake: the same bytes as cat, a tree, a resumed copy.
 work=$(mktemp -d /tmp/vhb-cli-fake-XXXXXX)
 trap 'rm -rf "$work"' EXIT
-"$tool" --fake "$tree" cat "$readme" >"$work/cat.txt" 2>/dev/null
+"${tool[@]}" --fake "$tree" cat "$readme" >"$work/cat.txt" 2>/dev/null
 expect 0 "got Media/README.txt: 123 bytes" --fake "$tree" get "$readme" "$work/got.txt"
 cmp -s "$work/cat.txt" "$work/got.txt" || {
   echo "FAIL: get and cat differ"
@@ -115,7 +116,7 @@ expect 0 "" --fake "$tree" get -r "$media/Music" "$work"
 # A folder past the listing bound: what fits is printed, and exit status 3.
 printf '{"shares":[{"name":"Big","root":[{"name":"many","generate":50010,"prefix":"f"}]}]}' \
   >"$work/big.json"
-lines=$("$tool" --fake "$work/big.json" ls smb://fake/Big/many 2>"$work/err" | wc -l)
+lines=$("${tool[@]}" --fake "$work/big.json" ls smb://fake/Big/many 2>"$work/err" | wc -l)
 expect 3 "stopped at the library's bound of 50000" --fake "$work/big.json" ls --json smb://fake/Big/many
 if [ "$lines" != 50000 ] || ! grep -q "stopped at the library's bound" "$work/err"; then
   echo "FAIL: a cut listing printed $lines lines: $(cat "$work/err")"

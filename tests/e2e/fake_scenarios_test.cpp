@@ -1,8 +1,10 @@
 // The whole client end to end from one table of scenarios (logons, shares,
 // listings with hidden names and paging, file content at any range, 64
 // handles, signing, every fault switch). Each row runs over the fake
-// transport, over the host tunnel through the canned fake record and, where
-// it has a counterpart, against a private Samba serving the same world.
+// transport, over the host tunnel through the canned fake record, over TCP
+// to the fake behind the library's listener (on a thread of this test) and,
+// where it has a counterpart, against a private Samba serving the same
+// world.
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
@@ -18,18 +20,20 @@
 #include <vector>
 
 #include "e2e/scenario_world.h"
+#include "support/fake_listener.h"
 #include "support/peers.h"
 #include "vhb_sess/sess_internal.h"
 #include "vhsmb1c.h"
 
 namespace {
 
-enum via { VIA_FAKE, VIA_TUNNEL, VIA_SAMBA };
+enum via { VIA_FAKE, VIA_TUNNEL, VIA_TCP, VIA_SAMBA };
 enum : unsigned {
   ON_FAKE = 1u << VIA_FAKE,
   ON_TUNNEL = 1u << VIA_TUNNEL,
+  ON_TCP = 1u << VIA_TCP,
   ON_SAMBA = 1u << VIA_SAMBA,
-  ON_FAKES = ON_FAKE | ON_TUNNEL,
+  ON_FAKES = ON_FAKE | ON_TUNNEL | ON_TCP,
   ON_ALL = ON_FAKES | ON_SAMBA,
 };
 
@@ -91,9 +95,7 @@ std::vector<vhbscen::disk_range> big_ranges() {
 }
 
 std::string demo_doc() {
-  std::string path = __FILE__;
-  path = path.substr(0, path.rfind("/tests/")) + "/examples/demo-tree.json";
-  std::ifstream f(path);
+  std::ifstream f(VHB_EXAMPLES_DIR "/demo-tree.json");
   return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
@@ -110,7 +112,10 @@ const world kDemoWorld = {demo_doc, nullptr};
 struct peer {
   via v;
   const vhbtest::samba_server *smb;  // VIA_SAMBA only
+  int port;                          // VIA_TCP: the fake's listener
   bool fake() const { return v != VIA_SAMBA; }
+  // The client talks to it over a TCP stream.
+  bool stream() const { return v == VIA_SAMBA || v == VIA_TCP; }
 };
 
 void fault(const char *what, int v) {
@@ -121,6 +126,7 @@ void fault(const char *what, int v) {
 // well-formed host does.
 int connect(const peer &p, const char *user, const char *pass) {
   if (p.v == VIA_SAMBA) return vhsmb1c_connect("127.0.0.1", p.smb->port(), "", user, pass);
+  if (p.v == VIA_TCP) return vhsmb1c_connect("127.0.0.1", p.port, "", user, pass);
   return vhsmb1c_connect(p.v == VIA_FAKE ? "FaKe" : "media.example", 0, "", user, pass);
 }
 
@@ -385,10 +391,10 @@ void content_at_any_range(const peer &p) {
 
 // vhsmb1c_read_full gives what a loop of vhsmb1c_read_at gives: one read
 // after another over the fake and the tunnel, a window of reads in flight
-// against Samba; either way one request per read size.
+// over TCP; either way one request per read size.
 void read_full_like_read_at(const peer &p) {
   connect_ok(p, kUser, kPass);
-  EXPECT_EQ(g_s.io.send != nullptr, p.v == VIA_SAMBA) << "only a stream keeps reads in flight";
+  EXPECT_EQ(g_s.io.send != nullptr, p.stream()) << "only a stream keeps reads in flight";
   const int t = vhsmb1c_open("Media", "Movies/b.txt");
   const int m = vhsmb1c_open("Media", "mid.bin");
   const int big = vhsmb1c_open("Media", "big.bin");
@@ -544,10 +550,14 @@ void counters_of_a_whole_visit(const peer &p) {
   EXPECT_EQ(vhsmb1c_fake_calls(256), -1);
 }
 
+// The junk reply: too short for the fake link, a failed post for the
+// tunnel, and over TCP an NBSS header whose type byte is the 'g'.
 void fault_garbage(const peer &p) {
   fault("garbage", 1);
-  const char *text = p.v == VIA_FAKE ? "fake reply too short" : "transport failure";
-  const int code = p.v == VIA_FAKE ? VHSMB1C_E_PROTOCOL : VHSMB1C_E_NETWORK;
+  const char *text = p.v == VIA_FAKE  ? "fake reply too short"
+                     : p.v == VIA_TCP ? "NBSS type byte 67"
+                                      : "transport failure";
+  const int code = p.v == VIA_TUNNEL ? VHSMB1C_E_NETWORK : VHSMB1C_E_PROTOCOL;
   expect_error(connect(p, kUser, kPass), code, text);
   EXPECT_EQ(vhsmb1c_fake_calls(CMD_NEGOTIATE), 0);  // garbage answers are not counted
   connect_ok(p, kUser, kPass);
@@ -597,10 +607,14 @@ void fault_no_extsec(const peer &p) {
   EXPECT_EQ(vhsmb1c_shares(), 2) << vhsmb1c_last_error();
 }
 
+// The fake link answers only the host "fake"; the tunnel's record any
+// well-formed host and port, the listener whatever name reaches it.
 void fake_host_only(const peer &p) {
   if (p.v == VIA_FAKE) {
     expect_error(vhsmb1c_connect("elsewhere", 0, "", kUser, kPass), VHSMB1C_E_NETWORK,
                  "cannot connect to elsewhere:445 (no fake server for elsewhere)");
+  } else if (p.v == VIA_TCP) {
+    EXPECT_EQ(vhsmb1c_connect("localhost", p.port, "", kUser, kPass), 0) << vhsmb1c_last_error();
   } else {
     EXPECT_EQ(vhsmb1c_connect("elsewhere", 139, "", kUser, kPass), 0) << vhsmb1c_last_error();
   }
@@ -693,7 +707,7 @@ using run_case = std::pair<size_t, via>;
 std::vector<run_case> all_cases() {
   std::vector<run_case> v;
   for (size_t i = 0; i < kScenarioCount; i++)
-    for (via w : {VIA_FAKE, VIA_TUNNEL, VIA_SAMBA})
+    for (via w : {VIA_FAKE, VIA_TUNNEL, VIA_TCP, VIA_SAMBA})
       if (kScenarios[i].ways & (1u << w)) v.push_back({i, w});
   return v;
 }
@@ -701,14 +715,20 @@ std::vector<run_case> all_cases() {
 class Scenario : public ::testing::TestWithParam<run_case> {
  protected:
   void SetUp() override { ASSERT_EQ(vhsmb1c_use_sockets(), 0); }
-  void TearDown() override { vhsmb1c_use_sockets(); }
+  // The session goes first (its logoff still reaches the listener), the
+  // listener before the next row loads another tree.
+  void TearDown() override {
+    vhsmb1c_use_sockets();
+    listener.reset();
+  }
   static void TearDownTestSuite() { samba_worlds().clear(); }
+  std::unique_ptr<vhbtest::FakeListener> listener;
 };
 
 TEST_P(Scenario, Runs) {
   const auto [i, v] = GetParam();
   const scenario &s = kScenarios[i];
-  peer p{v, nullptr};
+  peer p{v, nullptr, 0};
   if (v == VIA_SAMBA) {
     const samba_world &sw = samba_for(*s.w, s.sign_required);
     ASSERT_TRUE(sw.error.empty()) << sw.error;
@@ -721,13 +741,19 @@ TEST_P(Scenario, Runs) {
     if (v == VIA_TUNNEL) {
       ASSERT_EQ(vhsmb1c_use_io(vhsmb1c_io_fake()), 0) << vhsmb1c_last_error();
     }
+    if (v == VIA_TCP) {
+      ASSERT_EQ(vhsmb1c_use_sockets(), 0);
+      listener = std::make_unique<vhbtest::FakeListener>();
+      ASSERT_TRUE(listener->listening()) << listener->why_not();
+      p.port = listener->port();
+    }
     if (s.sign_required) fault("sign_required", 1);
   }
   s.run(p);
 }
 
 std::string case_name(const ::testing::TestParamInfo<run_case> &info) {
-  static const char *const suffix[] = {"_Fake", "_Tunnel", "_Samba"};
+  static const char *const suffix[] = {"_Fake", "_Tunnel", "_Tcp", "_Samba"};
   return std::string(kScenarios[info.param.first].name) + suffix[info.param.second];
 }
 

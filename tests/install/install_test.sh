@@ -3,10 +3,14 @@
 # outside: the versioned library and its development link, the headers in
 # their own folder, a C program built with pkg-config and one with the CMake
 # package, and the installed tool, which must find its library by itself.
-# Usage: install_test.sh BUILD_DIR C_COMPILER
+# Usage: install_test.sh BUILD_DIR C_COMPILER [EMULATOR...] (a cross build's
+# programs run under the emulator, and the CMake package is tried with the
+# build's own toolchain file)
 set -euo pipefail
 build=$1
 cc=$2
+run=("${@:3}")
+toolchain=$(sed -n 's/^CMAKE_TOOLCHAIN_FILE:[A-Z]*=//p' "$build/CMakeCache.txt")
 here=$(cd "$(dirname "$0")" && pwd)
 tmp=$(mktemp -d /tmp/vhb-install-XXXXXX)
 trap 'rm -rf "$tmp"' EXIT
@@ -31,15 +35,15 @@ flags=$(PKG_CONFIG_PATH="$pcdir" pkg-config --cflags --libs vhsmb1c)
 case $flags in *"$prefix"*) ;; *) echo "pkg-config points elsewhere: $flags"; exit 1 ;; esac
 # shellcheck disable=SC2086 # the flags are separate words
 "$cc" -o "$tmp/prog_pc" "$here/prog.c" $flags -Wl,-rpath,"$libdir"
-"$tmp/prog_pc" | grep -q "selftest 0" || { echo "the pkg-config program failed"; exit 1; }
+"${run[@]}" "$tmp/prog_pc" | grep -q "selftest 0" || { echo "the pkg-config program failed"; exit 1; }
 
 # The CMake package.
 cmake -S "$here/consumer" -B "$tmp/consumer" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_COMPILER="$cc" \
-  -Dvhsmb1c_LIBDIR="$libdir" >"$tmp/consumer.log"
+  -Dvhsmb1c_LIBDIR="$libdir" ${toolchain:+-DCMAKE_TOOLCHAIN_FILE="$toolchain"} >"$tmp/consumer.log"
 cmake --build "$tmp/consumer" >>"$tmp/consumer.log"
-"$tmp/consumer/prog" | grep -q "selftest 0" || { echo "the CMake package program failed"; exit 1; }
+"${run[@]}" "$tmp/consumer/prog" | grep -q "selftest 0" || { echo "the CMake package program failed"; exit 1; }
 
 # The installed tool, with no library path set.
-env -u LD_LIBRARY_PATH "$prefix/bin/vhsmb1c" selftest >"$tmp/tool.log" 2>&1 ||
+env -u LD_LIBRARY_PATH "${run[@]}" "$prefix/bin/vhsmb1c" selftest >"$tmp/tool.log" 2>&1 ||
   { echo "the installed tool does not run: $(cat "$tmp/tool.log")"; exit 1; }
 echo "install test passed under $prefix"

@@ -65,6 +65,10 @@ int listen_on(bool ipv6, int rcvbuf, int backlog, int *port, std::string *why) {
 
 }  // namespace
 
+int listen_loopback(bool ipv6, int backlog, int *port, std::string *why) {
+  return listen_on(ipv6, 0, backlog, port, why);
+}
+
 PeerStep Accept(int max_ms) {
   return {PeerStep::kAccept, 0, {}, max_ms};
 }

@@ -176,6 +176,10 @@ class RefusingPort {
 // Whether this machine can listen on ::1.
 bool have_ipv6_loopback();
 
+// A non-blocking socket listening on 127.0.0.1 (or ::1) at a free port, put
+// into *port; -1 with *why when there is none.
+int listen_loopback(bool ipv6, int backlog, int *port, std::string *why);
+
 }  // namespace vhbtest
 
 #endif

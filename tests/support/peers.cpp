@@ -724,7 +724,8 @@ bool write_pattern_file(const std::string &path, uint64_t n, uint32_t seed) {
     off += k;
   }
   if (close(fd) != 0) ok = false;
-  fchmodat(AT_FDCWD, path.c_str(), 0644, 0);
+  // The mode given to open is cut by the umask.
+  if (fchmodat(AT_FDCWD, path.c_str(), 0644, 0) != 0) ok = false;
   return ok;
 }
 

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -247,13 +249,18 @@ struct session {
   bool ok = false;
   unsigned uid = 0;
   uint8_t key[16] = {};
-  bytes last; /* the reply to the last leg */
+  uint8_t challenge[8] = {}; /* the server's, from the CHALLENGE message */
+  bytes last;                /* the reply to the last leg */
 };
+
+/* Whatever carries a request to the server and brings back its reply
+ * message: send by default, or a connection to a listener. */
+using carrier = std::function<bytes(const bytes &)>;
 
 /* NEGOTIATE and the two-leg extended logon with bare NTLMSSP tokens, the
  * legs sent with flags2. */
 inline session logon(const std::string &user, const std::string &pass, bool spnego = false,
-                     unsigned flags2 = F2_UNICODE) {
+                     unsigned flags2 = F2_UNICODE, const carrier &send = fw::send) {
   session s;
   const bytes ng = send(negotiate());
   if (status(ng) != 0) return s;
@@ -282,6 +289,7 @@ inline session logon(const std::string &user, const std::string &pass, bool spne
   if (vhb_spnego_unwrap_resp(blob.data(), blob.size(), &m, &mn, &rawtok) != 0) return s;
   vhb_type2 t2{};
   if (vhb_ntlm_parse_type2(m, mn, &t2) != 0) return s;
+  memcpy(s.challenge, t2.challenge, sizeof s.challenge);
   vhb_buf t3{};
   if (vhb_ntlm_build_type3(&t2, "", user.c_str(), pass.c_str(), 1700000000, &t3, s.key) != 0) {
     vhb_buf_free(&t3);

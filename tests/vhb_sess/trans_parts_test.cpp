@@ -672,7 +672,7 @@ class OneFramePerRequest : public PartsPeer {
   void tunnel_to(Srv *srv, int steps) {
     std::vector<PeerStep> script{Accept()};
     for (int i = 0; i < steps; i++)
-      script.push_back(vhbtest::RespondRaw([this, srv](const std::string &m) {
+      script.push_back(vhbtest::RespondRaw([srv](const std::string &m) {
         std::string out;
         for (const std::string &f : srv->serve_parts(Req{m})) out += nbss(f, f.size());
         return out;

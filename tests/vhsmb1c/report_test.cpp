@@ -17,15 +17,20 @@
 
 namespace {
 
-// Restores the record after a test that fills it by hand.
+// Restores the record after a test that fills it by hand. What the record
+// owns (a connection, a listing, the kept reply) is let go first, so the copy
+// owns nothing and puts back no pointer a test has freed.
 class Report : public ::testing::Test {
  protected:
   void SetUp() override {
     vhsmb1c_last_code();
+    vhb_sess_reset(&g_s);
+    vhb_buf_free(&g_s.rep);
     saved_ = static_cast<vhb_sess *>(std::malloc(sizeof g_s));
     std::memcpy(saved_, &g_s, sizeof g_s);
   }
   void TearDown() override {
+    vhb_sess_clear(&g_s);
     std::memcpy(&g_s, saved_, sizeof g_s);
     std::free(saved_);
   }

@@ -1,6 +1,6 @@
-// Library state through the public interface: lazy initialisation of the
-// session record, version and error texts, the last-reply queries, the kept
-// text and the exported self-test.
+// Library state through the public interface: version and error texts, the
+// last-reply queries, the kept text and the exported self-test (the lazy
+// initialisation is tested in tests/first_use, in a process of its own).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -11,28 +11,6 @@
 #include "vhsmb1c/vhsmb1c_api.h"
 
 namespace {
-
-// Runs in a freshly started copy of the test binary ("threadsafe" death-test
-// style re-executes it), so nothing else has touched the library yet.
-void first_use_in_fresh_process() {
-  bool ok = vhsmb1c_last_code() == 0 && vhsmb1c_last_status() == 0 &&
-            std::strcmp(vhsmb1c_last_error(), "") == 0 && g_s.timeout_ms == 30000;
-  // Every other byte of the record is still zero.
-  vhb_sess copy;
-  std::memcpy(&copy, &g_s, sizeof copy);
-  copy.timeout_ms = 0;
-  const unsigned char *b = reinterpret_cast<const unsigned char *>(&copy);
-  for (size_t i = 0; i < sizeof copy; i++) ok = ok && b[i] == 0;
-  // A second query changes nothing.
-  g_s.port = 1234;
-  ok = ok && vhsmb1c_last_code() == 0 && g_s.port == 1234 && g_s.timeout_ms == 30000;
-  std::_Exit(ok ? 0 : 1);
-}
-
-TEST(LibraryState, FirstCallZeroFillsTheRecord) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(first_use_in_fresh_process(), ::testing::ExitedWithCode(0), "");
-}
 
 TEST(LibraryState, VersionAndErrorTexts) {
   EXPECT_STREQ(vhsmb1c_version(), "1.0.1");

@@ -237,6 +237,9 @@ TEST_F(Transport, ThePasswordLastsOnlyForItsLogon) {
       ASSERT_EQ(vhsmb1c_fake_set_fault("no_extsec", no_extsec), 0);
       EXPECT_EQ(vhsmb1c_connect("fake", 0, "", c.user, c.pass.c_str()), c.rc)
           << vhsmb1c_last_error();
+      // A logon after a refused one does not report the refusal.
+      EXPECT_EQ(vhsmb1c_last_code(), c.rc);
+      EXPECT_EQ(vhsmb1c_last_status(), c.rc == 0 ? 0u : 0xC000006Du);
       EXPECT_TRUE(pass_wiped());
       EXPECT_EQ(g_s.authenticated, c.rc == 0);
       EXPECT_EQ(g_s.extsec, c.rc == 0 && !no_extsec);

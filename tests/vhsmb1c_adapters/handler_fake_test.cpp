@@ -375,12 +375,12 @@ TEST_F(HandlerFake, StreamNeverCutsAnEntryToAnotherFile) {
   const std::string s = fake_settings();
   const std::string file = std::string(H_SUB_CAP - 1 - 8, '/') + "root.txt";
   const std::string host(H_LOCATOR_CAP - 1 - 7 - 16, 'h');
-  // A file name the library refuses names nothing (as every refused name);
-  // an entry path over its limit is a bad entry.
+  // A locator that is not one of the library's names no file (not found);
+  // an over-long path is a bad entry.
   struct {
     std::string entry;
     const char *text;
-    int rc;
+    int code;
   } const cases[] = {
       // The file part fills the buffer exactly, then goes on.
       {R"({"path":"n","locator":"smb1://fake//Media/)" + file + R"(XYZ"})", "empty file path",
@@ -393,7 +393,7 @@ TEST_F(HandlerFake, StreamNeverCutsAnEntryToAnotherFile) {
   };
   for (const auto &c : cases) {
     const reply r = call_stream(nullptr, s.c_str(), c.entry.c_str());
-    EXPECT_EQ(r.rc, c.rc) << r.out;
+    EXPECT_EQ(r.rc, c.code) << r.out;
     EXPECT_EQ(error_of(r), c.text);
   }
   // The same file named within the limits is served.

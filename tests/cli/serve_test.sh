@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# `vhsmb1c serve` end to end: its command line refused before it listens,
+# then the demo tree served on a free loopback port (IPv4 and, where the
+# machine has it, ::1) to the tool's own ls and cat, stopped by SIGTERM or
+# SIGINT with exit status 0 and the command counters on standard error.
+# Every server started is stopped by its process id.
+# Usage: serve_test.sh TOOL DEMO_TREE [EMULATOR...]
+set -uo pipefail
+tool=("${@:3}" "$1")
+tree=$2
+fails=0
+work=$(mktemp -d /tmp/vhb-cli-serve-XXXXXX)
+pid=
+stop_server() {
+  [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null
+  pid=
+}
+trap 'stop_server; rm -rf "$work"' EXIT
+
+fail() {
+  echo "FAIL: $*"
+  fails=$((fails + 1))
+}
+
+# refused TEXT ARGS...: serve exits with status 2, says TEXT and never
+# listens.
+refused() {
+  local text=$1 out rc
+  shift
+  out=$("${tool[@]}" serve "$@" 2>&1)
+  rc=$?
+  if [ "$rc" != 2 ] || [[ "$out" != *"$text"* ]] || [[ "$out" == *"listening on"* ]]; then
+    fail "serve $*: status $rc (want 2), output: $(echo "$out" | head -3)"
+  fi
+}
+
+refused "serve needs a TREE.json file"
+refused "unknown fault 'bogus'" "$tree" --port 0 --fault bogus
+refused "bad fault value 'page=two'" "$tree" --port 0 --fault page=two
+refused "bad port '65536'" "$tree" --port 65536
+refused "bad max-connections '0'" "$tree" --port 0 --max-connections 0
+refused "bad max-connections '1025'" "$tree" --port 0 --max-connections 1025
+refused "bad idle-timeout '0'" "$tree" --port 0 --idle-timeout 0
+refused "--listen needs a value" "$tree" --listen
+refused "bad listen address 'no.such.address.invalid'" "$tree" --port 0 \
+  --listen no.such.address.invalid
+refused "the tree is its argument" "$tree" --port 0 --fake "$tree"
+
+# start ADDR ARGS...: serve on ADDR at a free port in the background; sets
+# pid and port from its one line "listening on ADDR:PORT" (bounded wait).
+start() {
+  local addr=$1 line k
+  shift
+  : >"$work/out"
+  "${tool[@]}" serve "$tree" --listen "$addr" --port 0 "$@" >"$work/out" 2>"$work/err" &
+  pid=$!
+  for k in $(seq 100); do
+    line=$(head -n 1 "$work/out")
+    [ -n "$line" ] && break
+    sleep 0.1
+  done
+  if [[ "$line" != "listening on $addr:"* ]]; then
+    fail "serve on $addr printed '$line': $(cat "$work/err")"
+    stop_server
+    return 1
+  fi
+  port=${line##*:}
+  [ "$(wc -l <"$work/out")" = 1 ] || fail "serve printed more than one line: $(cat "$work/out")"
+}
+
+# finish SIGNAL: stops the server with SIGNAL; it must exit 0 (bounded).
+finish() {
+  local k rc
+  kill -"$1" "$pid"
+  for k in $(seq 100); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$pid" 2>/dev/null; then
+    fail "serve did not stop on SIG$1"
+    stop_server
+    return
+  fi
+  wait "$pid"
+  rc=$?
+  pid=
+  [ "$rc" = 0 ] || fail "serve exited with $rc after SIG$1: $(cat "$work/err")"
+}
+
+# visit HOST: the tool's ls and cat against the server.
+visit() {
+  local media="smb://demo:demo@$1:$port/Media" out
+  out=$("${tool[@]}" ls "$media" 2>&1)
+  [[ "$out" == *"README.txt"* && "$out" == *"Movies"* ]] || fail "ls $media: $out"
+  out=$("${tool[@]}" cat "$media/README.txt" 2 9 2>&1)
+  [ "$out" = "demo tree" ] || fail "cat $media/README.txt: '$out'"
+}
+
+# IPv4, search pages of two entries: "." and ".." and the four entries of
+# the share's root take three searches.
+if start 127.0.0.1 --fault page=2 --max-connections 4 --idle-timeout 60000; then
+  visit 127.0.0.1
+  finish TERM
+  grep -q "^commands received:" "$work/err" || fail "no counters: $(cat "$work/err")"
+  for want in "NEGOTIATE *2$" "SESSION_SETUP_ANDX *4$" "TRANSACTION2 *3$" "READ_ANDX *1$"; do
+    grep -q "^  $want" "$work/err" || fail "counters lack '$want': $(cat "$work/err")"
+  done
+  grep -q "warning" "$work/err" && fail "a warning for a loopback address: $(cat "$work/err")"
+fi
+
+if python3 -c 'import socket; s=socket.socket(socket.AF_INET6); s.bind(("::1", 0))' 2>/dev/null; then
+  if start "[::1]"; then
+    visit "[::1]"
+    finish INT
+    grep -q "^  NEGOTIATE *2$" "$work/err" || fail "IPv6 counters: $(cat "$work/err")"
+  fi
+fi
+
+if [ "$fails" != 0 ]; then
+  echo "$fails case(s) failed"
+  exit 1
+fi
+echo "all cases passed"

@@ -1,0 +1,349 @@
+// The fake server behind the library's TCP listener, at the byte level:
+// every connection has its own state (UID, challenge, handles, signing,
+// logoff), the connection limit, hostile and oversized frames ending only
+// their own connection, NBSS session requests and keep-alives, idle
+// connections, a client that stops reading, the stop flag, and the
+// arguments refused.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "fake_test_util.h"
+#include "fake_wire.h"
+#include "support/fake_listener.h"
+#include "support/loopback_peer.h"
+#include "vhb_net/vhb_net.h"
+#include "vhsmb1c.h"
+
+namespace {
+
+using fw::bytes;
+using vhbtest::FakeListener;
+using vhbtest::FakeListenerOptions;
+using vhbtest::NbssClient;
+
+const char *kTree = R"({
+  "users": [{"name": "alice", "pass": "pw1"}],
+  "shares": [
+    {"name": "Media", "root": [
+      {"name": "a.txt", "text": "the file of connection A"},
+      {"name": "b.txt", "text": "and B's file"},
+      {"name": "big.bin", "size": 100000000},
+      {"name": "dir", "children": [{"name": "x"}, {"name": "y"}]}
+    ]}
+  ]
+})";
+
+constexpr uint32_t ST_BAD_HANDLE = 0xC0000008u, ST_DELETED = 0xC0000203u;
+constexpr unsigned kSignatureFlag = 0x0004;
+
+// One client of the listener speaking the fake_wire requests; after its
+// logon, h is the header of its requests on tree 1.
+struct client {
+  explicit client(int port, bool ipv6 = false) : c(port, ipv6) {}
+  bytes send(const bytes &req) { return c.exchange(req); }
+  bool logon(unsigned flags2 = fw::F2_UNICODE) {
+    s = fw::logon("alice", "pw1", false, flags2, [this](const bytes &req) { return send(req); });
+    h.uid = s.uid;
+    h.tid = 1;
+    return s.ok && fw::status(send(fw::tree_connect("Media", h))) == 0;
+  }
+  unsigned open(const std::string &name) {
+    const bytes m = send(fw::create(name, false, h));
+    return fw::status(m) == 0 ? fw::r16(m, 38) : 0;
+  }
+  // The data of a READ_ANDX reply, or "" with the status when it failed.
+  std::string read(unsigned fid, uint64_t off, unsigned n, uint32_t *st) {
+    return read_as(h, fid, off, n, st);
+  }
+  std::string read_as(const fw::hdr &x, unsigned fid, uint64_t off, unsigned n, uint32_t *st) {
+    return data_of(send(fw::read(fid, off, n, x)), st);
+  }
+  static std::string data_of(const bytes &m, uint32_t *st) {
+    *st = fw::status(m);
+    const size_t len = fw::r16(m, 43), at = fw::r16(m, 45);
+    const bytes d = fw::slice(m, at, len);
+    return *st == 0 ? std::string(d.begin(), d.end()) : std::string();
+  }
+  NbssClient c;
+  fw::session s;
+  fw::hdr h;
+};
+
+// The reply's signature field is all zeros.
+bool unsigned_reply(const bytes &m) {
+  return fw::slice(m, 14, 8) == bytes(8, 0);
+}
+
+class FakeListenerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(faketest::load(kTree), 0); }
+  void TearDown() override {
+    srv.reset();
+    vhb_fake_load(nullptr);
+  }
+  // A listener for this test; false (with the failure recorded) when none.
+  bool start(FakeListenerOptions o = {}) {
+    srv = std::make_unique<FakeListener>(o);
+    EXPECT_TRUE(srv->listening()) << srv->why_not();
+    return srv->listening();
+  }
+  std::unique_ptr<FakeListener> srv;
+};
+
+TEST_F(FakeListenerTest, TwoConnectionsKeepTheirOwnState) {
+  ASSERT_TRUE(start());
+  client a(srv->port()), b(srv->port());
+  ASSERT_TRUE(a.logon(fw::F2_UNICODE | kSignatureFlag));
+  ASSERT_TRUE(b.logon());
+  // Each connection has its own UID and its own random server challenge.
+  EXPECT_NE(a.s.uid, b.s.uid);
+  EXPECT_NE(a.s.uid, (unsigned)VHB_FAKE_UID);
+  EXPECT_NE(memcmp(a.s.challenge, b.s.challenge, 8), 0);
+  EXPECT_NE(memcmp(a.s.challenge, g_fake_challenge, 8), 0);
+
+  const unsigned fa = a.open("a.txt"), fb = b.open("b.txt");
+  ASSERT_NE(fa, 0u);
+  ASSERT_NE(fb, 0u);
+  ASSERT_NE(fa, fb);
+  uint32_t st = 0;
+  EXPECT_EQ(a.read(fa, 0, 100, &st), "the file of connection A");
+  EXPECT_EQ(b.read(fb, 0, 100, &st), "and B's file");
+  // A handle is known only on the connection that opened it, whatever UID
+  // the request names.
+  fw::hdr b_as_a = b.h;
+  b_as_a.uid = a.s.uid;
+  for (const fw::hdr &h : {b.h, b_as_a}) {
+    EXPECT_EQ(b.read_as(h, fa, 0, 10, &st), "");
+    EXPECT_EQ(st, ST_BAD_HANDLE);
+    EXPECT_EQ(fw::status(b.send(fw::close(fa, h))), ST_BAD_HANDLE);
+  }
+  // A search runs on the connection that started it.
+  ASSERT_EQ(fw::status(a.send(fw::create("dir", true, a.h))), 0u);
+  const bytes ff = a.send(fw::find_first("\\dir\\*", 1, a.h));
+  ASSERT_EQ(fw::status(ff), 0u);
+  const unsigned sid = fw::r16(ff, fw::r16(ff, 41)); /* at ParameterOffset */
+  EXPECT_EQ(fw::status(a.send(fw::find_next(sid, 1, a.h))), 0u);
+  EXPECT_EQ(fw::status(b.send(fw::find_next(sid, 1, b.h))), ST_BAD_HANDLE);
+  // A asked for signing and gets signed replies; B's stay unsigned.
+  EXPECT_FALSE(unsigned_reply(a.send(fw::read(fa, 0, 1, a.h))));
+  EXPECT_TRUE(unsigned_reply(b.send(fw::read(fb, 0, 1, b.h))));
+
+  // A's logoff ends A's session only.
+  ASSERT_EQ(fw::status(a.send(fw::request(0x74, {}, {}, a.h))), 0u);
+  EXPECT_EQ(a.read(fa, 0, 1, &st), "");
+  EXPECT_EQ(st, ST_DELETED);
+  EXPECT_EQ(b.read(fb, 4, 100, &st), "B's file");
+}
+
+TEST_F(FakeListenerTest, ConnectionLimit) {
+  ASSERT_TRUE(start({false, 2, 60000}));
+  auto a = std::make_unique<NbssClient>(srv->port());
+  NbssClient b(srv->port());
+  ASSERT_EQ(fw::status(a->exchange(fw::negotiate())), 0u);
+  ASSERT_EQ(fw::status(b.exchange(fw::negotiate())), 0u);
+  // The third is accepted and closed before it can send anything.
+  NbssClient c(srv->port());
+  ASSERT_TRUE(c.connected());
+  EXPECT_TRUE(c.closed_within());
+  // Once one goes, another takes its place (as soon as the listener has
+  // seen the close; bounded).
+  a.reset();
+  bool served = false;
+  for (int k = 0; k < 100 && !served; k++) {
+    NbssClient d(srv->port());
+    served = fw::wc(d.exchange(fw::negotiate(), 2000)) == 17;
+    if (!served) usleep(20000);
+  }
+  EXPECT_TRUE(served);
+  EXPECT_EQ(fw::wc(b.exchange(fw::negotiate())), 17u);
+}
+
+// Frames a client may not send: each ends its own connection at once,
+// with no answer, while another connection's session goes on.
+TEST_F(FakeListenerTest, HostileFrameEndsOnlyItsConnection) {
+  ASSERT_TRUE(start());
+  client a(srv->port());
+  ASSERT_TRUE(a.logon());
+  const unsigned fa = a.open("a.txt");
+  ASSERT_NE(fa, 0u);
+  bytes smb2 = fw::negotiate();
+  smb2[0] = 0xFE;
+  const struct {
+    const char *what;
+    bytes raw;
+  } cases[] = {
+      {"text", {0, 0, 0, 5, 'h', 'e', 'l', 'l', 'o'}},
+      {"an SMB2 header",
+       [&] {
+         bytes f = {0, 0, 0, (uint8_t)smb2.size()};
+         f.insert(f.end(), smb2.begin(), smb2.end());
+         return f;
+       }()},
+      {"an SMB1 header cut short", {0, 0, 0, 8, 0xFF, 'S', 'M', 'B', 0x72, 0, 0, 0}},
+      {"an empty session message", {0, 0, 0, 0}},
+      {"NBSS type 0x83 (a server's)", {0x83, 0, 0, 1, 0x80}},
+      {"NBSS type 0x42", {0x42, 0, 0, 0}},
+      {"a frame one past the limit", {0, 0x01, 0x00, 0x00}},
+      {"the largest length", {0, 0xFF, 0xFF, 0xFF}},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.what);
+    vhb_fake_fault("reset_counts", 0);
+    NbssClient h(srv->port());
+    ASSERT_TRUE(h.send_raw(k.raw));
+    EXPECT_TRUE(h.closed_within());
+    uint32_t st = 1;
+    EXPECT_EQ(a.read(fa, 4, 4, &st), "file");
+    EXPECT_EQ(vhb_fake_count(0x72), 0);
+  }
+}
+
+// The size limit is the MaxBufferSize the fake announces: a request of
+// that size is answered, one byte more ends the connection before its body
+// is read.
+TEST_F(FakeListenerTest, OversizedFrameEndsItsConnection) {
+  ASSERT_TRUE(start());
+  bytes big = fw::negotiate();
+  big.resize(VHB_FAKE_MAX_REQUEST, 0);
+  NbssClient ok(srv->port());
+  EXPECT_EQ(fw::wc(ok.exchange(big)), 17u);
+  NbssClient over(srv->port());
+  big.push_back(0);
+  const bytes head = {0, (uint8_t)(big.size() >> 16), (uint8_t)(big.size() >> 8),
+                      (uint8_t)big.size()};
+  ASSERT_TRUE(over.send_raw(head));
+  EXPECT_TRUE(over.closed_within());
+  EXPECT_EQ(fw::wc(ok.exchange(fw::negotiate())), 17u);
+}
+
+TEST_F(FakeListenerTest, SessionRequestAndKeepAlives) {
+  ASSERT_TRUE(start());
+  NbssClient c(srv->port());
+  // A session request names the called and the calling name (34 bytes
+  // each, encoded); any names are taken.
+  bytes req = {0x81, 0, 0, 68};
+  req.insert(req.end(), 68, 0x41);
+  ASSERT_TRUE(c.send_raw(req));
+  unsigned type = 0;
+  bytes body;
+  ASSERT_TRUE(c.read_frame(&type, &body));
+  EXPECT_EQ(type, 0x82u);
+  EXPECT_TRUE(body.empty());
+  // Keep-alives get no answer: the next frame is NEGOTIATE's reply.
+  ASSERT_TRUE(c.send_raw({0x85, 0, 0, 0, 0x85, 0, 0, 0}));
+  const bytes ng = c.exchange(fw::negotiate());
+  EXPECT_EQ(fw::status(ng), 0u);
+  EXPECT_EQ(fw::wc(ng), 17u);
+}
+
+TEST_F(FakeListenerTest, IdleConnectionsEnd) {
+  ASSERT_TRUE(start({false, 16, 300}));
+  NbssClient quiet(srv->port()), talked(srv->port());
+  ASSERT_EQ(fw::wc(talked.exchange(fw::negotiate())), 17u);
+  EXPECT_TRUE(quiet.closed_within(10000));
+  EXPECT_TRUE(talked.closed_within(10000));
+  // The listener goes on taking connections.
+  NbssClient later(srv->port());
+  EXPECT_EQ(fw::wc(later.exchange(fw::negotiate())), 17u);
+}
+
+// A client that sends many reads and reads none of the replies fills only
+// its own buffers: another is served meanwhile, and the replies wait in
+// order, whole, until the slow one reads them.
+TEST_F(FakeListenerTest, SlowReaderDoesNotStallOthers) {
+  ASSERT_TRUE(start());
+  client slow(srv->port());
+  ASSERT_TRUE(slow.logon());
+  const unsigned fid = slow.open("big.bin");
+  ASSERT_NE(fid, 0u);
+  constexpr unsigned kReads = 300, kLen = 60000;
+  for (unsigned i = 0; i < kReads; i++) {
+    fw::hdr h = slow.h;
+    h.mid = 100 + i;
+    ASSERT_TRUE(slow.c.send_msg(fw::read(fid, (uint64_t)i * kLen, kLen, h))) << i;
+  }
+  client other(srv->port());
+  ASSERT_TRUE(other.logon());
+  uint32_t st = 1;
+  EXPECT_EQ(other.read(other.open("b.txt"), 0, 100, &st), "and B's file");
+
+  const vhb_fnode *big = vhb_fake_resolve(g_fake.sh[0].root, "big.bin");
+  ASSERT_NE(big, nullptr);
+  for (unsigned i = 0; i < kReads; i++) {
+    unsigned type = 1;
+    bytes m;
+    ASSERT_TRUE(slow.c.read_frame(&type, &m, 10000)) << i;
+    ASSERT_EQ(fw::r16(m, 30), 100 + i);
+    const std::string d = client::data_of(m, &st);
+    ASSERT_EQ(d.size(), kLen) << i;
+    for (unsigned k = 0; k < kLen; k += 997)
+      ASSERT_EQ((uint8_t)d[k], vhb_fake_file_byte(big, (uint64_t)i * kLen + k)) << i << " " << k;
+  }
+}
+
+TEST_F(FakeListenerTest, StopClosesEveryConnection) {
+  ASSERT_TRUE(start());
+  client a(srv->port());
+  ASSERT_TRUE(a.logon());
+  // Accepted (it has an answer) but without a session.
+  NbssClient other(srv->port());
+  ASSERT_EQ(fw::wc(other.exchange(fw::negotiate())), 17u);
+  EXPECT_EQ(srv->stop(), 0);
+  EXPECT_TRUE(a.c.closed_within());
+  EXPECT_TRUE(other.closed_within());
+}
+
+TEST_F(FakeListenerTest, ListensOnIpv6) {
+  if (!vhbtest::have_ipv6_loopback()) GTEST_SKIP() << "no ::1 on this machine";
+  ASSERT_TRUE(start({true, 16, 60000}));
+  client a(srv->port(), true);
+  ASSERT_TRUE(a.logon());
+  uint32_t st = 1;
+  EXPECT_EQ(a.read(a.open("a.txt"), 0, 8, &st), "the file");
+}
+
+TEST_F(FakeListenerTest, RefusedArguments) {
+  int port = 0;
+  std::string why;
+  const int lfd = vhbtest::listen_loopback(false, 4, &port, &why);
+  ASSERT_GE(lfd, 0) << why;
+  const int plain = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(plain, 0);
+  volatile sig_atomic_t stop = 0;
+  const struct {
+    int fd, max_conns, idle_ms;
+    volatile sig_atomic_t *stop;
+    bool unload;
+    int code;
+    const char *text;
+  } cases[] = {
+      {lfd, 0, 1000, &stop, false, VHSMB1C_E_ARG, "bad connection limit 0 (1 to 1024)"},
+      {lfd, 1025, 1000, &stop, false, VHSMB1C_E_ARG, "bad connection limit 1025 (1 to 1024)"},
+      {lfd, 16, 0, &stop, false, VHSMB1C_E_ARG, "bad idle time-out 0 ms"},
+      {lfd, 16, 1000, nullptr, false, VHSMB1C_E_ARG, "no stop flag"},
+      {plain, 16, 1000, &stop, false, VHSMB1C_E_ARG, "not a listening socket"},
+      {-1, 16, 1000, &stop, false, VHSMB1C_E_ARG, "not a listening socket"},
+      {lfd, 16, 1000, &stop, true, VHSMB1C_E_ARG, "no fake tree loaded"},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.text);
+    if (k.unload) vhb_fake_load(nullptr);
+    EXPECT_EQ(vhb_net_serve_fake(k.fd, k.max_conns, k.idle_ms, k.stop), k.code);
+    EXPECT_STREQ(vhb_error(), k.text);
+  }
+  // A flag already set returns at once, with the socket's flags as they were.
+  ASSERT_EQ(faketest::load(kTree), 0);
+  const int flags = fcntl(lfd, F_GETFL);
+  stop = 1;
+  EXPECT_EQ(vhb_net_serve_fake(lfd, 16, 1000, &stop), 0);
+  EXPECT_EQ(fcntl(lfd, F_GETFL), flags);
+  close(plain);
+  close(lfd);
+}
+
+}  // namespace
