@@ -631,7 +631,12 @@ TEST_P(Hostile, EveryCaseEndsCleanly) {
       ASSERT_TRUE(proxy.wait_idle()) << hc.what;
     }
     EXPECT_TRUE(proxy.applied()) << hc.what;
-    const std::string bad = judge(hc, cfg, first_signed, steps, &t);
+    // The replies of a window come in another order in each session, so the
+    // live reply picked may already hold what the edit writes: then nothing
+    // changed, and the session must simply be right.
+    hostile_case judged = hc;
+    if (proxy.edit_was_noop()) judged.changed = -1;
+    const std::string bad = judge(judged, cfg, first_signed, steps, &t);
     if (!bad.empty()) broken.push_back(hc.what + " -> " + bad);
     if (only) {
       printf("%s\n", hc.what.c_str());

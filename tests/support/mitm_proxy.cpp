@@ -120,6 +120,7 @@ void mitm_proxy::arm(const mitm_fault &f) {
   replies_.clear();
   requests_.clear();
   applied_ = false;
+  noop_ = false;
   conns_ = 0;
 }
 
@@ -196,9 +197,12 @@ void mitm_proxy::serve(int cli) {
     applied_ = true;
     const long long t = now_ms();
     switch (f.kind) {
-      case mitm_fault::kEdit:
-        pass(f.edit ? nbss_frame(f.edit(msg)) : fr, 0);
+      case mitm_fault::kEdit: {
+        const std::string out = f.edit ? f.edit(msg) : msg;
+        noop_ = out == msg;
+        pass(nbss_frame(out), 0);
         break;
+      }
       case mitm_fault::kCloseAt:
         pass(fr.substr(0, f.close_at), 0);
         closing = true;

@@ -63,6 +63,9 @@ class mitm_proxy {
   std::vector<std::string> requests() const;
   // Whether the armed fault was carried out (its reply was picked).
   bool applied() const { return applied_.load(); }
+  // Whether an edit that was carried out left its reply as it was (the live
+  // reply it picked already held what the edit writes).
+  bool edit_was_noop() const { return noop_.load(); }
   // Connections served since arm().
   int connections() const { return conns_.load(); }
   // Waits (bounded) until no connection is being served.
@@ -79,6 +82,7 @@ class mitm_proxy {
   std::atomic<bool> stop_{false};
   std::atomic<bool> busy_{false};
   std::atomic<bool> applied_{false};
+  std::atomic<bool> noop_{false};
   std::atomic<int> conns_{0};
   mutable std::mutex mu_;
   mitm_fault fault_;
