@@ -139,8 +139,8 @@ lap "serve starts"
 
 smb -U "$named" -L 127.0.0.1
 ok "smbclient -L"
-printf '%s\n' "$out" | grep -Eq '^[[:space:]]+Media[[:space:]]+Disk' || fail "-L: no disk share Media: $all"
-printf '%s\n' "$out" | grep -Eq '^[[:space:]]+IPC\$[[:space:]]+IPC' || fail "-L: no IPC\$: $out"
+grep -Eq '^[[:space:]]+Media[[:space:]]+Disk' <<<"$out" || fail "-L: no disk share Media: $all"
+grep -Eq '^[[:space:]]+IPC\$[[:space:]]+IPC' <<<"$out" || fail "-L: no IPC\$: $out"
 lap "smbclient -L"
 
 stop_serve
@@ -171,7 +171,7 @@ ok "smbclient reget"
 "$py" "$here/check_bytes.py" "$work/huge.part" "$from" "$huge" "$huge_id" || fail "reget: not the synthetic content"
 has "attributes: RA (21)" "allinfo"
 has "stream: [::\$DATA]" "allinfo"
-printf '%s\n' "$out" | grep -Eq '^  huge\.bin +[A-Z]* +5368709120  ' || fail "ls: huge.bin is not 5368709120 bytes: $out"
+grep -Eq '^  huge\.bin +[A-Z]* +5368709120  ' <<<"$out" || fail "ls: huge.bin is not 5368709120 bytes: $out"
 lap "smbclient reget past 4 GiB"
 
 # Signing required by the client: the fake signs and checks; one damaged
@@ -234,8 +234,8 @@ rc=$?
 all="$out"$'\n'$(cat "$work/imp.err")
 ok "impacket"
 has "dialect NT LM 0.12" "impacket's dialect"
-printf '%s\n' "$out" | grep -qx 'Media' || fail "impacket shares: no Media: $out"
-printf '%s\n' "$out" | grep -qx 'IPC\$' || fail "impacket shares: no IPC\$"
+grep -qx 'Media' <<<"$out" || fail "impacket shares: no Media: $out"
+grep -qx 'IPC\$' <<<"$out" || fail "impacket shares: no IPC\$"
 same_names impacket "impacket ls Many"
 cmp -s "$work/small.txt" "$work/imp/small.txt" || fail "impacket get small.txt: the bytes differ"
 lap "impacket shares, ls, get"
