@@ -76,14 +76,16 @@ static int tr_words(const vhb_reply *r, const char *what, vhb_trans_res *out, un
  * the parameters also when empty but required. */
 static int tr_blocks(const vhb_reply *r, const vhb_trans_need *need, unsigned poff, unsigned doff,
                      vhb_trans_res *out) {
+  /* The blocks lie in the data bytes, never over the header, the words or
+   * ByteCount before them. */
   if (out->pcount || need->min_params) {
     out->params = vhb_rd_sub(&r->msg, poff, out->pcount);
-    if (poff == 0 || out->params.bad)
+    if (poff < r->bytes_at || out->params.bad)
       return vhb_fail(VHSMB1C_E_PROTOCOL, "%s parameters lie outside the frame", need->what);
   }
   if (out->dcount) {
     out->data = vhb_rd_sub(&r->msg, doff, out->dcount);
-    if (doff == 0 || out->data.bad)
+    if (doff < r->bytes_at || out->data.bad)
       return vhb_fail(VHSMB1C_E_PROTOCOL, "%s lies outside the frame", need->data_what);
   }
   return 0;

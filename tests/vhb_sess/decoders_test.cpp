@@ -846,6 +846,13 @@ TEST(RecordedDecoders, DamagedRepliesAreRefusedWithTheDecodersText) {
                   {"find: ParameterOffset 0", imp_root, VHB_CMD_TRANSACTION2, 0, 0,
                    [](std::string *m) { set_word16(m, kTrParamOff, 0); }, dec_find_first, P,
                    "FIND_FIRST2 parameters lie outside the frame"},
+                  // Blocks start after ByteCount (55 in a 10-word reply).
+                  {"find: ParameterOffset inside ByteCount", auto_root, VHB_CMD_TRANSACTION2, 0, 0,
+                   [](std::string *m) { set_word16(m, kTrParamOff, 53); }, dec_find_first, P,
+                   "FIND_FIRST2 parameters lie outside the frame"},
+                  {"find: DataOffset inside the words", imp_root, VHB_CMD_TRANSACTION2, 0, 0,
+                   [](std::string *m) { set_word16(m, kTrDataOff, 40); }, dec_find_first, P,
+                   "FIND_FIRST2 data lies outside the frame"},
                   {"find: ParameterOffset past the end", auto_root, VHB_CMD_TRANSACTION2, 0, 0,
                    [](std::string *m) {
                      set_word16(m, kTrParamOff, static_cast<unsigned>(m->size()) - 9);
