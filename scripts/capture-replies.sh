@@ -34,20 +34,9 @@ for p in smbd smbpasswd smbclient; do
   command -v "$p" >/dev/null || die "$p missing (scripts/setup.sh installs it)"
 done
 
-work=$(mktemp -d /tmp/vhb-capture-XXXXXX)
-chmod 755 "$work"
-pids=() # every process group leader started here
-tags=() # config paths whose helpers (samba-dcerpcd) leave smbd's group
-
 # shellcheck source=scripts/procs.sh
 . "$top/scripts/procs.sh"
-
-cleanup() {
-  stop_recorded
-  case $work in /tmp/vhb-capture-*) rm -rf "$work" ;; esac
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM HUP
+scratch_setup capture
 
 # ---- share content -------------------------------------------------------
 

@@ -116,3 +116,15 @@ stop_recorded() {
   done
   for t in "${tags[@]}"; do stop_tagged "$t"; done
 }
+
+# Makes the scratch folder /tmp/vhb-NAME-XXXXXX of a script that starts
+# servers, in `work`; empties `pids` and `tags`; and on exit stops what they
+# record and removes the folder.
+scratch_setup() {
+  work=$(mktemp -d "/tmp/vhb-$1-XXXXXX")
+  chmod 755 "$work"
+  pids=()
+  tags=()
+  trap 'stop_recorded; rm -rf "$work"' EXIT
+  trap 'exit 130' INT TERM HUP
+}

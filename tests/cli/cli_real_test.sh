@@ -33,16 +33,7 @@ command -v smbd >/dev/null || {
 # shellcheck source=scripts/test-servers.sh
 . "$top/scripts/test-servers.sh"
 
-work=$(mktemp -d /tmp/vhb-cli-XXXXXX)
-chmod 755 "$work"
-pids=()
-tags=()
-cleanup() {
-  stop_recorded
-  case $work in /tmp/vhb-cli-*) rm -rf "$work" ;; esac
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM HUP
+scratch_setup cli
 
 fail() {
   echo "FAIL: $*"

@@ -32,15 +32,7 @@ command -v smbclient >/dev/null || missing "smbclient is not installed (scripts/
 # shellcheck source=scripts/procs.sh
 . "$top/scripts/procs.sh"
 
-work=$(mktemp -d /tmp/vhb-judges-XXXXXX)
-pids=()
-tags=()
-cleanup() {
-  stop_recorded
-  case $work in /tmp/vhb-judges-*) rm -rf "$work" ;; esac
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM HUP
+scratch_setup judges
 
 fail() {
   echo "FAIL: $*"
