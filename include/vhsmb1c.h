@@ -230,6 +230,12 @@ VHSMB1C_API const char *vhsmb1c_item_json(int i);
 /* Number of hidden names the last listing left out. */
 VHSMB1C_API int vhsmb1c_list_hidden_count(void);
 
+/* Number of entries the last listing left out because their names cannot be
+ * represented: not convertible to UTF-8 (a NUL inside, a lone surrogate),
+ * empty, or longer than the library keeps. A caller copying a folder treats
+ * a non-zero count as an incomplete copy. */
+VHSMB1C_API int vhsmb1c_list_skipped(void);
+
 /* 1 when the last successful listing stopped at its bound of 50000 visible
  * (or 50000 hidden) entries and so may miss some, else 0; the listing and
  * its text hold the entries kept. */

@@ -59,11 +59,16 @@ int qd_feed(const char *name, long long size, long long mtime_ms, int is_dir, ui
             void *ud) {
   qd_state *q = static_cast<qd_state *>(ud);
   if (!q || !name) return 0;
-  /* The folder itself, its parent, and names that did not convert. */
-  if (!name[0] || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return 0;
-  const size_t name_len = strnlen(name, VHB_ITEM_NAME_MAX + 1);
-  if (name_len > VHB_ITEM_NAME_MAX) return 0;
   vhb_listing *l = &q->list;
+  /* The folder itself and its parent are not entries. */
+  if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return 0;
+  /* A name that did not convert, or is too long to keep, is counted so that
+   * a caller copying the folder knows the listing is not the whole folder. */
+  const size_t name_len = strnlen(name, VHB_ITEM_NAME_MAX + 1);
+  if (!name[0] || name_len > VHB_ITEM_NAME_MAX) {
+    l->skipped++;
+    return 0;
+  }
   const int hidden = vhb_name_hidden(name);
   if (hidden) {
     l->n_hidden++;

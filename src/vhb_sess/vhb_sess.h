@@ -76,6 +76,7 @@ struct vhb_listing {
   vhb_buf names;
   int n_items;  /* visible entries */
   int n_hidden; /* hidden names the search met, also those past the record limit */
+  int skipped;  /* entries left out because their names cannot be shown or opened */
   int oom;      /* an entry could not be kept */
   int cut;      /* entries were left out at VHB_MAX_LIST_ITEMS, visible or hidden */
   /* The listing text, written by the exported interface when it is first

@@ -186,6 +186,11 @@ VHSMB1C_API int vhsmb1c_list_hidden_count(void) {
   return g_s.list.n_hidden;
 }
 
+VHSMB1C_API int vhsmb1c_list_skipped(void) {
+  vhb_ensure();
+  return g_s.list.made ? g_s.list.skipped : 0;
+}
+
 VHSMB1C_API int vhsmb1c_list_truncated(void) {
   vhb_ensure();
   return g_s.list.made && g_s.list.cut ? 1 : 0;

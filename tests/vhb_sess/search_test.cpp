@@ -262,8 +262,10 @@ TEST(ListingRecords, RootPathsEmptyFoldersLongNamesAndTheLimits) {
     l.feed(kept.c_str(), 1, 0, 0);
     l.feed(longer.c_str(), 1, 0, 0);
     l.feed(("." + longer).c_str(), 1, 0, 0);
+    l.feed("", 1, 0, 0);
     ASSERT_EQ(l.q.list.items.n, 1u);
     EXPECT_EQ(l.q.list.n_hidden, 0);
+    EXPECT_EQ(l.q.list.skipped, 3) << "two names too long and one that did not convert";
     char path[VHB_ITEM_PATH_CAP];
     EXPECT_EQ(vhb_item_path(&l.q.list, vhb_listing_item(&l.q.list, 0), path, sizeof path),
               1024 + 1 + VHB_ITEM_NAME_MAX);
