@@ -1,9 +1,10 @@
 /* The fake's listener fed one client's byte stream: the bytes arrive in
  * pieces into a buffer as large as a connection's, and after each piece
  * every whole frame is answered on one fresh connection record, as the
- * listener does. Properties: no more is taken than is there; a full buffer
- * is taken or refused, never left waiting; and what goes back is a run of
- * NBSS frames, each a positive session response or one SMB1 reply.
+ * listener does, one round's share of frames at a time. Properties: no more
+ * is taken than is there, nor more frames than a round's share; a full
+ * buffer is taken or refused, never left waiting; and what goes back is a
+ * run of NBSS frames, each a positive session response or one SMB1 reply.
  * Input: the piece size minus one (first byte), then the stream. */
 #include <string.h>
 
@@ -52,8 +53,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     have += k;
     vhb_buf out{};
     size_t took = 0;
-    const int rc = serve_frames(fc, in, have, &out, (size_t)1 << 20, &took);
+    unsigned asked = 0;
+    const int rc = serve_frames(fc, in, have, &out, (size_t)1 << 20, VHB_SERVE_FRAMES_PER_ROUND,
+                                &took, &asked);
     FZ_CHECK(took <= have, "more bytes taken than were there");
+    FZ_CHECK(asked <= VHB_SERVE_FRAMES_PER_ROUND, "more frames answered than one round's share");
     FZ_CHECK(rc != 0 || took || have < VHB_SERVE_IN_CAP, "a full buffer left waiting");
     check_answers(&out);
     vhb_buf_free(&out);

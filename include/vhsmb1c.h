@@ -103,10 +103,15 @@ VHSMB1C_API long long vhsmb1c_fake_calls(int cmd);
  * 0. Each connection has its own state (negotiate, logon and signing, open
  * files, searches) with a random server challenge; the tree, switches and
  * counters are shared. At most `max_conns` (1..1024) connections at once:
- * one more is accepted and closed at once. A connection ends when it sends
- * a frame that is not an SMB1 request (NBSS session requests are answered
- * with a positive response, keep-alives ignored) or one over 65535 bytes,
- * and after `idle_ms` (at least 1) milliseconds without a byte moving.
+ * when all are taken, a new one takes the slot of the longest-idle
+ * connection without a logon (closing it), or is accepted and closed at
+ * once when every connection is logged on. Each round serves a few frames
+ * per connection, then accepts. A connection ends when it sends a frame
+ * that is not an SMB1 request (NBSS session requests are answered with a
+ * positive response, keep-alives ignored) or one over 65535 bytes, after
+ * `idle_ms` (at least 1) milliseconds without a request or a reply sent
+ * (keep-alives do not count), and 10 s after it was accepted without a
+ * completed logon.
  * VHSMB1C_E_ARG for bad arguments or no tree loaded, VHSMB1C_E_NOMEM,
  * VHSMB1C_E_NETWORK when the listening socket fails; the error text says
  * which. */

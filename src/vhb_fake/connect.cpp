@@ -1,7 +1,8 @@
 /* Trees and the end of a session on the fake server: TREE_CONNECT_ANDX maps
  * a share name to a fixed TID (IPC$ gets its own), TREE_DISCONNECT changes
  * nothing since no tree is tracked, LOGOFF_ANDX lets every handle go, and
- * ECHO answers at any time. */
+ * ECHO answers at any time. Also whether a connection has a session, which
+ * the listener asks. */
 #include <string.h>
 
 #include "vhb_fake/fake_internal.h"
@@ -115,4 +116,8 @@ void vhb_fake_logoff(const vhb_freq *q, vhb_frep *r) {
   static const uint8_t body[] = {0x02, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x00};
   vhb_buf_put(&r->body, body, sizeof body);
   r->status = VHB_FAKE_ST_OK;
+}
+
+int vhb_fake_conn_logged_on(const vhb_fconn *c) {
+  return c && c->have_session ? 1 : 0;
 }

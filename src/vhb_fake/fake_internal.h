@@ -148,6 +148,7 @@ enum : uint32_t {
   VHB_FAKE_ST_NO_SUCH_FILE = 0xC000000Fu,
   VHB_FAKE_ST_MORE_PROCESSING = 0xC0000016u,
   VHB_FAKE_ST_ACCESS_DENIED = 0xC0000022u,
+  VHB_FAKE_ST_INSUFFICIENT_RESOURCES = 0xC000009Au,
   VHB_FAKE_ST_OBJECT_NAME_NOT_FOUND = 0xC0000034u,
   VHB_FAKE_ST_OBJECT_PATH_NOT_FOUND = 0xC000003Au,
   VHB_FAKE_ST_LOGON_FAILURE = 0xC000006Du,
@@ -176,8 +177,10 @@ enum {
  * time 1700000000. */
 #define VHB_FAKE_SERVER_TIME ((uint64_t)0x01DA1747C66D0000ull)
 
-/* One open file, folder or pipe, or one search with its listing (a search
- * holds a slot of its own; its FID is never handed out). */
+/* One open file, folder or pipe, or one search (a search holds a slot of
+ * its own; its FID is never handed out). A search keeps no copy of the
+ * listing: it walks its folder's sorted children with a cursor, so what it
+ * holds is its pattern alone, whatever the folder's size. */
 struct vhb_fhandle {
   int used;
   unsigned fid;
@@ -185,14 +188,25 @@ struct vhb_fhandle {
   vhb_fnode *n; /* null for the pipe; the folder listed for a search */
   int is_pipe;
   int is_search;
-  unsigned sid;     /* search id of a search, else 0 */
-  vhb_fnode **list; /* the folder and its parent (when they match), matches */
-  size_t nlist;
-  size_t ndots; /* entries at the head named "." and ".." */
+  unsigned sid; /* search id of a search, else 0 */
+  char *glob;   /* a search's pattern (owned), counted among the open searches */
+  /* The next entry of a search: 0 ".", 1 "..", 2 + i the folder's child i. */
   size_t cursor;
   vhb_buf pipe_out; /* the pipe's answer not read yet, from pipe_at */
   size_t pipe_at;
 };
+
+/* Open searches: at most this many on one connection, and this many in the
+ * whole process (every listener connection and the in-process one); past
+ * either FIND_FIRST2 answers INSUFFICIENT_RESOURCES. Each holds its handle
+ * slot and its pattern (at most VHB_FAKE_NAME_CAP bytes). */
+enum { VHB_FAKE_SEARCHES_PER_CONN = 32, VHB_FAKE_SEARCHES_TOTAL = 4096 };
+/* Sets both bounds (below 1: the default); for tests. Not reset by a load. */
+void vhb_fake_search_limits(int per_conn, int total);
+/* Searches open in the process. */
+int vhb_fake_searches_open(void);
+/* Ends what search h holds (its pattern and its place in the count). */
+void vhb_fake_search_drop(vhb_fhandle *h);
 
 /* The state of one client connection. The in-process transports share one
  * record (g_fconn); each connection of the TCP listener has its own. */
@@ -278,7 +292,7 @@ vhb_fhandle *vhb_fake_handle_new(vhb_fconn *c, unsigned tid);
 vhb_fhandle *vhb_fake_handle_by_fid(vhb_fconn *c, unsigned fid);
 vhb_fhandle *vhb_fake_search_by_sid(vhb_fconn *c, unsigned tid, unsigned sid);
 void vhb_fake_handle_release(vhb_fconn *c, vhb_fhandle *h);
-/* Frees what the handle owns (a search's listing, a pipe's answer). */
+/* Frees what the handle owns (a search's pattern, a pipe's answer). */
 void vhb_fake_handle_list_free(vhb_fhandle *h);
 
 /* The 80-byte CHALLENGE of the first leg of an extended logon, carrying c's

@@ -33,10 +33,7 @@ enum {
 void vhb_fake_handle_list_free(vhb_fhandle *h) {
   vhb_buf_free(&h->pipe_out);
   h->pipe_at = 0;
-  free(h->list);
-  h->list = nullptr;
-  h->nlist = 0;
-  h->ndots = 0;
+  vhb_fake_search_drop(h);
   h->cursor = 0;
 }
 

@@ -2,8 +2,10 @@
  * FIND_NEXT2, and FIND_CLOSE2. A search lists the folder its pattern names
  * ("." and ".." first), sorted byte-wise, filtered by the pattern's last
  * part, in pages of FILE_BOTH_DIRECTORY_INFO entries; it holds a handle slot
- * of its own until it ends or is closed. Also the TRANSACTION2 dispatch and
- * the reply form every subcommand shares. */
+ * of its own and a copy of the pattern until it ends or is closed, and walks
+ * the folder's children with a cursor instead of copying them. The number
+ * of open searches is bounded per connection and in the process. Also the
+ * TRANSACTION2 dispatch and the reply form every subcommand shares. */
 #include <stdlib.h>
 #include <string.h>
 
@@ -43,10 +45,64 @@ static const char T2_ALL[] = "*";
 
 /* ---- the listing ---------------------------------------------------------- */
 
-/* Name of listing entry i: "." for the folder, ".." for its parent. */
-static const char *t2_entry_name(const vhb_fhandle *h, size_t i) {
-  if (i < h->ndots) return h->list[i] == h->n ? "." : "..";
-  return h->list[i]->name;
+/* Cursor positions before the children: the folder itself and its parent. */
+enum { T2_AT_DOT = 0, T2_AT_DOTDOT = 1, T2_AT_KIDS = 2 };
+
+static int g_t2_per_conn = VHB_FAKE_SEARCHES_PER_CONN;
+static int g_t2_total = VHB_FAKE_SEARCHES_TOTAL;
+static int g_t2_open; /* searches holding a pattern, in the process */
+
+void vhb_fake_search_limits(int per_conn, int total) {
+  g_t2_per_conn = per_conn >= 1 ? per_conn : (int)VHB_FAKE_SEARCHES_PER_CONN;
+  g_t2_total = total >= 1 ? total : (int)VHB_FAKE_SEARCHES_TOTAL;
+}
+
+int vhb_fake_searches_open(void) {
+  return g_t2_open;
+}
+
+void vhb_fake_search_drop(vhb_fhandle *h) {
+  if (!h->glob) return;
+  free(h->glob);
+  h->glob = nullptr;
+  if (g_t2_open > 0) g_t2_open--;
+}
+
+/* Whether connection c may open one more search. */
+static int t2_room(const vhb_fconn *c) {
+  if (g_t2_open >= g_t2_total) return 0;
+  int mine = 0;
+  for (const vhb_fhandle &h : c->handles)
+    if (h.used && h.is_search) mine++;
+  return mine < g_t2_per_conn;
+}
+
+/* The node at cursor position at (the folder, its parent or a child). */
+static const vhb_fnode *t2_node(const vhb_fhandle *h, size_t at) {
+  if (at == T2_AT_DOT) return h->n;
+  if (at == T2_AT_DOTDOT) return h->n->parent;
+  return h->n->kids[at - T2_AT_KIDS];
+}
+
+/* Name of the entry at position at: "." for the folder, ".." for its
+ * parent. */
+static const char *t2_entry_name(const vhb_fhandle *h, size_t at) {
+  if (at == T2_AT_DOT) return ".";
+  if (at == T2_AT_DOTDOT) return "..";
+  return h->n->kids[at - T2_AT_KIDS]->name;
+}
+
+static int t2_at_end(const vhb_fhandle *h) {
+  return h->cursor >= T2_AT_KIDS + h->n->nkids;
+}
+
+/* Moves the cursor to the next entry the pattern matches, from where it
+ * stands (it stays on a match), or to the end. */
+static void t2_seek(vhb_fhandle *h) {
+  for (; !t2_at_end(h); h->cursor++) {
+    if (h->cursor == T2_AT_DOTDOT && !h->n->parent) continue;
+    if (vhb_glob_match(h->glob, t2_entry_name(h, h->cursor))) return;
+  }
 }
 
 /* The name as it travels (UTF-16LE under UNICODE, else the UTF-8 bytes)
@@ -68,7 +124,7 @@ static int t2_wire_name(const char *nm, int unicode, uint8_t out[DE_NAME_MAX]) {
 static int t2_emit(const vhb_fhandle *h, size_t i, int unicode, size_t cap, int dbg, vhb_buf *d,
                    size_t *prev) {
   const char *nm = t2_entry_name(h, i);
-  const vhb_fnode *e = h->list[i];
+  const vhb_fnode *e = t2_node(h, i);
   uint8_t wire[DE_NAME_MAX];
   const int l = t2_wire_name(nm, unicode, wire);
   if (l < 0) return 1;
@@ -103,9 +159,10 @@ static unsigned t2_page(vhb_fhandle *h, size_t page, int unicode, size_t cap, vh
   const int dbg = getenv("VHSMB1C_DBG") != nullptr;
   size_t prev = 0;
   unsigned k = 0;
-  while (k < page && h->cursor < h->nlist) {
+  while (k < page && !t2_at_end(h)) {
     if (!t2_emit(h, h->cursor, unicode, k == 0 ? (size_t)T2_MAX_DATA : cap, dbg, d, &prev)) break;
     h->cursor++;
+    t2_seek(h);
     k++;
   }
   return k;
@@ -118,24 +175,19 @@ static size_t t2_page_size(unsigned search_count) {
   return search_count >= 1 && search_count < page ? search_count : page;
 }
 
-/* The listing: "." (the folder) and ".." (its parent, unless it is a
- * share's root) when the glob matches them, then the children that match,
- * in byte order. 0 or -1. */
-static int t2_build(vhb_fhandle *h, const char *glob) {
-  vhb_fnode *d = h->n;
-  /* Out of memory leaves the order as it was, which still lists everything. */
-  (void)vhb_fake_sort_children(d);
-  vhb_vec<vhb_fnode *> v;
-  if (vhb_vec_reserve(&v, d->nkids + 2) != 0) return -1;
-  if (vhb_glob_match(glob, ".")) vhb_vec_push(&v, d);
-  if (d->parent && vhb_glob_match(glob, "..")) vhb_vec_push(&v, d->parent);
-  const size_t ndots = v.n;
-  for (size_t i = 0; i < d->nkids; i++)
-    if (vhb_glob_match(glob, d->kids[i]->name)) vhb_vec_push(&v, d->kids[i]);
-  vhb_fake_handle_list_free(h);
-  h->list = v.p;
-  h->nlist = v.n;
-  h->ndots = ndots;
+/* Starts search h over its folder with pattern glob: the children sorted
+ * (the order then stays, so no later search reorders them under an open
+ * one), the pattern kept and counted, the cursor on the first match. 0, or
+ * -1 when there is no memory for either. */
+static int t2_start(vhb_fhandle *h, const char *glob) {
+  if (vhb_fake_sort_children(h->n) != 0) return -1;
+  const size_t n = strlen(glob) + 1;
+  h->glob = static_cast<char *>(malloc(n));
+  if (!h->glob) return -1;
+  memcpy(h->glob, glob, n);
+  g_t2_open++;
+  h->cursor = T2_AT_DOT;
+  t2_seek(h);
   return 0;
 }
 
@@ -175,7 +227,7 @@ static size_t t2_cap(unsigned max_data) {
 /* Ends a search whose flags ask for it: at once, or once it has listed
  * everything. */
 static void t2_close_if(vhb_fconn *c, vhb_fhandle *h, unsigned flags) {
-  if ((flags & T2_CLOSE_NOW) || ((flags & T2_CLOSE_AT_END) && h->cursor >= h->nlist))
+  if ((flags & T2_CLOSE_NOW) || ((flags & T2_CLOSE_AT_END) && t2_at_end(h)))
     vhb_fake_handle_release(c, h);
 }
 
@@ -187,9 +239,9 @@ static void t2_answer(const vhb_freq *q, vhb_fhandle *h, int first, unsigned sea
   const unsigned k = t2_page(h, t2_page_size(search_count), q->unicode, t2_cap(max_data), &data);
   if (first) vhb_w16(&params, h->sid);
   vhb_w16(&params, k);
-  vhb_w16(&params, h->cursor >= h->nlist ? 1 : 0); /* EndOfSearch */
-  vhb_w16(&params, 0);                             /* EaErrorOffset */
-  vhb_w16(&params, 0);                             /* LastNameOffset: resuming needs no name */
+  vhb_w16(&params, t2_at_end(h) ? 1 : 0); /* EndOfSearch */
+  vhb_w16(&params, 0);                    /* EaErrorOffset */
+  vhb_w16(&params, 0);                    /* LastNameOffset: resuming needs no name */
   vhb_fake_t2_reply(b, &params, &data);
   vhb_buf_free(&data);
   vhb_buf_free(&params);
@@ -214,16 +266,17 @@ static uint32_t t2_find_first(const vhb_freq *q, vhb_rd *pr, unsigned max_data, 
   vhb_fnode *d = in_root ? root : vhb_fake_resolve(root, pat);
   if (!d || d->type != VHB_FAKE_FOLDER) return VHB_FAKE_ST_OBJECT_PATH_NOT_FOUND;
 
+  if (!t2_room(q->c)) return VHB_FAKE_ST_INSUFFICIENT_RESOURCES;
   vhb_fhandle *h = vhb_fake_handle_new(q->c, q->tid);
   if (!h) return VHB_FAKE_ST_TOO_MANY_OPENED_FILES;
   h->is_search = 1;
   h->n = d;
-  if (t2_build(h, glob[0] ? glob : T2_ALL) != 0) {
+  if (t2_start(h, glob[0] ? glob : T2_ALL) != 0) {
     vhb_fake_handle_release(q->c, h);
-    return VHB_FAKE_ST_INVALID_PARAMETER;
+    return VHB_FAKE_ST_INSUFFICIENT_RESOURCES;
   }
   /* Nothing matches: no search is left open. */
-  if (h->nlist == 0) {
+  if (t2_at_end(h)) {
     vhb_fake_handle_release(q->c, h);
     return VHB_FAKE_ST_NO_SUCH_FILE;
   }

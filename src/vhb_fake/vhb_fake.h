@@ -33,6 +33,9 @@ struct vhb_fconn;
 vhb_fconn *vhb_fake_conn_new(void);
 /* Releases c (null is ignored), wiping its keys. */
 void vhb_fake_conn_free(vhb_fconn *c);
+/* 1 while connection c has a session (a logon completed and not logged
+ * off), else 0. */
+int vhb_fake_conn_logged_on(const vhb_fconn *c);
 /* Answers the bare request of n bytes on connection c as
  * vhb_fake_handle_frame does. 0, or -1 when the bytes are no SMB1 request
  * or a signed session's request does not verify (nothing appended), which

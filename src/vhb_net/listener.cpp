@@ -2,9 +2,12 @@
  * over a listening socket the caller made. Each accepted connection is an
  * NBSS session with its own fake connection record and its own buffers;
  * every descriptor is non-blocking, so a client that stops reading only
- * fills its own output buffer. A connection ends on a frame it may not send,
- * a frame over the fake's size limit, its peer's close or idleness; the
- * loop ends when the caller's flag is set. */
+ * fills its own output buffer. Each round answers a bounded number of
+ * frames per connection (the rest wait for the next round, which then does
+ * not wait), closes the connections that ended or ran out of time, and only
+ * then accepts. A connection ends on a frame it may not send, a frame over
+ * the fake's size limit, its peer's close, idleness, or the logon bound;
+ * the loop ends when the caller's flag is set. */
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -33,7 +36,10 @@ struct srv_conn {
   size_t in_n;
   vhb_buf out; /* replies; out_off of them already sent */
   size_t out_off;
-  long long last_ms; /* when bytes last moved either way */
+  long long last_ms;   /* when a request was taken or reply bytes sent; keep-alives are none */
+  long long unauth_ms; /* since when it has had no session: its accept or its logoff */
+  int logged_on;       /* it had a session when it was last served */
+  int eof;             /* the client closed its side; what it sent is still answered */
 };
 
 static size_t srv_pending(const srv_conn *c) {
@@ -70,13 +76,31 @@ static int srv_take(srv_conn *c, int s, long long now) {
   (void)setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   c->fd = s;
   c->last_ms = now;
+  c->unauth_ms = now;
   return 0;
 }
 
-/* Takes the connections waiting on lfd. One past the limit is accepted and
- * closed at once, so that its client learns so instead of waiting in the
- * backlog. 0, or -1 when the process has no descriptor or memory left (the
- * caller pauses accepting). */
+/* A slot for a new connection: a free one, else that of the longest-idle
+ * connection without a session, which is closed; null when every
+ * connection has a session. */
+static srv_conn *srv_free_slot(srv_conn *conns, int max_conns, int *active) {
+  srv_conn *idlest = nullptr;
+  for (int i = 0; i < max_conns; i++) {
+    srv_conn *c = &conns[i];
+    if (c->fd < 0) return c;
+    if (!c->logged_on && (!idlest || c->last_ms < idlest->last_ms)) idlest = c;
+  }
+  if (idlest) {
+    vhb_trace("[serve] the longest-idle connection without a logon closed for a new one\n");
+    srv_drop(idlest, active);
+  }
+  return idlest;
+}
+
+/* Takes the connections waiting on lfd. One that finds every slot held by
+ * a logged-on client is accepted and closed at once, so that its client
+ * learns so instead of waiting in the backlog. 0, or -1 when the process
+ * has no descriptor or memory left (the caller pauses accepting). */
 static int srv_accept(int lfd, srv_conn *conns, int max_conns, int *active, long long now) {
   for (int k = 0; k < SRV_ACCEPTS_PER_ROUND; k++) {
     const int s = accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -85,11 +109,9 @@ static int srv_accept(int lfd, srv_conn *conns, int max_conns, int *active, long
       if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
       return -1;
     }
-    srv_conn *slot = nullptr;
-    for (int i = 0; i < max_conns && !slot; i++)
-      if (conns[i].fd < 0) slot = &conns[i];
+    srv_conn *slot = srv_free_slot(conns, max_conns, active);
     if (!slot) {
-      vhb_trace("[serve] connection refused: %d open\n", *active);
+      vhb_trace("[serve] connection refused: %d open, all logged on\n", *active);
       close(s);
       continue;
     }
@@ -102,28 +124,33 @@ static int srv_accept(int lfd, srv_conn *conns, int max_conns, int *active, long
   return 0;
 }
 
-/* Reads what the socket has, as far as the input buffer holds. 0, or -1
- * when the connection ends (closed, reset or failed). */
-static int srv_read(srv_conn *c, long long now) {
+/* Reads what the socket has, as far as the input buffer holds; the
+ * client's close sets eof. 0, or -1 when the connection failed or was
+ * reset. */
+static int srv_read(srv_conn *c) {
   while (c->in_n < VHB_SERVE_IN_CAP) {
     const ssize_t k = recv(c->fd, c->in + c->in_n, VHB_SERVE_IN_CAP - c->in_n, 0);
     if (k > 0) {
       c->in_n += (size_t)k;
-      c->last_ms = now;
       continue;
     }
-    if (k < 0 && errno == EINTR) continue;
-    if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+    if (k == 0) {
+      c->eof = 1;
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
     return -1;
   }
   return 0;
 }
 
 int serve_frames(vhb_fconn *fc, const unsigned char *in, size_t n, vhb_buf *out, size_t out_high,
-                 size_t *took) {
+                 unsigned max_frames, size_t *took, unsigned *asked) {
   size_t at = 0;
+  unsigned frames = 0, requests = 0;
   int rc = 0;
-  while (n - at >= NBSS_HDR && out->n < out_high) {
+  while (frames < max_frames && n - at >= NBSS_HDR && out->n < out_high) {
     const unsigned char *h = in + at;
     const size_t len = nbss_length(h);
     if (len > (size_t)VHB_FAKE_MAX_REQUEST) {
@@ -148,16 +175,20 @@ int serve_frames(vhb_fconn *fc, const unsigned char *in, size_t n, vhb_buf *out,
       rc = -1;
       break;
     }
+    if (h[0] != NBSS_KEEP_ALIVE) requests++;
+    frames++;
     at += NBSS_HDR + len;
   }
   *took = at;
+  *asked = requests;
   return rc;
 }
 
-/* Answers the whole frames in the input buffer while the client's replies
- * stay below the high mark; sent replies make room first, so the output
- * buffer holds only what waits. 0, or -1 when a frame ends the connection. */
-static int srv_frames(srv_conn *c) {
+/* Answers this round's share of the whole frames in the input buffer while
+ * the client's replies stay below the high mark; sent replies make room
+ * first, so the output buffer holds only what waits. A request taken is
+ * activity. 0, or -1 when a frame ends the connection. */
+static int srv_frames(srv_conn *c, long long now) {
   if (c->out_off) {
     const size_t left = srv_pending(c);
     memmove(c->out.p, c->out.p + c->out_off, left);
@@ -165,11 +196,14 @@ static int srv_frames(srv_conn *c) {
     c->out_off = 0;
   }
   size_t took = 0;
-  const int rc = serve_frames(c->fc, c->in, c->in_n, &c->out, SRV_OUT_HIGH, &took);
+  unsigned asked = 0;
+  const int rc = serve_frames(c->fc, c->in, c->in_n, &c->out, SRV_OUT_HIGH,
+                              VHB_SERVE_FRAMES_PER_ROUND, &took, &asked);
   if (took) {
     memmove(c->in, c->in + took, c->in_n - took);
     c->in_n -= took;
   }
+  if (asked) c->last_ms = now;
   return rc;
 }
 
@@ -200,17 +234,37 @@ static int srv_frame_ready(const srv_conn *c) {
   return len > (size_t)VHB_FAKE_MAX_REQUEST || c->in_n - NBSS_HDR >= len;
 }
 
-/* One connection after poll: reads, then answers and sends until the
- * frames read are answered or the client's replies reach the high mark
- * (a client waiting for replies sends nothing that would wake the loop
- * again). Each turn takes at least one frame. -1 ends the connection. */
+/* Whether the connection has frames to answer this round without a new
+ * event: a whole one waits and its replies have room. */
+static int srv_has_work(const srv_conn *c) {
+  return srv_frame_ready(c) && srv_pending(c) < SRV_OUT_HIGH;
+}
+
+/* One connection's turn in a round: reads when poll said so, answers its
+ * share of frames and sends what the socket takes, then notes whether it
+ * has a session (the logon bound restarts when a session ends). A client
+ * that closed its side is answered what it sent, then let go. -1 ends the
+ * connection. */
 static int srv_serve(srv_conn *c, short revents, long long now) {
   if (revents & POLLNVAL) return -1;
-  if ((revents & (POLLIN | POLLHUP | POLLERR)) && srv_read(c, now) != 0) return -1;
-  do {
-    if (srv_frames(c) != 0 || srv_flush(c, now) != 0) return -1;
-  } while (srv_frame_ready(c) && srv_pending(c) < SRV_OUT_HIGH);
+  if (c->eof && (revents & (POLLHUP | POLLERR))) return -1;
+  if (!c->eof && (revents & (POLLIN | POLLHUP | POLLERR)) && srv_read(c) != 0) return -1;
+  if (srv_frames(c, now) != 0 || srv_flush(c, now) != 0) return -1;
+  const int on = vhb_fake_conn_logged_on(c->fc);
+  if (on != c->logged_on) {
+    c->logged_on = on;
+    if (!on) c->unauth_ms = now;
+  }
+  if (c->eof && !srv_frame_ready(c) && !srv_pending(c)) return -1;
   return 0;
+}
+
+/* Milliseconds until the connection's time runs out (0 or less: it has):
+ * the idle time-out, and the logon bound while it has no session. */
+static long long srv_time_left(const srv_conn *c, long long now, int idle_ms, int logon_ms) {
+  long long left = c->last_ms + idle_ms - now;
+  if (!c->logged_on && c->unauth_ms + logon_ms - now < left) left = c->unauth_ms + logon_ms - now;
+  return left;
 }
 
 namespace {
@@ -235,11 +289,20 @@ struct srv_state {
 }  // namespace
 
 int vhb_net_serve_fake(int lfd, int max_conns, int idle_ms, volatile sig_atomic_t *stop) {
+  return vhb_net_serve_fake_opts(lfd, max_conns, idle_ms, nullptr, stop);
+}
+
+int vhb_net_serve_fake_opts(int lfd, int max_conns, int idle_ms, const vhb_serve_opts *o,
+                            volatile sig_atomic_t *stop) {
   if (!stop) return vhb_fail(VHSMB1C_E_ARG, "no stop flag");
   if (max_conns < 1 || max_conns > VHB_SERVE_MAX_CONNS)
     return vhb_fail(VHSMB1C_E_ARG, "bad connection limit %d (1 to %d)", max_conns,
                     (int)VHB_SERVE_MAX_CONNS);
   if (idle_ms < 1) return vhb_fail(VHSMB1C_E_ARG, "bad idle time-out %d ms", idle_ms);
+  const vhb_serve_opts none{};
+  if (!o) o = &none;
+  if (o->logon_ms < 0) return vhb_fail(VHSMB1C_E_ARG, "bad logon bound %d ms", o->logon_ms);
+  const int logon_ms = o->logon_ms ? o->logon_ms : (int)VHB_SERVE_LOGON_MS;
   if (!vhb_fake_loaded()) return vhb_fail(VHSMB1C_E_ARG, "no fake tree loaded");
   int listening = 0;
   socklen_t ln = sizeof listening;
@@ -260,6 +323,7 @@ int vhb_net_serve_fake(int lfd, int max_conns, int idle_ms, volatile sig_atomic_
 
   long long accept_after = 0;
   while (!*stop) {
+    if (o->each_round) o->each_round(o->arg);
     long long now = vhb_now_ms();
     long long wait = SRV_TICK_MS;
     nfds_t np = 0;
@@ -270,15 +334,12 @@ int vhb_net_serve_fake(int lfd, int max_conns, int idle_ms, volatile sig_atomic_
     for (int i = 0; i < max_conns; i++) {
       srv_conn *c = &st.conns[i];
       if (c->fd < 0) continue;
-      const long long idle_left = c->last_ms + idle_ms - now;
-      if (idle_left <= 0) {
-        vhb_trace("[serve] idle connection closed\n");
-        srv_drop(c, &st.active);
-        continue;
-      }
-      if (idle_left < wait) wait = idle_left;
+      const long long left = srv_time_left(c, now, idle_ms, logon_ms);
+      if (left < wait) wait = left > 0 ? left : 0;
+      /* Frames left over from the last round are answered without waiting. */
+      if (srv_has_work(c)) wait = 0;
       short ev = 0;
-      if (c->in_n < VHB_SERVE_IN_CAP && srv_pending(c) < SRV_OUT_HIGH) ev |= POLLIN;
+      if (!c->eof && c->in_n < VHB_SERVE_IN_CAP && srv_pending(c) < SRV_OUT_HIGH) ev |= POLLIN;
       if (srv_pending(c)) ev |= POLLOUT;
       st.pfd[np] = {c->fd, ev, 0};
       st.slot_of[np++] = i;
@@ -289,19 +350,32 @@ int vhb_net_serve_fake(int lfd, int max_conns, int idle_ms, volatile sig_atomic_
       return vhb_fail(VHSMB1C_E_NETWORK, "poll failed (%d)", errno);
     }
     now = vhb_now_ms();
-    for (nfds_t k = 0; k < np && r > 0; k++) {
+    /* The connections first, each its share; those that ended free their
+     * slots before anyone is accepted. */
+    int accept_now = 0;
+    for (nfds_t k = 0; k < np; k++) {
       const short rev = st.pfd[k].revents;
-      if (!rev) continue;
       if (st.slot_of[k] < 0) {
         if (rev & (POLLERR | POLLNVAL))
           return vhb_fail(VHSMB1C_E_NETWORK, "the listening socket failed");
-        if (srv_accept(lfd, st.conns, max_conns, &st.active, now) != 0)
-          accept_after = now + SRV_ACCEPT_PAUSE_MS;
+        accept_now = (rev & POLLIN) != 0;
         continue;
       }
       srv_conn *c = &st.conns[st.slot_of[k]];
+      if (!rev && !srv_has_work(c)) continue;
       if (srv_serve(c, rev, now) != 0) srv_drop(c, &st.active);
     }
+    for (int i = 0; i < max_conns; i++) {
+      srv_conn *c = &st.conns[i];
+      if (c->fd < 0 || srv_time_left(c, now, idle_ms, logon_ms) > 0) continue;
+      if (c->logged_on || c->last_ms + idle_ms <= now)
+        vhb_trace("[serve] idle connection closed\n");
+      else
+        vhb_trace("[serve] connection without a logon closed after %d ms\n", logon_ms);
+      srv_drop(c, &st.active);
+    }
+    if (accept_now && srv_accept(lfd, st.conns, max_conns, &st.active, now) != 0)
+      accept_after = now + SRV_ACCEPT_PAUSE_MS;
   }
   return 0;
 }

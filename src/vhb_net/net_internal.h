@@ -71,15 +71,16 @@ const char *fake_answer(const unsigned char *req, size_t rn, vhb_buf *o, size_t 
 /* Room for one connection's received bytes: one whole frame of the largest
  * size the fake takes, header included. */
 inline constexpr size_t VHB_SERVE_IN_CAP = NBSS_HDR + (size_t)VHB_FAKE_MAX_REQUEST;
-/* Answers the whole NBSS frames at the head of the n bytes at in, which a
- * client sent on fake connection fc, appending what goes back to out while
- * out holds less than out_high bytes. *took counts the bytes of the frames
- * answered; a frame not yet whole waits. 0, or -1 when a frame ends the
- * connection: a type a client does not send, a session message that is no
- * SMB1 request, a length over VHB_FAKE_MAX_REQUEST (refused from the header
- * alone), or no memory for the answer. */
+/* Answers up to max_frames whole NBSS frames at the head of the n bytes at
+ * in, which a client sent on fake connection fc, appending what goes back
+ * to out while out holds less than out_high bytes. *took counts the bytes
+ * of the frames taken, *asked those of them that are no keep-alive; a frame
+ * not yet whole waits, and so do the frames past max_frames. 0, or -1 when
+ * a frame ends the connection: a type a client does not send, a session
+ * message that is no SMB1 request, a length over VHB_FAKE_MAX_REQUEST
+ * (refused from the header alone), or no memory for the answer. */
 int serve_frames(vhb_fconn *fc, const unsigned char *in, size_t n, vhb_buf *out, size_t out_high,
-                 size_t *took);
+                 unsigned max_frames, size_t *took, unsigned *asked);
 
 /* ---- canned records ----------------------------------------------------------- */
 /* Room for the host of an smbrpc URL, and the command byte that begins a

@@ -86,18 +86,39 @@ const velkanor_io *vhb_velkanor_io_socket(void);
 const velkanor_io *vhb_velkanor_io_fake(void);
 
 /* ---- the fake server over TCP ------------------------------------------------- */
-/* The most connections one listener serves at once. */
-enum { VHB_SERVE_MAX_CONNS = 1024 };
+/* The most connections one listener serves at once; how long a connection
+ * may stay without a session (from its accept, or from the end of its
+ * session); the most NBSS frames one connection has answered per round of
+ * the loop. */
+enum {
+  VHB_SERVE_MAX_CONNS = 1024,
+  VHB_SERVE_LOGON_MS = 10000,
+  VHB_SERVE_FRAMES_PER_ROUND = 8,
+};
+/* What the listener's tests change; a zeroed record keeps the defaults. */
+struct vhb_serve_opts {
+  int logon_ms;                  /* 0: VHB_SERVE_LOGON_MS */
+  void (*each_round)(void *arg); /* called at the start of every round, or null */
+  void *arg;
+};
 /* Serves the loaded fake tree over NBSS on the listening socket lfd (made,
  * bound and closed by the caller; non-blocking while this runs, its flags
  * restored after), in the calling thread, until *stop is nonzero (looked at
  * at least every 200 ms and after every signal). Up to max_conns
- * connections at once, each with its own fake connection record; one more
- * is accepted and closed at once. A connection ends on a frame it may not
- * send, a frame over VHB_FAKE_MAX_REQUEST bytes, or after idle_ms without
- * a byte moving. Every connection is closed before it returns 0; or a
- * negative code with the text set (bad arguments, no tree loaded, no
- * memory, the listening socket failing). */
+ * connections at once, each with its own fake connection record. When all
+ * are taken, a new connection takes the slot of the longest-idle one
+ * without a session, which is closed; when every one has a session, the new
+ * one is accepted and closed at once. Each round answers at most
+ * VHB_SERVE_FRAMES_PER_ROUND frames per connection, then accepts. A
+ * connection ends on a frame it may not send, a frame over
+ * VHB_FAKE_MAX_REQUEST bytes, after idle_ms without a request or a reply
+ * byte taken (keep-alives are no activity), or logon_ms after it was
+ * accepted without a session. Every connection is closed before it returns
+ * 0; or a negative code with the text set (bad arguments, no tree loaded,
+ * no memory, the listening socket failing). */
 int vhb_net_serve_fake(int lfd, int max_conns, int idle_ms, volatile sig_atomic_t *stop);
+/* The same with the options o (null: the defaults). */
+int vhb_net_serve_fake_opts(int lfd, int max_conns, int idle_ms, const vhb_serve_opts *o,
+                            volatile sig_atomic_t *stop);
 
 #endif

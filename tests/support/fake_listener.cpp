@@ -3,9 +3,11 @@
 #include "support/fake_listener.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <cstring>
 
 #include "support/loopback_peer.h"
+#include "vhb_net/vhb_net.h"
 #include "vhsmb1c.h"
 
 namespace vhbtest {
@@ -46,12 +49,46 @@ FakeListener::FakeListener(FakeListenerOptions o) {
     port_ = 0;
     return;
   }
-  th_ = std::thread([this, o] { rc_ = vhsmb1c_fake_serve(lfd_, o.max_conns, o.idle_ms, &stop_); });
+  if (!o.logon_ms && !o.holdable) {
+    th_ =
+        std::thread([this, o] { rc_ = vhsmb1c_fake_serve(lfd_, o.max_conns, o.idle_ms, &stop_); });
+    return;
+  }
+  th_ = std::thread([this, o] {
+    vhb_serve_opts so{};
+    so.logon_ms = o.logon_ms;
+    so.each_round = &FakeListener::on_round;
+    so.arg = this;
+    rc_ = vhb_net_serve_fake_opts(lfd_, o.max_conns, o.idle_ms, &so, &stop_);
+  });
+}
+
+void FakeListener::on_round(void *self) {
+  auto *l = static_cast<FakeListener *>(self);
+  std::unique_lock<std::mutex> g(l->m_);
+  if (!l->hold_) return;
+  l->held_ = true;
+  l->cv_.notify_all();
+  l->cv_.wait_for(g, std::chrono::seconds(30), [l] { return !l->hold_; });
+  l->held_ = false;
+}
+
+bool FakeListener::hold() {
+  std::unique_lock<std::mutex> g(m_);
+  hold_ = true;
+  return cv_.wait_for(g, std::chrono::seconds(5), [this] { return held_; });
+}
+
+void FakeListener::release() {
+  std::lock_guard<std::mutex> g(m_);
+  hold_ = false;
+  cv_.notify_all();
 }
 
 int FakeListener::stop() {
   if (!joined_ && th_.joinable()) {
     stop_ = 1;
+    release();
     th_.join();
     joined_ = true;
   }
@@ -171,6 +208,32 @@ bool NbssClient::closed_within(int max_ms) {
   uint8_t b;
   const ssize_t k = recv(fd_, &b, 1, 0);
   return k == 0 || (k < 0 && errno == ECONNRESET);
+}
+
+int NbssClient::next_frame(unsigned *type, wire *body, int max_ms) {
+  if (fd_ < 0) return -1;
+  if (!wait_for(fd_, POLLIN, now_ms() + max_ms)) return 0;
+  uint8_t b;
+  const ssize_t k = recv(fd_, &b, 1, MSG_PEEK);
+  if (k == 0 || (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return -1;
+  if (k < 0) return 0;
+  return read_frame(type, body) ? 1 : -1;
+}
+
+bool NbssClient::delivered(int max_ms) {
+  if (fd_ < 0) return false;
+  const long long deadline = now_ms() + max_ms;
+  for (;;) {
+    int left = 0;
+    if (ioctl(fd_, SIOCOUTQ, &left) != 0) return false;
+    if (left == 0) return true;
+    if (now_ms() >= deadline) return false;
+    usleep(1000);
+  }
+}
+
+bool NbssClient::shutdown_send() {
+  return fd_ >= 0 && ::shutdown(fd_, SHUT_WR) == 0;
 }
 
 }  // namespace vhbtest

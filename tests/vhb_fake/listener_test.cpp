@@ -1,9 +1,10 @@
 // The fake server behind the library's TCP listener, at the byte level:
 // every connection has its own state (UID, challenge, handles, signing,
-// logoff), the connection limit, hostile and oversized frames ending only
-// their own connection, NBSS session requests and keep-alives, idle
-// connections, a client that stops reading, the stop flag, and the
-// arguments refused.
+// logoff), who gets a slot when all are taken, hostile and oversized frames
+// ending only their own connection, NBSS session requests and keep-alives,
+// the logon bound and idle connections, each round's share of work and
+// accepting after serving, a client that stops reading, the bounds of open
+// searches, the stop flag, and the arguments refused.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "fake_test_util.h"
 #include "fake_wire.h"
@@ -39,7 +41,8 @@ const char *kTree = R"({
   ]
 })";
 
-constexpr uint32_t ST_BAD_HANDLE = 0xC0000008u, ST_DELETED = 0xC0000203u;
+constexpr uint32_t ST_BAD_HANDLE = 0xC0000008u, ST_DELETED = 0xC0000203u,
+                   ST_NO_RESOURCES = 0xC000009Au;
 constexpr unsigned kSignatureFlag = 0x0004;
 
 // One client of the listener speaking the fake_wire requests; after its
@@ -90,11 +93,24 @@ bool unsigned_reply(const bytes &m) {
   return fw::slice(m, 14, 8) == bytes(8, 0);
 }
 
+const bytes kKeepAlive = {0x85, 0, 0, 0};
+
+// ECHO, which is answered with or without a session.
+bytes echo(const fw::hdr &h = {}) {
+  return fw::request(0x2B, {1, 0}, {'p', 'i', 'n', 'g'}, h);
+}
+
+// The SID of a FIND_FIRST2 reply: the first parameter word.
+unsigned sid_of(const bytes &ff) {
+  return fw::r16(ff, fw::r16(ff, 41));
+}
+
 class FakeListenerTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(faketest::load(kTree), 0); }
   void TearDown() override {
     srv.reset();
+    vhb_fake_search_limits(0, 0);
     vhb_fake_load(nullptr);
   }
   // A listener for this test; false (with the failure recorded) when none.
@@ -151,18 +167,53 @@ TEST_F(FakeListenerTest, TwoConnectionsKeepTheirOwnState) {
   EXPECT_EQ(b.read(fb, 4, 100, &st), "B's file");
 }
 
-TEST_F(FakeListenerTest, ConnectionLimit) {
+// When every slot is taken, a new connection takes the slot of the
+// longest-idle connection without a session (closed for it); when every
+// one has a session, the new one is accepted and closed at once. L: a
+// logged-on client, N: one that only negotiated.
+TEST_F(FakeListenerTest, WhoGetsTheSlotWhenAllAreTaken) {
+  const struct {
+    const char *what;
+    const char *present;
+    int closed;  // index into present, or -1: the new connection
+  } cases[] = {
+      {"every slot logged on", "LL", -1},
+      {"one slot without a logon", "LN", 1},
+      {"two without a logon: the longest idle goes", "NLN", 0},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.what);
+    const int n = (int)strlen(k.present);
+    ASSERT_TRUE(start({false, n, 60000}));
+    std::vector<std::unique_ptr<client>> cs;
+    for (int i = 0; i < n; i++) {
+      cs.push_back(std::make_unique<client>(srv->port()));
+      if (k.present[i] == 'L')
+        ASSERT_TRUE(cs.back()->logon());
+      else
+        ASSERT_EQ(fw::wc(cs.back()->c.exchange(fw::negotiate())), 17u);
+    }
+    NbssClient newcomer(srv->port());
+    ASSERT_TRUE(newcomer.connected());
+    if (k.closed < 0) {
+      EXPECT_TRUE(newcomer.closed_within());
+    } else {
+      EXPECT_TRUE(cs[(size_t)k.closed]->c.closed_within());
+      EXPECT_EQ(fw::wc(newcomer.exchange(fw::negotiate())), 17u);
+    }
+    for (int i = 0; i < n; i++) {
+      if (i == k.closed) continue;
+      EXPECT_EQ(fw::status(cs[(size_t)i]->send(echo(cs[(size_t)i]->h))), 0u) << i;
+    }
+    srv.reset();
+  }
+  // Once a logged-on client goes, another takes its place (as soon as the
+  // listener has seen the close; bounded).
   ASSERT_TRUE(start({false, 2, 60000}));
-  auto a = std::make_unique<NbssClient>(srv->port());
-  NbssClient b(srv->port());
-  ASSERT_EQ(fw::status(a->exchange(fw::negotiate())), 0u);
-  ASSERT_EQ(fw::status(b.exchange(fw::negotiate())), 0u);
-  // The third is accepted and closed before it can send anything.
-  NbssClient c(srv->port());
-  ASSERT_TRUE(c.connected());
-  EXPECT_TRUE(c.closed_within());
-  // Once one goes, another takes its place (as soon as the listener has
-  // seen the close; bounded).
+  auto a = std::make_unique<client>(srv->port());
+  client b(srv->port());
+  ASSERT_TRUE(a->logon());
+  ASSERT_TRUE(b.logon());
   a.reset();
   bool served = false;
   for (int k = 0; k < 100 && !served; k++) {
@@ -171,7 +222,116 @@ TEST_F(FakeListenerTest, ConnectionLimit) {
     if (!served) usleep(20000);
   }
   EXPECT_TRUE(served);
-  EXPECT_EQ(fw::wc(b.exchange(fw::negotiate())), 17u);
+  EXPECT_EQ(fw::status(b.send(echo(b.h))), 0u);
+}
+
+// A client that closes and one that arrives in the same round: the closed
+// one's slot is freed before the new one is accepted, so it is served.
+TEST_F(FakeListenerTest, AcceptsAfterClosingWhatEnded) {
+  FakeListenerOptions o;
+  o.max_conns = 1;
+  o.holdable = true;
+  ASSERT_TRUE(start(o));
+  client x(srv->port());
+  ASSERT_TRUE(x.logon());
+  ASSERT_TRUE(srv->hold());
+  ASSERT_TRUE(x.c.shutdown_send());
+  ASSERT_TRUE(x.c.delivered());
+  NbssClient y(srv->port());
+  ASSERT_TRUE(y.connected());
+  srv->release();
+  EXPECT_EQ(fw::wc(y.exchange(fw::negotiate())), 17u);
+}
+
+// A connection without a completed logon is closed once the logon bound
+// has passed, whatever it sends; keep-alives are no activity for the idle
+// time-out either; a logged-on connection is not held to the logon bound.
+TEST_F(FakeListenerTest, LogonBoundAndKeepAlives) {
+  const struct {
+    const char *what;
+    int logon_ms, idle_ms;
+    bool logs_on, echoes, closed;
+  } cases[] = {
+      {"keep-alives without a logon", 200, 60000, false, false, true},
+      {"echoes without a logon", 200, 60000, false, true, true},
+      {"keep-alives after a logon", 60000, 300, true, false, true},
+      {"keep-alives after a logon, short logon bound", 200, 60000, true, false, false},
+  };
+  constexpr int kStepMs = 50;
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.what);
+    FakeListenerOptions o;
+    o.idle_ms = k.idle_ms;
+    o.logon_ms = k.logon_ms;
+    ASSERT_TRUE(start(o));
+    client c(srv->port());
+    if (k.logs_on)
+      ASSERT_TRUE(c.logon());
+    else
+      ASSERT_EQ(fw::wc(c.c.exchange(fw::negotiate())), 17u);
+    // Closing cases: up to 100 steps (20 times the bound); the others run
+    // 20 steps, five times the logon bound.
+    const int steps = k.closed ? 100 : 20;
+    bool closed = false;
+    for (int i = 0; i < steps && !closed; i++) {
+      (void)(k.echoes ? c.c.send_msg(echo()) : c.c.send_raw(kKeepAlive));
+      unsigned type = 1;
+      bytes m;
+      int got = c.c.next_frame(&type, &m, kStepMs);
+      if (got > 0) {
+        EXPECT_TRUE(k.echoes) << "a keep-alive got an answer";
+        EXPECT_EQ(fw::status(m), 0u);
+        got = c.c.next_frame(&type, &m, kStepMs);
+      }
+      closed = got < 0;
+    }
+    EXPECT_EQ(closed, k.closed);
+    if (!k.closed) {
+      uint32_t st = 1;
+      EXPECT_EQ(c.read(c.open("a.txt"), 0, 8, &st), "the file");
+    }
+    srv.reset();
+  }
+}
+
+// One client's burst waits in the listener while another's single request
+// arrives; both are there when the round starts. The other is answered
+// after at most a round's share of the burst (the SIDs, drawn from one
+// counter, tell the order the listener took them in), and the whole burst
+// is answered after it, in order.
+TEST_F(FakeListenerTest, EachConnectionGetsItsShareOfARound) {
+  FakeListenerOptions o;
+  o.holdable = true;
+  ASSERT_TRUE(start(o));
+  client burst(srv->port()), other(srv->port());
+  ASSERT_TRUE(burst.logon());
+  ASSERT_TRUE(other.logon());
+  constexpr unsigned kBurst = 300;
+  ASSERT_TRUE(srv->hold());
+  for (unsigned i = 0; i < kBurst; i++) {
+    fw::hdr h = burst.h;
+    h.mid = 100 + i;
+    // The whole folder in one page: each search ends with its reply.
+    ASSERT_TRUE(burst.c.send_msg(fw::find_first("\\dir\\*", 0, h))) << i;
+  }
+  ASSERT_TRUE(other.c.send_msg(fw::find_first("\\dir\\*", 0, other.h)));
+  ASSERT_TRUE(burst.c.delivered());
+  ASSERT_TRUE(other.c.delivered());
+  srv->release();
+
+  unsigned type = 1;
+  bytes m;
+  ASSERT_TRUE(other.c.read_frame(&type, &m));
+  ASSERT_EQ(fw::status(m), 0u);
+  const unsigned other_sid = sid_of(m);
+  unsigned before = 0;
+  for (unsigned i = 0; i < kBurst; i++) {
+    ASSERT_TRUE(burst.c.read_frame(&type, &m)) << i;
+    ASSERT_EQ(fw::r16(m, 30), 100 + i);
+    ASSERT_EQ(fw::status(m), 0u) << i;
+    if ((int16_t)(uint16_t)(sid_of(m) - other_sid) < 0) before++;
+  }
+  EXPECT_LE(before, 2u * VHB_SERVE_FRAMES_PER_ROUND) << "of " << kBurst;
 }
 
 // Frames a client may not send: each ends its own connection at once,
@@ -295,6 +455,70 @@ TEST_F(FakeListenerTest, SlowReaderDoesNotStallOthers) {
     for (unsigned k = 0; k < kLen; k += 997)
       ASSERT_EQ((uint8_t)d[k], vhb_fake_file_byte(big, (uint64_t)i * kLen + k)) << i << " " << k;
   }
+}
+
+// Open searches are bounded per connection and in the process: past
+// either FIND_FIRST2 answers INSUFFICIENT_RESOURCES; a search closed, a
+// connection closed or a load gives the room back.
+TEST_F(FakeListenerTest, OpenSearchesAreBounded) {
+  constexpr int kTotal = 40;
+  vhb_fake_search_limits(0, kTotal);
+  ASSERT_TRUE(start());
+  // Each of these searches stays open: one entry per page.
+  auto open_search = [](client &c, unsigned *sid) {
+    const bytes m = c.send(fw::find_first("\\dir\\*", 1, c.h));
+    if (fw::status(m) == 0) *sid = sid_of(m);
+    return fw::status(m);
+  };
+  auto a = std::make_unique<client>(srv->port());
+  ASSERT_TRUE(a->logon());
+  std::vector<unsigned> sids;
+  uint32_t st = 0;
+  for (int k = 0; k < VHB_FAKE_MAX_HANDLES && st == 0; k++) {
+    unsigned sid = 0;
+    st = open_search(*a, &sid);
+    if (st == 0) sids.push_back(sid);
+  }
+  EXPECT_EQ(st, ST_NO_RESOURCES);
+  EXPECT_EQ(sids.size(), (size_t)VHB_FAKE_SEARCHES_PER_CONN);
+  EXPECT_NE(a->open("a.txt"), 0u) << "files still open past the search bound";
+  ASSERT_EQ(fw::status(a->send(fw::find_close(sids.back(), a->h))), 0u);
+  unsigned sid = 0;
+  EXPECT_EQ(open_search(*a, &sid), 0u);
+  EXPECT_EQ(fw::status(a->send(fw::find_next(sid, 1, a->h))), 0u);
+
+  // The process bound: a second connection gets what is left of it.
+  client b(srv->port());
+  ASSERT_TRUE(b.logon());
+  const int left = kTotal - VHB_FAKE_SEARCHES_PER_CONN;
+  for (int k = 0; k < left; k++) ASSERT_EQ(open_search(b, &sid), 0u) << k;
+  EXPECT_EQ(open_search(b, &sid), ST_NO_RESOURCES);
+  ASSERT_EQ(fw::status(a->send(fw::find_close(sids.front(), a->h))), 0u);
+  EXPECT_EQ(open_search(b, &sid), 0u);
+  EXPECT_EQ(open_search(b, &sid), ST_NO_RESOURCES);
+  // A's connection ends and its searches go with it (once the listener has
+  // seen the close; bounded).
+  a.reset();
+  st = ST_NO_RESOURCES;
+  for (int k = 0; k < 100 && st == ST_NO_RESOURCES; k++) {
+    st = open_search(b, &sid);
+    if (st == ST_NO_RESOURCES) usleep(20000);
+  }
+  EXPECT_EQ(st, 0u);
+  EXPECT_EQ(srv->stop(), 0);
+  EXPECT_EQ(vhb_fake_searches_open(), 0) << "every connection's searches end with it";
+
+  // The in-process connection's searches count too, and a load ends them.
+  const fw::session s = fw::logon("alice", "pw1");
+  ASSERT_TRUE(s.ok);
+  fw::hdr h;
+  h.uid = s.uid;
+  h.tid = 1;
+  ASSERT_EQ(fw::status(fw::send(fw::tree_connect("Media", h))), 0u);
+  ASSERT_EQ(fw::status(fw::send(fw::find_first("\\dir\\*", 1, h))), 0u);
+  EXPECT_EQ(vhb_fake_searches_open(), 1);
+  ASSERT_EQ(faketest::load(kTree), 0);
+  EXPECT_EQ(vhb_fake_searches_open(), 0);
 }
 
 TEST_F(FakeListenerTest, StopClosesEveryConnection) {
