@@ -77,6 +77,17 @@ static int write_all(int fd, const char *p, size_t n) {
   return 0;
 }
 
+/* Set when a failure of the library leaves nothing more to copy: the
+ * connection is lost (a reply that broke the session makes the next call
+ * fail this way) or there is no memory. A tree copy ends then. */
+static int g_lost;
+
+static int lib_failed(const char *what, int rc, const char *path) {
+  if (rc == VHSMB1C_E_NETWORK || rc == VHSMB1C_E_NOSESSION || rc == VHSMB1C_E_NOMEM) g_lost = 1;
+  if (cli_interrupted) return EXIT_INTERRUPTED;
+  return cli_fail(what, rc, path);
+}
+
 static char *g_chunk;
 
 /* Copies bytes [off, off+len) of handle h to fd, or to the end of the file
@@ -85,6 +96,7 @@ static char *g_chunk;
 static int copy_range(int h, long long off, long long len, int fd, const char *dest,
                       struct progress *p) {
   if (!g_chunk && !(g_chunk = malloc(CHUNK_MAX))) {
+    g_lost = 1;
     fprintf(stderr, "vhsmb1c: out of memory\n");
     return EXIT_FAIL;
   }
@@ -94,7 +106,7 @@ static int copy_range(int h, long long off, long long len, int fd, const char *d
     const int want = len > chunk ? chunk : (int)len;
     const double t = now_s();
     const int got = vhsmb1c_read_full(h, off, g_chunk, want);
-    if (got < 0) return cli_interrupted ? EXIT_INTERRUPTED : cli_fail("read", got, p->name);
+    if (got < 0) return lib_failed("read", got, p->name);
     if (got == 0) break;
     if (write_all(fd, g_chunk, (size_t)got) != 0) {
       fprintf(stderr, "vhsmb1c: cannot write %s: %s\n", cli_shown(dest), strerror(errno));
@@ -151,17 +163,6 @@ void cli_catch_signals(void) {
   sa.sa_flags = SA_RESETHAND;
   sigaction(SIGINT, &sa, NULL);
   sigaction(SIGTERM, &sa, NULL);
-}
-
-/* Set when a failure of the library leaves nothing more to copy: the
- * connection is lost (a reply that broke the session makes the next call
- * fail this way) or there is no memory. A tree copy ends then. */
-static int g_lost;
-
-static int lib_failed(const char *what, int rc, const char *path) {
-  if (rc == VHSMB1C_E_NETWORK || rc == VHSMB1C_E_NOSESSION || rc == VHSMB1C_E_NOMEM) g_lost = 1;
-  if (cli_interrupted) return EXIT_INTERRUPTED;
-  return cli_fail(what, rc, path);
 }
 
 /* Where a copy writes: the name `name` in the folder open as `dir`
@@ -375,11 +376,12 @@ static int get_entries(const char *share, const char *rest, int dir, const char 
       continue;
     }
     const int rc = get_file(share, sub, &at, o);
-    if (rc == EXIT_INTERRUPTED || g_lost) return rc ? rc : EXIT_FAIL;
-    if (rc == 0)
+    if (rc == 0) {
       t->copied++;
-    else
-      t->failed++;
+      continue;
+    }
+    t->failed++;
+    if (rc == EXIT_INTERRUPTED || g_lost) return rc;
   }
   return 0;
 }
