@@ -51,6 +51,7 @@ expect 0 "usage: vhsmb1c stat URL" stat -h
 expect 0 "usage: vhsmb1c cat URL" cat "$nohost" --help
 expect 0 "usage: vhsmb1c shares URL" help shares
 expect 0 "vhsmb1c 1." --version
+expect 0 "4 a tree copy that skipped or failed entries" --help
 expect 2 "unknown command 'frobnicate'" frobnicate "$nohost"
 expect 2 "unknown command 'lss'" help lss
 expect 2 "unknown option '--bogus'" --bogus ls "$nohost"
