@@ -303,14 +303,14 @@ static int cmd_demo(const char *tree_file) {
   int n = vhsmb1c_shares();
   if (n < 0) return cli_fail("shares", n, "");
   printf("shares:");
-  for (int i = 0; i < n; i++) printf(" %s", vhsmb1c_share_name(i));
+  for (int i = 0; i < n; i++) printf(" %s", cli_shown(vhsmb1c_share_name(i)));
   printf("\n");
   if (n == 0) return 0;
   char share[HOST_CAP];
   snprintf(share, sizeof share, "%s", vhsmb1c_share_name(0));
   int items = vhsmb1c_list(share, "");
   if (items < 0) return cli_fail("list", items, share);
-  printf("%s: %s\n", share, vhsmb1c_list_json());
+  printf("%s: %s\n", cli_shown(share), vhsmb1c_list_json());
   vhsmb1c_disconnect();
   printf("frames sent: %lld\n", vhsmb1c_frame_count());
   return 0;
