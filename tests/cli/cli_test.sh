@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The tool's command line over the in-process fake server: help and version,
 # commands and arguments refused before any connection (a URL to a host that
-# does not exist shows that nothing was tried), and cat's numbers.
+# does not exist shows that nothing was tried), cat's numbers, the listing
+# commands and get, server names shown escaped, tree copies past bad names,
+# and links inside DEST never followed.
 # Usage: cli_test.sh TOOL DEMO_TREE [EMULATOR...] (the emulator runs a
 # cross-built tool, e.g. qemu-arm -L /usr/arm-linux-gnueabihf)
 set -uo pipefail
@@ -135,7 +137,8 @@ cat >"$work/hostile.json" <<'EOF'
  {"name":"c1\u009bx","text":"c"}, {"name":"bidi\u202etxt.exe","text":"i"},
  {"name":"back\\slash","text":"k"}, {"name":"LONG","text":"l"}, {"name":"dot.","text":"t"},
  {"name":"space ","text":"s"}, {"name":"ctl\u0001b","text":"c"}, {"name":"HUGE","text":"h"},
- {"name":"good2.txt","text":"two"},
+ {"name":"good2.txt","text":"two"}, {"name":"tab\tvt\u000bff\u000c","text":"v"},
+ {"name":"iso\u2066\u2069\u200e\u200f\u061cx","text":"i"},
  {"name":"sub","children":[{"name":"deep.txt","text":"deep"}, {"name":"bad.","text":"x"},
    {"name":"nested","children":[{"name":"n.txt","text":"n"}]}]}]},
  {"name":"E\u001b[2J","root":[]}]}
@@ -154,9 +157,11 @@ TZ=UTC expect_out "- 1  2023-11-14 22:13  $long
 - 1  2023-11-14 22:13  esc\\033[2Jx
 - 3  2023-11-14 22:13  good1.txt
 - 3  2023-11-14 22:13  good2.txt
+- 1  2023-11-14 22:13  iso\\342\\201\\246\\342\\201\\251\\342\\200\\216\\342\\200\\217\\330\\234x
 - 1  2023-11-14 22:13  osc\\033]0;pwned\\at
 - 1  2023-11-14 22:13  space 
-d -  2023-11-14 22:13  sub" "${hostile[@]}" ls smb://fake/S
+d -  2023-11-14 22:13  sub
+- 1  2023-11-14 22:13  tab\\tvt\\vff\\f" "${hostile[@]}" ls smb://fake/S
 expect_out 'S         Disk  read-only share
 E\033[2J  Disk  read-only share' "${hostile[@]}" shares smb://fake
 expect_out 'd -  -                 S
@@ -171,7 +176,7 @@ for f in good1.txt:one good2.txt:two sub/deep.txt:deep sub/nested/n.txt:n c1$'\3
   [ "$(cat "$work/h/S/${f%:*}" 2>/dev/null)" = "${f##*:}" ] ||
     fail "get -r did not copy ${f%:*}: $(cd "$work/h" && find . | head -20)"
 done
-[ "$(find "$work/h" -type f | wc -l)" = 6 ] || fail "get -r made: $(cd "$work/h" && find .)"
+[ "$(find "$work/h" -type f | wc -l)" = 7 ] || fail "get -r made: $(cd "$work/h" && find .)"
 while IFS= read -r line; do
   grep -qxF -- "$line" "$work/h.err" || fail "get -r did not say: $line"
 done <<EOF
@@ -187,7 +192,8 @@ vhsmb1c: get: 'S/esc\\033[2Jx': control byte in a name component (invalid argume
 vhsmb1c: get: 'S/osc\\033]0;pwned\\at': control byte in a name component (invalid argument)
 vhsmb1c: get: 'S/space ': name component ends in a dot or a space (invalid argument)
 vhsmb1c: get: 'S/sub/bad.': name component ends in a dot or a space (invalid argument)
-vhsmb1c: get: copied 6 files, skipped 2, failed 10; the copy is incomplete
+vhsmb1c: get: 'S/tab\\tvt\\vff\\f': control byte in a name component (invalid argument)
+vhsmb1c: get: copied 7 files, skipped 2, failed 11; the copy is incomplete
 EOF
 grep -q '^vhsmb1c: got S/bidi\\342\\200\\256txt.exe: 1 bytes' "$work/h.err" ||
   fail "get -r did not name bidi\\342\\200\\256txt.exe: $(cat "$work/h.err")"

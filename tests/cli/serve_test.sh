@@ -2,8 +2,10 @@
 # `vhsmb1c serve` end to end: its command line refused before it listens,
 # then the demo tree served on a free loopback port (IPv4 and, where the
 # machine has it, ::1) to the tool's own ls and cat, stopped by SIGTERM or
-# SIGINT with exit status 0 and the command counters on standard error.
-# Every server started is stopped by its process id.
+# SIGINT with exit status 0 and the command counters on standard error;
+# then, through a relay that rewrites or cuts the server's bytes, names the
+# listing leaves out, a share comment with escapes and a tree copy cut off.
+# Every server and relay started is stopped by its process id.
 # Usage: serve_test.sh TOOL DEMO_TREE [EMULATOR...]
 set -uo pipefail
 tool=("${@:3}" "$1")
