@@ -25,8 +25,15 @@ enum {
 
 /* Exit statuses: a failure, a mistake in the command line (nothing was
  * sent), a listing cut at the library's bound (what was listed is printed),
- * an interrupted transfer (128 + SIGINT, as shells report it). */
-enum { EXIT_FAIL = 1, EXIT_USAGE = 2, EXIT_TRUNCATED = 3, EXIT_INTERRUPTED = 130 };
+ * a tree copy that went on past entries it skipped or could not copy (each
+ * named), an interrupted transfer (128 + SIGINT, as shells report it). */
+enum {
+  EXIT_FAIL = 1,
+  EXIT_USAGE = 2,
+  EXIT_TRUNCATED = 3,
+  EXIT_INCOMPLETE = 4,
+  EXIT_INTERRUPTED = 130
+};
 
 struct target {
   char host[HOST_CAP];
@@ -58,6 +65,13 @@ struct options {
   const char *faults[SERVE_MAX_FAULTS]; /* NAME or NAME=V, in order */
   int n_faults;
 };
+
+/* ---- server text (escape.c) ---- */
+/* s with every control character and bidirectional control written as a
+ * visible escape (\033, \r, \342\200\256, a backslash as \\), for the
+ * human forms; every name, comment and path printed goes through it. The
+ * text stays valid until 16 more calls; one too long ends in "...". */
+const char *cli_shown(const char *s);
 
 /* ---- errors (errors.c) ---- */
 /* A mistake in the command line: said on standard error, EXIT_USAGE. */

@@ -1,7 +1,8 @@
 /* The tool's error texts: the library's words stay terse (a host shows its
  * own), so the tool says what happened in terms of the command line (the
  * host, the user, the path) and what to do, and keeps the library's text
- * after it for the detail. */
+ * after it for the detail. Every text in them is shown escaped, as the
+ * library's may quote what a server sent. */
 #include <stdio.h>
 #include <string.h>
 
@@ -36,9 +37,10 @@ static int session_is_guest(void) {
  * says it best. `err` is the library's text. */
 static void explain(char *out, size_t cap, int rc, const char *err, const char *path) {
   const struct target *t = g_target;
-  const char *host = t ? t->host : "the server";
-  const char *user = t && t->user[0] ? t->user : "";
-  const char *share = t && t->share[0] ? t->share : path;
+  const char *host = cli_shown(t ? t->host : "the server");
+  const char *user = cli_shown(t && t->user[0] ? t->user : "");
+  const char *share = cli_shown(t && t->share[0] ? t->share : path);
+  path = cli_shown(path);
   out[0] = '\0';
   if (rc == VHSMB1C_E_UNSUPPORTED && strstr(err, "does not offer SMB1")) {
     snprintf(out, cap,
@@ -86,12 +88,16 @@ static void explain(char *out, size_t cap, int rc, const char *err, const char *
 int cli_fail(const char *what, int rc, const char *path) {
   char err[512];
   snprintf(err, sizeof err, "%s", vhsmb1c_last_error());
-  char why[768];
-  explain(why, sizeof why, rc, err, path ? path : "");
+  char why[2048];
+  if (!path) path = "";
+  explain(why, sizeof why, rc, err, path);
   if (why[0])
-    fprintf(stderr, "vhsmb1c: %s: %s (%s)", what, why, err);
+    fprintf(stderr, "vhsmb1c: %s: %s (%s)", what, why, cli_shown(err));
+  else if (path[0])
+    fprintf(stderr, "vhsmb1c: %s: '%s': %s (%s)", what, cli_shown(path), cli_shown(err),
+            vhsmb1c_strerror(rc));
   else
-    fprintf(stderr, "vhsmb1c: %s: %s (%s)", what, err, vhsmb1c_strerror(rc));
+    fprintf(stderr, "vhsmb1c: %s: %s (%s)", what, cli_shown(err), vhsmb1c_strerror(rc));
   /* A status the library has no name for is worth its number. */
   if (strstr(err, "UNKNOWN")) fprintf(stderr, " (status 0x%08X)", vhsmb1c_last_status());
   fprintf(stderr, "\n");

@@ -16,7 +16,7 @@
 #define SHARE_TEMPORARY 0x40000000LL
 
 /* Characters of a UTF-8 text (continuation bytes do not count), for
- * aligning columns of names. */
+ * aligning columns of names as they are shown. */
 static int text_width(const char *s) {
   int n = 0;
   for (; *s; s++)
@@ -76,7 +76,7 @@ static void print_entries(const struct options *o) {
     char when[32];
     cli_format_size(size, sizeof size, e.folder ? -1 : e.size, o->human);
     format_time(when, sizeof when, e.mtime_ms, "%Y-%m-%d %H:%M");
-    printf("%c %*s  %-16s  %s\n", e.folder ? 'd' : '-', width, size, when, e.name);
+    printf("%c %*s  %-16s  %s\n", e.folder ? 'd' : '-', width, size, when, cli_shown(e.name));
   }
 }
 
@@ -109,7 +109,7 @@ static int ls_shares(const struct options *o) {
       print_json_string(name);
       printf(",\"folder\":true,\"size\":-1,\"mtime_ms\":-1,\"hidden\":false}");
     } else {
-      printf("d %*s  %-16s  %s\n", 1, "-", "-", name);
+      printf("d %*s  %-16s  %s\n", 1, "-", "-", cli_shown(name));
     }
   }
   if (o->json) printf("]}\n");
@@ -146,7 +146,8 @@ static int lookup(const struct target *t, const char *what, vhsmb1c_entry *e) {
   const int rc = vhsmb1c_list(t->share, parent);
   if (rc < 0) return cli_fail(what, rc, t->path);
   if (find_entry(name, e) < 0) {
-    fprintf(stderr, "vhsmb1c: %s: '%s' was not found on %s\n", what, t->path, t->host);
+    fprintf(stderr, "vhsmb1c: %s: '%s' was not found on %s\n", what, cli_shown(t->path),
+            cli_shown(t->host));
     return EXIT_FAIL;
   }
   return 0;
@@ -173,7 +174,7 @@ int cli_ls(const struct target *t, const struct options *o) {
     char size[32], when[32];
     cli_format_size(size, sizeof size, e.folder ? -1 : e.size, o->human);
     format_time(when, sizeof when, e.mtime_ms, "%Y-%m-%d %H:%M");
-    printf("%c %s  %-16s  %s\n", e.folder ? 'd' : '-', size, when, e.name);
+    printf("%c %s  %-16s  %s\n", e.folder ? 'd' : '-', size, when, cli_shown(e.name));
     return 0;
   }
   if (o->json)
@@ -192,7 +193,7 @@ int cli_stat(const struct target *t) {
     /* A share root is a folder without a parent entry to read. */
     const int rc = vhsmb1c_list(t->share, "");
     if (rc < 0) return cli_fail("stat", rc, t->path);
-    printf("name:     %s\ntype:     share\nentries:  %d\n", t->share, rc);
+    printf("name:     %s\ntype:     share\nentries:  %d\n", cli_shown(t->share), rc);
     return 0;
   }
   vhsmb1c_entry e;
@@ -200,7 +201,7 @@ int cli_stat(const struct target *t) {
   if (bad) return bad;
   char exact[32], human[32], when[64];
   format_time(when, sizeof when, e.mtime_ms, "%Y-%m-%d %H:%M:%S %z");
-  printf("name:     %s\npath:     %s\ntype:     %s\n", e.name, t->path,
+  printf("name:     %s\npath:     %s\ntype:     %s\n", cli_shown(e.name), cli_shown(t->path),
          e.folder ? "folder" : "file");
   if (!e.folder) {
     cli_format_size(exact, sizeof exact, e.size, 0);
@@ -219,11 +220,11 @@ int cli_shares(void) {
   if (n < 0) return cli_fail("shares", n, "");
   int width = 1;
   for (int i = 0; i < n; i++) {
-    const int w = text_width(vhsmb1c_share_name(i));
+    const int w = text_width(cli_shown(vhsmb1c_share_name(i)));
     if (w > width) width = w;
   }
   for (int i = 0; i < n; i++) {
-    const char *name = vhsmb1c_share_name(i);
+    const char *name = cli_shown(vhsmb1c_share_name(i));
     const long long type = vhsmb1c_share_type(i);
     const char *kind = (type & SHARE_KIND_MASK) == 0 ? "Disk" : "Other";
     const char *flag = (type & SHARE_SPECIAL)     ? " (special)"
@@ -233,7 +234,7 @@ int cli_shares(void) {
     char typed[32];
     snprintf(typed, sizeof typed, "%s%s", kind, flag);
     printf("%s%*s  %-4s", name, width - text_width(name), "", typed);
-    if (comment[0]) printf("  %s", comment);
+    if (comment[0]) printf("  %s", cli_shown(comment));
     printf("\n");
   }
   return vhsmb1c_shares_truncated() ? truncated("share list", 256) : 0;

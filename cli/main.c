@@ -45,7 +45,10 @@ static const struct command {
      "  -r          copy a folder and everything below it\n"
      "  -a          with -r, also copy the hidden names\n"
      "  --continue  resume a partial DEST from its size (after an interruption)\n"
-     "  A progress line shows while standard error is a terminal, else a summary.\n",
+     "  A progress line shows while standard error is a terminal, else a summary.\n"
+     "  A symbolic link met inside DEST is never followed: that entry is refused.\n"
+     "  -r goes on past entries it cannot copy, names each, ends with a summary\n"
+     "  line and exits 4 when any was skipped or failed.\n",
      1, 2},
     {"serve", "TREE.json [OPTIONS]", "serve TREE.json from the fake server over TCP",
      "  Prints \"listening on ADDR:PORT\" once it listens, serves SMB1 clients until\n"
@@ -101,8 +104,12 @@ static void print_usage(FILE *f) {
           "A user without a password in the URL takes it from --password-file, then from\n"
           "the environment variable VHSMB1C_PASSWORD, then asks on the terminal; an empty\n"
           "one is written user:@host. No user at all logs on as a guest.\n"
+          "Names and comments from the server print escaped as ls -b does: control and\n"
+          "bidirectional characters as \\r \\t \\n ... or octal bytes (ESC is \\033,\n"
+          "U+202E is \\342\\200\\256), a backslash as \\\\.\n"
           "Exit status: 0 done, 1 failed, 2 a mistake in the command line, 3 a listing\n"
-          "cut at the library's bound, 130 interrupted. Each command takes --help.\n",
+          "cut at the library's bound, 4 a tree copy that skipped or failed entries,\n"
+          "130 interrupted. Each command takes --help.\n",
           DEFAULT_TIMEOUT_MS);
 }
 
@@ -298,14 +305,14 @@ static int cmd_demo(const char *tree_file) {
   int n = vhsmb1c_shares();
   if (n < 0) return cli_fail("shares", n, "");
   printf("shares:");
-  for (int i = 0; i < n; i++) printf(" %s", vhsmb1c_share_name(i));
+  for (int i = 0; i < n; i++) printf(" %s", cli_shown(vhsmb1c_share_name(i)));
   printf("\n");
   if (n == 0) return 0;
   char share[HOST_CAP];
   snprintf(share, sizeof share, "%s", vhsmb1c_share_name(0));
   int items = vhsmb1c_list(share, "");
   if (items < 0) return cli_fail("list", items, share);
-  printf("%s: %s\n", share, vhsmb1c_list_json());
+  printf("%s: %s\n", cli_shown(share), vhsmb1c_list_json());
   vhsmb1c_disconnect();
   printf("frames sent: %lld\n", vhsmb1c_frame_count());
   return 0;

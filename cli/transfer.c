@@ -56,12 +56,12 @@ static void progress_line(struct progress *p, int last) {
       const long long s = (long long)((double)(p->total - p->done) / rate);
       snprintf(left, sizeof left, "  %lld:%02lld left", s / 60, s % 60);
     }
-    fprintf(stderr, "\r%-.40s  %s / %s  %3d%%  %s/s%s\033[K", p->name, done, total, pct, speed,
-            left);
+    fprintf(stderr, "\r%-.40s  %s / %s  %3d%%  %s/s%s\033[K", cli_shown(p->name), done, total, pct,
+            speed, left);
     if (last) fprintf(stderr, "\n");
   } else if (last) {
-    fprintf(stderr, "vhsmb1c: got %s: %lld bytes in %.1f s (%s/s)\n", p->name, p->done - p->first,
-            secs, speed);
+    fprintf(stderr, "vhsmb1c: got %s: %lld bytes in %.1f s (%s/s)\n", cli_shown(p->name),
+            p->done - p->first, secs, speed);
   }
 }
 
@@ -77,6 +77,17 @@ static int write_all(int fd, const char *p, size_t n) {
   return 0;
 }
 
+/* Set when a failure of the library leaves nothing more to copy: the
+ * connection is lost (a reply that broke the session makes the next call
+ * fail this way) or there is no memory. A tree copy ends then. */
+static int g_lost;
+
+static int lib_failed(const char *what, int rc, const char *path) {
+  if (rc == VHSMB1C_E_NETWORK || rc == VHSMB1C_E_NOSESSION || rc == VHSMB1C_E_NOMEM) g_lost = 1;
+  if (cli_interrupted) return EXIT_INTERRUPTED;
+  return cli_fail(what, rc, path);
+}
+
 static char *g_chunk;
 
 /* Copies bytes [off, off+len) of handle h to fd, or to the end of the file
@@ -85,6 +96,7 @@ static char *g_chunk;
 static int copy_range(int h, long long off, long long len, int fd, const char *dest,
                       struct progress *p) {
   if (!g_chunk && !(g_chunk = malloc(CHUNK_MAX))) {
+    g_lost = 1;
     fprintf(stderr, "vhsmb1c: out of memory\n");
     return EXIT_FAIL;
   }
@@ -94,10 +106,10 @@ static int copy_range(int h, long long off, long long len, int fd, const char *d
     const int want = len > chunk ? chunk : (int)len;
     const double t = now_s();
     const int got = vhsmb1c_read_full(h, off, g_chunk, want);
-    if (got < 0) return cli_interrupted ? EXIT_INTERRUPTED : cli_fail("read", got, p->name);
+    if (got < 0) return lib_failed("read", got, p->name);
     if (got == 0) break;
     if (write_all(fd, g_chunk, (size_t)got) != 0) {
-      fprintf(stderr, "vhsmb1c: cannot write %s: %s\n", dest, strerror(errno));
+      fprintf(stderr, "vhsmb1c: cannot write %s: %s\n", cli_shown(dest), strerror(errno));
       return EXIT_FAIL;
     }
     off += got;
@@ -153,23 +165,93 @@ void cli_catch_signals(void) {
   sigaction(SIGTERM, &sa, NULL);
 }
 
-/* Copies the file share/rest to dest ("-" is standard output), resuming
- * from dest's size with --continue. 0 or an exit status. */
-static int get_file(const char *share, const char *rest, const char *dest,
+/* Where a copy writes: the name `name` in the folder open as `dir`
+ * (AT_FDCWD for the current one), shown as `path`. `follow` is 1 only for
+ * the DEST the user named, which may be a symbolic link; no name below it
+ * is opened through one. */
+struct place {
+  int dir;
+  const char *name;
+  const char *path;
+  int follow;
+};
+
+/* Says why `at` cannot be written (as a folder with `folder`): a symbolic
+ * link below DEST, or another kind of object in the place, is refused as
+ * such. */
+static void local_refused(const struct place *at, const char *doing, int err, int folder) {
+  struct stat st;
+  const int seen = fstatat(at->dir, at->name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (seen && !at->follow && S_ISLNK(st.st_mode))
+    fprintf(stderr,
+            "vhsmb1c: get: refused %s: it is a symbolic link, and a copy never follows one\n",
+            cli_shown(at->path));
+  else if (seen && !S_ISLNK(st.st_mode) && (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)))
+    fprintf(stderr, "vhsmb1c: get: refused %s: it is not a %s\n", cli_shown(at->path),
+            folder ? "folder" : "regular file");
+  else
+    fprintf(stderr, "vhsmb1c: cannot %s %s: %s\n", doing, cli_shown(at->path), strerror(err));
+}
+
+/* Opens the file at `at` for writing, emptied unless resuming. Below DEST
+ * it is never a symbolic link and only a regular file (a FIFO would block
+ * the copy; it is opened without waiting to see). fd, or -1 after saying
+ * why. */
+static int open_local_file(const struct place *at, int resume) {
+  const int flags = O_WRONLY | O_CREAT | (resume ? 0 : O_TRUNC);
+  const int fd =
+      openat(at->dir, at->name, at->follow ? flags : flags | O_NOFOLLOW | O_NONBLOCK, 0666);
+  if (fd < 0) {
+    local_refused(at, "write", errno, 0);
+    return -1;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    local_refused(at, "write", errno, 0);
+    close(fd);
+    return -1;
+  }
+  if (!at->follow && !S_ISREG(st.st_mode)) {
+    local_refused(at, "write", EINVAL, 0);
+    close(fd);
+    return -1;
+  }
+  if (!at->follow && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    local_refused(at, "write", errno, 0);
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+/* Makes the folder at `at` when it is missing and opens it, below DEST
+ * never through a symbolic link. fd, or -1 after saying why. */
+static int open_local_folder(const struct place *at) {
+  if (mkdirat(at->dir, at->name, 0777) != 0 && errno != EEXIST) {
+    local_refused(at, "make the folder", errno, 1);
+    return -1;
+  }
+  const int fd = openat(at->dir, at->name, O_RDONLY | O_DIRECTORY | (at->follow ? 0 : O_NOFOLLOW));
+  if (fd < 0) local_refused(at, "open the folder", errno, 1);
+  return fd;
+}
+
+/* Copies the file share/rest to `at` (null: standard output), resuming
+ * from its size with --continue. 0 or an exit status. */
+static int get_file(const char *share, const char *rest, const struct place *at,
                     const struct options *o) {
   char label[2 * PATH_CAP];
   label_of(label, sizeof label, share, rest);
   const int h = vhsmb1c_open(share, rest);
-  if (h < 0) return cli_fail("get", h, label);
+  if (h < 0) return lib_failed("get", h, label);
   const long long size = vhsmb1c_size(h);
-  const int to_stdout = strcmp(dest, "-") == 0;
+  const char *dest = at ? at->path : "standard output";
   long long off = 0;
   int fd = STDOUT_FILENO;
-  if (!to_stdout) {
-    fd = open(dest, O_WRONLY | O_CREAT | (o->resume ? 0 : O_TRUNC), 0666);
+  if (at) {
+    fd = open_local_file(at, o->resume);
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0) {
-      fprintf(stderr, "vhsmb1c: cannot write %s: %s\n", dest, strerror(errno));
       if (fd >= 0) close(fd);
       vhsmb1c_close(h);
       return EXIT_FAIL;
@@ -179,23 +261,23 @@ static int get_file(const char *share, const char *rest, const char *dest,
       fprintf(stderr,
               "vhsmb1c: %s has %lld bytes, more than the %lld of %s: it is not a part of that "
               "file, so it is left as it is\n",
-              dest, off, size, label);
+              cli_shown(dest), off, size, cli_shown(label));
       close(fd);
       vhsmb1c_close(h);
       return EXIT_FAIL;
     }
     if (lseek(fd, off, SEEK_SET) < 0) {
-      fprintf(stderr, "vhsmb1c: cannot seek in %s: %s\n", dest, strerror(errno));
+      fprintf(stderr, "vhsmb1c: cannot seek in %s: %s\n", cli_shown(dest), strerror(errno));
       close(fd);
       vhsmb1c_close(h);
       return EXIT_FAIL;
     }
   }
   struct progress p = {label, off, size, off, now_s(), 0, isatty(STDERR_FILENO)};
-  int rc = copy_range(h, off, size - off, fd, to_stdout ? "standard output" : dest, &p);
+  int rc = copy_range(h, off, size - off, fd, dest, &p);
   vhsmb1c_close(h);
-  if (!to_stdout && close(fd) != 0 && rc == 0) {
-    fprintf(stderr, "vhsmb1c: cannot write %s: %s\n", dest, strerror(errno));
+  if (at && close(fd) != 0 && rc == 0) {
+    fprintf(stderr, "vhsmb1c: cannot write %s: %s\n", cli_shown(dest), strerror(errno));
     rc = EXIT_FAIL;
   }
   if (rc == 0) {
@@ -203,11 +285,11 @@ static int get_file(const char *share, const char *rest, const char *dest,
   } else {
     if (p.tty) fprintf(stderr, "\n");
     if (rc == EXIT_INTERRUPTED) fprintf(stderr, "vhsmb1c: interrupted\n");
-    if (!to_stdout)
+    if (at)
       fprintf(stderr,
               "vhsmb1c: %s has %lld of %lld bytes; vhsmb1c get --continue with the same URL "
               "and destination completes it\n",
-              dest, p.done, size);
+              cli_shown(dest), p.done, size);
   }
   return rc;
 }
@@ -224,8 +306,17 @@ struct kept_entry {
   int folder;
 };
 
-static int get_tree(const char *share, const char *rest, const char *dest, const struct options *o,
-                    int depth);
+/* What a tree copy did: files copied, entries skipped (names that cannot be
+ * local names or that the listing could not give) and entries that failed,
+ * whether a listing stopped at its bound, and whether the copy's root was
+ * a folder (a file is copied as by get, without a summary). */
+struct tally {
+  long long copied, skipped, failed;
+  int cut, tree;
+};
+
+static int get_tree(const char *share, const char *rest, const struct place *at,
+                    const struct options *o, int depth, struct tally *t);
 
 /* The entries of the listing just made (hidden ones with -a), copied out:
  * the next listing replaces them. Null with *n -1 without memory. */
@@ -251,45 +342,88 @@ static void free_entries(struct kept_entry *v, int n) {
   free(v);
 }
 
-/* Copies the entries of the folder share/rest into the local folder dest,
- * stopping at the first failure. */
-static int get_entries(const char *share, const char *rest, const char *dest,
-                       const struct options *o, int depth, struct kept_entry *v, int n) {
-  int rc = 0;
-  for (int i = 0; i < n && rc == 0; i++) {
+/* Copies the entries of the folder share/rest into the local folder open
+ * as dir (shown as `path`), going on past an entry that cannot be copied.
+ * 0, or the exit status that ends the whole copy (an interruption, a lost
+ * connection). */
+static int get_entries(const char *share, const char *rest, int dir, const char *path,
+                       const struct options *o, int depth, struct kept_entry *v, int n,
+                       struct tally *t) {
+  char label[2 * PATH_CAP];
+  label_of(label, sizeof label, share, rest);
+  for (int i = 0; i < n; i++) {
     if (cli_interrupted) return EXIT_INTERRUPTED;
     if (!safe_local_name(v[i].name)) {
-      fprintf(stderr, "vhsmb1c: get: skipped the name '%s' in %s/%s: it cannot be a local name\n",
-              v[i].name, share, rest);
+      fprintf(stderr, "vhsmb1c: get: skipped the name '%s' in %s: it cannot be a local name\n",
+              cli_shown(v[i].name), cli_shown(label));
+      t->skipped++;
       continue;
     }
-    char sub[PATH_CAP], local[4096];
+    char sub[PATH_CAP], local[4096 + PATH_CAP];
     if ((size_t)snprintf(sub, sizeof sub, rest[0] ? "%s/%s" : "%s%s", rest, v[i].name) >=
-            sizeof sub ||
-        (size_t)snprintf(local, sizeof local, "%s/%s", dest, v[i].name) >= sizeof local) {
-      fprintf(stderr, "vhsmb1c: get: the path of '%s' is too long\n", v[i].name);
-      return EXIT_FAIL;
+        sizeof sub) {
+      fprintf(stderr, "vhsmb1c: get: the path of '%s' in %s is too long\n", cli_shown(v[i].name),
+              cli_shown(label));
+      t->failed++;
+      continue;
     }
-    rc = v[i].folder ? get_tree(share, sub, local, o, depth + 1) : get_file(share, sub, local, o);
+    /* Only shown: the copy opens each name from its folder. */
+    snprintf(local, sizeof local, "%s/%s", path, v[i].name);
+    const struct place at = {dir, v[i].name, local, 0};
+    if (v[i].folder) {
+      const int rc = get_tree(share, sub, &at, o, depth + 1, t);
+      if (rc) return rc;
+      continue;
+    }
+    const int rc = get_file(share, sub, &at, o);
+    if (rc == 0) {
+      t->copied++;
+      continue;
+    }
+    t->failed++;
+    if (rc == EXIT_INTERRUPTED || g_lost) return rc;
   }
-  return rc;
+  return 0;
 }
 
-static int get_tree(const char *share, const char *rest, const char *dest, const struct options *o,
-                    int depth) {
+/* Copies the folder share/rest to `at`. A folder below the root that cannot
+ * be listed or made counts as failed and the copy goes on. 0, or the exit
+ * status that ends the whole copy. */
+static int get_tree(const char *share, const char *rest, const struct place *at,
+                    const struct options *o, int depth, struct tally *t) {
   char label[2 * PATH_CAP];
   label_of(label, sizeof label, share, rest);
   if (depth > TREE_DEPTH_MAX) {
-    fprintf(stderr, "vhsmb1c: get: %s lies more than %d folders deep\n", label, TREE_DEPTH_MAX);
-    return EXIT_FAIL;
+    fprintf(stderr, "vhsmb1c: get: %s lies more than %d folders deep\n", cli_shown(label),
+            TREE_DEPTH_MAX);
+    t->failed++;
+    return 0;
   }
   const int listed = vhsmb1c_list(share, rest);
   if (listed < 0) {
     /* get -r of a file copies the file. */
-    if (depth == 0 && cli_status_is("NOT_A_DIRECTORY")) return get_file(share, rest, dest, o);
-    return cli_fail("get", listed, label);
+    if (depth == 0 && cli_status_is("NOT_A_DIRECTORY")) return get_file(share, rest, at, o);
+    const int rc = lib_failed("get", listed, label);
+    if (depth == 0 || g_lost || rc == EXIT_INTERRUPTED) return rc;
+    t->failed++;
+    return 0;
   }
-  const int cut = vhsmb1c_list_truncated();
+  t->tree = 1;
+  const int unnamed = vhsmb1c_list_skipped();
+  if (unnamed > 0) {
+    if (unnamed == 1)
+      fprintf(stderr, "vhsmb1c: get: 1 entry in %s has a name that cannot be copied\n",
+              cli_shown(label));
+    else
+      fprintf(stderr, "vhsmb1c: get: %d entries in %s have names that cannot be copied\n", unnamed,
+              cli_shown(label));
+    t->skipped += unnamed;
+  }
+  if (vhsmb1c_list_truncated()) {
+    fprintf(stderr, "vhsmb1c: the listing of %s stopped at the library's bound of 50000 entries\n",
+            cli_shown(label));
+    t->cut = 1;
+  }
   int n = 0;
   struct kept_entry *v = keep_entries(o, &n);
   if (n < 0) {
@@ -297,19 +431,32 @@ static int get_tree(const char *share, const char *rest, const char *dest, const
     fprintf(stderr, "vhsmb1c: out of memory\n");
     return EXIT_FAIL;
   }
+  const int dir = open_local_folder(at);
   int rc = 0;
-  if (mkdir(dest, 0777) != 0 && errno != EEXIST) {
-    fprintf(stderr, "vhsmb1c: cannot make the folder %s: %s\n", dest, strerror(errno));
-    rc = EXIT_FAIL;
+  if (dir < 0) {
+    if (depth == 0) rc = EXIT_FAIL;
+    t->failed++;
+  } else {
+    rc = get_entries(share, rest, dir, at->path, o, depth, v, n, t);
+    close(dir);
   }
-  if (rc == 0) rc = get_entries(share, rest, dest, o, depth, v, n);
   free_entries(v, n);
-  if (rc == 0 && cut) {
-    fprintf(stderr, "vhsmb1c: the listing of %s stopped at the library's bound of 50000 entries\n",
-            label);
-    rc = EXIT_TRUNCATED;
-  }
   return rc;
+}
+
+/* The summary of a tree copy and its exit status: the status that ended it,
+ * else EXIT_INCOMPLETE when entries were skipped or failed, EXIT_TRUNCATED
+ * when a listing stopped at its bound. */
+static int tree_done(const struct tally *t, int rc) {
+  if (rc == EXIT_INTERRUPTED) fprintf(stderr, "vhsmb1c: interrupted\n");
+  fprintf(stderr, "vhsmb1c: get: copied %lld files, skipped %lld, failed %lld%s\n", t->copied,
+          t->skipped, t->failed,
+          rc                        ? "; the copy ended there"
+          : t->skipped || t->failed ? "; the copy is incomplete"
+                                    : "");
+  if (rc) return rc;
+  if (t->skipped || t->failed) return EXIT_INCOMPLETE;
+  return t->cut ? EXIT_TRUNCATED : 0;
 }
 
 int cli_get(const struct target *t, const struct options *o) {
@@ -318,22 +465,43 @@ int cli_get(const struct target *t, const struct options *o) {
     return EXIT_USAGE;
   }
   if (!t->rest[0] && !o->recursive) {
-    fprintf(stderr, "vhsmb1c: get: %s is a share (get -r copies a folder tree)\n", t->share);
+    fprintf(stderr, "vhsmb1c: get: %s is a share (get -r copies a folder tree)\n",
+            cli_shown(t->share));
     return EXIT_USAGE;
   }
   /* The destination: the object's own name in the current folder, or
-   * inside DEST when DEST is a folder. */
+   * inside DEST when DEST is a folder, or DEST itself. */
   const char *base = strrchr(t->rest, '/');
   base = base ? base + 1 : t->rest[0] ? t->rest : t->share;
-  char dest[4096];
+  char shown[4096 + PATH_CAP];
+  struct place at = {AT_FDCWD, base, base, 0};
   struct stat st;
-  if (!o->dest)
-    snprintf(dest, sizeof dest, "%s", base);
-  else if (strcmp(o->dest, "-") != 0 && stat(o->dest, &st) == 0 && S_ISDIR(st.st_mode))
-    snprintf(dest, sizeof dest, "%s/%s", o->dest, base);
-  else
-    snprintf(dest, sizeof dest, "%s", o->dest);
+  if (o->dest && strcmp(o->dest, "-") == 0) {
+    cli_catch_signals();
+    return get_file(t->share, t->rest, NULL, o);
+  }
+  if (o->dest && stat(o->dest, &st) == 0 && S_ISDIR(st.st_mode)) {
+    at.dir = open(o->dest, O_RDONLY | O_DIRECTORY);
+    if (at.dir < 0) {
+      fprintf(stderr, "vhsmb1c: cannot open the folder %s: %s\n", cli_shown(o->dest),
+              strerror(errno));
+      return EXIT_FAIL;
+    }
+    snprintf(shown, sizeof shown, "%s/%s", o->dest, base);
+    at.path = shown;
+  } else if (o->dest) {
+    at.name = at.path = o->dest;
+    at.follow = 1;
+  }
   cli_catch_signals();
-  return o->recursive ? get_tree(t->share, t->rest, dest, o, 0)
-                      : get_file(t->share, t->rest, dest, o);
+  int rc;
+  if (o->recursive) {
+    struct tally tally = {0, 0, 0, 0, 0};
+    rc = get_tree(t->share, t->rest, &at, o, 0, &tally);
+    if (tally.tree) rc = tree_done(&tally, rc);
+  } else {
+    rc = get_file(t->share, t->rest, &at, o);
+  }
+  if (at.dir != AT_FDCWD) close(at.dir);
+  return rc;
 }

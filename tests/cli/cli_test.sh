@@ -1,13 +1,20 @@
 #!/usr/bin/env bash
 # The tool's command line over the in-process fake server: help and version,
 # commands and arguments refused before any connection (a URL to a host that
-# does not exist shows that nothing was tried), and cat's numbers.
+# does not exist shows that nothing was tried), cat's numbers, the listing
+# commands and get, server names shown escaped, tree copies past bad names,
+# and links inside DEST never followed.
 # Usage: cli_test.sh TOOL DEMO_TREE [EMULATOR...] (the emulator runs a
 # cross-built tool, e.g. qemu-arm -L /usr/arm-linux-gnueabihf)
 set -uo pipefail
 tool=("${@:3}" "$1")
 tree=$2
 fails=0
+
+fail() {
+  echo "FAIL: $*"
+  fails=$((fails + 1))
+}
 
 # expect STATUS TEXT ARGS...: the tool exits with STATUS and its standard
 # output and error together contain TEXT (a fixed string).
@@ -46,6 +53,7 @@ expect 0 "usage: vhsmb1c stat URL" stat -h
 expect 0 "usage: vhsmb1c cat URL" cat "$nohost" --help
 expect 0 "usage: vhsmb1c shares URL" help shares
 expect 0 "vhsmb1c 1." --version
+expect 0 "4 a tree copy that skipped or failed entries" --help
 expect 2 "unknown command 'frobnicate'" frobnicate "$nohost"
 expect 2 "unknown command 'lss'" help lss
 expect 2 "unknown option '--bogus'" --bogus ls "$nohost"
@@ -112,6 +120,136 @@ expect 0 "" --fake "$tree" get -r "$media/Music" "$work"
   echo "FAIL: get -r: $(find "$work" | head -5)"
   fails=$((fails + 1))
 }
+
+# Names a server chose to rewrite the screen with: every control character
+# and bidirectional control shows escaped, in ls, the share list, stat and
+# the error texts. A tree copy goes on past the names the library refuses to
+# open (a control byte, a trailing dot or space, a component over 255
+# bytes), skips the ones that cannot be local names or that the listing
+# could not give (over 1023 bytes), names each, sums up and exits 4.
+long="L$(printf 'x%.0s' $(seq 255))"
+huge=$(printf '€%.0s' $(seq 400))
+cat >"$work/hostile.json" <<'EOF'
+{"shares":[{"name":"S","root":[
+ {"name":"good1.txt","text":"one"}, {"name":"esc\u001b[2Jx","text":"e"},
+ {"name":"osc\u001b]0;pwned\u0007t","text":"o"}, {"name":"cr\rret","text":"r"},
+ {"name":"bs\bnl\nx","text":"b"}, {"name":"del\u007f","text":"d"},
+ {"name":"c1\u009bx","text":"c"}, {"name":"bidi\u202etxt.exe","text":"i"},
+ {"name":"back\\slash","text":"k"}, {"name":"LONG","text":"l"}, {"name":"dot.","text":"t"},
+ {"name":"space ","text":"s"}, {"name":"ctl\u0001b","text":"c"}, {"name":"HUGE","text":"h"},
+ {"name":"good2.txt","text":"two"}, {"name":"tab\tvt\u000bff\u000c","text":"v"},
+ {"name":"iso\u2066\u2069\u200e\u200f\u061cx","text":"i"},
+ {"name":"sub","children":[{"name":"deep.txt","text":"deep"}, {"name":"bad.","text":"x"},
+   {"name":"nested","children":[{"name":"n.txt","text":"n"}]}]}]},
+ {"name":"E\u001b[2J","root":[]}]}
+EOF
+sed -i "s/\"LONG\"/\"$long\"/; s/\"HUGE\"/\"$huge\"/" "$work/hostile.json"
+hostile=(--fake "$work/hostile.json")
+TZ=UTC expect_out "- 1  2023-11-14 22:13  $long
+- 1  2023-11-14 22:13  back\\\\slash
+- 1  2023-11-14 22:13  bidi\\342\\200\\256txt.exe
+- 1  2023-11-14 22:13  bs\\bnl\\nx
+- 1  2023-11-14 22:13  c1\\302\\233x
+- 1  2023-11-14 22:13  cr\\rret
+- 1  2023-11-14 22:13  ctl\\001b
+- 1  2023-11-14 22:13  del\\177
+- 1  2023-11-14 22:13  dot.
+- 1  2023-11-14 22:13  esc\\033[2Jx
+- 3  2023-11-14 22:13  good1.txt
+- 3  2023-11-14 22:13  good2.txt
+- 1  2023-11-14 22:13  iso\\342\\201\\246\\342\\201\\251\\342\\200\\216\\342\\200\\217\\330\\234x
+- 1  2023-11-14 22:13  osc\\033]0;pwned\\at
+- 1  2023-11-14 22:13  space 
+d -  2023-11-14 22:13  sub
+- 1  2023-11-14 22:13  tab\\tvt\\vff\\f" "${hostile[@]}" ls smb://fake/S
+expect_out 'S         Disk  read-only share
+E\033[2J  Disk  read-only share' "${hostile[@]}" shares smb://fake
+expect_out 'd -  -                 S
+d -  -                 E\033[2J' "${hostile[@]}" ls smb://fake/
+expect 0 'name:     bidi\342\200\256txt.exe' "${hostile[@]}" stat smb://fake/S/bidi%E2%80%AEtxt.exe
+expect 1 "'S/nope\\342\\200\\256' was not found on fake" "${hostile[@]}" cat smb://fake/S/nope%E2%80%AE
+mkdir "$work/h"
+"${tool[@]}" "${hostile[@]}" get -r smb://fake/S "$work/h" >"$work/h.out" 2>"$work/h.err"
+rc=$?
+[ "$rc" = 4 ] || fail "get -r of a tree with bad names exits $rc"
+for f in good1.txt:one good2.txt:two sub/deep.txt:deep sub/nested/n.txt:n c1$'\302\233'x:c; do
+  [ "$(cat "$work/h/S/${f%:*}" 2>/dev/null)" = "${f##*:}" ] ||
+    fail "get -r did not copy ${f%:*}: $(cd "$work/h" && find . | head -20)"
+done
+[ "$(find "$work/h" -type f | wc -l)" = 7 ] || fail "get -r made: $(cd "$work/h" && find .)"
+while IFS= read -r line; do
+  grep -qxF -- "$line" "$work/h.err" || fail "get -r did not say: $line"
+done <<EOF
+vhsmb1c: get: 1 entry in S has a name that cannot be copied
+vhsmb1c: get: skipped the name 'back\\\\slash' in S: it cannot be a local name
+vhsmb1c: get: 'S/$long': name component longer than 255 bytes (invalid argument)
+vhsmb1c: get: 'S/bs\\bnl\\nx': control byte in a name component (invalid argument)
+vhsmb1c: get: 'S/cr\\rret': control byte in a name component (invalid argument)
+vhsmb1c: get: 'S/ctl\\001b': control byte in a name component (invalid argument)
+vhsmb1c: get: 'S/del\\177': control byte in a name component (invalid argument)
+vhsmb1c: get: 'S/dot.': name component ends in a dot or a space (invalid argument)
+vhsmb1c: get: 'S/esc\\033[2Jx': control byte in a name component (invalid argument)
+vhsmb1c: get: 'S/osc\\033]0;pwned\\at': control byte in a name component (invalid argument)
+vhsmb1c: get: 'S/space ': name component ends in a dot or a space (invalid argument)
+vhsmb1c: get: 'S/sub/bad.': name component ends in a dot or a space (invalid argument)
+vhsmb1c: get: 'S/tab\\tvt\\vff\\f': control byte in a name component (invalid argument)
+vhsmb1c: get: copied 7 files, skipped 2, failed 11; the copy is incomplete
+EOF
+grep -q '^vhsmb1c: got S/bidi\\342\\200\\256txt.exe: 1 bytes' "$work/h.err" ||
+  fail "get -r did not name bidi\\342\\200\\256txt.exe: $(cat "$work/h.err")"
+# Not one control byte besides the line ends reaches the terminal.
+for f in "$work/h.out" "$work/h.err"; do
+  if LC_ALL=C grep -q '[[:cntrl:]]' <(tr -d '\n' <"$f"); then
+    fail "a control byte in $(basename "$f"): $(cat -A "$f" | head -3)"
+  fi
+done
+
+# A copy never writes through a symbolic link it meets inside DEST (DEST
+# itself may be one): a link to a folder elsewhere, a link to a file, a FIFO
+# in the place of a file, each refused by name; the rest is copied, exit 4.
+cat >"$work/links.json" <<'EOF'
+{"shares":[{"name":"T","root":[
+ {"name":"evil","children":[{"name":"pwned.txt","text":"P"}]},
+ {"name":"target.txt","text":"NEW"}, {"name":"fifo.txt","text":"F"}, {"name":"ok.txt","text":"OK"},
+ {"name":"sub","children":[{"name":"in.txt","text":"IN"}]}]}]}
+EOF
+links=(--fake "$work/links.json")
+mkdir -p "$work/outside" "$work/d9/T" "$work/d9b"
+echo OLD >"$work/victim.txt"
+ln -s "$work/outside" "$work/d9/T/evil"
+ln -s "$work/victim.txt" "$work/d9/T/target.txt"
+mkfifo "$work/d9/T/fifo.txt"
+ln -s "$work/d9" "$work/dl"
+ln -s "$work/outside" "$work/d9b/T"
+unchanged() {
+  [ -z "$(ls -A "$work/outside")" ] || fail "$1 wrote outside DEST: $(ls -A "$work/outside")"
+  [ "$(cat "$work/victim.txt")" = OLD ] || fail "$1 overwrote a link's target"
+}
+for resume in "" --continue; do
+  timeout 60 "${tool[@]}" "${links[@]}" get -r $resume smb://fake/T "$work/dl" >/dev/null 2>"$work/l.err"
+  rc=$?
+  [ "$rc" = 4 ] || fail "get -r $resume into links exits $rc: $(cat "$work/l.err")"
+  while IFS= read -r line; do
+    grep -qxF -- "$line" "$work/l.err" || fail "get -r $resume did not say: $line"
+  done <<EOF
+vhsmb1c: get: refused $work/dl/T/evil: it is a symbolic link, and a copy never follows one
+vhsmb1c: get: refused $work/dl/T/target.txt: it is a symbolic link, and a copy never follows one
+vhsmb1c: get: refused $work/dl/T/fifo.txt: it is not a regular file
+vhsmb1c: get: copied 2 files, skipped 0, failed 3; the copy is incomplete
+EOF
+  unchanged "get -r $resume"
+  [ "$(cat "$work/d9/T/ok.txt" "$work/d9/T/sub/in.txt")" = OKIN ] || fail "get -r $resume lost ok.txt"
+done
+expect 1 "refused $work/dl/T/target.txt: it is a symbolic link" \
+  "${links[@]}" get smb://fake/T/target.txt "$work/dl/T"
+expect 1 "refused $work/dl/T/target.txt: it is a symbolic link" \
+  "${links[@]}" get --continue smb://fake/T/target.txt "$work/dl/T"
+expect 1 "refused $work/d9b/T: it is a symbolic link" "${links[@]}" get -r smb://fake/T "$work/d9b"
+unchanged "get"
+# The DEST the user named is theirs to point anywhere.
+ln -s "$work/mine.txt" "$work/named.txt"
+expect 0 "got T/ok.txt" "${links[@]}" get smb://fake/T/ok.txt "$work/named.txt"
+[ "$(cat "$work/mine.txt")" = OK ] || fail "get to a named link did not write its target"
 
 # A folder past the listing bound: what fits is printed, and exit status 3.
 printf '{"shares":[{"name":"Big","root":[{"name":"many","generate":50010,"prefix":"f"}]}]}' \

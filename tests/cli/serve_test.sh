@@ -2,8 +2,10 @@
 # `vhsmb1c serve` end to end: its command line refused before it listens,
 # then the demo tree served on a free loopback port (IPv4 and, where the
 # machine has it, ::1) to the tool's own ls and cat, stopped by SIGTERM or
-# SIGINT with exit status 0 and the command counters on standard error.
-# Every server started is stopped by its process id.
+# SIGINT with exit status 0 and the command counters on standard error;
+# then, through a relay that rewrites or cuts the server's bytes, names the
+# listing leaves out, a share comment with escapes and a tree copy cut off.
+# Every server and relay started is stopped by its process id.
 # Usage: serve_test.sh TOOL DEMO_TREE [EMULATOR...]
 set -uo pipefail
 tool=("${@:3}" "$1")
@@ -52,7 +54,7 @@ start() {
   local addr=$1 line k
   shift
   : >"$work/out"
-  "${tool[@]}" serve "$tree" --listen "$addr" --port 0 "$@" >"$work/out" 2>"$work/err" &
+  "${tool[@]}" serve "${served:-$tree}" --listen "$addr" --port 0 "$@" >"$work/out" 2>"$work/err" &
   pid=$!
   for k in $(seq 100); do
     line=$(head -n 1 "$work/out")
@@ -114,6 +116,68 @@ if python3 -c 'import socket; s=socket.socket(socket.AF_INET6); s.bind(("::1", 0
     finish INT
     grep -q "^  NEGOTIATE *2$" "$work/err" || fail "IPv6 counters: $(cat "$work/err")"
   fi
+fi
+
+# Through a relay that rewrites the server's bytes (tests/cli/cut_proxy.py):
+# names the fake's tree cannot hold, a NUL inside or a lone surrogate, are
+# left out by the library and counted, so a tree copy names the folder and
+# exits 4; escapes in a share's comment show escaped; a connection lost in
+# the middle of a tree copy ends it with status 1 and the summary.
+relay_pid=
+relay() {
+  local k
+  : >"$work/relay"
+  python3 "$(dirname "$0")/cut_proxy.py" "$port" "$@" >"$work/relay" &
+  relay_pid=$!
+  for k in $(seq 100); do
+    relay_port=$(cat "$work/relay")
+    [ -n "$relay_port" ] && break
+    sleep 0.1
+  done
+}
+stop_relay() {
+  [ -n "$relay_pid" ] && kill "$relay_pid" 2>/dev/null && wait "$relay_pid" 2>/dev/null
+  relay_pid=
+}
+trap 'stop_relay; stop_server; rm -rf "$work"' EXIT
+# TEXT=REPLACEMENT in UTF-16LE as the relay takes it, both written with
+# Python's escapes (\x00, \ud800).
+utf16() {
+  python3 -c 'import codecs, sys
+print("=".join(codecs.decode(a, "unicode_escape").encode("utf-16-le", "surrogatepass").hex()
+               for a in sys.argv[1:]))' "$@"
+}
+cat >"$work/odd.json" <<'EOF'
+{"shares":[{"name":"P","root":[{"name":"nul\u2400\u2401in","text":"x"},
+ {"name":"ls\u2402\u2403x","text":"y"},{"name":"ok","text":"z"},
+ {"name":"many","generate":200,"prefix":"g"}]}]}
+EOF
+served=$work/odd.json
+if start 127.0.0.1; then
+  relay 0 swap "$(utf16 '\u2400\u2401' '\x00\u2401')" "$(utf16 '\u2402\u2403' '\ud800\u2403')"
+  mkdir "$work/odd"
+  out=$("${tool[@]}" get -r "smb://127.0.0.1:$relay_port/P" "$work/odd" 2>&1 </dev/null)
+  rc=$?
+  stop_relay
+  [ "$rc" = 4 ] || fail "get -r of dropped names exits $rc: $out"
+  [[ "$out" == *"vhsmb1c: get: 2 entries in P have names that cannot be copied"* &&
+    "$out" == *"copied 201 files, skipped 2, failed 0; the copy is incomplete"* ]] ||
+    fail "get -r of dropped names said: $(echo "$out" | grep -v got)"
+  [ "$(cat "$work/odd/P/ok")" = z ] || fail "get -r of dropped names lost ok"
+
+  relay 0 swap "$(utf16 'read-only' '\x1b[2J\x1b]0;\x07')"
+  out=$("${tool[@]}" shares "smb://127.0.0.1:$relay_port" 2>&1 </dev/null)
+  stop_relay
+  [ "$out" = 'P  Disk  \033[2J\033]0;\a share' ] || fail "a comment with escapes: $(echo "$out" | cat -v)"
+
+  relay 40000 cut
+  out=$("${tool[@]}" get -r "smb://127.0.0.1:$relay_port/P/many" "$work/cut" 2>&1 </dev/null)
+  rc=$?
+  stop_relay
+  [ "$rc" = 1 ] || fail "a tree copy cut off exits $rc"
+  [[ "$out" == *"closed the connection"* && "$out" =~ copied\ [0-9]+\ files,\ skipped\ 0,\ failed\ 1\;\ the\ copy\ ended\ there ]] ||
+    fail "a tree copy cut off said: $(echo "$out" | tail -3)"
+  finish TERM
 fi
 
 if [ "$fails" != 0 ]; then
