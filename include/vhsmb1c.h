@@ -268,7 +268,11 @@ VHSMB1C_API int vhsmb1c_is_hidden_name(const char *name);
 
 /* Opens a file for reading: `share` names the share and may continue with
  * folders, `path` is the file below it ('/' or '\\' separate). Returns a
- * handle 1..64 or a negative code. Handles die with the session. */
+ * handle (a positive number) or a negative code; at most 64 files are open
+ * at once. Handles die with the session: a handle of an earlier session, or
+ * one closed, is "bad handle" (VHSMB1C_E_ARG) for every call, also when a
+ * later open took its place in the table, since each open gets a number of
+ * its own. */
 VHSMB1C_API int vhsmb1c_open(const char *share, const char *path);
 
 /* Size of the open file as recorded at open, or VHSMB1C_E_ARG for a bad
