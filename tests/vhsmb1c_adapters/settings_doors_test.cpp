@@ -114,6 +114,30 @@ TEST_F(SettingsDoors, EachTakesTheSameTexts) {
   }
 }
 
+// The backend works in the share its Path names, or its FullUrl's path when
+// Path is absent or empty; a Path that names no share is refused.
+TEST_F(SettingsDoors, TheBackendsShareComesFromPathOrTheUrl) {
+  const struct {
+    std::string settings;
+    const char *share;
+  } cases[] = {
+      {alice(R"("Path":"/Media/Movies/")"), "Media"},
+      {R"({"FullUrl":"smb://alice:pw1@fake/Other/x"})", "Other"},
+      {R"({"FullUrl":"smb://alice:pw1@fake/Other","Path":"Media"})", "Media"},
+      {R"({"FullUrl":"smb://alice:pw1@fake/Other","Path":""})", "Other"},
+      {R"({"FullUrl":"smb://alice:pw1@fake/"})", ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.settings);
+    ASSERT_EQ(backend()->open(backend()->ctx, c.settings.c_str()), VHFFA_OK)
+        << vhsmb1c_last_error();
+    EXPECT_STREQ(f_ctx.share, c.share);
+    backend()->close(backend()->ctx);
+  }
+  EXPECT_EQ(backend()->open(backend()->ctx, alice(R"("Path":"\\/")").c_str()), VHFFA_E_CONFIG);
+  EXPECT_STREQ(vhsmb1c_last_error(), "the path does not name a share");
+}
+
 // "Signing":"Required" is honoured by every door: a server that does not
 // sign is refused, by the handler's list as by the backend's open.
 TEST_F(SettingsDoors, SigningRequiredRefusesAServerThatDoesNotSign) {
