@@ -529,6 +529,8 @@ void text_seeds() {
   put("settings", "fields",
       R"({"HostName":"server","ServerPort":445,"DomainName":"D","UserName":"u","Password":"p","Path":"/Share/a/b"})");
   put("settings", "text_port", R"({"HostName":"h","Port":"139","UserName":true})");
+  put("settings", "refused",
+      R"({"Path":"a/../b","UserName":["demo"],"Port":-1,"Port":"445","FullUrl":"smb1://h/x"})");
 
   put("url_parse", "full", "smb://DOM;user:pass@host:445/Share/dir/file");
   put("url_parse", "ipv6", "//[::1]:1445/share");

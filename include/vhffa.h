@@ -78,8 +78,9 @@ typedef struct vhffa_backend {
   const char *id;            /* "smb1" */
   unsigned int capabilities; /* capability bits, interpreted by the host */
   void *ctx;                 /* backend context, passed to every operation */
-  /* Connects with the configuration JSON (the connection settings plus an
-   * optional "Path" whose share the backend then works in). */
+  /* Connects with the configuration JSON (the connection settings, read as
+   * vhsmb1c_connect_json reads them, with an optional "Path", or the
+   * FullUrl's path, whose share the backend then works in). */
   int (*open)(void *ctx, const char *cfg);
   /* Fills one page of the listing of `path`. */
   int (*list)(void *ctx, const char *path, vhffa_page *pg);

@@ -148,12 +148,16 @@ VHSMB1C_API int vhsmb1c_connect(const char *host, int port, const char *domain, 
 
 /* Connects from the host's runtime settings, a JSON object with the keys
  * "FullUrl", "HostName", "ServerPort", "Port", "DomainName", "UserName",
- * "Password", "Path", "LocalPort" and "Signing". "Signing" is "Default",
- * "Supported" or "Required" (ASCII case ignored; or 0, 1, 2: the
- * VHSMB1C_SIGNING_* values) and applies to this connect only; absent or
- * empty, the vhsmb1c_set_signing setting applies. A settings error
- * (VHSMB1C_E_ARG) neither drops the session nor connects. Returns 0 or a
- * negative code. */
+ * "Password", "Path", "LocalPort" and "Signing". Text keys take strings,
+ * the port keys a whole number or a decimal text; any other kind of value
+ * is refused naming its key (null is absent), as are a FullUrl that does
+ * not parse and a Path with "." or ".." components. Of two equal keys the
+ * first counts. "Signing" is "Default", "Supported" or "Required" (ASCII
+ * case ignored; or 0, 1, 2: the VHSMB1C_SIGNING_* values) and applies to
+ * this connect only; absent or empty, the vhsmb1c_set_signing setting
+ * applies. The content handler and the folder backend read their settings
+ * the same way. A settings error (VHSMB1C_E_ARG, the text naming the key)
+ * neither drops the session nor connects. Returns 0 or a negative code. */
 VHSMB1C_API int vhsmb1c_connect_json(const char *runtime_settings_json);
 
 /* ---- signing ----
@@ -273,7 +277,11 @@ VHSMB1C_API int vhsmb1c_is_hidden_name(const char *name);
 
 /* Opens a file for reading: `share` names the share and may continue with
  * folders, `path` is the file below it ('/' or '\\' separate). Returns a
- * handle 1..64 or a negative code. Handles die with the session. */
+ * handle (a positive number) or a negative code; at most 64 files are open
+ * at once. Handles die with the session: a handle of an earlier session, or
+ * one closed, is "bad handle" (VHSMB1C_E_ARG) for every call, also when a
+ * later open took its place in the table, since each open gets a number of
+ * its own. */
 VHSMB1C_API int vhsmb1c_open(const char *share, const char *path);
 
 /* Size of the open file as recorded at open, or VHSMB1C_E_ARG for a bad

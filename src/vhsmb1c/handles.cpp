@@ -1,7 +1,11 @@
-/* File handles of the exported interface: a handle is a slot of the session's
- * 64-entry table plus one, holding the server's FID, its tree and the size
- * and time seen at open. Reads are bounded by that size, and a read before
- * it that gets no data is an error, not the end of the file. */
+/* File handles of the exported interface: a slot of the session's 64-entry
+ * table holds the server's FID, its tree and the size and time seen at open.
+ * The number the caller gets is the slot plus one plus 64 times a generation
+ * that steps on every open in the process, so a number from a dropped
+ * session, or one closed and its slot taken again, names no open file.
+ * Reads are bounded by the size seen at open, and a read before it that gets
+ * no data is an error, not the end of the file. */
+#include <limits.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -11,21 +15,44 @@
 namespace {
 
 enum { H_JOIN_CAP = 2 * VHB_PATH_CAP };
+/* Generations 0 .. H_GENERATIONS-1 keep every number within a positive int. */
+constexpr int H_GENERATIONS = INT_MAX / VHB_MAX_HANDLES;
+
+/* The number handed out for each slot's open, and the next generation. A
+ * number can only equal one of its own slot, which is free when it is
+ * handed out again, so a wrapped generation never repeats a live number. */
+int h_number[VHB_MAX_HANDLES];
+int h_generation;
+
+int handle_number(int slot) {
+  const int h = slot + 1 + VHB_MAX_HANDLES * h_generation;
+  h_generation = h_generation + 1 < H_GENERATIONS ? h_generation + 1 : 0;
+  h_number[slot] = h;
+  return h;
+}
+
+/* The slot of the open file h names, or -1. */
+int handle_slot(int h) {
+  if (h < 1) return -1;
+  const int slot = (h - 1) % VHB_MAX_HANDLES;
+  return g_s.handles[slot].used && h_number[slot] == h ? slot : -1;
+}
 
 int handle_get(int h, unsigned *fid, unsigned *tid, long long *size) {
-  if (h < 1 || h > VHB_MAX_HANDLES || !g_s.handles[h - 1].used)
-    return vhb_fail(VHSMB1C_E_ARG, "bad handle");
-  const vhb_handle_slot &s = g_s.handles[h - 1];
+  const int slot = handle_slot(h);
+  if (slot < 0) return vhb_fail(VHSMB1C_E_ARG, "bad handle");
+  const vhb_handle_slot &s = g_s.handles[slot];
   if (fid) *fid = s.fid;
   if (tid) *tid = s.tid;
   if (size) *size = s.size;
   return 0;
 }
 
-/* The handle's FID and tree and the bytes of [off, off + len) before the
- * size recorded at open (0 at or past it), after the argument checks. */
+/* The handle's FID, tree and size recorded at open, and the bytes of
+ * [off, off + len) before that size (0 at or past it), after the argument
+ * checks. */
 int handle_range(int h, long long off, const void *buf, int len, unsigned *fid, unsigned *tid,
-                 int *want) {
+                 long long *size_out, int *want) {
   long long size = 0;
   const int rc = handle_get(h, fid, tid, &size);
   if (rc != 0) return rc;
@@ -33,6 +60,7 @@ int handle_range(int h, long long off, const void *buf, int len, unsigned *fid, 
     return vhb_fail(VHSMB1C_E_ARG, "bad offset, length or buffer");
   const long long left = off < size ? size - off : 0;
   *want = left < len ? (int)left : len;
+  *size_out = size;
   return 0;
 }
 
@@ -79,7 +107,7 @@ VHSMB1C_API int vhsmb1c_open(const char *share, const char *path) {
     s.size = size;
     s.mtime_ms = mtime;
     g_s.n_handles++;
-    return i + 1;
+    return handle_number(i);
   }
   /* The server has opened the file already; it must not stay open there
    * for the rest of the session. */
@@ -97,10 +125,10 @@ VHSMB1C_API long long vhsmb1c_size(int h) {
 VHSMB1C_API int vhsmb1c_read_at(int h, long long off, void *buf, int len) {
   vhb_ensure();
   unsigned fid = 0, tid = 0;
+  long long size = 0;
   int want = 0;
-  const int rc = handle_range(h, off, buf, len, &fid, &tid, &want);
+  const int rc = handle_range(h, off, buf, len, &fid, &tid, &size, &want);
   if (rc != 0) return rc;
-  const long long size = g_s.handles[h - 1].size;
   if (off >= size) return 0;
   const int got = vhb_do_read(&g_s, tid, fid, off, buf, want);
   return got == 0 && want > 0 ? handle_short(off, size) : got;
@@ -109,20 +137,22 @@ VHSMB1C_API int vhsmb1c_read_at(int h, long long off, void *buf, int len) {
 VHSMB1C_API int vhsmb1c_read_full(int h, long long off, void *buf, int len) {
   vhb_ensure();
   unsigned fid = 0, tid = 0;
+  long long size = 0;
   int want = 0;
-  const int rc = handle_range(h, off, buf, len, &fid, &tid, &want);
+  const int rc = handle_range(h, off, buf, len, &fid, &tid, &size, &want);
   if (rc != 0 || want == 0) return rc;
   size_t got = 0;
   const int r = vhb_read_span(&g_s, tid, fid, off, buf, (size_t)want, &got);
   if (r != 0) return r;
-  if (got < (size_t)want) return handle_short(off + (long long)got, g_s.handles[h - 1].size);
+  if (got < (size_t)want) return handle_short(off + (long long)got, size);
   return (int)got;
 }
 
 VHSMB1C_API void vhsmb1c_close(int h) {
   vhb_ensure();
-  if (h < 1 || h > VHB_MAX_HANDLES || !g_s.handles[h - 1].used) return;
-  vhb_handle_slot &s = g_s.handles[h - 1];
+  const int slot = handle_slot(h);
+  if (slot < 0) return;
+  vhb_handle_slot &s = g_s.handles[slot];
   const unsigned fid = s.fid, tid = s.tid;
   memset(&s, 0, sizeof s);
   g_s.n_handles--;

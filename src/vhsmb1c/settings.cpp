@@ -1,8 +1,11 @@
 /* The host's runtime settings: a JSON object whose keys ("FullUrl",
  * "HostName", "Port", "UserName", ...) give the server and the identity,
- * and "Signing" what the logon asks of signing. Every value is read as text
- * (numbers and booleans included), checked against its field, and only then
- * handed to the connect call. */
+ * and "Signing" what the logon asks of signing. The one reader of them:
+ * vhsmb1c_connect_json, the content handler and the folder backend all take
+ * their settings from here. Every known key is checked for its kind of value
+ * first (a text key takes a string, a number key a string or a whole number,
+ * null is absent), every value then against its field, and only then is
+ * anything handed to the connect call. Of two equal keys the first counts. */
 #include <ctype.h>
 #include <errno.h>
 #include <inttypes.h>
@@ -21,10 +24,41 @@ enum { SVAL_TMP = 512 };
 constexpr long PORT_MAX = 65535;
 constexpr long INT_LIMIT = 2147483647L;
 
-/* Member k of the root as text: a string as it stands, an integer as its
- * decimal text (formatted into tmp), true and false as "True" and "False".
- * Anything else counts as absent (null). *bad is set for a string holding a
- * NUL byte, which no fixed text field can carry faithfully. */
+/* What a known key takes; the Signing key has a text of its own for every
+ * refusal. */
+enum skind { S_TEXT, S_NUMBER, S_SIGNING };
+
+constexpr const char *SIGN_BAD = "settings: Signing is not Default, Supported or Required";
+
+/* The known keys in reading order, with their kind. */
+constexpr struct {
+  const char *key;
+  skind kind;
+} S_KEYS[] = {
+    {"FullUrl", S_TEXT},     {"HostName", S_TEXT},   {"ServerPort", S_NUMBER}, {"Port", S_NUMBER},
+    {"DomainName", S_TEXT},  {"UserName", S_TEXT},   {"Password", S_TEXT},     {"Path", S_TEXT},
+    {"LocalPort", S_NUMBER}, {"Signing", S_SIGNING},
+};
+
+/* A value of another kind than its key takes would otherwise be read as
+ * absent (a user name in an array logs on as a guest): it is refused,
+ * naming the key. */
+int check_kinds(const vhb_jval *root) {
+  for (const auto &k : S_KEYS) {
+    const vhb_jval *v = vhb_json_get(root, k.key);
+    if (!v || v->IsNull() || v->IsString()) continue;
+    if (k.kind != S_TEXT && vhb_json_is_integer(v)) continue;
+    if (k.kind == S_SIGNING) return vhb_fail(VHSMB1C_E_ARG, "%s", SIGN_BAD);
+    return vhb_fail(VHSMB1C_E_ARG, "settings: %s is not %s", k.key,
+                    k.kind == S_TEXT ? "a text" : "a whole number");
+  }
+  return 0;
+}
+
+/* Member k of the root as text, after check_kinds: a string as it stands,
+ * an integer as its decimal text (formatted into tmp), null as absent.
+ * *bad is set for a string holding a NUL byte, which no fixed text field can
+ * carry faithfully. */
 const char *sval(const vhb_jval *root, const char *k, char *tmp, size_t n, bool *bad) {
   const vhb_jval *v = vhb_json_get(root, k);
   if (!v) return nullptr;
@@ -41,7 +75,6 @@ const char *sval(const vhb_jval *root, const char *k, char *tmp, size_t n, bool 
     snprintf(tmp, n, "%" PRIu64, v->GetUint64());
     return tmp;
   }
-  if (v->IsBool()) return v->GetBool() ? "True" : "False";
   return nullptr;
 }
 
@@ -96,7 +129,16 @@ int parse_signing(const char *v, int *out) {
   return 0;
 }
 
+/* A failure of the URL splitter or the path normaliser, naming the key. */
+int key_fail(const char *key) {
+  const char *why = vhb_error();
+  if (strncmp(why, "url: ", 5) == 0) why += 5;
+  return vhb_fail(VHSMB1C_E_ARG, "settings: %s: %s", key, why);
+}
+
 int settings_read(const vhb_jval *root, vhb_settings *o) {
+  int rc = check_kinds(root);
+  if (rc != 0) return rc;
   char tmp[SVAL_TMP];
   bool bad = false;
   /* The NUL check runs on every value as it is read. */
@@ -112,7 +154,7 @@ int settings_read(const vhb_jval *root, vhb_settings *o) {
     const int r =
         vhsmb1c_url_parse(url, o->host, sizeof o->host, &o->port, o->user, sizeof o->user, o->pass,
                           sizeof o->pass, o->domain, sizeof o->domain, o->path, sizeof o->path);
-    if (r != 0) return vhb_fail(VHSMB1C_E_ARG, "settings: %s", vhb_error());
+    if (r != 0) return key_fail("FullUrl");
   } else {
     const char *h = get("HostName");
     if (bad) return nul("HostName");
@@ -166,9 +208,13 @@ int settings_read(const vhb_jval *root, vhb_settings *o) {
   for (const auto &t : texts) {
     const char *v = get(t.key);
     if (bad) return nul(t.key);
-    const int r = take_text(v, t.max, t.dst, t.what);
-    if (r != 0) return r;
+    rc = take_text(v, t.max, t.dst, t.what);
+    if (rc != 0) return rc;
   }
+  /* The URL's path is normalised already; a Path of "..", "a/./b" or other
+   * components a server would resolve or strip names no folder of a share. */
+  char norm[VHB_PATH_CAP];
+  if (o->path[0] && vhb_vpath(o->path, norm, sizeof norm) != 0) return key_fail("Path");
 
   const char *lp = get("LocalPort");
   if (bad) return nul("LocalPort");
@@ -179,8 +225,7 @@ int settings_read(const vhb_jval *root, vhb_settings *o) {
 
   const char *sg = get("Signing");
   if (bad) return nul("Signing");
-  if (parse_signing(sg, &o->sign_mode) != 0)
-    return vhb_fail(VHSMB1C_E_ARG, "settings: Signing is not Default, Supported or Required");
+  if (parse_signing(sg, &o->sign_mode) != 0) return vhb_fail(VHSMB1C_E_ARG, "%s", SIGN_BAD);
 
   if (!o->host[0]) return vhb_fail(VHSMB1C_E_ARG, "settings: HostName is required");
   return 0;
@@ -202,16 +247,21 @@ int vhb_settings_parse(const char *json, vhb_settings *out) {
   return r;
 }
 
+int vhb_settings_connect(const vhb_settings *st) {
+  vhb_ensure();
+  const int r =
+      st->sign_mode >= 0
+          ? vhb_connect_signing(st->host, st->port, st->domain, st->user, st->pass, st->sign_mode)
+          : vhsmb1c_connect(st->host, st->port, st->domain, st->user, st->pass);
+  if (r == 0) g_s.local_port = st->local_port;
+  return r;
+}
+
 extern "C" VHSMB1C_API int vhsmb1c_connect_json(const char *runtime_settings_json) {
   vhb_ensure();
   vhb_settings st;
   int r = vhb_settings_parse(runtime_settings_json, &st);
-  if (r == 0) {
-    r = st.sign_mode >= 0
-            ? vhb_connect_signing(st.host, st.port, st.domain, st.user, st.pass, st.sign_mode)
-            : vhsmb1c_connect(st.host, st.port, st.domain, st.user, st.pass);
-    if (r == 0) g_s.local_port = st.local_port;
-  }
+  if (r == 0) r = vhb_settings_connect(&st);
   vhb_wipe(st.pass, sizeof st.pass);
   return r;
 }

@@ -34,10 +34,15 @@ struct vhb_settings {
 };
 
 /* Reads the settings object into *out (cleared first; port 0, local port
- * 8137, sign_mode -1). 0, or VHSMB1C_E_ARG with the error text naming the
- * first problem. Touches no session state. The caller wipes out->pass when
- * done. */
+ * 8137, sign_mode -1): the one reader of vhsmb1c_connect_json, the content
+ * handler and the folder backend. 0, or VHSMB1C_E_ARG with the error text
+ * naming the first problem and its key. Of two equal keys the first counts.
+ * Touches no session state. The caller wipes out->pass when done. */
 int vhb_settings_parse(const char *json, vhb_settings *out);
+/* Connects as vhsmb1c_connect_json does with settings read by
+ * vhb_settings_parse: their signing setting for this connect (or the
+ * vhsmb1c_set_signing one), their local port kept once logged on. */
+int vhb_settings_connect(const vhb_settings *st);
 
 /* Whether mode is one of the VHSMB1C_SIGNING_* values. */
 int vhb_signing_mode_ok(int mode);

@@ -5,9 +5,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "vhb_crypto/vhb_crypto.h"
 #include "vhb_sess/vhb_sess.h"
-#include "vhb_util/vhb_json.h"
 #include "vhb_util/vhb_util.h"
+#include "vhsmb1c/vhsmb1c_api.h"
 #include "vhsmb1c_adapters/vhsmb1c_adapters.h"
 
 f_context f_ctx;
@@ -74,26 +75,26 @@ static void f_close(void *) {
     vhsmb1c_disconnect();
     c->open = 0;
   }
-  c->cfg[0] = '\0';
   c->share[0] = '\0';
 }
 
 static int f_open(void *ctx, const char *cfg) {
   f_context *c = &f_ctx;
   f_close(ctx);
-  if (!cfg) return VHFFA_E_CONFIG;
-  {
-    vhb_jdoc doc;
-    const char *path = nullptr;
-    if (vhb_json_parse(&doc, cfg, strlen(cfg)) == 0)
-      path = vhb_json_str(vhb_json_get(&doc, "Path"), nullptr);
-    /* Only the share matters: every listed path is relative to it. */
-    if (path && path[0] && vhsmb1c_split_path(path, c->share, sizeof c->share, nullptr, 0) != 0)
-      return VHFFA_E_CONFIG;
+  /* The library's one settings reader, as vhsmb1c_connect_json and the
+   * content handler read them; a refused setting is VHFFA_E_CONFIG. */
+  vhb_settings st;
+  int rc = vhb_settings_parse(cfg, &st);
+  /* Only the share of "Path" (or of the FullUrl's path) matters: every
+   * listed path is relative to it. */
+  if (rc == 0 && st.path[0])
+    rc = vhsmb1c_split_path(st.path, c->share, sizeof c->share, nullptr, 0);
+  if (rc == 0) rc = vhb_settings_connect(&st);
+  vhb_wipe(st.pass, sizeof st.pass);
+  if (rc != 0) {
+    c->share[0] = '\0';
+    return f_config_to_vhffa(rc);
   }
-  const int rc = vhsmb1c_connect_json(cfg);
-  if (rc != 0) return f_config_to_vhffa(rc);
-  snprintf(c->cfg, sizeof c->cfg, "%s", cfg);
   /* Locators name the server the session reached, as the session holds it. */
   snprintf(c->host, sizeof c->host, "%s", g_s.host);
   c->port = g_s.port;

@@ -75,7 +75,6 @@ int h_stream(const velkanor_io *io, const char *settings, const char *entry, cha
 /* ---- folder backend ------------------------------------------------------- */
 
 enum {
-  F_CFG_CAP = 1024,
   F_SHARE_CAP = 82,
   F_PATH_CAP = 1026,
   F_CURSOR_CAP = 32,
@@ -94,7 +93,6 @@ struct f_entry {
 
 struct f_context {
   int open;
-  char cfg[F_CFG_CAP];
   char share[F_SHARE_CAP];
   /* The cached listing of list_path (a folder, or the share list). */
   int listed;

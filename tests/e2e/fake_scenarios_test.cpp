@@ -440,7 +440,8 @@ void sixty_four_handles(const peer &p) {
   std::vector<int> hs;
   for (int i = 0; i < 64; i++) {
     const int h = vhsmb1c_open("Media", ("many/h" + std::to_string(i)).c_str());
-    ASSERT_EQ(h, i + 1) << i << ": " << vhsmb1c_last_error();
+    ASSERT_GT(h, 0) << i << ": " << vhsmb1c_last_error();
+    ASSERT_EQ(std::count(hs.begin(), hs.end(), h), 0) << "handle " << h << " given twice";
     hs.push_back(h);
   }
   const long long frames0 = vhsmb1c_frame_count();
@@ -466,8 +467,10 @@ void sixty_four_handles(const peer &p) {
   }
   vhsmb1c_close(hs[10]);
   const int again = vhsmb1c_open("Media", "mid.bin");
-  EXPECT_EQ(again, 11) << vhsmb1c_last_error();
+  EXPECT_GT(again, 0) << "the freed slot is taken again: " << vhsmb1c_last_error();
+  EXPECT_NE(again, hs[10]);
   EXPECT_EQ(vhsmb1c_size(again), 3000000);
+  EXPECT_EQ(vhsmb1c_size(hs[10]), VHSMB1C_E_ARG) << "the closed handle names no file";
   if (p.fake()) {
     EXPECT_EQ(vhsmb1c_fake_calls(CMD_CLOSE), 1);
   }

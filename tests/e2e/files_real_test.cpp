@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -160,7 +161,8 @@ TEST_P(SambaFiles, SixtyFourHandlesAndTheSixtyFifthRefused) {
   for (int i = 0; i < 64; i++) {
     const std::string f = "f" + std::to_string(i);
     const int h = vhsmb1c_open("media", f.c_str());
-    ASSERT_EQ(h, i + 1) << vhsmb1c_last_error();
+    ASSERT_GT(h, 0) << vhsmb1c_last_error();
+    ASSERT_EQ(std::count(hs.begin(), hs.end(), h), 0) << "handle " << h << " given twice";
     hs.push_back(h);
   }
   EXPECT_EQ(vhsmb1c_open("media", "f64"), VHSMB1C_E_LIMIT);
@@ -184,7 +186,10 @@ TEST_P(SambaFiles, SixtyFourHandlesAndTheSixtyFifthRefused) {
     ASSERT_EQ(std::string(buf, n > 0 ? (size_t)n : 0), want) << vhsmb1c_last_error();
   }
   vhsmb1c_close(hs[9]);
-  EXPECT_EQ(vhsmb1c_open("media", "f65"), 10) << vhsmb1c_last_error();
+  const int again = vhsmb1c_open("media", "f65");
+  EXPECT_GT(again, 0) << vhsmb1c_last_error();
+  EXPECT_NE(again, hs[9]);
+  EXPECT_EQ(vhsmb1c_size(hs[9]), VHSMB1C_E_ARG) << "the closed handle names no file";
   vhsmb1c_disconnect();
 }
 

@@ -80,9 +80,10 @@ TEST_F(Handles, OpenRefusesBadNamesBeforeSending) {
 TEST_F(Handles, ShareAndPathCombineIntoOneFile) {
   start(3);
   const int h1 = vhsmb1c_open("/MEDIA/", "Movies\\a.mkv");
-  ASSERT_EQ(h1, 1) << vhsmb1c_last_error();
+  ASSERT_GT(h1, 0) << vhsmb1c_last_error();
   const int h2 = vhsmb1c_open("media\\Movies", "a.mkv");
-  ASSERT_EQ(h2, 2) << vhsmb1c_last_error();
+  ASSERT_GT(h2, 0) << vhsmb1c_last_error();
+  EXPECT_NE(h1, h2);
   EXPECT_EQ(vhsmb1c_size(h1), 100);
   EXPECT_EQ(vhsmb1c_size(h2), 100);
   const auto reqs = srv.requests();
@@ -103,9 +104,13 @@ TEST_F(Handles, ShareAndPathCombineIntoOneFile) {
 TEST_F(Handles, SixtyFourHandlesThenTheFileIsClosedAgain) {
   // Tree, 65 opens, the CLOSE of the 65th, close of handle 3, open again.
   start(1 + 65 + 1 + 1 + 1);
+  int hs[64];
   for (int i = 0; i < 64; i++) {
     const std::string f = "f" + std::to_string(i);
-    ASSERT_EQ(vhsmb1c_open("MEDIA", f.c_str()), i + 1) << vhsmb1c_last_error();
+    hs[i] = vhsmb1c_open("MEDIA", f.c_str());
+    ASSERT_GT(hs[i], 0) << vhsmb1c_last_error();
+    for (int k = 0; k < i; k++) ASSERT_NE(hs[k], hs[i]);
+    ASSERT_TRUE(g_s.handles[i].used) << "the lowest free slot is taken";
   }
   EXPECT_EQ(g_s.n_handles, 64);
   EXPECT_EQ(vhsmb1c_open("MEDIA", "f64"), VHSMB1C_E_LIMIT);
@@ -119,14 +124,19 @@ TEST_F(Handles, SixtyFourHandlesThenTheFileIsClosedAgain) {
   EXPECT_EQ(srv.open_count(), 64u);
   EXPECT_EQ(g_s.n_handles, 64);
 
-  vhsmb1c_close(3);
+  vhsmb1c_close(hs[2]);
   EXPECT_EQ(g_s.n_handles, 63);
   reqs = srv.requests();
   ASSERT_EQ(reqs.size(), 68u);
   EXPECT_EQ(reqs[67].cmd(), 0x04u);
   EXPECT_EQ(rd16(reqs[67].words(), 0), 3u);
-  EXPECT_EQ(vhsmb1c_size(3), VHSMB1C_E_ARG);
-  EXPECT_EQ(vhsmb1c_open("MEDIA", "f65"), 3) << "the lowest free slot is reused";
+  EXPECT_EQ(vhsmb1c_size(hs[2]), VHSMB1C_E_ARG);
+  EXPECT_FALSE(g_s.handles[2].used);
+  const int again = vhsmb1c_open("MEDIA", "f65");
+  EXPECT_GT(again, 0) << vhsmb1c_last_error();
+  EXPECT_NE(again, hs[2]);
+  EXPECT_TRUE(g_s.handles[2].used) << "the lowest free slot is reused";
+  EXPECT_EQ(vhsmb1c_size(hs[2]), VHSMB1C_E_ARG) << "the old number names no file";
   EXPECT_EQ(srv.open_count(), 64u);
 }
 
@@ -183,7 +193,9 @@ TEST_F(Handles, ALargeReadIsOneShortRead) {
 TEST_F(Handles, ReadArgumentsAndBadHandles) {
   start(2);
   const int h = vhsmb1c_open("MEDIA", "Movies/a.mkv");
-  ASSERT_EQ(h, 1) << vhsmb1c_last_error();
+  ASSERT_GT(h, 0) << vhsmb1c_last_error();
+  // The next slot's number, the same slot's number of another generation.
+  const int next = h + 1, same_slot = h + 64;
   char buf[8];
   struct {
     int h;
@@ -199,22 +211,22 @@ TEST_F(Handles, ReadArgumentsAndBadHandles) {
       {h, 0, nullptr, 0, VHSMB1C_E_ARG, "read length must be positive"},
       {h, 0, buf, 0, VHSMB1C_E_ARG, "read length must be positive"},
       {0, 0, buf, 4, VHSMB1C_E_ARG, "bad handle"},
-      {2, 0, buf, 4, VHSMB1C_E_ARG, "bad handle"},
-      {65, 0, buf, 4, VHSMB1C_E_ARG, "bad handle"},
+      {next, 0, buf, 4, VHSMB1C_E_ARG, "bad handle"},
+      {same_slot, 0, buf, 4, VHSMB1C_E_ARG, "bad handle"},
       {-5, 0, buf, 4, VHSMB1C_E_ARG, "bad handle"},
   };
   for (auto &c : cases) {
     EXPECT_EQ(vhsmb1c_read_at(c.h, c.off, c.buf, c.len), c.rc);
     EXPECT_STREQ(vhsmb1c_last_error(), c.text);
   }
-  for (int bad : {0, 2, 64, 65, -1}) {
+  for (int bad : {0, next, same_slot, h - 1, -1}) {
     EXPECT_EQ(vhsmb1c_size(bad), VHSMB1C_E_ARG) << bad;
     EXPECT_STREQ(vhsmb1c_last_error(), "bad handle");
   }
   EXPECT_EQ(sent(), 2u) << "none of these reached the server";
 
   vhb_set_error("untouched");
-  for (int bad : {0, 2, 65, -1}) vhsmb1c_close(bad);
+  for (int bad : {0, next, same_slot, -1}) vhsmb1c_close(bad);
   EXPECT_STREQ(vhsmb1c_last_error(), "untouched") << "closing a handle that is not open is silent";
   EXPECT_EQ(sent(), 2u);
   EXPECT_EQ(g_s.n_handles, 1);
@@ -229,14 +241,15 @@ TEST_F(Handles, OpenFailuresTakeNoSlot) {
   EXPECT_STREQ(vhsmb1c_last_error(), "TREE_CONNECT NOPE: BAD_NETWORK_NAME");
   EXPECT_EQ(g_s.n_handles, 0);
   for (const vhb_handle_slot &s : g_s.handles) EXPECT_FALSE(s.used);
-  EXPECT_EQ(vhsmb1c_open("MEDIA", "f1"), 1) << vhsmb1c_last_error();
+  EXPECT_GT(vhsmb1c_open("MEDIA", "f1"), 0) << vhsmb1c_last_error();
+  EXPECT_TRUE(g_s.handles[0].used) << "the first slot was free";
 }
 
 TEST_F(Handles, DisconnectInvalidatesHandlesAndTheFrameCountGoesOn) {
   start(2 + 2);  // tree, open, then LOGOFF and TREE_DISCONNECT
   const long long before = vhsmb1c_frame_count();
   const int h = vhsmb1c_open("MEDIA", "Movies/a.mkv");
-  ASSERT_EQ(h, 1) << vhsmb1c_last_error();
+  ASSERT_GT(h, 0) << vhsmb1c_last_error();
   EXPECT_EQ(vhsmb1c_frame_count(), before + 2);
   vhsmb1c_disconnect();
   EXPECT_EQ(vhsmb1c_size(h), VHSMB1C_E_ARG);
@@ -249,3 +262,103 @@ TEST_F(Handles, DisconnectInvalidatesHandlesAndTheFrameCountGoesOn) {
 }
 
 }  // namespace
+
+// A handle names one open of one session: once its session is gone, or it
+// was closed and its slot taken by another file, it is "bad handle", never
+// the other file's bytes, and the new handle reads its own file.
+class StaleHandles : public ::testing::Test {
+ protected:
+  static constexpr const char *kTree = R"({"shares": [{"name": "S", "root": [
+      {"name": "one.txt", "text": "first file"},
+      {"name": "two.txt", "text": "SECOND FILE"}]}]})";
+
+  void SetUp() override {
+    ASSERT_EQ(vhsmb1c_use_fake(kTree), 0) << vhsmb1c_last_error();
+    connect();
+  }
+  void TearDown() override { vhsmb1c_disconnect(); }
+  static void connect() {
+    ASSERT_EQ(vhsmb1c_connect("fake", 0, "", "", ""), 0) << vhsmb1c_last_error();
+  }
+  static int open(const char *name) {
+    const int h = vhsmb1c_open("S", name);
+    EXPECT_GT(h, 0) << vhsmb1c_last_error();
+    return h;
+  }
+  // Every call on a handle refuses the stale one alike.
+  static void expect_bad(int h) {
+    char buf[32];
+    EXPECT_EQ(vhsmb1c_size(h), VHSMB1C_E_ARG) << h;
+    EXPECT_STREQ(vhsmb1c_last_error(), "bad handle");
+    memset(buf, '#', sizeof buf);
+    EXPECT_EQ(vhsmb1c_read_at(h, 0, buf, sizeof buf), VHSMB1C_E_ARG) << h;
+    EXPECT_STREQ(vhsmb1c_last_error(), "bad handle");
+    EXPECT_EQ(vhsmb1c_read_full(h, 0, buf, 5), VHSMB1C_E_ARG) << h;
+    EXPECT_STREQ(vhsmb1c_last_error(), "bad handle");
+    EXPECT_EQ(buf[0], '#') << "no byte of another file";
+  }
+  static std::string read_all(int h) {
+    char buf[64];
+    const int n = vhsmb1c_read_full(h, 0, buf, (int)vhsmb1c_size(h));
+    EXPECT_GE(n, 0) << vhsmb1c_last_error();
+    return n < 0 ? "" : std::string(buf, (size_t)n);
+  }
+};
+
+TEST_F(StaleHandles, NoneReadsAnotherFile) {
+  const struct {
+    const char *name;
+    void (*renew)(int h);  // ends the first handle's validity
+  } cases[] = {
+      {"a reconnect", [](int) { connect(); }},
+      {"a disconnect and a connect",
+       [](int) {
+         vhsmb1c_disconnect();
+         connect();
+       }},
+      {"the fake loaded again",
+       [](int) {
+         ASSERT_EQ(vhsmb1c_use_fake(kTree), 0);
+         connect();
+       }},
+      {"a close and the slot reused", [](int h) { vhsmb1c_close(h); }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const int old = open("one.txt");
+    EXPECT_EQ(read_all(old), "first file");
+    c.renew(old);
+    const int now = open("two.txt");
+    EXPECT_NE(now, old);
+    expect_bad(old);
+    EXPECT_EQ(read_all(now), "SECOND FILE") << "the new handle reads its own file";
+    vhb_set_error("untouched");
+    vhsmb1c_close(old);
+    EXPECT_STREQ(vhsmb1c_last_error(), "untouched");
+    EXPECT_EQ(vhsmb1c_size(now), 11) << "closing the stale handle left the new one open";
+    vhsmb1c_close(now);
+  }
+}
+
+TEST_F(StaleHandles, AfterADisconnect) {
+  const int h = open("one.txt");
+  vhsmb1c_disconnect();
+  expect_bad(h);
+}
+
+// Numbers stay positive and distinct from every live one however many opens
+// went before, and each names its own slot.
+TEST_F(StaleHandles, NumbersStayPositiveAndDistinct) {
+  const int keep = open("one.txt");
+  int last = 0;
+  for (int i = 0; i < 2000; i++) {
+    const int h = open("two.txt");
+    ASSERT_GT(h, 0);
+    ASSERT_NE(h, keep);
+    ASSERT_NE(h, last);
+    if (last > 0) expect_bad(last);
+    vhsmb1c_close(h);
+    last = h;
+  }
+  EXPECT_EQ(read_all(keep), "first file");
+}

@@ -45,12 +45,10 @@ TEST(Settings, ReadsEveryKey) {
       {R"({"FullUrl":"srv:1139","ServerPort":"445"})", "srv", 445, "", "", "", "", 8137},
       {R"({"FullUrl":"srv:1139","Port":""})", "srv", 1139, "", "", "", "", 8137},
       {R"({"HostName":"h","Port":"+21"})", "h", 21, "", "", "", "", 8137},
-      // A number with a fraction, null, arrays and objects count as absent.
-      {R"({"HostName":"h","ServerPort":445.0,"Port":null,"UserName":["x"],"Password":{}})", "h", 0,
+      // Null counts as absent.
+      {R"({"HostName":"h","ServerPort":null,"Port":null,"UserName":null,"Signing":null})", "h", 0,
        "", "", "", "", 8137},
-      {R"({"HostName":12345})", "12345", 0, "", "", "", "", 8137},
-      {R"({"HostName":"h","UserName":true,"Password":false})", "h", 0, "", "True", "False", "",
-       8137},
+      {R"({"HostName":"h","Port":-0,"LocalPort":9001})", "h", 0, "", "", "", "", 9001},
       // The first of two equal keys counts.
       {R"({"HostName":"first","HostName":"second"})", "first", 0, "", "", "", "", 8137},
       {R"({"HostName":"h","LocalPort":65536})", "h", 0, "", "", "", "", 65536},
@@ -81,9 +79,16 @@ TEST(Settings, LimitsAreInclusive) {
     std::string key;
     size_t max;
   } limits[] = {{"DomainName", 128}, {"UserName", 128}, {"Password", 256}, {"Path", 1025}};
+  // A Path of 1025 bytes that is also a valid path: components of at most
+  // 255 bytes, its 1023 bytes after the leading slashes.
+  const std::string c255(255, 'x');
+  const std::string path1025 = "//" + c255 + "/" + c255 + "/" + c255 + "/" + c255;
+  ASSERT_EQ(path1025.size(), 1025u);
   for (const auto &l : limits) {
     vhb_settings s;
-    const std::string fits = "{\"HostName\":\"h\"," + str(l.key, l.max) + "}";
+    const std::string fits =
+        "{\"HostName\":\"h\"," +
+        (l.key == "Path" ? "\"Path\":\"" + path1025 + "\"" : str(l.key, l.max)) + "}";
     EXPECT_EQ(vhb_settings_parse(fits.c_str(), &s), 0) << l.key;
     const std::string over = "{\"HostName\":\"h\"," + str(l.key, l.max + 1) + "}";
     EXPECT_EQ(vhb_settings_parse(over.c_str(), &s), VHSMB1C_E_ARG) << l.key;
@@ -148,17 +153,43 @@ TEST(Settings, RefusesWithTheRightWords) {
       {"{}", "settings: HostName is required"},
       {R"({"HostName":"   "})", "settings: HostName is required"},
       {R"({"HostName":null,"UserName":"u"})", "settings: HostName is required"},
-      {R"({"FullUrl":"nas:65536/x"})", "settings: url: bad port"},
-      {R"({"FullUrl":"smb://[::1/x","HostName":"h"})", "settings: url: an unbalanced IPv6 bracket"},
-      {R"({"FullUrl":"nas/../x"})", "settings: \"..\" is not a valid name component"},
+      {R"({"FullUrl":"nas:65536/x"})", "settings: FullUrl: bad port"},
+      {R"({"FullUrl":"smb://[::1/x","HostName":"h"})",
+       "settings: FullUrl: an unbalanced IPv6 bracket"},
+      {R"({"FullUrl":"nas/../x"})", "settings: FullUrl: \"..\" is not a valid name component"},
+      {R"({"FullUrl":"smb://nas/%00"})", "settings: FullUrl: a percent escape gives a NUL byte"},
+      // A value of another kind than its key takes, wherever the key stands.
+      {R"({"HostName":12345})", "settings: HostName is not a text"},
+      {R"({"HostName":"h","UserName":true})", "settings: UserName is not a text"},
+      {R"({"HostName":"h","UserName":["x"]})", "settings: UserName is not a text"},
+      {R"({"HostName":"h","Password":{}})", "settings: Password is not a text"},
+      {R"({"HostName":"h","DomainName":7})", "settings: DomainName is not a text"},
+      {R"({"FullUrl":"smb://h/","HostName":["unread"]})", "settings: HostName is not a text"},
+      {R"({"HostName":"h","FullUrl":false})", "settings: FullUrl is not a text"},
+      {R"({"HostName":"h","Path":1})", "settings: Path is not a text"},
+      {R"({"HostName":"h","ServerPort":445.0})", "settings: ServerPort is not a whole number"},
+      {R"({"HostName":"h","Port":[445]})", "settings: Port is not a whole number"},
+      {R"({"HostName":"h","Signing":["Required"]})",
+       "settings: Signing is not Default, Supported or Required"},
+      // A Path a server would resolve or strip names no folder.
+      {R"({"HostName":"h","Path":"../../.."})",
+       "settings: Path: \"..\" is not a valid name component"},
+      {R"({"HostName":"h","Path":"a/../b"})",
+       "settings: Path: \"..\" is not a valid name component"},
+      {R"({"HostName":"h","Path":"Media/./x"})",
+       "settings: Path: \".\" is not a valid name component"},
+      {R"({"HostName":"h","Path":"Media/x. "})",
+       "settings: Path: name component ends in a dot or a space"},
+      {R"({"HostName":"h","Path":"Media\\..\\x"})",
+       "settings: Path: \"..\" is not a valid name component"},
       {R"({"HostName":"h","ServerPort":65536})", "settings: ServerPort out of range"},
       {R"({"HostName":"h","ServerPort":-1})", "settings: ServerPort out of range"},
       {R"({"HostName":"h","ServerPort":4294967741})", "settings: ServerPort out of range"},
       {R"({"HostName":"h","ServerPort":18446744073709551615})",
        "settings: ServerPort out of range"},
       {R"({"HostName":"h","ServerPort":"44x"})", "settings: ServerPort out of range"},
-      {R"({"HostName":"h","ServerPort":true})", "settings: ServerPort out of range"},
-      {R"({"HostName":"h","Port":true})", "settings: Port out of range"},
+      {R"({"HostName":"h","ServerPort":true})", "settings: ServerPort is not a whole number"},
+      {R"({"HostName":"h","Port":true})", "settings: Port is not a whole number"},
       {R"({"HostName":"h","Port":"65536"})", "settings: Port out of range"},
       {R"({"HostName":"h","Port":"-1"})", "settings: Port out of range"},
       {R"({"HostName":"h","Port":"1 2"})", "settings: Port out of range"},
@@ -169,11 +200,15 @@ TEST(Settings, RefusesWithTheRightWords) {
       {R"({"HostName":"h","LocalPort":"-1"})", "settings: LocalPort out of range"},
       {R"({"HostName":"h","LocalPort":"2147483648"})", "settings: LocalPort out of range"},
       {R"({"HostName":"h","LocalPort":"x"})", "settings: LocalPort out of range"},
-      {R"({"HostName":"h","LocalPort":true})", "settings: LocalPort out of range"},
+      {R"({"HostName":"h","LocalPort":true})", "settings: LocalPort is not a whole number"},
       {R"({"HostName":"h\u0000evil"})", "settings: HostName holds a NUL"},
       {R"({"HostName":"h","Password":"pw\u0000"})", "settings: Password holds a NUL"},
       {R"({"HostName":"h","Signing":"Required\u0000"})", "settings: Signing holds a NUL"},
-      // The first failing check wins, in reading order.
+      // Of two equal keys the first counts.
+      {R"({"HostName":"h","Port":"x","Port":"445"})", "settings: Port out of range"},
+      {R"({"HostName":"h","UserName":[],"UserName":"u"})", "settings: UserName is not a text"},
+      // The first failing check wins, in reading order; the kinds first.
+      {R"({"Port":"x","UserName":7})", "settings: UserName is not a text"},
       {R"({"ServerPort":70000,"Port":"x"})", "settings: ServerPort out of range"},
       {R"({"Port":"x","UserName":"x"})", "settings: Port out of range"},
   };
@@ -187,14 +222,17 @@ TEST(Settings, RefusesWithTheRightWords) {
   EXPECT_STREQ(vhsmb1c_last_error(), "settings: NULL");
 }
 
-// A deeply nested value is parsed without recursion and only counts as an
-// absent key.
+// A deeply nested value is parsed without recursion and refused as the
+// array it is; under an unknown key it is left alone.
 TEST(Settings, DeepNestingIsHarmless) {
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
-  const std::string json = "{\"UserName\":" + deep + ",\"HostName\":\"h\"}";
+  std::string json = "{\"UserName\":" + deep + ",\"HostName\":\"h\"}";
   vhb_settings s;
-  ASSERT_EQ(vhb_settings_parse(json.c_str(), &s), 0);
-  EXPECT_STREQ(s.user, "");
+  EXPECT_EQ(vhb_settings_parse(json.c_str(), &s), VHSMB1C_E_ARG);
+  EXPECT_STREQ(vhsmb1c_last_error(), "settings: UserName is not a text");
+  json = "{\"Extra\":" + deep + ",\"HostName\":\"h\"}";
+  ASSERT_EQ(vhb_settings_parse(json.c_str(), &s), 0) << vhsmb1c_last_error();
+  EXPECT_STREQ(s.host, "h");
 }
 
 // An installed transport that refuses every byte and counts its closes, so a

@@ -115,17 +115,20 @@ TEST_F(HandlerFake, CredentialsFromSettingsAndUrl) {
       {R"({"FullUrl":"smb://alice:pw1@h/Media","Password":"bad"})", VHRCH_E_AUTH},
       {R"({"FullUrl":"smb://alice:bad@h/Media","Password":"pw1"})", 0},
       {R"({"FullUrl":"smb://bob:pw1@h/","UserName":"alice"})", 0},
-      // A URL that does not parse gives nothing, not even its bad password.
+      // A URL that does not parse is refused, not replaced by HostName.
       {R"({"FullUrl":"smb1://alice:bad@h/","HostName":"h","UserName":"alice","Password":"pw1"})",
-       0},
+       VHRCH_E_CONFIG},
       {R"({"FullUrl":"smb1://alice:pw1@h/","HostName":"h","UserName":"alice","Password":"bad"})",
-       VHRCH_E_AUTH},
+       VHRCH_E_CONFIG},
   };
   for (const auto &c : cases) {
     const reply r = call_validate(fake_io(), c.settings);
     EXPECT_EQ(r.rc, c.rc) << c.settings << " " << r.out;
     if (c.rc == VHRCH_E_AUTH) {
       EXPECT_EQ(error_of(r), refused) << c.settings;
+    }
+    if (c.rc == VHRCH_E_CONFIG) {
+      EXPECT_EQ(error_of(r), "settings: FullUrl: bad port") << c.settings;
     }
   }
 }
@@ -251,16 +254,17 @@ TEST_F(HandlerFake, SettingsPortRules) {
       {R"({"HostName":"fake","ServerPort":"139"})", "smb1://fake/139/Media/Movies/a.mkv"},
       {R"({"HostName":"fake","ServerPort":" +77"})", "smb1://fake/77/Media/Movies/a.mkv"},
       {R"({"HostName":"fake","Port":"140"})", "smb1://fake/140/Media/Movies/a.mkv"},
-      {R"({"HostName":"fake","Port":139})", "smb1://fake//Media/Movies/a.mkv"},
-      {R"({"HostName":"fake","ServerPort":"","Port":"140"})", "smb1://fake//Media/Movies/a.mkv"},
-      {R"({"HostName":"fake","ServerPort":445.5,"Port":"141"})",
+      {R"({"HostName":"fake","Port":139})", "smb1://fake/139/Media/Movies/a.mkv"},
+      // An empty ServerPort is absent; Port, read after it, wins.
+      {R"({"HostName":"fake","ServerPort":"","Port":"140"})", "smb1://fake/140/Media/Movies/a.mkv"},
+      {R"({"HostName":"fake","ServerPort":445,"Port":"141"})",
        "smb1://fake/141/Media/Movies/a.mkv"},
       {R"({"HostName":"fake","ServerPort":7,"ServerPort":8})", "smb1://fake/7/Media/Movies/a.mkv"},
       {R"({"HostName":"other","FullUrl":"smb://fake:1234/x"})",
        "smb1://fake/1234/Media/Movies/a.mkv"},
       {R"({"FullUrl":"smb://fake:1234/x","ServerPort":99})", "smb1://fake/99/Media/Movies/a.mkv"},
       {R"({"FullUrl":"smb://fake:1234/x","ServerPort":""})", "smb1://fake/1234/Media/Movies/a.mkv"},
-      {R"({"FullUrl":"smb1://fake/x","HostName":"fake"})", "smb1://fake//Media/Movies/a.mkv"},
+      {R"({"FullUrl":"","HostName":"fake","Port":""})", "smb1://fake//Media/Movies/a.mkv"},
   };
   for (const auto &c : cases) {
     ASSERT_EQ(vhsmb1c_use_fake(adtest::kTree), 0);

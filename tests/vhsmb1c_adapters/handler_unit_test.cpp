@@ -128,7 +128,7 @@ TEST(Download, AlwaysRefusedWithItsText) {
 // connects reports them alike, and the selection is left as it was.
 TEST(SettingsVariant, RefusedBeforeConnecting) {
   struct {
-    const char *settings;
+    std::string settings;
     const char *text;
   } const cases[] = {
       {"{", "settings: not JSON"},
@@ -137,9 +137,10 @@ TEST(SettingsVariant, RefusedBeforeConnecting) {
       {"\"HostName\"", "settings: not an object"},
       {"{}", "settings: HostName is required"},
       {R"({"HostName":""})", "settings: HostName is required"},
-      {R"({"HostName":445})", "settings: HostName is required"},
+      {R"({"HostName":445})", "settings: HostName is not a text"},
       {R"({"HostName":null,"FullUrl":""})", "settings: HostName is required"},
-      {R"({"FullUrl":"smb://[::1/x"})", "settings: HostName is required"},
+      {R"({"FullUrl":"smb://[::1/x"})", "settings: FullUrl: an unbalanced IPv6 bracket"},
+      {R"({"FullUrl":"smb1://h/x","HostName":"127.0.0.1"})", "settings: FullUrl: bad port"},
       {R"({"HostName":"127.0.0.1","ServerPort":65536})", "settings: ServerPort out of range"},
       {R"({"HostName":"127.0.0.1","ServerPort":-1})", "settings: ServerPort out of range"},
       {R"({"HostName":"127.0.0.1","ServerPort":18446744073709551615})",
@@ -147,9 +148,13 @@ TEST(SettingsVariant, RefusedBeforeConnecting) {
       {R"({"HostName":"127.0.0.1","ServerPort":"445x"})", "settings: ServerPort out of range"},
       {R"({"HostName":"127.0.0.1","ServerPort":" +"})", "settings: ServerPort out of range"},
       {R"({"HostName":"127.0.0.1","ServerPort":"65536"})", "settings: ServerPort out of range"},
-      {R"({"HostName":"127.0.0.1","ServerPort":"445 "})", "settings: ServerPort out of range"},
-      {R"({"HostName":"127.0.0.1","Port":"-2"})", "settings: ServerPort out of range"},
-      {R"({"HostName":"127.0.0.1","Port":"x"})", "settings: ServerPort out of range"},
+      {R"({"HostName":"127.0.0.1","ServerPort":"445 6"})", "settings: ServerPort out of range"},
+      {R"({"HostName":"127.0.0.1","Port":"-2"})", "settings: Port out of range"},
+      {R"({"HostName":"127.0.0.1","Port":"x"})", "settings: Port out of range"},
+      {R"({"HostName":"127.0.0.1","Port":-1})", "settings: Port out of range"},
+      {R"({"HostName":"127.0.0.1","LocalPort":"-5"})", "settings: LocalPort out of range"},
+      {R"({"HostName":"127.0.0.1","UserName":"u","Password":")" + std::string(257, 'p') + "\"}",
+       "settings: Password too long"},
   };
   ASSERT_EQ(vhsmb1c_use_sockets(), 0);
   for (const auto &c : cases) {
@@ -167,17 +172,21 @@ TEST(SettingsVariant, RefusedBeforeConnecting) {
   EXPECT_EQ(error_of({0, buf}), "settings: NULL");
 }
 
-TEST(SettingsVariant, HostLengthIsCheckedUntrimmed) {
+// HostName is measured after its leading spaces, as vhsmb1c_connect_json
+// measures it, and read before the ports.
+TEST(SettingsVariant, HostLengthAsTheLibraryMeasuresIt) {
   ASSERT_EQ(vhsmb1c_use_sockets(), 0);
   const std::string h256(256, 'h');
   reply r = adtest::call_validate(nullptr, R"({"HostName":")" + h256 + R"("})");
+  EXPECT_EQ(r.rc, VHRCH_E_CONFIG);
   EXPECT_EQ(error_of(r), "settings: HostName too long");
-  // The port is read first: a bad port wins over a long host.
   r = adtest::call_validate(nullptr, R"({"HostName":")" + h256 + R"(","Port":"x"})");
-  EXPECT_EQ(error_of(r), "settings: ServerPort out of range");
-  // Spaces count toward the length here.
-  r = adtest::call_validate(nullptr, R"({"HostName":")" + std::string(250, ' ') + "hhhhhh\"}");
   EXPECT_EQ(error_of(r), "settings: HostName too long");
+  // Leading spaces do not count: the canned fake record answers the rest.
+  ASSERT_TRUE(adtest::load_tree());
+  r = adtest::call_validate(vhsmb1c_io_fake(),
+                            R"({"HostName":")" + std::string(250, ' ') + "hhhhhh\"}");
+  EXPECT_EQ(r.rc, 0) << r.out;
 }
 
 TEST(Identifier, Version4LayoutAndAllDistinct) {
