@@ -232,8 +232,9 @@ VHSMB1C_API int vhsmb1c_list_hidden_count(void);
 
 /* Number of entries the last listing left out because their names cannot be
  * represented: not convertible to UTF-8 (a NUL inside, a lone surrogate),
- * empty, or longer than the library keeps. A caller copying a folder treats
- * a non-zero count as an incomplete copy. */
+ * empty, or longer than the library keeps; and files whose size an open
+ * would refuse (an EndOfFile of 2^63 or more). A caller copying a folder
+ * treats a non-zero count as an incomplete copy. */
 VHSMB1C_API int vhsmb1c_list_skipped(void);
 
 /* 1 when the last successful listing stopped at its bound of 50000 visible
@@ -246,7 +247,7 @@ VHSMB1C_API int vhsmb1c_list_truncated(void);
 typedef struct vhsmb1c_entry {
   const char *name;
   long long size;     /* bytes; -1 for a folder */
-  long long mtime_ms; /* last write, ms since 1970; -1 when not given */
+  long long mtime_ms; /* last write, ms since 1970; -1 when not given (or before 1970) */
   int folder;         /* 1 for a folder */
   int hidden;         /* 1 for a name vhsmb1c_is_hidden_name calls hidden */
 } vhsmb1c_entry;

@@ -225,15 +225,16 @@ enum {
    * reply larger than it into several frames. */
   VHB_CLIENT_MAX_BUFFER = 0x4104,
 };
-/* Called once per search entry (attrs: its ExtFileAttributes); the result
- * is not used. */
+/* Called once per search entry (attrs: its ExtFileAttributes; size as
+ * vhb_eof_size gives it, -1 for an EndOfFile no file has; name "" when the
+ * entry has none or it does not convert); the result is not used. */
 typedef int (*vhb_find_feed)(const char *name, long long size, long long mtime_ms, int is_dir,
                              uint32_t attrs, void *ud);
 /* Walks n bytes of FILE_BOTH_DIRECTORY_INFO entries (names UTF-16LE when
  * unicode, else 8-bit text that must be UTF-8) and feeds each; returns the
- * number of entries fed, or -1 for a damaged page (an entry cut short or
- * without a name, a next offset inside its entry or past the page), whose
- * entries fed so far are not to be used. */
+ * number of entries fed, or -1 for a damaged page (an entry cut short, a
+ * next offset inside its entry or past the page), whose entries fed so far
+ * are not to be used. */
 int find_parse(const unsigned char *p, size_t n, int unicode, vhb_find_feed feed, void *ud);
 /* Where a search stands after a page. */
 struct vhb_find_state {
@@ -280,8 +281,10 @@ struct qd_state {
   vhb_listing list;
   vhb_find_state find;
 };
-/* The feed that keeps one entry in the qd_state ud: the folder itself, its
- * parent and names that did not convert are left out; a hidden name is
+/* The feed that keeps one entry in the qd_state ud: the folder itself and
+ * its parent are left out, and so are (counted in `skipped`) names that are
+ * empty, did not convert or are too long, and files whose size no file has
+ * (size below 0, as the open refuses them); a hidden name is
  * counted and kept flagged while fewer than VHB_MAX_LIST_ITEMS hidden ones
  * are kept, a visible one while fewer than that many visible ones are.
  * Sets list.oom when an entry cannot be kept. Always 0. */

@@ -76,7 +76,7 @@ struct vhb_listing {
   vhb_buf names;
   int n_items;  /* visible entries */
   int n_hidden; /* hidden names the search met, also those past the record limit */
-  int skipped;  /* entries left out because their names cannot be shown or opened */
+  int skipped;  /* entries left out: names that cannot be shown or opened, impossible sizes */
   int oom;      /* an entry could not be kept */
   int cut;      /* entries were left out at VHB_MAX_LIST_ITEMS, visible or hidden */
   /* The listing text, written by the exported interface when it is first
@@ -300,17 +300,25 @@ unsigned vhb_read_chunk(const vhb_sess *s, int len);
 /* Bytes each read of a window asks for: larger than one 16-bit count on a
  * stream to a server with CAP_LARGE_READX and MaxMpxCount above 1. */
 unsigned vhb_read_window_chunk(const vhb_sess *s);
-/* FILETIME (100 ns since 1601) -> whole seconds since 1970 in ms; 0 -> -1. */
+/* FILETIME (100 ns since 1601) -> whole seconds since 1970 in ms; -1 for 0
+ * and any time before 1970 (no time). Opens and listings both use it. */
 long long vhb_filetime_to_ms(uint64_t ft);
+/* An EndOfFile as the size a caller sees, or -1 when no file has it (2^63
+ * or more: sizes travel as signed 64-bit values, and negative ones are
+ * error codes). An open refuses such a file and a listing leaves it out. */
+long long vhb_eof_size(uint64_t eof);
 
 /* ---- directory search and share enumeration --------------------------------
  * A folder is listed whole by FIND_FIRST2 and FIND_NEXT2 pages into the
  * session's listing; shares come from NetrShareEnum level 1 over the srvsvc
  * pipe of IPC$ into s->share_names. 0 or a negative code, text set. */
 enum {
-  /* Items one listing writes at most, and search requests it sends. */
+  /* Entries of each kind (visible, hidden) one listing keeps at most, and
+   * search requests it sends: enough for both kinds in the smallest pages
+   * the library asks for (find.cpp checks it), so that only a search that
+   * never ends meets the request limit first. */
   VHB_MAX_LIST_ITEMS = 50000,
-  VHB_MAX_SEARCH_REQUESTS = 2000,
+  VHB_MAX_SEARCH_REQUESTS = 16384,
 };
 /* Lists folder path (normalised, share-relative; null or "" for the root)
  * of share on tree tid into s->list; a failure keeps the previous listing. */
