@@ -133,6 +133,18 @@ VHSMB1C_API int vhsmb1c_url_parse(const char *url, char *host, int hcap, int *po
  * Returns 0, or VHSMB1C_E_ARG (time-out unchanged) for a value below 1. */
 VHSMB1C_API int vhsmb1c_set_timeout(int ms);
 
+/* Sets an overall deadline in milliseconds for each later call that talks
+ * to the server (connect, shares, list, open, read_at, read_full, close;
+ * vhsmb1c_connect_json too), counted from the moment the call begins; 0
+ * (the default) sets none. Each wait of such a call is then the time-out
+ * or the time left, whichever is shorter, and a call whose time is up fails
+ * with VHSMB1C_E_NETWORK and "the call did not finish within its deadline
+ * of N ms"; one that ran out while waiting for a reply leaves the session
+ * lost, as a time-out does. It applies at once and survives disconnects.
+ * Returns 0, or VHSMB1C_E_ARG (deadline unchanged) for a value below 0 or
+ * above 86400000 (a day). */
+VHSMB1C_API int vhsmb1c_set_deadline(int ms);
+
 /* Drops any session, then connects to `host` (required) on `port` (0 means
  * 445), negotiates and logs on, signing as vhsmb1c_set_signing set. Null
  * domain, user or password read as ""; empty user and password log on as a

@@ -28,6 +28,8 @@ enum {
   VHB_LM_RESP_MAX = 512,
   VHB_NT_RESP_MAX = 2048,
   VHB_DEFAULT_TIMEOUT_MS = 30000,
+  /* The longest overall deadline of one call (a day). */
+  VHB_MAX_DEADLINE_MS = 86400000,
 };
 
 /* Longest share name a tree slot holds (bytes, terminator excluded). */
@@ -109,6 +111,10 @@ struct vhb_sess {
   char pass[VHB_PASS_CAP];
   int guest;
   int timeout_ms;
+  /* The overall deadline of each exported call that talks to the server
+   * (0: none), and when the current call began (vhb_now_ms). */
+  int deadline_ms;
+  long long call_start_ms;
   int local_port;
   int connected;
   int negotiated;
@@ -245,6 +251,23 @@ class vhb_fail_keep {
   int status_is_nt_;
   int code_;
 };
+
+/* ---- the deadline of one call --------------------------------------------------
+ * With s->deadline_ms set, every wait of a call (a connect, a reply) is
+ * min(time-out, time left), and a call whose time is up fails with
+ * VHSMB1C_E_NETWORK and VHB_DEADLINE_TEXT (its deadline in ms): before a
+ * request goes out (the stream stays in step), or when a wait it cut short
+ * ends without the reply (the session is then broken, as by a time-out). */
+inline constexpr char VHB_DEADLINE_TEXT[] = "the call did not finish within its deadline of %d ms";
+/* Marks the start of an exported call: its deadline counts from now. */
+void vhb_call_begin(vhb_sess *s);
+/* The wait for something that started at from_ms (a vhb_now_ms time): the
+ * time-out, cut to what is left of the deadline; 0 when nothing is left. */
+int vhb_call_wait(const vhb_sess *s, long long from_ms);
+/* Whether the call's deadline has passed. */
+int vhb_call_late(const vhb_sess *s);
+/* VHSMB1C_E_NETWORK with the deadline text. */
+int vhb_call_late_fail(const vhb_sess *s);
 
 /* ---- the session ---------------------------------------------------------------- */
 /* VHSMB1C_E_NOSESSION with the text of a connection an exchange broke. */

@@ -5,11 +5,13 @@
 // every refused reply and status with the previous listing left in place.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "vhb_sess/scripted_servers.h"
 
@@ -899,6 +901,46 @@ TEST_F(Search, EntriesAnOpenWouldRefuseAreCountedNotListed) {
   EXPECT_EQ(g_s.list.skipped, 4) << "two sizes, a hidden file's size and an empty name";
   EXPECT_EQ(g_s.list.n_hidden, 0) << "an entry left out is not counted as hidden too";
   EXPECT_EQ(g_s.list.cut, 0);
+}
+
+// A server that answers every request just inside the time-out would hold
+// a listing for thousands of time-outs; the call's deadline ends it after
+// the few requests that fit, mid-wait, and the session is lost as after a
+// time-out.
+TEST_F(Search, ADeadlineEndsACallWhoseRepliesEachComeJustInTime) {
+  static constexpr int kTimeout = 300, kDeadline = 700, kDelay = 250;
+  FolderServer srv;
+  srv.entries = files(1);
+  srv.alter = [](const Req &q, int idx, const std::string &) {
+    Entry e = file_entry("slow" + std::to_string(idx), 1);  // no EndOfSearch
+    if (t2_sub(q) == 1) return trans_reply(q, ff_params(kSid, 1, false), page_bytes({e}));
+    return trans_reply(q, fn_params(1, false), page_bytes({e}));
+  };
+  std::vector<PeerStep> script{Accept()};
+  for (int i = 0; i < 12; i++)
+    script.push_back(vhbtest::Respond([&srv](const std::string &m) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kDelay));
+      return srv.serve(Req{m});
+    }));
+  peer_ = std::make_unique<LoopbackPeer>(std::move(script));
+  ASSERT_TRUE(peer_->listening()) << peer_->why_not();
+  connect_logged_on(peer_->port());
+  g_s.timeout_ms = kTimeout;
+  g_s.deadline_ms = kDeadline;
+  vhb_call_begin(&g_s);
+  previous();
+  EXPECT_EQ(vhb_query_directory_all(&g_s, "Media", "slow", kTid), VHSMB1C_E_NETWORK);
+  EXPECT_STREQ(vhb_error(), "the call did not finish within its deadline of 700 ms");
+  EXPECT_EQ(g_s.broken, 1) << "a reply may still be on its way";
+  expect_previous();
+  peer_.reset();  // stops the script: every request it answered is recorded
+  // Each request takes at least kDelay, so no more than fit the deadline
+  // were sent; the CLOSE after the failure is not sent over a lost session.
+  const auto cmds = srv.commands();
+  EXPECT_GE(cmds.size(), 1u);
+  EXPECT_LE(cmds.size(), (size_t)(kDeadline / kDelay + 1));
+  EXPECT_EQ(cmds[0], kCreate);
+  g_s.deadline_ms = 0;
 }
 
 TEST_F(Search, AFolderThatDoesNotOpenSendsNoSearch) {

@@ -132,6 +132,19 @@ TEST_F(Entries, TheTimeOutSetterBoundsTheWaitForAReply) {
   ASSERT_EQ(vhsmb1c_set_timeout(200), 0);
   EXPECT_EQ(vhsmb1c_connect("127.0.0.1", ntohs(a.sin_port), "", "u", "p"), VHSMB1C_E_NETWORK);
   EXPECT_EQ(g_s.timeout_ms, 200) << "the setting survives the failed connect";
+
+  // With a deadline shorter than the time-out, the deadline ends the call.
+  for (int bad : {-1, -30000, 86400001}) {
+    EXPECT_EQ(vhsmb1c_set_deadline(bad), VHSMB1C_E_ARG) << bad;
+    EXPECT_EQ(g_s.deadline_ms, 0) << "unchanged";
+  }
+  ASSERT_EQ(vhsmb1c_set_deadline(86400000), 0);
+  ASSERT_EQ(vhsmb1c_set_timeout(20000), 0);
+  ASSERT_EQ(vhsmb1c_set_deadline(150), 0);
+  EXPECT_EQ(vhsmb1c_connect("127.0.0.1", ntohs(a.sin_port), "", "u", "p"), VHSMB1C_E_NETWORK);
+  EXPECT_STREQ(vhsmb1c_last_error(), "the call did not finish within its deadline of 150 ms");
+  EXPECT_EQ(g_s.deadline_ms, 150) << "the setting survives the failed connect";
+  ASSERT_EQ(vhsmb1c_set_deadline(0), 0);
   close(s);
 }
 
