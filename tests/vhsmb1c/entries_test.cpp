@@ -85,17 +85,18 @@ TEST_F(Entries, EveryKeptEntryInTheServersOrder) {
 TEST_F(Entries, TheTruncationFlagTellsACutListing) {
   const struct {
     const char *folder;
-    int visible, kept, cut;
+    int visible, kept, cut, hidden;
   } cases[] = {
-      {"full", 50000, 50000, 0},    // exactly the bound: nothing left out
-      {"over", 50000, 50000, 1},    // one visible entry past it
-      {"manyhidden", 0, 50000, 1},  // hidden names past it
-      {"mixed", 2, 4, 0},           // a later small listing clears the flag
+      {"full", 50000, 50000, 0, 0},        // exactly the bound: nothing left out
+      {"over", 50000, 50000, 1, 0},        // one visible entry past it
+      {"manyhidden", 0, 50000, 1, 50001},  // hidden names past it, all counted
+      {"mixed", 2, 4, 0, 2},               // a later small listing clears the flag
   };
   for (const auto &c : cases) {
     ASSERT_EQ(vhsmb1c_list("Media", c.folder), c.visible) << c.folder << vhsmb1c_last_error();
     EXPECT_EQ(vhsmb1c_entry_count(), c.kept) << c.folder;
     EXPECT_EQ(vhsmb1c_list_truncated(), c.cut) << c.folder;
+    EXPECT_EQ(vhsmb1c_list_hidden_count(), c.hidden) << c.folder;
   }
   // A failed listing keeps the last one, and its flag.
   ASSERT_EQ(vhsmb1c_list("Media", "over"), 50000);
