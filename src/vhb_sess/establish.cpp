@@ -29,7 +29,7 @@ int vhb_transport_rebuild(vhb_sess *s) {
 static int es_connect(vhb_sess *s, int again) {
   const int port = s->port ? s->port : ES_DEFAULT_PORT;
   const int wait = vhb_call_wait(s, vhb_now_ms());
-  if (wait <= 0) return vhb_call_late_fail(s);
+  if (wait <= 0 && vhb_call_late(s)) return vhb_call_late_fail(s);
   if (s->io.connect(s->io.ctx, s->host, port, wait) == 0) return 0;
   /* A connect the deadline cut short ends the call with its words. */
   if (wait < s->timeout_ms && vhb_call_late(s)) return vhb_call_late_fail(s);
