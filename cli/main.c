@@ -70,6 +70,8 @@ static const struct command {
     {"help", "[COMMAND]", "print this text, or a command's", "", 0, 1},
 };
 enum { N_COMMANDS = sizeof COMMANDS / sizeof COMMANDS[0] };
+/* The longest --deadline the library takes (a day). */
+enum { DEADLINE_MAX_MS = 86400000 };
 
 static int command_index(const char *name) {
   for (int k = 0; k < N_COMMANDS; k++)
@@ -95,6 +97,8 @@ static void print_usage(FILE *f) {
           "  --domain NAME         the logon domain (also smb://DOMAIN;user@...)\n"
           "  --password-file FILE  read the password from the first line of FILE\n"
           "  --timeout MS          milliseconds to wait for a connect and each reply (%d)\n"
+          "  --deadline MS         milliseconds each library call may take in all, however\n"
+          "                        many replies it waits for (0, the default: no limit)\n"
           "  --signing MODE        default (sign when the server requires it), supported\n"
           "                        (whenever it can) or required (refuse servers and guest\n"
           "                        logons that cannot sign)\n"
@@ -148,7 +152,7 @@ static int tool_option(int argc, char **argv, int *i, struct options *o) {
   }
   const int takes_value = strcmp(a, "--fake") == 0 || strcmp(a, "--domain") == 0 ||
                           strcmp(a, "--password-file") == 0 || strcmp(a, "--timeout") == 0 ||
-                          strcmp(a, "--signing") == 0;
+                          strcmp(a, "--deadline") == 0 || strcmp(a, "--signing") == 0;
   if (!takes_value) return 0;
   if (*i + 1 >= argc) return -cli_refuse("%s needs a value", a);
   const char *v = argv[++*i];
@@ -170,6 +174,12 @@ static int tool_option(int argc, char **argv, int *i, struct options *o) {
       if (strcmp(v, modes[m].name) == 0) o->signing = modes[m].mode;
     if (o->signing < 0)
       return -cli_refuse("bad signing '%s': default, supported or required is expected", v);
+  } else if (strcmp(a, "--deadline") == 0) {
+    /* A library setting of its own: it applies to every call from here on. */
+    long long ms;
+    if (parse_count(v, &ms) != 0 || ms > DEADLINE_MAX_MS)
+      return -bad_number("deadline", v, "milliseconds (0 to 86400000)");
+    if (vhsmb1c_set_deadline((int)ms) != 0) return -cli_refuse("%s", vhsmb1c_last_error());
   } else {
     long long ms;
     if (parse_count(v, &ms) != 0 || ms < 1 || ms > INT_MAX)

@@ -31,13 +31,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   const vhb_listing *l = &q.list;
   FZ_CHECK((size_t)l->n_items == l->visible.n, "visible count");
-  FZ_CHECK(l->n_items + l->n_hidden <= fed, "more items than entries");
+  FZ_CHECK(l->n_items + l->n_hidden + l->skipped <= fed, "more items than entries");
   FZ_CHECK(l->items.n <= (size_t)fed, "more records than entries");
   for (size_t i = 0; i < l->items.n; i++) {
     const vhb_item &it = l->items.p[i];
     const char *name = vhb_item_name(l, &it);
     FZ_CHECK(strlen(name) == it.name_len && it.name_len > 0, "record name length");
     FZ_CHECK((it.hidden != 0) == (vhb_name_hidden(name) != 0), "hidden flag");
+    /* The open's rules: a size no file has is not listed, and a time is
+     * whole seconds since 1970 or -1 for none. */
+    FZ_CHECK(it.folder ? it.size == -1 : it.size >= 0, "record size");
+    FZ_CHECK(it.mtime_ms == -1 || (it.mtime_ms >= 0 && it.mtime_ms % 1000 == 0), "record time");
   }
   if (!l->oom) {
     vhb_ensure();

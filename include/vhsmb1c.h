@@ -138,6 +138,18 @@ VHSMB1C_API int vhsmb1c_url_parse(const char *url, char *host, int hcap, int *po
  * Returns 0, or VHSMB1C_E_ARG (time-out unchanged) for a value below 1. */
 VHSMB1C_API int vhsmb1c_set_timeout(int ms);
 
+/* Sets an overall deadline in milliseconds for each later call that talks
+ * to the server (connect, shares, list, open, read_at, read_full, close;
+ * vhsmb1c_connect_json too), counted from the moment the call begins; 0
+ * (the default) sets none. Each wait of such a call is then the time-out
+ * or the time left, whichever is shorter, and a call whose time is up fails
+ * with VHSMB1C_E_NETWORK and "the call did not finish within its deadline
+ * of N ms"; one that ran out while waiting for a reply leaves the session
+ * lost, as a time-out does. It applies at once and survives disconnects.
+ * Returns 0, or VHSMB1C_E_ARG (deadline unchanged) for a value below 0 or
+ * above 86400000 (a day). */
+VHSMB1C_API int vhsmb1c_set_deadline(int ms);
+
 /* Drops any session, then connects to `host` (required) on `port` (0 means
  * 445), negotiates and logs on, signing as vhsmb1c_set_signing set. Null
  * domain, user or password read as ""; empty user and password log on as a
@@ -241,8 +253,9 @@ VHSMB1C_API int vhsmb1c_list_hidden_count(void);
 
 /* Number of entries the last listing left out because their names cannot be
  * represented: not convertible to UTF-8 (a NUL inside, a lone surrogate),
- * empty, or longer than the library keeps. A caller copying a folder treats
- * a non-zero count as an incomplete copy. */
+ * empty, or longer than the library keeps; and files whose size an open
+ * would refuse (an EndOfFile of 2^63 or more). A caller copying a folder
+ * treats a non-zero count as an incomplete copy. */
 VHSMB1C_API int vhsmb1c_list_skipped(void);
 
 /* 1 when the last successful listing stopped at its bound of 50000 visible
@@ -255,7 +268,7 @@ VHSMB1C_API int vhsmb1c_list_truncated(void);
 typedef struct vhsmb1c_entry {
   const char *name;
   long long size;     /* bytes; -1 for a folder */
-  long long mtime_ms; /* last write, ms since 1970; -1 when not given */
+  long long mtime_ms; /* last write, ms since 1970; -1 when not given (or before 1970) */
   int folder;         /* 1 for a folder */
   int hidden;         /* 1 for a name vhsmb1c_is_hidden_name calls hidden */
 } vhsmb1c_entry;

@@ -28,7 +28,11 @@ int vhb_transport_rebuild(vhb_sess *s) {
 /* Connects the installed transport; again says whether this is the retry. */
 static int es_connect(vhb_sess *s, int again) {
   const int port = s->port ? s->port : ES_DEFAULT_PORT;
-  if (s->io.connect(s->io.ctx, s->host, port, s->timeout_ms) == 0) return 0;
+  const int wait = vhb_call_wait(s, vhb_now_ms());
+  if (wait <= 0 && vhb_call_late(s)) return vhb_call_late_fail(s);
+  if (s->io.connect(s->io.ctx, s->host, port, wait) == 0) return 0;
+  /* A connect the deadline cut short ends the call with its words. */
+  if (wait < s->timeout_ms && vhb_call_late(s)) return vhb_call_late_fail(s);
   /* The transport's own words become part of ours. */
   char why[VHB_ERR_CAP];
   snprintf(why, sizeof why, "%s", vhb_error());

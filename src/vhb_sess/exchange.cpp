@@ -33,6 +33,35 @@ size_t vhb_mac_key(const vhb_sess *s, uint8_t key[VHB_MAC_KEY_MAX]) {
   return n;
 }
 
+/* ---- the deadline of one call ------------------------------------------------ */
+
+void vhb_call_begin(vhb_sess *s) {
+  s->call_start_ms = vhb_now_ms();
+}
+
+int vhb_call_wait(const vhb_sess *s, long long from_ms) {
+  if (s->deadline_ms <= 0) return s->timeout_ms;
+  const long long left = s->call_start_ms + s->deadline_ms - from_ms;
+  if (left <= 0) return 0;
+  return left < s->timeout_ms ? (int)left : s->timeout_ms;
+}
+
+int vhb_call_late(const vhb_sess *s) {
+  return s->deadline_ms > 0 && vhb_now_ms() >= s->call_start_ms + s->deadline_ms;
+}
+
+int vhb_call_late_fail(const vhb_sess *s) {
+  return vhb_fail(VHSMB1C_E_NETWORK, VHB_DEADLINE_TEXT, s->deadline_ms);
+}
+
+/* A wait of `wait` ms that failed with r: when the deadline cut it short
+ * and has now passed, the deadline is what ended it. */
+static int ex_wait_failed(const vhb_sess *s, int r, int wait) {
+  if (r == VHSMB1C_E_NETWORK && wait < s->timeout_ms && vhb_call_late(s))
+    return vhb_call_late_fail(s);
+  return r;
+}
+
 /* MID 0 is never sent: the counter's low 16 bits, skipping zero. */
 static unsigned ex_next_mid(vhb_sess *s) {
   unsigned mid = (unsigned)(s->next_mid & 0xFFFF);
@@ -129,6 +158,7 @@ static int ex_build(vhb_sess *s, const vhb_msg *m, unsigned tid, int sign, vhb_b
                     vhb_pending *p) {
   if (s->broken) return vhb_sess_lost();
   if (!s->io.connect) return vhb_fail(VHSMB1C_E_NOSESSION, "no transport");
+  if (vhb_call_late(s)) return vhb_call_late_fail(s);
   if (m->words.oom || m->bytes.oom) return vhb_fail(VHSMB1C_E_NOMEM, "out of memory");
   const size_t words_len = m->words.n, bytes_len = m->bytes.n;
   if (words_len > VHB_MAX_WORDS_LEN || bytes_len > VHB_MAX_BYTES_LEN)
@@ -199,9 +229,11 @@ int vhb_exchange(vhb_sess *s, const vhb_msg *m, unsigned tid, int sign, vhb_repl
   if (r != 0) return r;
   p.sent_ms = vhb_now_ms();
   s->last_sent = p;
+  const int wait = vhb_call_wait(s, p.sent_ms);
   r = vhb_net_frame(&s->io, reinterpret_cast<const unsigned char *>(req.p), req.n, &s->rep, sink,
-                    s->timeout_ms, p.sent_ms);
+                    wait, p.sent_ms);
   vhb_buf_wipe_free(&req);
+  if (r != 0) r = ex_wait_failed(s, r, wait);
   size_t which = 0;
   return ex_collect(s, &p, 1, &which, out, sink, r);
 }
@@ -225,7 +257,9 @@ int vhb_exchange_collect(vhb_sess *s, const vhb_pending *pend, size_t n, size_t 
   memset(out, 0, sizeof *out);
   if (s->broken) return vhb_sess_lost();
   if (!pend || n == 0) return vhb_fail(VHSMB1C_E_ARG, "no request in flight");
-  const int r = vhb_net_frame(&s->io, nullptr, 0, &s->rep, sink, s->timeout_ms, from_ms);
+  const int wait = vhb_call_wait(s, from_ms);
+  int r = vhb_net_frame(&s->io, nullptr, 0, &s->rep, sink, wait, from_ms);
+  if (r != 0) r = ex_wait_failed(s, r, wait);
   return ex_collect(s, pend, n, which, out, sink, r);
 }
 

@@ -37,12 +37,20 @@ enum {
 /* CLOSE: leave the last-write time as the server has it. */
 enum : uint32_t { CL_KEEP_TIME = 0xFFFFFFFFu };
 
-/* Seconds between 1601-01-01 and 1970-01-01, in ms. */
+/* Seconds between 1601-01-01 and 1970-01-01, in ms and in FILETIME ticks. */
 static const long long FT_EPOCH_MS = 11644473600000LL;
+static const uint64_t FT_EPOCH_TICKS = 116444736000000000ull;
 
 long long vhb_filetime_to_ms(uint64_t ft) {
-  if (ft == 0) return -1;
+  /* 0 is the protocol's "no time"; a time before 1970 is one no media file
+   * has (servers send small values for none), and a negative count other
+   * than -1 would read as a date to some hosts and as an error to others. */
+  if (ft < FT_EPOCH_TICKS) return -1;
   return (long long)(ft / 10000000u) * 1000 - FT_EPOCH_MS;
+}
+
+long long vhb_eof_size(uint64_t eof) {
+  return eof > (uint64_t)INT64_MAX ? -1 : (long long)eof;
 }
 
 int create_request(vhb_msg *m, const char *rel, int kind, int unicode) {
@@ -135,9 +143,7 @@ int vhb_create_file(vhb_sess *s, unsigned tid, const char *rel, int kind, unsign
   vhb_create_res cr{};
   rc = create_reply(&r, &cr);
   if (rc != 0) return rc;
-  /* Sizes travel as signed 64-bit values (and negative values are error
-   * codes); no real file reaches 2^63 bytes. */
-  if (cr.end_of_file > (uint64_t)INT64_MAX) {
+  if (vhb_eof_size(cr.end_of_file) < 0) {
     vhb_do_close(s, tid, cr.fid);
     return vhb_fail(VHSMB1C_E_PROTOCOL, "NT_CREATE reply gives an impossible file size");
   }
@@ -152,7 +158,7 @@ int vhb_create_file(vhb_sess *s, unsigned tid, const char *rel, int kind, unsign
                     cr.is_dir ? "FILE_IS_A_DIRECTORY" : "NOT_A_DIRECTORY");
   }
   if (fid_out) *fid_out = cr.fid;
-  if (size_out) *size_out = (long long)cr.end_of_file;
+  if (size_out) *size_out = vhb_eof_size(cr.end_of_file);
   if (mtime_out) *mtime_out = cr.mtime_ms;
   return 0;
 }

@@ -33,7 +33,18 @@ enum {
    * parameters and the alignment pads servers put before both blocks. */
   FF_REPLY_OVERHEAD = 128,
   FF_MAX_PAGE = 0xFFFF,
+  /* The smallest server MaxBufferSize a page is fitted to (a smaller one
+   * is ignored), and an entry with a short name (up to 17 UTF-16 units)
+   * padded to 8 bytes. */
+  FF_MIN_SERVER_BUFFER = 1024,
+  FF_SHORT_ENTRY = 128,
 };
+/* Pages of the smallest size bring both kinds of entries up to their bound
+ * before the request limit. */
+static_assert((long long)(FF_MIN_SERVER_BUFFER - FF_REPLY_OVERHEAD) / FF_SHORT_ENTRY *
+                      VHB_MAX_SEARCH_REQUESTS >
+                  2LL * VHB_MAX_LIST_ITEMS,
+              "search request limit");
 /* FILE_BOTH_DIRECTORY_INFO entry. */
 enum {
   DE_NEXT = 0,
@@ -56,7 +67,7 @@ static unsigned s_max_data(const vhb_sess *s) {
    * for the largest page the field can say. */
   if (s->io.send) return FF_MAX_PAGE;
   unsigned lim = VHB_CLIENT_MAX_BUFFER;
-  if (s->max_buffer >= 1024 && s->max_buffer < lim) lim = s->max_buffer;
+  if (s->max_buffer >= FF_MIN_SERVER_BUFFER && s->max_buffer < lim) lim = s->max_buffer;
   lim -= FF_REPLY_OVERHEAD;
   return lim > 0xFFFFu ? 0xFFFFu : lim;
 }
@@ -141,11 +152,15 @@ int find_parse(const unsigned char *p, size_t n, int unicode, vhb_find_feed feed
     const uint32_t nlen = vhb_rd_u32(&e);
     vhb_rd_seek(&e, DE_NAME);
     const uint8_t *wire_name = vhb_rd_bytes(&e, nlen);
-    /* An entry cut short, or one without a name, is a damaged page: the
-     * entries after it would be lost without a word. */
-    if (e.bad || nlen == 0) return -1;
-    de_name(wire_name, nlen, unicode, name);
-    feed(name, (long long)eof, vhb_filetime_to_ms(last_write), (attrs & DE_ATTR_DIRECTORY) != 0,
+    /* An entry cut short is a damaged page: the entries after it would be
+     * lost without a word. One without a name is fed as "" (the listing
+     * counts it as left out) when its next offset is sound. */
+    if (e.bad) return -1;
+    if (nlen)
+      de_name(wire_name, nlen, unicode, name);
+    else
+      name[0] = '\0';
+    feed(name, vhb_eof_size(eof), vhb_filetime_to_ms(last_write), (attrs & DE_ATTR_DIRECTORY) != 0,
          attrs, ud);
     fed++;
     if (next == 0) return fed;

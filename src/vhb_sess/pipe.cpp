@@ -43,12 +43,20 @@ static int pipe_read(vhb_sess *s, unsigned tid, unsigned fid, vhb_buf *rep, vhb_
  * one message (BUFFER_OVERFLOW, *over holds that reply) or as further
  * fragments, each a message of its own: both are read with READ_ANDX. */
 static int pipe_rest(vhb_sess *s, unsigned tid, unsigned fid, vhb_buf *rep, size_t start,
-                     const vhb_reply *over) {
+                     const vhb_reply *over, vhb_pipe_enough enough, void *ud) {
   vhb_reply r{};
   int more = over != nullptr;
   const char *said = "TRANS \\PIPE\\";
+  size_t offered = 0;
   for (int reads = 0;; reads++) {
-    if (rep->n - start > VHB_PIPE_MAX_ANSWER)
+    const size_t have = rep->n - start;
+    /* A caller that needs only the start of a long answer says when it has
+     * it; the rest is never read, and memory stays bounded. */
+    if (enough && (have - offered >= VHB_PIPE_CHECK_STEP || have > VHB_PIPE_MAX_ANSWER)) {
+      offered = have;
+      if (enough(reinterpret_cast<const unsigned char *>(rep->p) + start, have, ud)) return 1;
+    }
+    if (have > VHB_PIPE_MAX_ANSWER)
       return vhb_fail(VHSMB1C_E_PROTOCOL, "the pipe answer exceeds %u bytes",
                       (unsigned)VHB_PIPE_MAX_ANSWER);
     const int st =
@@ -72,7 +80,7 @@ static int pipe_rest(vhb_sess *s, unsigned tid, unsigned fid, vhb_buf *rep, size
 }
 
 int trans_ipc_pipe(vhb_sess *s, unsigned tid, unsigned fid, const unsigned char *data, size_t dlen,
-                   vhb_buf *rep) {
+                   vhb_buf *rep, vhb_pipe_enough enough, void *ud) {
   if (!rep || (dlen && !data) || dlen > VHB_MAX_BYTES_LEN)
     return vhb_fail(VHSMB1C_E_ARG, "bad pipe message");
   const uint16_t setup[2] = {TP_TRANSACT_NM_PIPE, (uint16_t)fid};
@@ -109,5 +117,5 @@ int trans_ipc_pipe(vhb_sess *s, unsigned tid, unsigned fid, const unsigned char 
   vhb_buf_put(rep, tr.data.p, tr.dcount);
   vhb_trans_parts_free(&keep);
   if (rep->oom) return vhb_fail(VHSMB1C_E_NOMEM, "out of memory");
-  return pipe_rest(s, tid, fid, rep, start, more ? &r : nullptr);
+  return pipe_rest(s, tid, fid, rep, start, more ? &r : nullptr, enough, ud);
 }

@@ -19,6 +19,7 @@ enum {
   RPC_FIRST_LAST = RPC_FIRST_FRAG | RPC_LAST_FRAG,
   RPC_DREP_LE = 0x10,
   RPC_COMMON_LEN = 16,
+  RPC_FRAG_LEN_AT = 8,
   RPC_PDU_HDR_LEN = 24,
   RPC_MAX_FRAG = 0x0D10,
   RPC_OPNUM_SHARE_ENUM = 15,
@@ -125,14 +126,26 @@ int vhb_rpc_walk(const unsigned char *p, size_t n) {
 
 /* ---- joining the fragments of a response ----------------------------------- */
 
-int srvsvc_rpc_join(const unsigned char *p, size_t n, unsigned callid, vhb_buf *out) {
+/* Whether the fragment at rd's position is all there: its common header
+ * and the frag_length it gives. */
+static int rj_whole(const vhb_rd *rd) {
+  const size_t left = vhb_rd_left(rd);
+  vhb_rd h = vhb_rd_sub(rd, rd->off, left);
+  vhb_rd_seek(&h, RPC_FRAG_LEN_AT);
+  const unsigned flen = vhb_rd_u16(&h);
+  return left >= RPC_COMMON_LEN && !h.bad && flen <= left;
+}
+
+/* The join; `prefix` stops it at the first fragment that is not all there. */
+static int rpc_join(const unsigned char *p, size_t n, unsigned callid, vhb_buf *out, int prefix) {
   if (!out || (n && !p)) return vhb_fail(VHSMB1C_E_ARG, "bad RPC response arguments");
-  if (n > VHB_PIPE_MAX_ANSWER)
+  if (n > VHB_PIPE_MAX_ANSWER && !prefix)
     return vhb_fail(VHSMB1C_E_PROTOCOL, "the RPC response exceeds %u bytes",
                     (unsigned)VHB_PIPE_MAX_ANSWER);
   vhb_rd rd = vhb_rd_make(p, n);
   unsigned ptype0 = 0;
   for (unsigned i = 0;; i++) {
+    if (prefix && !rj_whole(&rd)) return 0;
     if (vhb_rd_left(&rd) == 0)
       return vhb_fail(VHSMB1C_E_PROTOCOL, "the RPC response ends without its last fragment");
     if (i >= VHB_RPC_MAX_FRAGS)
@@ -188,4 +201,12 @@ int srvsvc_rpc_join(const unsigned char *p, size_t n, unsigned callid, vhb_buf *
       return 0;
     }
   }
+}
+
+int srvsvc_rpc_join(const unsigned char *p, size_t n, unsigned callid, vhb_buf *out) {
+  return rpc_join(p, n, callid, out, 0);
+}
+
+int srvsvc_rpc_join_prefix(const unsigned char *p, size_t n, unsigned callid, vhb_buf *out) {
+  return rpc_join(p, n, callid, out, 1);
 }

@@ -62,10 +62,11 @@ int qd_feed(const char *name, long long size, long long mtime_ms, int is_dir, ui
   vhb_listing *l = &q->list;
   /* The folder itself and its parent are not entries. */
   if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return 0;
-  /* A name that did not convert, or is too long to keep, is counted so that
-   * a caller copying the folder knows the listing is not the whole folder. */
+  /* A name that is empty, did not convert or is too long to keep, and a
+   * file whose size an open would refuse, are counted so that a caller
+   * copying the folder knows the listing is not the whole folder. */
   const size_t name_len = strnlen(name, VHB_ITEM_NAME_MAX + 1);
-  if (!name[0] || name_len > VHB_ITEM_NAME_MAX) {
+  if (!name[0] || name_len > VHB_ITEM_NAME_MAX || (!is_dir && size < 0)) {
     l->skipped++;
     return 0;
   }
@@ -107,10 +108,20 @@ static int qd_left_open(const vhb_find_state *fs) {
   return fs->damaged && !fs->eos && fs->sid != 0;
 }
 
-/* FIND_FIRST2, then FIND_NEXT2 until the end of the search, the item limit
- * or the request limit. *stopped tells whether the search is still open on
- * the server (not ended by EndOfSearch) and no failure got in the way, or
- * only a page that did not parse, which the server knows nothing of. */
+/* Whether the listing can keep no further entry: both kinds at their bound
+ * (what follows would only be counted), or an entry could not be kept. */
+static int qd_full(const vhb_listing *l) {
+  return l->oom ||
+         (l->visible.n >= VHB_MAX_LIST_ITEMS && l->items.n - l->visible.n >= VHB_MAX_LIST_ITEMS);
+}
+
+/* FIND_FIRST2, then FIND_NEXT2 until the end of the search, a listing that
+ * can keep nothing more, or the request limit; a search still going at the
+ * limit fails unless the listing is already cut (a folder larger than the
+ * listing keeps, not one that never ends). *stopped tells whether the
+ * search is still open on the server (not ended by EndOfSearch) and no
+ * failure got in the way, or only a page that did not parse, which the
+ * server knows nothing of. */
 static int qd_search(vhb_sess *s, unsigned tid, qd_state *q, int *stopped) {
   vhb_find_state *fs = &q->find;
   *stopped = 0;
@@ -121,9 +132,10 @@ static int qd_search(vhb_sess *s, unsigned tid, qd_state *q, int *stopped) {
   }
   vhb_trace("[ff] parsed=%d dcnt=%u q->n=%d\n", fs->fed, fs->dcount, q->list.n_items);
   int requests = 1;
-  while (!fs->eos && !fs->done && q->list.n_items < VHB_MAX_LIST_ITEMS) {
+  while (!fs->eos && !fs->done && !qd_full(&q->list)) {
     if (requests >= VHB_MAX_SEARCH_REQUESTS) {
       *stopped = fs->sid != 0;
+      if (q->list.cut) return 0;
       return vhb_fail(VHSMB1C_E_PROTOCOL, "the search does not end after %d requests",
                       VHB_MAX_SEARCH_REQUESTS);
     }

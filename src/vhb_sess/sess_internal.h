@@ -225,15 +225,16 @@ enum {
    * reply larger than it into several frames. */
   VHB_CLIENT_MAX_BUFFER = 0x4104,
 };
-/* Called once per search entry (attrs: its ExtFileAttributes); the result
- * is not used. */
+/* Called once per search entry (attrs: its ExtFileAttributes; size as
+ * vhb_eof_size gives it, -1 for an EndOfFile no file has; name "" when the
+ * entry has none or it does not convert); the result is not used. */
 typedef int (*vhb_find_feed)(const char *name, long long size, long long mtime_ms, int is_dir,
                              uint32_t attrs, void *ud);
 /* Walks n bytes of FILE_BOTH_DIRECTORY_INFO entries (names UTF-16LE when
  * unicode, else 8-bit text that must be UTF-8) and feeds each; returns the
- * number of entries fed, or -1 for a damaged page (an entry cut short or
- * without a name, a next offset inside its entry or past the page), whose
- * entries fed so far are not to be used. */
+ * number of entries fed, or -1 for a damaged page (an entry cut short, a
+ * next offset inside its entry or past the page), whose entries fed so far
+ * are not to be used. */
 int find_parse(const unsigned char *p, size_t n, int unicode, vhb_find_feed feed, void *ud);
 /* Where a search stands after a page. */
 struct vhb_find_state {
@@ -280,8 +281,10 @@ struct qd_state {
   vhb_listing list;
   vhb_find_state find;
 };
-/* The feed that keeps one entry in the qd_state ud: the folder itself, its
- * parent and names that did not convert are left out; a hidden name is
+/* The feed that keeps one entry in the qd_state ud: the folder itself and
+ * its parent are left out, and so are (counted in `skipped`) names that are
+ * empty, did not convert or are too long, and files whose size no file has
+ * (size below 0, as the open refuses them); a hidden name is
  * counted and kept flagged while fewer than VHB_MAX_LIST_ITEMS hidden ones
  * are kept, a visible one while fewer than that many visible ones are.
  * Sets list.oom when an entry cannot be kept. Always 0. */
@@ -293,16 +296,25 @@ void vhb_listing_set(vhb_sess *s, vhb_listing *l);
 /* ---- the srvsvc pipe and the share list ------------------------------------------- */
 enum {
   /* One pipe answer: its bytes in all, its DCE/RPC fragments, and the
-   * READ_ANDX that may follow its TRANSACTION. */
+   * READ_ANDX that may follow its TRANSACTION; and how much more of an
+   * answer is read before the caller is asked again whether it has enough. */
   VHB_PIPE_MAX_ANSWER = 1048576,
   VHB_RPC_MAX_FRAGS = 512,
   VHB_PIPE_MAX_READS = 1024,
+  VHB_PIPE_CHECK_STEP = 65536,
 };
+/* Whether the first n bytes of a pipe answer already hold all the caller
+ * needs (non-zero: stop reading). */
+typedef int (*vhb_pipe_enough)(const unsigned char *p, size_t n, void *ud);
 /* One TransactNmPipe of dlen bytes to pipe fid on tree tid, then READ_ANDX
  * on the pipe while the answer goes on (BUFFER_OVERFLOW, or DCE/RPC
- * fragments short of the last); the answer's bytes are appended to rep. */
+ * fragments short of the last); the answer's bytes are appended to rep.
+ * With `enough` (may be null) the answer is offered to it after every
+ * VHB_PIPE_CHECK_STEP bytes and before it would fail for its size: 1 when
+ * it said enough (the rest stays in the pipe, which the caller closes), 0
+ * for the whole answer, or a negative code. */
 int trans_ipc_pipe(vhb_sess *s, unsigned tid, unsigned fid, const unsigned char *data, size_t dlen,
-                   vhb_buf *rep);
+                   vhb_buf *rep, vhb_pipe_enough enough = nullptr, void *ud = nullptr);
 /* Where the DCE/RPC fragments in p[0..n) stand: the last one is there and
  * ends the bytes, more bytes are needed, or the bytes are not fragments. */
 enum { RW_WHOLE, RW_SHORT, RW_BAD };
@@ -315,6 +327,10 @@ void srvsvc_build_request(vhb_buf *b, unsigned callid);
  * the last) and appends to out the first 24-byte header followed by the
  * stub bytes of all fragments: one unfragmented PDU. 0 or a negative code. */
 int srvsvc_rpc_join(const unsigned char *p, size_t n, unsigned callid, vhb_buf *out);
+/* The same over the start of a response: the fragments that are all there
+ * are checked and joined, and the join stops at the first one that is not
+ * (0 then, whether or not the last fragment was reached). */
+int srvsvc_rpc_join_prefix(const unsigned char *p, size_t n, unsigned callid, vhb_buf *out);
 /* One SHARE_INFO_1 of a NetrShareEnum answer: shi1_netname and shi1_remark
  * in UTF-8 (each cut on a character boundary to fit), shi1_type as sent. */
 struct vhb_share_info {
@@ -333,6 +349,14 @@ void vhb_share_list_free(vhb_share_list *l);
  * entries stay in *out once the array and all its strings are read, even
  * when the tail or the return value then fails; else *out is left empty. */
 int share_enum_reply(const uint8_t *p, size_t n, vhb_share_list *out);
+/* The entries at the start of a NetrShareEnum response that is not all
+ * there: once the head and the whole array are in the n bytes, the entries
+ * whose two strings are too, in order, up to the first that is not (or is
+ * malformed). 0, -1 before the array is whole, or VHSMB1C_E_NOMEM. */
+int share_enum_prefix(const uint8_t *p, size_t n, vhb_share_list *out);
+/* Whether srvsvc_keep_shares keeps the entry (a disk tree, no
+ * administrative name). */
+int srvsvc_keeps(const vhb_share_info *e);
 /* Appends the names, types and remarks of l's disk trees to the session's
  * share table behind what it holds, up to VHB_MAX_SHARES (shares_cut is set
  * when more are left); IPC$, ADMIN$, C$ and print$ (compared exactly) are

@@ -73,8 +73,9 @@ static vhb_rd se_entry(vhb_rd *array) {
 
 /* The entries of the array and their strings into out; the array's count
  * is already known to fit. 0, -1 or VHSMB1C_E_NOMEM; out is left empty
- * unless every string was read. */
-static int se_entries(vhb_rd *rd, uint32_t count, vhb_share_list *out) {
+ * unless every string was read, or, for a prefix, holds the entries read
+ * before the first string that is not there. */
+static int se_entries(vhb_rd *rd, uint32_t count, vhb_share_list *out, int prefix) {
   const vhb_rd array = *rd;
   for (uint32_t i = 0; i < count; i++) {
     vhb_rd e = se_entry(rd);
@@ -92,6 +93,7 @@ static int se_entries(vhb_rd *rd, uint32_t count, vhb_share_list *out) {
     info.type = vhb_rd_u32(&e);
     int rc = ndr_str(rd, info.name, sizeof info.name);
     if (rc == 0) rc = ndr_str(rd, info.remark, sizeof info.remark);
+    if (rc == -1 && prefix) return 0;
     if (rc == 0 && vhb_vec_push(&out->v, info) != 0)
       rc = vhb_fail(VHSMB1C_E_NOMEM, "out of memory");
     if (rc != 0) {
@@ -102,24 +104,35 @@ static int se_entries(vhb_rd *rd, uint32_t count, vhb_share_list *out) {
   return 0;
 }
 
+/* The response's head and array, then the entries (all of them, or for a
+ * prefix as many as are there); *rd stands after the last string read. */
+static int se_head_entries(vhb_rd *rd, vhb_share_list *out, int prefix) {
+  vhb_rd_seek(rd, SE_LEVEL);
+  const uint32_t level = vhb_rd_u32(rd);
+  const uint32_t sw = vhb_rd_u32(rd);
+  vhb_rd_u32(rd); /* the container's referent */
+  const uint32_t count = vhb_rd_u32(rd);
+  const uint32_t buffer_ref = vhb_rd_u32(rd);
+  if (rd->bad || level != 1 || sw != 1) return -1;
+  if (buffer_ref == 0) return 0;
+  /* The conformant array says how many entries it holds; a count that
+   * disagrees with EntriesRead leaves the layout undefined. */
+  if (vhb_rd_u32(rd) != count || rd->bad) return -1;
+  if (!vhb_count_fits<size_t>(count, SE_ENTRY_LEN, vhb_rd_left(rd))) return -1;
+  return se_entries(rd, count, out, prefix);
+}
+
+int share_enum_prefix(const uint8_t *p, size_t n, vhb_share_list *out) {
+  out->v.n = 0;
+  vhb_rd rd = vhb_rd_make(p, n);
+  return se_head_entries(&rd, out, 1);
+}
+
 int share_enum_reply(const uint8_t *p, size_t n, vhb_share_list *out) {
   out->v.n = 0;
   vhb_rd rd = vhb_rd_make(p, n);
-  vhb_rd_seek(&rd, SE_LEVEL);
-  const uint32_t level = vhb_rd_u32(&rd);
-  const uint32_t sw = vhb_rd_u32(&rd);
-  vhb_rd_u32(&rd); /* the container's referent */
-  const uint32_t count = vhb_rd_u32(&rd);
-  const uint32_t buffer_ref = vhb_rd_u32(&rd);
-  if (rd.bad || level != 1 || sw != 1) return -1;
-  if (buffer_ref != 0) {
-    /* The conformant array says how many entries it holds; a count that
-     * disagrees with EntriesRead leaves the layout undefined. */
-    if (vhb_rd_u32(&rd) != count || rd.bad) return -1;
-    if (!vhb_count_fits<size_t>(count, SE_ENTRY_LEN, vhb_rd_left(&rd))) return -1;
-    const int rc = se_entries(&rd, count, out);
-    if (rc != 0) return rc;
-  }
+  const int rc = se_head_entries(&rd, out, 0);
+  if (rc != 0) return rc;
   vhb_rd_u32(&rd); /* TotalEntries */
   /* A unique pointer: its value follows only when the referent is not null
    * (impacket sends one, Samba a null referent). */
@@ -138,13 +151,17 @@ static int se_admin(const char *name) {
   return 0;
 }
 
+int srvsvc_keeps(const vhb_share_info *e) {
+  /* Only disk trees can be browsed; printer, device and IPC shares are
+   * left out (the high bits are the SPECIAL and TEMPORARY flags). */
+  return (e->type & SE_TYPE_MASK) == SE_TYPE_DISKTREE && !se_admin(e->name);
+}
+
 void srvsvc_keep_shares(vhb_sess *s, const vhb_share_list *l) {
   if (s->n_shares < 0) s->n_shares = 0;
   for (size_t i = 0; i < l->v.n; i++) {
     const vhb_share_info *e = &l->v.p[i];
-    /* Only disk trees can be browsed; printer, device and IPC shares are
-     * left out (the high bits are the SPECIAL and TEMPORARY flags). */
-    if ((e->type & SE_TYPE_MASK) != SE_TYPE_DISKTREE || se_admin(e->name)) continue;
+    if (!srvsvc_keeps(e)) continue;
     if (s->n_shares >= VHB_MAX_SHARES) {
       s->shares_cut = 1;
       break;
@@ -154,6 +171,36 @@ void srvsvc_keep_shares(vhb_sess *s, const vhb_share_list *l) {
     memcpy(s->share_remarks[k], e->remark, VHB_SHARE_CAP);
     s->share_types[k] = e->type;
   }
+}
+
+/* NetrShareEnum's call id: the bind is call 1. */
+enum { SE_CALL = 2 };
+
+/* The entries at the start of an answer not read to its end (fragments
+ * that are all there, strings that are); 0 or a negative code. */
+static int se_prefix_list(const unsigned char *p, size_t n, vhb_share_list *l) {
+  vhb_buf whole{};
+  int rc = srvsvc_rpc_join_prefix(p, n, SE_CALL, &whole);
+  if (rc == 0)
+    rc =
+        share_enum_prefix(reinterpret_cast<const uint8_t *>(whole.p), whole.n, l) == VHSMB1C_E_NOMEM
+            ? VHSMB1C_E_NOMEM
+            : 0;
+  vhb_buf_free(&whole);
+  return rc;
+}
+
+/* The pipe's question: does the start of the answer already hold more disk
+ * shares than the table keeps? Then the rest is not read. A start that
+ * does not decode says no; the whole answer names what is wrong. */
+static int se_enough(const unsigned char *p, size_t n, void *ud) {
+  (void)ud;
+  vhb_share_list l{};
+  int kept = 0;
+  if (se_prefix_list(p, n, &l) == 0)
+    for (size_t i = 0; i < l.v.n && kept <= VHB_MAX_SHARES; i++) kept += srvsvc_keeps(&l.v.p[i]);
+  vhb_share_list_free(&l);
+  return kept > VHB_MAX_SHARES;
 }
 
 int vhb_srvsvc_share_enum(vhb_sess *s) {
@@ -176,25 +223,34 @@ int vhb_srvsvc_share_enum(vhb_sess *s) {
   vhb_buf_free(&pdu);
   vhb_buf_free(&ans);
   if (rc == 0) {
-    srvsvc_build_request(&pdu, 2);
+    srvsvc_build_request(&pdu, SE_CALL);
     rc = pdu.oom ? vhb_fail(VHSMB1C_E_NOMEM, "out of memory")
                  : trans_ipc_pipe(s, tid, fid, reinterpret_cast<const unsigned char *>(pdu.p),
-                                  pdu.n, &ans);
+                                  pdu.n, &ans, se_enough, nullptr);
     vhb_buf_free(&pdu);
   }
-  vhb_buf whole{};
-  if (rc == 0)
-    rc = srvsvc_rpc_join(reinterpret_cast<const unsigned char *>(ans.p), ans.n, 2, &whole);
-  vhb_buf_free(&ans);
   int parsed = 0;
-  if (rc == 0) {
+  if (rc == 1) {
+    /* More disk shares than the table keeps are in the start of the
+     * answer: they are kept (the list says it is cut), the rest goes with
+     * the pipe. */
     vhb_share_list list{};
-    parsed = share_enum_reply(reinterpret_cast<const uint8_t *>(whole.p), whole.n, &list);
-    /* Names read before a bad return value or tail are kept all the same. */
-    srvsvc_keep_shares(s, &list);
+    rc = se_prefix_list(reinterpret_cast<const unsigned char *>(ans.p), ans.n, &list);
+    if (rc == 0) srvsvc_keep_shares(s, &list);
     vhb_share_list_free(&list);
+  } else if (rc == 0) {
+    vhb_buf whole{};
+    rc = srvsvc_rpc_join(reinterpret_cast<const unsigned char *>(ans.p), ans.n, SE_CALL, &whole);
+    if (rc == 0) {
+      vhb_share_list list{};
+      parsed = share_enum_reply(reinterpret_cast<const uint8_t *>(whole.p), whole.n, &list);
+      /* Names read before a bad return value or tail are kept all the same. */
+      srvsvc_keep_shares(s, &list);
+      vhb_share_list_free(&list);
+    }
+    vhb_buf_free(&whole);
   }
-  vhb_buf_free(&whole);
+  vhb_buf_free(&ans);
 
   {
     /* The pipe is always closed; its result must not replace a failure's. */

@@ -28,6 +28,8 @@ enum {
   VHB_LM_RESP_MAX = 512,
   VHB_NT_RESP_MAX = 2048,
   VHB_DEFAULT_TIMEOUT_MS = 30000,
+  /* The longest overall deadline of one call (a day). */
+  VHB_MAX_DEADLINE_MS = 86400000,
 };
 
 /* Longest share name a tree slot holds (bytes, terminator excluded). */
@@ -76,7 +78,7 @@ struct vhb_listing {
   vhb_buf names;
   int n_items;  /* visible entries */
   int n_hidden; /* hidden names the search met, also those past the record limit */
-  int skipped;  /* entries left out because their names cannot be shown or opened */
+  int skipped;  /* entries left out: names that cannot be shown or opened, impossible sizes */
   int oom;      /* an entry could not be kept */
   int cut;      /* entries were left out at VHB_MAX_LIST_ITEMS, visible or hidden */
   /* The listing text, written by the exported interface when it is first
@@ -109,6 +111,10 @@ struct vhb_sess {
   char pass[VHB_PASS_CAP];
   int guest;
   int timeout_ms;
+  /* The overall deadline of each exported call that talks to the server
+   * (0: none), and when the current call began (vhb_now_ms). */
+  int deadline_ms;
+  long long call_start_ms;
   int local_port;
   int connected;
   int negotiated;
@@ -246,6 +252,23 @@ class vhb_fail_keep {
   int code_;
 };
 
+/* ---- the deadline of one call --------------------------------------------------
+ * With s->deadline_ms set, every wait of a call (a connect, a reply) is
+ * min(time-out, time left), and a call whose time is up fails with
+ * VHSMB1C_E_NETWORK and VHB_DEADLINE_TEXT (its deadline in ms): before a
+ * request goes out (the stream stays in step), or when a wait it cut short
+ * ends without the reply (the session is then broken, as by a time-out). */
+inline constexpr char VHB_DEADLINE_TEXT[] = "the call did not finish within its deadline of %d ms";
+/* Marks the start of an exported call: its deadline counts from now. */
+void vhb_call_begin(vhb_sess *s);
+/* The wait for something that started at from_ms (a vhb_now_ms time): the
+ * time-out, cut to what is left of the deadline; 0 when nothing is left. */
+int vhb_call_wait(const vhb_sess *s, long long from_ms);
+/* Whether the call's deadline has passed. */
+int vhb_call_late(const vhb_sess *s);
+/* VHSMB1C_E_NETWORK with the deadline text. */
+int vhb_call_late_fail(const vhb_sess *s);
+
 /* ---- the session ---------------------------------------------------------------- */
 /* VHSMB1C_E_NOSESSION with the text of a connection an exchange broke. */
 int vhb_sess_lost(void);
@@ -300,17 +323,25 @@ unsigned vhb_read_chunk(const vhb_sess *s, int len);
 /* Bytes each read of a window asks for: larger than one 16-bit count on a
  * stream to a server with CAP_LARGE_READX and MaxMpxCount above 1. */
 unsigned vhb_read_window_chunk(const vhb_sess *s);
-/* FILETIME (100 ns since 1601) -> whole seconds since 1970 in ms; 0 -> -1. */
+/* FILETIME (100 ns since 1601) -> whole seconds since 1970 in ms; -1 for 0
+ * and any time before 1970 (no time). Opens and listings both use it. */
 long long vhb_filetime_to_ms(uint64_t ft);
+/* An EndOfFile as the size a caller sees, or -1 when no file has it (2^63
+ * or more: sizes travel as signed 64-bit values, and negative ones are
+ * error codes). An open refuses such a file and a listing leaves it out. */
+long long vhb_eof_size(uint64_t eof);
 
 /* ---- directory search and share enumeration --------------------------------
  * A folder is listed whole by FIND_FIRST2 and FIND_NEXT2 pages into the
  * session's listing; shares come from NetrShareEnum level 1 over the srvsvc
  * pipe of IPC$ into s->share_names. 0 or a negative code, text set. */
 enum {
-  /* Items one listing writes at most, and search requests it sends. */
+  /* Entries of each kind (visible, hidden) one listing keeps at most, and
+   * search requests it sends: enough for both kinds in the smallest pages
+   * the library asks for (find.cpp checks it), so that only a search that
+   * never ends meets the request limit first. */
   VHB_MAX_LIST_ITEMS = 50000,
-  VHB_MAX_SEARCH_REQUESTS = 2000,
+  VHB_MAX_SEARCH_REQUESTS = 16384,
 };
 /* Lists folder path (normalised, share-relative; null or "" for the root)
  * of share on tree tid into s->list; a failure keeps the previous listing. */

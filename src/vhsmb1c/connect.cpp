@@ -29,6 +29,14 @@ extern "C" VHSMB1C_API int vhsmb1c_set_timeout(int ms) {
   return 0;
 }
 
+extern "C" VHSMB1C_API int vhsmb1c_set_deadline(int ms) {
+  vhb_ensure();
+  if (ms < 0 || ms > VHB_MAX_DEADLINE_MS)
+    return vhb_fail(VHSMB1C_E_ARG, "a deadline of %d ms (0 to %d)", ms, (int)VHB_MAX_DEADLINE_MS);
+  g_s.deadline_ms = ms;
+  return 0;
+}
+
 int vhb_signing_mode_ok(int mode) {
   return mode == VHSMB1C_SIGNING_DEFAULT || mode == VHSMB1C_SIGNING_SUPPORTED ||
          mode == VHSMB1C_SIGNING_REQUIRED;

@@ -21,10 +21,12 @@ constexpr const char *k_errtext[] = {
 }  // namespace
 
 void vhb_ensure(void) {
-  if (g_init) return;
-  vhb_sess_clear(&g_s);
-  g_s.timeout_ms = VHB_DEFAULT_TIMEOUT_MS;
-  g_init = true;
+  if (!g_init) {
+    vhb_sess_clear(&g_s);
+    g_s.timeout_ms = VHB_DEFAULT_TIMEOUT_MS;
+    g_init = true;
+  }
+  vhb_call_begin(&g_s);
 }
 
 const char *vhb_keep(char *text) {

@@ -7,7 +7,9 @@
 #include "vhb_sess/vhb_sess.h"
 
 /* Zero-fills the session record (time-out 30000 ms) the first time any call
- * that touches the session runs; later calls do nothing. */
+ * that touches the session runs; every call then marks its start there
+ * (vhb_call_begin), where the deadline of a call that talks to the server
+ * counts from. Each exported call runs it first. */
 void vhb_ensure(void);
 
 /* Takes ownership of a freshly built text: releases the previously kept one,

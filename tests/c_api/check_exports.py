@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Checks the shared library's dynamic symbol table against the public headers:
 every defined exported symbol must be a function declared with VHSMB1C_API in
-include/*.h and carry the version tag VHSMB1C_1.0; the version script must list
-exactly those names. Prints each offending name and exits 1 on any fault."""
+include/*.h and carry the version tag of the node the version script lists it
+under (VHSMB1C_1.0 for every name when no script is given); the script must
+list each of those names in exactly one node, and no other name. Prints each
+offending name and exits 1 on any fault."""
 
 import argparse
 import pathlib
@@ -33,15 +35,24 @@ def public_names(include_dir):
     return names
 
 
-def map_names(map_file):
-    """Names listed under global: in the version script."""
+def map_nodes(map_file):
+    """The version script's nodes in order: (node, [names under global:])."""
     text = pathlib.Path(map_file).read_text()
     text = re.sub(r"/\*.*?\*/", " ", text, flags=re.S)
     text = re.sub(r"#[^\n]*", " ", text)
-    m = re.search(r"\bglobal\s*:(.*?)\blocal\s*:", text, flags=re.S)
-    if not m:
-        sys.exit(f"{map_file}: no global:/local: sections")
-    return {n.strip() for n in m.group(1).split(";") if n.strip()}
+    nodes = []
+    # NODE { global: names; [local: patterns;] } [PARENT];
+    for m in re.finditer(r"([A-Za-z_][\w.]*)\s*\{(.*?)\}\s*([A-Za-z_][\w.]*)?\s*;", text,
+                         flags=re.S):
+        body = m.group(2)
+        g = re.search(r"\bglobal\s*:(.*?)(?:\blocal\s*:|$)", body, flags=re.S)
+        if not g:
+            sys.exit(f"{map_file}: node {m.group(1)} has no global: section")
+        names = [n.strip() for n in g.group(1).split(";") if n.strip()]
+        nodes.append((m.group(1), names))
+    if not nodes:
+        sys.exit(f"{map_file}: no version nodes")
+    return nodes
 
 
 def dynamic_symbols(readelf, lib):
@@ -79,24 +90,35 @@ def main():
     if "vhsmb1c_version" not in public:
         faults.append("headers: vhsmb1c_version is not declared with VHSMB1C_API")
 
+    # The node each public name must be tagged with.
+    node_of = {n: TAG for n in public}
+    node_names = {TAG}
     if args.map:
-        listed = map_names(args.map)
-        for n in sorted(public - listed):
+        nodes = map_nodes(args.map)
+        node_names = {node for node, _ in nodes}
+        under = {}
+        for node, names in nodes:
+            for n in names:
+                under.setdefault(n, []).append(node)
+        for n in sorted(public - set(under)):
             faults.append(f"declared but missing from the version script: {n}")
-        for n in sorted(listed - public):
+        for n in sorted(set(under) - public):
             faults.append(f"in the version script but not declared: {n}")
+        for n in sorted(n for n, ns in under.items() if len(ns) > 1):
+            faults.append(f"listed under more than one version node: {n} ({', '.join(under[n])})")
+        node_of.update({n: ns[0] for n, ns in under.items()})
 
     exported = set()
     for name, full, ver, typ, ndx in dynamic_symbols(args.readelf, args.lib):
-        if name == TAG and ndx == "ABS":
-            continue  # the version definition itself
+        if name in node_names and ndx == "ABS":
+            continue  # a version definition itself
         if name not in public:
             faults.append(f"exported but not a public API name: {full} ({typ})")
             continue
         if typ != "FUNC":
             faults.append(f"public name exported as {typ}, not a function: {full}")
-        if ver != TAG:
-            faults.append(f"exported without the {TAG} tag: {full}")
+        if ver != node_of[name]:
+            faults.append(f"exported without the {node_of[name]} tag: {full}")
         exported.add(name)
 
     if "vhsmb1c_version" not in exported:
@@ -111,9 +133,9 @@ def main():
         return 1 if missed else 0
     if faults:
         return 1
-    print(f"ok: {len(exported)} of {len(public)} public functions exported, all tagged {TAG}:")
+    print(f"ok: {len(exported)} of {len(public)} public functions exported, each with its tag:")
     for n in sorted(exported):
-        print(f"  {n}")
+        print(f"  {n}@{node_of[n]}")
     return 0
 
 

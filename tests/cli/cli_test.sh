@@ -71,6 +71,9 @@ expect 2 "--fake needs a value" --fake
 expect 2 "bad signing 'always'" --signing always ls "$nohost"
 expect 2 "bad time-out '0'" --timeout 0 ls "$nohost"
 expect 2 "bad time-out '5s'" ls "$nohost" --timeout 5s
+expect 2 "bad deadline '-1'" --deadline -1 ls "$nohost"
+expect 2 "bad deadline '86400001'" ls "$nohost" --deadline 86400001
+expect 2 "--deadline needs a value" ls "$nohost" --deadline
 expect 2 "unknown option '-r' (" ls -r "$nohost"
 expect 2 "--continue needs a file" get --continue "$nohost" -
 expect 2 "-a goes with -r" get -a "$nohost"
@@ -87,6 +90,9 @@ expect_out "" --fake "$tree" cat "$readme" 100000 5
 expect_out "A" --fake "$tree" cat "$readme" --length 1
 # A named domain reaches the logon (the fake takes any domain).
 expect_out "A" --fake "$tree" --domain WORKGROUP cat "$readme" 0 1
+# A deadline (or none, 0) leaves calls that finish in time alone.
+expect_out "A" --fake "$tree" --deadline 60000 cat "$readme" 0 1
+expect_out "A" --fake "$tree" cat "$readme" 0 1 --deadline 0
 
 # The listing commands over the fake.
 media=smb://demo:demo@fake/Media

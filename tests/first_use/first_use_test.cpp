@@ -18,10 +18,13 @@ TEST(LibraryState, FirstCallZeroFillsTheRecord) {
   EXPECT_EQ(vhsmb1c_last_status(), 0u);
   EXPECT_STREQ(vhsmb1c_last_error(), "");
   EXPECT_EQ(g_s.timeout_ms, 30000);
+  // Each call marks when it began (a call's deadline counts from there).
+  EXPECT_GT(g_s.call_start_ms, 0);
   // Every other byte of the record is still zero.
   vhb_sess copy;
   std::memcpy(static_cast<void *>(&copy), &g_s, sizeof copy);
   copy.timeout_ms = 0;
+  copy.call_start_ms = 0;
   const unsigned char *b = reinterpret_cast<const unsigned char *>(&copy);
   size_t nonzero = 0;
   for (size_t i = 0; i < sizeof copy; i++) nonzero += b[i] != 0;

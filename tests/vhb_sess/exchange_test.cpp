@@ -225,6 +225,44 @@ TEST_F(Exchange, FailsBeforeSendingWithoutTransportOrRoom) {
   EXPECT_EQ(peer.received(0), "") << "nothing was sent";
 }
 
+// Each wait of a call is the time-out or what is left of the call's
+// deadline, whichever is shorter; nothing is left once it has passed.
+TEST_F(Exchange, TheDeadlineCutsEachWait) {
+  struct {
+    int timeout, deadline;
+    long long from;  // ms after the call began
+    int wait;
+  } cases[] = {
+      {300, 0, 0, 300},     {300, 0, 100000, 300}, {300, 700, 0, 300},
+      {300, 700, 500, 200}, {300, 700, 699, 1},    {300, 700, 700, 0},
+      {300, 700, 5000, 0},  {300, 100, 0, 100},    {30000, 86400000, 1, 30000},
+  };
+  for (const auto &c : cases) {
+    g_s.timeout_ms = c.timeout;
+    g_s.deadline_ms = c.deadline;
+    g_s.call_start_ms = 1000000;
+    EXPECT_EQ(vhb_call_wait(&g_s, 1000000 + c.from), c.wait)
+        << c.timeout << " " << c.deadline << " " << c.from;
+  }
+  // A call whose time is up sends nothing and keeps the stream as it is.
+  LoopbackPeer peer({Accept(), vhbtest::ReadUntilClose()});
+  ASSERT_TRUE(peer.listening()) << peer.why_not();
+  connect_to(peer.port());
+  g_s.timeout_ms = 3000;
+  g_s.deadline_ms = 50;
+  g_s.call_start_ms = vhb_now_ms() - 50;
+  vhb_reply r{};
+  EXPECT_EQ(close_req(1, &r), VHSMB1C_E_NETWORK);
+  EXPECT_STREQ(vhb_error(), "the call did not finish within its deadline of 50 ms");
+  EXPECT_EQ(g_s.broken, 0) << "nothing was in flight";
+  EXPECT_EQ(g_s.frames_sent, 0);
+  vhb_call_begin(&g_s);
+  g_s.deadline_ms = 0;
+  vhb_sess_reset(&g_s);
+  ASSERT_TRUE(peer.wait_done());
+  EXPECT_EQ(peer.received(0), "") << "nothing was sent";
+}
+
 TEST_F(Exchange, CmdOkJudgesTheStatus) {
   struct {
     uint32_t status;

@@ -5,11 +5,13 @@
 // every refused reply and status with the previous listing left in place.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "vhb_sess/scripted_servers.h"
 
@@ -75,6 +77,8 @@ TEST(FindParse, WalksEntriesAndStopsWhereThePageStops) {
   one_past.next = (int)entry_bytes(one_past, true).size() + 1;
   Entry zero_len = file_entry("z", 1);
   zero_len.name_len = 0;
+  Entry zero_len_inside = zero_len;
+  zero_len_inside.next = 93;  // inside its 94-byte head
   Entry past = file_entry("past", 1);
   past.name_len = 200;  // runs past the page
 
@@ -101,7 +105,14 @@ TEST(FindParse, WalksEntriesAndStopsWhereThePageStops) {
       {"a next offset inside the entry", loop, {}, -1},
       {"a next offset far past the page", entry_bytes(far) + one, {}, -1},
       {"a next offset one byte past the page", entry_bytes(one_past), {}, -1},
-      {"FileNameLength 0", entry_bytes(zero_len) + one, {}, -1},
+      {"FileNameLength 0 is fed as an empty name",
+       entry_bytes(zero_len) + one,
+       {{"", 1, 1700000000000LL, 0}, {"x", 1, 1700000000000LL, 0}},
+       2},
+      {"FileNameLength 0 with a next offset inside its head",
+       entry_bytes(zero_len_inside) + one,
+       {},
+       -1},
       {"a name length past the page", entry_bytes(past), {}, -1},
       {"the second entry's head cut short", one + one.substr(0, 60), {}, -1},
   };
@@ -156,6 +167,9 @@ TEST(FindParse, NamesAndTimes) {
     long long ms;
   } times[] = {
       {0, -1},
+      {1, -1},
+      {9999999, -1},
+      {kFt1970 - 1, -1},
       {kFt1970, 0},
       {ft_of(0, 9999999), 0},
       {ft_of(1, 0), 1000},
@@ -166,6 +180,24 @@ TEST(FindParse, NamesAndTimes) {
     auto got = walk(entry_bytes(e));
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].mtime, t.ms) << t.ft;
+  }
+
+  // Sizes follow the open's rule: an EndOfFile no file has is fed as -1.
+  struct {
+    uint64_t eof;
+    long long size;
+  } sizes[] = {
+      {0, 0},
+      {0x7FFFFFFFFFFFFFFFull, INT64_MAX},
+      {0x8000000000000000ull, -1},
+      {0xFFFFFFFFFFFFFFF6ull, -1},  // would read as -10
+      {0xFFFFFFFFFFFFFFFFull, -1},
+  };
+  for (const auto &z : sizes) {
+    auto got = walk(entry_bytes(file_entry("s", z.eof)));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].size, z.size) << z.eof;
+    EXPECT_EQ(vhb_eof_size(z.eof), z.size) << "the open's rule, one helper";
   }
   EXPECT_EQ(find_parse(nullptr, 100, 1, collect, nullptr), 0);
 }
@@ -629,31 +661,59 @@ TEST_F(Search, NoSuchFileOnTheFirstPageIsAnEmptyFolder) {
   }
 }
 
+// A search that never ends meets the request limit: it fails while the
+// listing holds everything it met, and stops with the listing cut once
+// entries were left out at the bound. Either way the library closes it.
 TEST_F(Search, ASearchThatNeverEndsIsStoppedAndClosed) {
-  FolderServer srv;
-  srv.entries = files(1);
-  srv.alter = [](const Req &q, int idx, const std::string &) {
-    // Every page holds one hidden name and no EndOfSearch.
-    Entry e = file_entry(".again" + std::to_string(idx), 1);
-    if (t2_sub(q) == 1) return trans_reply(q, ff_params(kSid, 1, false), page_bytes({e}));
-    if (t2_sub(q) == 2) return trans_reply(q, fn_params(1, false), page_bytes({e}));
-    return std::string();
+  struct {
+    const char *what;
+    const char *prefix;  // each page's names
+    int per_page;
+    int rc;
+  } cases[] = {
+      {"one hidden name a page", ".again", 1, VHSMB1C_E_PROTOCOL},
+      {"visible names past their bound", "more", 4, 0},
   };
-  run_with(&srv, VHB_MAX_SEARCH_REQUESTS + 4);
-  previous();
-  EXPECT_EQ(vhb_query_directory_all(&g_s, "Media", "loop", kTid), VHSMB1C_E_PROTOCOL);
-  EXPECT_STREQ(vhb_error(), "the search does not end after 2000 requests");
-  expect_previous();
-  const auto cmds = srv.commands();
-  EXPECT_EQ(std::count(cmds.begin(), cmds.end(), kFirst), 1);
-  EXPECT_EQ(std::count(cmds.begin(), cmds.end(), kNext), VHB_MAX_SEARCH_REQUESTS - 1);
-  ASSERT_GE(cmds.size(), 2u);
-  EXPECT_EQ(cmds[cmds.size() - 2], kClose);
-  EXPECT_EQ(cmds.back(), kFindClose) << "the library stopped the search, so it closes it";
-  const Req close = srv.requests().back();
-  EXPECT_EQ(close.wc(), 1u) << "FIND_CLOSE2 carries the SID as its one word";
-  EXPECT_EQ(rd16(close.words(), 0), kSid);
-  EXPECT_EQ(close.bytes().size(), 0u);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    vhb_sess_reset(&g_s);
+    FolderServer srv;
+    srv.entries = files(1);
+    const std::string prefix = c.prefix;
+    const int per_page = c.per_page;
+    srv.alter = [prefix, per_page](const Req &q, int idx, const std::string &) {
+      // Every page without EndOfSearch.
+      std::vector<Entry> v;
+      for (int i = 0; i < per_page; i++)
+        v.push_back(file_entry(prefix + std::to_string(idx) + "-" + std::to_string(i), 1));
+      if (t2_sub(q) == 1)
+        return trans_reply(q, ff_params(kSid, (unsigned)v.size(), false), page_bytes(v));
+      if (t2_sub(q) == 2)
+        return trans_reply(q, fn_params((unsigned)v.size(), false), page_bytes(v));
+      return std::string();
+    };
+    run_with(&srv, VHB_MAX_SEARCH_REQUESTS + 4);
+    previous();
+    EXPECT_EQ(vhb_query_directory_all(&g_s, "Media", "loop", kTid), c.rc);
+    if (c.rc != 0) {
+      EXPECT_EQ(vhb_error(), "the search does not end after " +
+                                 std::to_string(VHB_MAX_SEARCH_REQUESTS) + " requests");
+      expect_previous();
+    } else {
+      EXPECT_EQ(g_s.list.n_items, VHB_MAX_LIST_ITEMS);
+      EXPECT_EQ(g_s.list.cut, 1) << "the listing says it is cut";
+    }
+    const auto cmds = srv.commands();
+    EXPECT_EQ(std::count(cmds.begin(), cmds.end(), kFirst), 1);
+    EXPECT_EQ(std::count(cmds.begin(), cmds.end(), kNext), VHB_MAX_SEARCH_REQUESTS - 1);
+    ASSERT_GE(cmds.size(), 2u);
+    EXPECT_EQ(cmds[cmds.size() - 2], kClose);
+    EXPECT_EQ(cmds.back(), kFindClose) << "the library stopped the search, so it closes it";
+    const Req close = srv.requests().back();
+    EXPECT_EQ(close.wc(), 1u) << "FIND_CLOSE2 carries the SID as its one word";
+    EXPECT_EQ(rd16(close.words(), 0), kSid);
+    EXPECT_EQ(close.bytes().size(), 0u);
+  }
 }
 
 // An empty page ends the search; a page that does not parse, or
@@ -756,21 +816,131 @@ TEST_F(Search, EmptyPagesEndTheSearchAndDamagedOnesFailIt) {
   }
 }
 
-TEST_F(Search, TheItemLimitStopsAndClosesTheSearch) {
+// Each kind of entry has its bound. The search reads on while either kind
+// can still keep entries, counting hidden names as far as it reads, and is
+// stopped (and closed) only once both are full; a folder past a bound is a
+// cut listing, never a search that "does not end".
+TEST_F(Search, TheItemLimitsCutTheListingAndStopTheSearchWhenBothAreFull) {
+  std::vector<Entry> visible = files(VHB_MAX_LIST_ITEMS + 300);
+  std::vector<Entry> hidden_then_three = files(VHB_MAX_LIST_ITEMS + 1, ".h");
+  for (const Entry &e : files(3, "v")) hidden_then_three.push_back(e);
+  std::vector<Entry> both = files(VHB_MAX_LIST_ITEMS);
+  for (const Entry &e : files(VHB_MAX_LIST_ITEMS + 1, ".h")) both.push_back(e);
+  for (const Entry &e : files(1000, "late")) both.push_back(e);
+  struct {
+    const char *what;
+    std::vector<Entry> entries;
+    size_t page;
+    int pages;  // search requests sent
+    int visible, hidden_counted;
+    bool find_close;
+    const char *last_visible;
+  } cases[] = {
+      {"visible entries past their bound: read to the end for hidden ones", visible, 200,
+       (VHB_MAX_LIST_ITEMS + 302 + 199) / 200, VHB_MAX_LIST_ITEMS, 0, false, "f49999"},
+      {"hidden names past their bound in small pages", hidden_then_three, 25,
+       (VHB_MAX_LIST_ITEMS + 6 + 24) / 25, 3, VHB_MAX_LIST_ITEMS + 1, false, "v2"},
+      {"both kinds past their bounds", both, 200, (2 * VHB_MAX_LIST_ITEMS + 2) / 200 + 1,
+       VHB_MAX_LIST_ITEMS, VHB_MAX_LIST_ITEMS + 1, true, "f49999"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    vhb_sess_reset(&g_s);
+    FolderServer srv;
+    srv.entries = c.entries;
+    srv.page = c.page;
+    ASSERT_LT(c.pages, VHB_MAX_SEARCH_REQUESTS);
+    run_with(&srv, c.pages + 4);
+    ASSERT_EQ(vhb_query_directory_all(&g_s, "Media", "", kTid), 0) << vhb_error();
+    EXPECT_EQ(g_s.list.n_items, c.visible);
+    EXPECT_EQ(g_s.list.n_hidden, c.hidden_counted);
+    EXPECT_EQ(g_s.list.items.n - g_s.list.visible.n,
+              (size_t)std::min(c.hidden_counted, (int)VHB_MAX_LIST_ITEMS));
+    EXPECT_EQ(g_s.list.cut, 1);
+    const auto cmds = srv.commands();
+    EXPECT_EQ(std::count(cmds.begin(), cmds.end(), kNext), c.pages - 1);
+    ASSERT_GE(cmds.size(), 2u);
+    if (c.find_close) {
+      EXPECT_EQ(cmds[cmds.size() - 2], kClose);
+      EXPECT_EQ(cmds.back(), kFindClose);
+    } else {
+      EXPECT_EQ(cmds.back(), kClose) << "the server ended the search";
+    }
+    EXPECT_STREQ(vhb_item_name(&g_s.list, vhb_listing_item(&g_s.list, (size_t)c.visible - 1)),
+                 c.last_visible);
+  }
+}
+
+// Entries an open would refuse or could not name are left out and counted;
+// a time the open reads as none is -1; a folder's EndOfFile says nothing.
+TEST_F(Search, EntriesAnOpenWouldRefuseAreCountedNotListed) {
   FolderServer srv;
-  srv.entries = files(VHB_MAX_LIST_ITEMS + 300);
-  const int pages = (VHB_MAX_LIST_ITEMS + 2 + 199) / 200;
-  run_with(&srv, pages + 4);
-  ASSERT_EQ(vhb_query_directory_all(&g_s, "Media", "", kTid), 0) << vhb_error();
-  EXPECT_EQ(g_s.list.n_items, VHB_MAX_LIST_ITEMS);
+  Entry nameless = file_entry("n", 1);
+  nameless.name_len = 0;
+  Entry big_dir = dir_entry("BigDir");
+  big_dir.eof = 0x8000000000000000ull;
+  srv.entries = {file_entry("minus-ten", 0xFFFFFFFFFFFFFFF6ull),
+                 file_entry("two-to-63", 0x8000000000000000ull),
+                 file_entry(".hidden-huge", 0xFFFFFFFFFFFFFFFFull),
+                 nameless,
+                 file_entry("largest", 0x7FFFFFFFFFFFFFFFull),
+                 file_entry("zero-time", 3, 0),
+                 file_entry("tick-time", 4, 1),
+                 file_entry("before-1970", 5, kFt1970 - 10000000),
+                 big_dir};
+  run_with(&srv, 4);
+  ASSERT_EQ(vhb_query_directory_all(&g_s, "Media", "d", kTid), 0) << vhb_error();
+  EXPECT_EQ(all_records(g_s.list),
+            (std::vector<std::string>{
+                "largest|d/largest|file|9223372036854775807|1700000000000|32",
+                "zero-time|d/zero-time|file|3|-1|32",
+                "tick-time|d/tick-time|file|4|-1|32",
+                "before-1970|d/before-1970|file|5|-1|32",
+                "BigDir|d/BigDir|dir|-1|1700000000000|16",
+            }));
+  EXPECT_EQ(g_s.list.skipped, 4) << "two sizes, a hidden file's size and an empty name";
+  EXPECT_EQ(g_s.list.n_hidden, 0) << "an entry left out is not counted as hidden too";
+  EXPECT_EQ(g_s.list.cut, 0);
+}
+
+// A server that answers every request just inside the time-out would hold
+// a listing for thousands of time-outs; the call's deadline ends it after
+// the few requests that fit, mid-wait, and the session is lost as after a
+// time-out.
+TEST_F(Search, ADeadlineEndsACallWhoseRepliesEachComeJustInTime) {
+  static constexpr int kTimeout = 300, kDeadline = 700, kDelay = 250;
+  FolderServer srv;
+  srv.entries = files(1);
+  srv.alter = [](const Req &q, int idx, const std::string &) {
+    Entry e = file_entry("slow" + std::to_string(idx), 1);  // no EndOfSearch
+    if (t2_sub(q) == 1) return trans_reply(q, ff_params(kSid, 1, false), page_bytes({e}));
+    return trans_reply(q, fn_params(1, false), page_bytes({e}));
+  };
+  std::vector<PeerStep> script{Accept()};
+  for (int i = 0; i < 12; i++)
+    script.push_back(vhbtest::Respond([&srv](const std::string &m) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kDelay));
+      return srv.serve(Req{m});
+    }));
+  peer_ = std::make_unique<LoopbackPeer>(std::move(script));
+  ASSERT_TRUE(peer_->listening()) << peer_->why_not();
+  connect_logged_on(peer_->port());
+  g_s.timeout_ms = kTimeout;
+  g_s.deadline_ms = kDeadline;
+  vhb_call_begin(&g_s);
+  previous();
+  EXPECT_EQ(vhb_query_directory_all(&g_s, "Media", "slow", kTid), VHSMB1C_E_NETWORK);
+  EXPECT_STREQ(vhb_error(), "the call did not finish within its deadline of 700 ms");
+  EXPECT_EQ(g_s.broken, 1) << "a reply may still be on its way";
+  expect_previous();
+  peer_.reset();  // stops the script: every request it answered is recorded
+  // Each request takes at least kDelay, so no more than fit the deadline
+  // were sent; the CLOSE after the failure is not sent over a lost session.
   const auto cmds = srv.commands();
-  EXPECT_EQ(std::count(cmds.begin(), cmds.end(), kNext), pages - 1);
-  ASSERT_GE(cmds.size(), 2u);
-  EXPECT_EQ(cmds[cmds.size() - 2], kClose);
-  EXPECT_EQ(cmds.back(), kFindClose);
-  EXPECT_EQ(g_s.list.items.n, (size_t)VHB_MAX_LIST_ITEMS);
-  EXPECT_STREQ(vhb_item_name(&g_s.list, vhb_listing_item(&g_s.list, VHB_MAX_LIST_ITEMS - 1)),
-               "f49999");
+  EXPECT_GE(cmds.size(), 1u);
+  EXPECT_LE(cmds.size(), (size_t)(kDeadline / kDelay + 1));
+  EXPECT_EQ(cmds[0], kCreate);
+  g_s.deadline_ms = 0;
 }
 
 TEST_F(Search, AFolderThatDoesNotOpenSendsNoSearch) {

@@ -217,6 +217,70 @@ TEST(SrvsvcJoin, MalformedResponses) {
   }
 }
 
+// The start of a response: whole fragments joined, a cut one left out, and
+// the entries whose strings are all there decoded.
+TEST(SrvsvcJoin, TheStartOfAResponse) {
+  const std::vector<Share> sh = numbered(40);
+  const std::string stub = stub_of(sh);
+  const std::string three = fragments(stub, {1200, 1200});
+  const size_t f1 = 24 + 1200, f2 = f1 + 24 + 1200;
+  const size_t array_end = 20 + 4 + 12 * sh.size();  // head, MaxCount, entries
+  struct {
+    const char *what;
+    size_t cut;        // bytes of the fragments
+    size_t stub_have;  // stub bytes joined
+  } cases[] = {
+      {"inside the first header", 10, 0},
+      {"the first fragment whole", f1, 1200},
+      {"inside the second fragment", f1 + 500, 1200},
+      {"two fragments", f2, 2400},
+      {"all of it", three.size(), stub.size()},
+  };
+  size_t decoded_somewhere = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    vhb_buf b{};
+    ASSERT_EQ(
+        srvsvc_rpc_join_prefix(reinterpret_cast<const unsigned char *>(three.data()), c.cut, 2, &b),
+        0)
+        << vhb_error();
+    const std::string got(b.p ? b.p : "", b.n);
+    vhb_buf_free(&b);
+    ASSERT_EQ(got.size(), c.stub_have ? 24 + c.stub_have : 0);
+    EXPECT_TRUE(got.substr(got.empty() ? 0 : 24) == stub.substr(0, c.stub_have));
+    // The decoded entries are exactly those whose strings lie in the bytes.
+    vhb_share_list l{};
+    const int rc = share_enum_prefix(reinterpret_cast<const uint8_t *>(got.data()), got.size(), &l);
+    size_t want = 0;
+    if (c.stub_have >= array_end) {
+      for (size_t k = 1; k <= sh.size(); k++) {
+        const std::string part = enum_answer(std::vector<Share>(sh.begin(), sh.begin() + (long)k));
+        // Entry k's strings end where a k-entry answer's strings end, moved
+        // by the array entries the longer answer holds in between.
+        const size_t end = part.size() - 12 + 12 * (sh.size() - k) - 24;
+        if (end <= c.stub_have) want = k;
+      }
+    }
+    EXPECT_EQ(rc, c.stub_have >= array_end ? 0 : -1);
+    EXPECT_EQ(l.v.n, want);
+    if (want > 0 && want < sh.size()) decoded_somewhere++;
+    for (size_t i = 0; i < l.v.n; i++) EXPECT_STREQ(l.v.p[i].name, sh[i].name.c_str());
+    vhb_share_list_free(&l);
+  }
+  EXPECT_EQ(decoded_somewhere, 3u) << "three cuts fall inside the strings";
+  vhb_buf b{};
+  const std::string bad = frag(stub.substr(0, 100), 0x01, [] {
+    FragOpt o;
+    o.callid = 9;
+    return o;
+  }());
+  EXPECT_EQ(srvsvc_rpc_join_prefix(reinterpret_cast<const unsigned char *>(bad.data()), bad.size(),
+                                   2, &b),
+            VHSMB1C_E_PROTOCOL)
+      << "whole fragments are checked as the join checks them";
+  vhb_buf_free(&b);
+}
+
 // ---- whole enumerations against a scripted IPC$ server --------------------------
 
 constexpr unsigned kIpcTid = 0xFF01, kPipeFid = 0x0A11;
@@ -412,6 +476,37 @@ TEST_F(SrvsvcLong, AnswersReadOnToTheirEnd) {
       EXPECT_EQ(rd16(w, 10), 16644u - 64) << "bounded by the server's buffer";
     }
   }
+}
+
+// A list of more shares than fit the answer bound: only its start is read,
+// as far as it holds more disk shares than the table keeps, and the list
+// stops at the table's bound with its flag; the rest stays in the pipe,
+// which is closed.
+TEST_F(SrvsvcLong, AHugeListIsReadOnlyAsFarAsTheTableNeeds) {
+  std::vector<Share> sh = numbered(18000);
+  for (int i = 0; i < 40; i++) sh[(size_t)i * 7].type = 1;  // printers among the first
+  const std::string s = stub_of(sh);
+  ASSERT_GT(s.size(), (size_t)VHB_PIPE_MAX_ANSWER) << "the whole answer is over the bound";
+  std::vector<size_t> sizes(s.size() / 3312, 3312);
+  const std::vector<Part> frags = per_fragment(s, sizes);
+  std::vector<std::string> want;
+  for (const Share &x : sh)
+    if (x.type == 0 && want.size() < VHB_MAX_SHARES) want.push_back(x.name);
+
+  PipeServer srv;
+  srv.answer = frags;
+  run_with(&srv, 4 + (int)frags.size() + 1);
+  ASSERT_EQ(vhb_srvsvc_share_enum(&g_s), 0) << vhb_error();
+  EXPECT_EQ(table(), want);
+  EXPECT_EQ(g_s.shares_cut, 1);
+  const auto cmds = srv.commands();
+  const long reads = std::count(cmds.begin(), cmds.end(), kRead);
+  // The array (12 bytes an entry) and the strings of 257 disk shares, read
+  // in steps of the check, and not one step more.
+  const size_t needed = 24 + 20 + 12 * sh.size() + 300 * 92;
+  EXPECT_LE((size_t)reads * 3336, needed + VHB_PIPE_CHECK_STEP + 3336);
+  EXPECT_LT((size_t)reads, frags.size() / 4) << "the answer is not read to its end";
+  EXPECT_EQ(cmds, expected(0, (int)reads)) << "the pipe is closed";
 }
 
 TEST_F(SrvsvcLong, RefusedReadsCloseThePipe) {

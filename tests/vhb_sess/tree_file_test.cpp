@@ -387,7 +387,9 @@ TEST(FileTime, ConvertsToWholeSecondsSince1970) {
       {116444736000000000ull + 9999999, 0},
       {116444736000000000ull + 10000000, 1000},
       {0x01DA1747C66D0000ull, 1700000000000LL},
-      {1, -11644473600000LL},
+      {1, -1},
+      {9999999, -1},
+      {116444736000000000ull - 1, -1},
       {0xFFFFFFFFFFFFFFFFull, 1844674407370000LL - 11644473600000LL},
   };
   for (auto &c : cases) EXPECT_EQ(vhb_filetime_to_ms(c.ft), c.ms) << c.ft;

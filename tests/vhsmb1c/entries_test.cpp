@@ -85,17 +85,18 @@ TEST_F(Entries, EveryKeptEntryInTheServersOrder) {
 TEST_F(Entries, TheTruncationFlagTellsACutListing) {
   const struct {
     const char *folder;
-    int visible, kept, cut;
+    int visible, kept, cut, hidden;
   } cases[] = {
-      {"full", 50000, 50000, 0},    // exactly the bound: nothing left out
-      {"over", 50000, 50000, 1},    // one visible entry past it
-      {"manyhidden", 0, 50000, 1},  // hidden names past it
-      {"mixed", 2, 4, 0},           // a later small listing clears the flag
+      {"full", 50000, 50000, 0, 0},        // exactly the bound: nothing left out
+      {"over", 50000, 50000, 1, 0},        // one visible entry past it
+      {"manyhidden", 0, 50000, 1, 50001},  // hidden names past it, all counted
+      {"mixed", 2, 4, 0, 2},               // a later small listing clears the flag
   };
   for (const auto &c : cases) {
     ASSERT_EQ(vhsmb1c_list("Media", c.folder), c.visible) << c.folder << vhsmb1c_last_error();
     EXPECT_EQ(vhsmb1c_entry_count(), c.kept) << c.folder;
     EXPECT_EQ(vhsmb1c_list_truncated(), c.cut) << c.folder;
+    EXPECT_EQ(vhsmb1c_list_hidden_count(), c.hidden) << c.folder;
   }
   // A failed listing keeps the last one, and its flag.
   ASSERT_EQ(vhsmb1c_list("Media", "over"), 50000);
@@ -132,6 +133,19 @@ TEST_F(Entries, TheTimeOutSetterBoundsTheWaitForAReply) {
   ASSERT_EQ(vhsmb1c_set_timeout(200), 0);
   EXPECT_EQ(vhsmb1c_connect("127.0.0.1", ntohs(a.sin_port), "", "u", "p"), VHSMB1C_E_NETWORK);
   EXPECT_EQ(g_s.timeout_ms, 200) << "the setting survives the failed connect";
+
+  // With a deadline shorter than the time-out, the deadline ends the call.
+  for (int bad : {-1, -30000, 86400001}) {
+    EXPECT_EQ(vhsmb1c_set_deadline(bad), VHSMB1C_E_ARG) << bad;
+    EXPECT_EQ(g_s.deadline_ms, 0) << "unchanged";
+  }
+  ASSERT_EQ(vhsmb1c_set_deadline(86400000), 0);
+  ASSERT_EQ(vhsmb1c_set_timeout(20000), 0);
+  ASSERT_EQ(vhsmb1c_set_deadline(150), 0);
+  EXPECT_EQ(vhsmb1c_connect("127.0.0.1", ntohs(a.sin_port), "", "u", "p"), VHSMB1C_E_NETWORK);
+  EXPECT_STREQ(vhsmb1c_last_error(), "the call did not finish within its deadline of 150 ms");
+  EXPECT_EQ(g_s.deadline_ms, 150) << "the setting survives the failed connect";
+  ASSERT_EQ(vhsmb1c_set_deadline(0), 0);
   close(s);
 }
 

@@ -82,8 +82,14 @@ TEST_F(ItemWalk, RecordsOfEveryKind) {
     SCOPED_TRACE(items.size());
     searchtest::install_listing("S", "a/b", items);
     const std::vector<std::string> want = fresh_items(vhsmb1c_list_json());
+    // Hidden names are no items, and a file of a size no file has (as an
+    // open refuses it) is left out of the listing.
     size_t visible = 0;
-    for (const FeedItem &e : items) visible += vhsmb1c_is_hidden_name(e.name.c_str()) ? 0 : 1;
+    for (const FeedItem &e : items)
+      visible += vhsmb1c_is_hidden_name(e.name.c_str()) || (!e.dir && e.size < 0) ? 0 : 1;
+    ASSERT_EQ(g_s.list.skipped,
+              (int)std::count_if(items.begin(), items.end(),
+                                 [](const FeedItem &e) { return !e.dir && e.size < 0; }));
     ASSERT_EQ(want.size(), visible) << vhsmb1c_list_json();
     expect_walk(want);
     expect_walk(want);  // the same again
