@@ -108,15 +108,17 @@ static int qd_left_open(const vhb_find_state *fs) {
   return fs->damaged && !fs->eos && fs->sid != 0;
 }
 
-/* Whether the listing can keep no further entry: both kinds at their bound
- * (what follows would only be counted), or an entry could not be kept. */
+/* Whether the search should stop: either kind at its bound (the listing is
+ * cut, and reading on through a huge folder for the other kind would cost a
+ * request per page for entries nobody asked for), or an entry could not be
+ * kept. */
 static int qd_full(const vhb_listing *l) {
-  return l->oom ||
-         (l->visible.n >= VHB_MAX_LIST_ITEMS && l->items.n - l->visible.n >= VHB_MAX_LIST_ITEMS);
+  return l->oom || l->visible.n >= VHB_MAX_LIST_ITEMS ||
+         l->items.n - l->visible.n >= VHB_MAX_LIST_ITEMS;
 }
 
-/* FIND_FIRST2, then FIND_NEXT2 until the end of the search, a listing that
- * can keep nothing more, or the request limit; a search still going at the
+/* FIND_FIRST2, then FIND_NEXT2 until the end of the search, a kind of
+ * entry at its bound, or the request limit; a search still going at the
  * limit fails unless the listing is already cut (a folder larger than the
  * listing keeps, not one that never ends). *stopped tells whether the
  * search is still open on the server (not ended by EndOfSearch) and no

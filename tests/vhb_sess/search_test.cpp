@@ -661,18 +661,19 @@ TEST_F(Search, NoSuchFileOnTheFirstPageIsAnEmptyFolder) {
   }
 }
 
-// A search that never ends meets the request limit: it fails while the
-// listing holds everything it met, and stops with the listing cut once
-// entries were left out at the bound. Either way the library closes it.
+// A search that never ends meets the request limit and fails while the
+// listing holds everything it met; one of visible names stops at their
+// bound with the listing cut. Either way the library closes it.
 TEST_F(Search, ASearchThatNeverEndsIsStoppedAndClosed) {
   struct {
     const char *what;
     const char *prefix;  // each page's names
     int per_page;
     int rc;
+    int nexts;  // FIND_NEXT2 requests sent
   } cases[] = {
-      {"one hidden name a page", ".again", 1, VHSMB1C_E_PROTOCOL},
-      {"visible names past their bound", "more", 4, 0},
+      {"one hidden name a page", ".again", 1, VHSMB1C_E_PROTOCOL, VHB_MAX_SEARCH_REQUESTS - 1},
+      {"visible names past their bound", "more", 4, 0, VHB_MAX_LIST_ITEMS / 4 - 1},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -705,7 +706,7 @@ TEST_F(Search, ASearchThatNeverEndsIsStoppedAndClosed) {
     }
     const auto cmds = srv.commands();
     EXPECT_EQ(std::count(cmds.begin(), cmds.end(), kFirst), 1);
-    EXPECT_EQ(std::count(cmds.begin(), cmds.end(), kNext), VHB_MAX_SEARCH_REQUESTS - 1);
+    EXPECT_EQ(std::count(cmds.begin(), cmds.end(), kNext), c.nexts);
     ASSERT_GE(cmds.size(), 2u);
     EXPECT_EQ(cmds[cmds.size() - 2], kClose);
     EXPECT_EQ(cmds.back(), kFindClose) << "the library stopped the search, so it closes it";
@@ -816,17 +817,19 @@ TEST_F(Search, EmptyPagesEndTheSearchAndDamagedOnesFailIt) {
   }
 }
 
-// Each kind of entry has its bound. The search reads on while either kind
-// can still keep entries, counting hidden names as far as it reads, and is
-// stopped (and closed) only once both are full; a folder past a bound is a
-// cut listing, never a search that "does not end".
-TEST_F(Search, TheItemLimitsCutTheListingAndStopTheSearchWhenBothAreFull) {
+// Each kind of entry has its bound. Once either kind reaches it the search
+// is stopped (and closed) and the listing is cut, hidden names counted as
+// far as the search read; a folder past a bound is a cut listing, never a
+// search that "does not end".
+TEST_F(Search, TheItemLimitsCutTheListingAndStopTheSearch) {
   std::vector<Entry> visible = files(VHB_MAX_LIST_ITEMS + 300);
   std::vector<Entry> hidden_then_three = files(VHB_MAX_LIST_ITEMS + 1, ".h");
   for (const Entry &e : files(3, "v")) hidden_then_three.push_back(e);
   std::vector<Entry> both = files(VHB_MAX_LIST_ITEMS);
   for (const Entry &e : files(VHB_MAX_LIST_ITEMS + 1, ".h")) both.push_back(e);
   for (const Entry &e : files(1000, "late")) both.push_back(e);
+  // "." and ".." come first; the visible bound is reached on this page.
+  const int full_page = (VHB_MAX_LIST_ITEMS + 2 + 199) / 200;
   struct {
     const char *what;
     std::vector<Entry> entries;
@@ -836,12 +839,13 @@ TEST_F(Search, TheItemLimitsCutTheListingAndStopTheSearchWhenBothAreFull) {
     bool find_close;
     const char *last_visible;
   } cases[] = {
-      {"visible entries past their bound: read to the end for hidden ones", visible, 200,
-       (VHB_MAX_LIST_ITEMS + 302 + 199) / 200, VHB_MAX_LIST_ITEMS, 0, false, "f49999"},
-      {"hidden names past their bound in small pages", hidden_then_three, 25,
-       (VHB_MAX_LIST_ITEMS + 6 + 24) / 25, 3, VHB_MAX_LIST_ITEMS + 1, false, "v2"},
-      {"both kinds past their bounds", both, 200, (2 * VHB_MAX_LIST_ITEMS + 2) / 200 + 1,
-       VHB_MAX_LIST_ITEMS, VHB_MAX_LIST_ITEMS + 1, true, "f49999"},
+      {"visible entries past their bound", visible, 200, full_page, VHB_MAX_LIST_ITEMS, 0, true,
+       "f49999"},
+      {"hidden names past their bound in small pages: the page that fills them ends the folder",
+       hidden_then_three, 25, (VHB_MAX_LIST_ITEMS + 6 + 24) / 25, 3, VHB_MAX_LIST_ITEMS + 1, false,
+       "v2"},
+      {"both kinds past their bounds: stopped at the first", both, 200, full_page,
+       VHB_MAX_LIST_ITEMS, full_page * 200 - (VHB_MAX_LIST_ITEMS + 2), true, "f49999"},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
