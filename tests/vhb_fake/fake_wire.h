@@ -285,13 +285,28 @@ struct session {
 };
 
 /* Whatever carries a request to the server and brings back its reply
- * message: send by default, or a connection to a listener. */
+ * message: a connection to a listener, or (empty) the in-process
+ * connection through send. */
 using carrier = std::function<bytes(const bytes &)>;
 
+/* A new in-process connection, as the fake link's connect makes one. */
+inline void reconnect() {
+  vhb_fake_conn_reset();
+}
+
+/* The first request of a new in-process connection: a NEGOTIATE on a
+ * connection that negotiated already ends it. */
+inline bytes send_new(const bytes &req) {
+  reconnect();
+  return send(req);
+}
+
 /* NEGOTIATE and the two-leg extended logon with bare NTLMSSP tokens, the
- * legs sent with flags2. */
+ * legs sent with flags2. In process, on a new connection. */
 inline session logon(const std::string &user, const std::string &pass, bool spnego = false,
-                     unsigned flags2 = F2_UNICODE, const carrier &send = fw::send) {
+                     unsigned flags2 = F2_UNICODE, const carrier &via = {}) {
+  if (!via) reconnect();
+  const carrier send = via ? via : carrier(fw::send);
   session s;
   const bytes ng = send(negotiate());
   if (status(ng) != 0) return s;

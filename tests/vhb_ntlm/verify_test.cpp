@@ -330,8 +330,9 @@ TEST(VerifyType3, FieldsOutOfBoundsOrMalformed) {
       {"NT offset wraps", &base, F_NT, 0xFFFF, 0xFFFFFFF0u, -1},
       {"NT offset 0", &base, F_NT, nt_len, 0, -1},
       {"NT empty at offset 0", &base, F_NT, 0, 0, -1},
-      {"NT empty", &base, F_NT, 0, (uint32_t)base.nt_off, 2},
-      {"NT empty at the very end", &base, F_NT, 0, n, 2},
+      // A name without a response proves nothing: refused, never anonymous.
+      {"NT empty", &base, F_NT, 0, (uint32_t)base.nt_off, 1},
+      {"NT empty at the very end", &base, F_NT, 0, n, 1},
       {"user past the end: absent", &base, F_USER, 10, n - 9, 1},
       {"user empty", &base, F_USER, 0, (uint32_t)base.user_off, 1},
       {"user offset 0", &base, F_USER, 10, 0, -1},
