@@ -369,46 +369,10 @@ TEST_F(FakeDispatch, LogonFailCountsSecondLegs) {
   EXPECT_TRUE(s.ok);
 }
 
-// Non-extended SESSION_SETUP_ANDX as the library's client builds it.
-bytes plain_setup(const std::string &user, const bytes &lm, const bytes &nt, bool unicode) {
-  fw::out w;
-  w.u8(0xFF).u8(0).u16(0).u16(0x4104).u16(2).u16(1).u32(0);
-  w.u16((unsigned)lm.size()).u16((unsigned)nt.size()).u32(0).u32(0x44);
-  fw::out b;
-  b.put(lm).put(nt);
-  const auto name = [&](const std::string &s) {
-    if (unicode)
-      b.put(fw::u16(s));
-    else
-      b.put(s.data(), s.size()).u8(0);
-  };
-  // Data bytes begin at 61; UTF-16 names start even.
-  if (unicode && ((61 + b.b.size()) & 1)) b.u8(0);
-  name(user);
-  name("DOM");
-  name("OS");
-  name("LM");
-  fw::hdr h;
-  h.flags2 = unicode ? 0xC001 : 0x4001;
-  return fw::request(0x73, w.b, b.b, h);
-}
+using fw::plain_setup;
 
-struct plain_resp {
-  bytes lm, nt;
-  uint8_t key[16];
-};
-
-plain_resp responses(const std::string &user, const std::string &pass) {
-  plain_resp r{};
-  uint8_t lm[24];
-  vhb_buf nt{};
-  EXPECT_EQ(vhb_ntlm_v2_responses("DOM", user.c_str(), pass.c_str(), g_fake_challenge, 1800000000,
-                                  lm, &nt, r.key),
-            0);
-  r.lm.assign(lm, lm + 24);
-  r.nt.assign(nt.p, nt.p + nt.n);
-  vhb_buf_free(&nt);
-  return r;
+fw::plain_resp responses(const std::string &user, const std::string &pass) {
+  return fw::plain_responses(user, pass, g_fake_challenge);
 }
 
 TEST_F(FakeDispatch, PlainLogonChecksTheProof) {
@@ -426,7 +390,7 @@ TEST_F(FakeDispatch, PlainLogonChecksTheProof) {
     ASSERT_EQ(vhb_fake_load(kTree), 0);
     ASSERT_EQ(vhb_fake_fault("no_extsec", 1), 0);
     ASSERT_EQ(fw::status(fw::send_new(fw::negotiate())), 0u);
-    const plain_resp p = responses(c.user, c.pass);
+    const fw::plain_resp p = responses(c.user, c.pass);
     const bytes m = fw::send(plain_setup(c.as, p.lm, p.nt, c.unicode));
     EXPECT_EQ(fw::status(m), c.st);
     if (c.st == 0) {
@@ -457,7 +421,7 @@ TEST_F(FakeDispatch, PlainLogonWithoutUsersTakesGuestsOnly) {
   ASSERT_EQ(vhb_fake_fault("no_extsec", 1), 0);
   fw::send_new(fw::negotiate());
   for (const char *pass : {"secret", ""}) {
-    plain_resp p = responses("anyone", pass);
+    fw::plain_resp p = responses("anyone", pass);
     EXPECT_EQ(fw::status(fw::send(plain_setup("anyone", p.lm, p.nt, true))), ST_LOGON) << pass;
   }
   const bytes m = fw::send(plain_setup("", {}, {}, true));
@@ -606,7 +570,7 @@ TEST_F(FakeDispatch, PlainSessionsSignWithKeyAndNtResponse) {
   ASSERT_EQ(vhb_fake_fault("no_extsec", 1), 0);
   ASSERT_EQ(vhb_fake_fault("sign_required", 1), 0);
   fw::send_new(fw::negotiate());
-  const plain_resp p = responses("alice", "pw1");
+  const fw::plain_resp p = responses("alice", "pw1");
   const bytes done = fw::send(plain_setup("alice", p.lm, p.nt, true));
   ASSERT_EQ(fw::status(done), 0u);
   bytes key(p.key, p.key + 16);
