@@ -80,9 +80,9 @@ struct conn {
       const fw::auth_edit drop_nt = [](bytes &t3) {
         t3[20] = t3[21] = t3[22] = t3[23] = 0;  // NtChallengeResponse Len and MaxLen
       };
-      const fw::session s =
-          fw::logon(r.user, r.pass, true, fw::F2_UNICODE | (r.sign ? kSign : 0),
-                    [this](const bytes &q) { return send(q); }, r.empty_nt ? drop_nt : nullptr);
+      const fw::session s = fw::logon(
+          r.user, r.pass, true, fw::F2_UNICODE | (r.sign ? kSign : 0),
+          [this](const bytes &q) { return send(q); }, r.empty_nt ? drop_nt : nullptr);
       uid = fw::uid(s.last);
       if (s.ok && r.sign) key.assign(s.key, s.key + 16);
       return s.last;
@@ -93,8 +93,8 @@ struct conn {
     EXPECT_EQ(chal.size(), 8u);
     const fw::plain_resp p =
         anon ? fw::plain_resp{} : fw::plain_responses(r.user, r.pass, chal.data());
-    const bytes m = send(fw::plain_setup(r.user, anon ? bytes{} : p.lm,
-                                         anon || r.empty_nt ? bytes{} : p.nt, true));
+    const bytes m = send(
+        fw::plain_setup(r.user, anon ? bytes{} : p.lm, anon || r.empty_nt ? bytes{} : p.nt, true));
     uid = fw::uid(m);
     return m;
   }
@@ -206,8 +206,7 @@ TEST(FakeAdmission, LogonsAndWhatAConnectionMayDo) {
       // Named users, each with their own password, in both forms.
       {"alice", users, form::extended, "alice", "pw1", false, false, 0, 0, then::reads},
       {"ALICE", users, form::plain, "ALICE", "pw1", false, false, 0, 0, then::reads},
-      {"bob's empty password", users, form::extended, "bob", "", false, false, 0, 0,
-       then::nothing},
+      {"bob's empty password", users, form::extended, "bob", "", false, false, 0, 0, then::nothing},
       {"bob plain", users, form::plain, "bob", "", false, false, 0, 0, then::nothing},
       {"alice without a response", users, form::extended, "alice", "pw1", true, false, ST_LOGON, 0,
        then::nothing},
@@ -244,8 +243,8 @@ TEST(FakeAdmission, LogonsAndWhatAConnectionMayDo) {
        then::second_negotiate},
       {"unsigned logon on a signed connection", users, form::extended, "alice", "pw1", false, true,
        0, 0, then::unsigned_logon},
-      {"signed logon on a signed connection", users, form::extended, "alice", "pw1", false, true,
-       0, 0, then::signed_logon},
+      {"signed logon on a signed connection", users, form::extended, "alice", "pw1", false, true, 0,
+       0, then::signed_logon},
       {"signed, read", users, form::extended, "alice", "pw1", false, true, 0, 0, then::reads},
       // UIDs and TIDs.
       {"wrong UID", users, form::extended, "alice", "pw1", false, false, 0, 0, then::wrong_uid},

@@ -398,8 +398,8 @@ inline plain_resp plain_responses(const std::string &user, const std::string &pa
   plain_resp r{};
   uint8_t lm[24];
   vhb_buf nt{};
-  EXPECT_EQ(vhb_ntlm_v2_responses("DOM", user.c_str(), pass.c_str(), challenge, 1800000000, lm,
-                                  &nt, r.key),
+  EXPECT_EQ(vhb_ntlm_v2_responses("DOM", user.c_str(), pass.c_str(), challenge, 1800000000, lm, &nt,
+                                  r.key),
             0);
   r.lm.assign(lm, lm + 24);
   r.nt.assign(nt.p, nt.p + nt.n);

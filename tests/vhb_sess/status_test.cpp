@@ -31,8 +31,8 @@ TEST(StatusCode, MapsNtAndDosValues) {
       {0x00060001u, 0, VHSMB1C_E_NOTFOUND},  // ERRbadpath code 6
       {0x00000003u, 0, VHSMB1C_E_NETWORK},
       {0x000000E3u, 0, VHSMB1C_E_LIMIT},
-      {0x0000FF00u, 0, VHSMB1C_OK},          // class and code zero, reserved byte set
-      {0x00010000u, 0, VHSMB1C_E_PROTOCOL},  // success class with a code
+      {0x0000FF00u, 0, VHSMB1C_OK},           // class and code zero, reserved byte set
+      {0x00010000u, 0, VHSMB1C_E_PROTOCOL},   // success class with a code
       {0x00050002u, 0, VHSMB1C_E_NOSESSION},  // ERRSRV/ERRinvnid: a bad TID
       {0x005B0002u, 0, VHSMB1C_E_NOSESSION},  // ERRSRV/ERRbaduid
       {0x00010002u, 0, VHSMB1C_E_UNSUPPORTED},
