@@ -116,18 +116,22 @@ void vhb_fake_echo(const vhb_freq *q, vhb_frep *r) {
   r->status = VHB_FAKE_ST_OK;
 }
 
-/* The session ends but the connection stays: signing, once started, goes on
- * for the replies that follow, as on a real server's connection. */
-void vhb_fake_logoff(const vhb_freq *q, vhb_frep *r) {
-  vhb_fconn *c = q->c;
+void vhb_fake_session_drop(vhb_fconn *c) {
   for (vhb_fhandle &h : c->handles)
     if (h.used) vhb_fake_handle_release(c, &h);
   c->nhandles = 0;
   c->ntids = 0;
   c->have_session = 0;
+  c->guest = 0;
+}
+
+/* The session ends but the connection stays: signing, once started, goes on
+ * for the replies that follow, as on a real server's connection. */
+void vhb_fake_logoff(const vhb_freq *q, vhb_frep *r) {
+  vhb_fconn *c = q->c;
+  vhb_fake_session_drop(c);
   c->extsec = 0;
   c->uid = 0;
-  c->guest = 0;
   /* The two AndX words, no further command, and no bytes. */
   static const uint8_t body[] = {0x02, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x00};
   vhb_buf_put(&r->body, body, sizeof body);

@@ -312,6 +312,9 @@ void vhb_fake_handle_list_free(vhb_fhandle *h);
  * server challenge. */
 void vhb_fake_challenge_msg(const vhb_fconn *c, vhb_buf *b);
 
+/* Ends connection c's session: its handles and trees go with it. */
+void vhb_fake_session_drop(vhb_fconn *c);
+
 /* Command handlers (the dispatcher has checked the session where needed). */
 void vhb_fake_negotiate(const vhb_freq *q, vhb_frep *r);
 void vhb_fake_session_setup(const vhb_freq *q, vhb_frep *r);

@@ -71,6 +71,9 @@ static void ss_refuse(vhb_frep *r, uint32_t status) {
 static void ss_open(const vhb_freq *q, vhb_frep *r, int guest, const uint8_t *key,
                     const uint8_t *tail, size_t tailn) {
   vhb_fconn *c = q->c;
+  /* A new logon replaces the session there was: nothing of it (trees,
+   * handles) passes to the new one. */
+  vhb_fake_session_drop(c);
   c->have_session = 1;
   c->guest = guest;
   if (!c->uid) c->uid = vhb_fake_session_uid(c);

@@ -44,6 +44,7 @@ enum class then {
   second_negotiate,  // an unsigned NEGOTIATE: the connection ends
   unsigned_logon,    // an unsigned anonymous SESSION_SETUP: the connection ends
   signed_logon,      // a signed one: refused, and alice's session goes on signing
+  guest_after_user,  // unsigned: an anonymous logon gets none of alice's trees
   wrong_uid,         // a tree connect under another UID
   no_tree,           // a read on a TID never connected
   gone_tree,         // a read on a TID connected and disconnected
@@ -174,6 +175,31 @@ void check_then(const row &r, conn &k) {
       EXPECT_EQ(k.read(tid, "a.txt", &st), "alice's file");
       return;
     }
+    case then::guest_after_user: {
+      ASSERT_EQ(k.connect("Media", &tid), 0u);
+      const bytes m = k.send(anonymous_first_leg(k.uid));
+      ASSERT_EQ(fw::status(m), 0xC0000016u);
+      vhb_buf t3{};
+      vhb_type2 t2{};
+      const uint8_t *tok = nullptr;
+      size_t tn = 0;
+      int raw = 0;
+      const bytes blob = fw::slice(m, 43, fw::r16(m, 39));
+      ASSERT_EQ(vhb_spnego_unwrap_resp(blob.data(), blob.size(), &tok, &tn, &raw), 0);
+      ASSERT_EQ(vhb_ntlm_parse_type2(tok, tn, &t2), 0);
+      uint8_t key[16];
+      ASSERT_EQ(vhb_ntlm_build_type3(&t2, "", "", "", 1700000000, &t3, key), 0);
+      fw::hdr h;
+      h.uid = k.uid;
+      const bytes done = k.send(fw::session_setup(bytes(t3.p, t3.p + t3.n), h));
+      vhb_buf_free(&t3);
+      ASSERT_EQ(fw::status(done), 0u);
+      EXPECT_EQ(fw::r16(done, 37), 1u) << "a guest";
+      EXPECT_EQ(k.read(tid, "a.txt", &st), "");
+      EXPECT_EQ(st, ST_BAD_TID);
+      EXPECT_EQ(k.connect("Media"), ST_DENIED);
+      return;
+    }
     case then::wrong_uid: {
       fw::hdr h = k.at(0);
       h.uid = k.uid + 1;
@@ -246,6 +272,8 @@ TEST(FakeAdmission, LogonsAndWhatAConnectionMayDo) {
       {"signed logon on a signed connection", users, form::extended, "alice", "pw1", false, true, 0,
        0, then::signed_logon},
       {"signed, read", users, form::extended, "alice", "pw1", false, true, 0, 0, then::reads},
+      {"anonymous after alice, unsigned", users, form::extended, "alice", "pw1", false, false, 0, 0,
+       then::guest_after_user},
       // UIDs and TIDs.
       {"wrong UID", users, form::extended, "alice", "pw1", false, false, 0, 0, then::wrong_uid},
       {"wrong UID, signed", users, form::extended, "alice", "pw1", false, true, 0, 0,
