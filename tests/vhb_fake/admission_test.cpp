@@ -225,6 +225,30 @@ void check_then(const row &r, conn &k) {
   }
 }
 
+// One row on a listener of its own (the tree stays loaded while it runs).
+void run_row(const row &r) {
+  SCOPED_TRACE(r.what);
+  ASSERT_EQ(faketest::load(r.doc), 0);
+  ASSERT_EQ(vhb_fake_fault("no_extsec", r.how == form::plain), 0);
+  ASSERT_EQ(vhb_fake_fault("sign_required", r.sign), 0);
+  auto srv = std::make_unique<FakeListener>();
+  ASSERT_TRUE(srv->listening()) << srv->why_not();
+  conn k(srv->port());
+  const bytes last = k.logon(r);
+  ASSERT_FALSE(last.empty());
+  EXPECT_EQ(fw::status(last), r.status);
+  if (r.status != 0) {
+    // No session: nothing of the tree is reachable.
+    EXPECT_EQ(k.connect("Public"), ST_DELETED);
+    return;
+  }
+  EXPECT_EQ(fw::r16(last, 37), r.action) << "Action";
+  if (r.action == 1) {
+    EXPECT_TRUE(k.key.empty()) << "a guest has no key";
+  }
+  check_then(r, k);
+}
+
 TEST(FakeAdmission, LogonsAndWhatAConnectionMayDo) {
   const std::string users = tree(""), mapped = tree(R"("map_to_guest": true, )"),
                     no_guests = tree("", false), open = tree(R"("guest": true, )", false);
@@ -283,31 +307,8 @@ TEST(FakeAdmission, LogonsAndWhatAConnectionMayDo) {
       {"TID disconnected", users, form::extended, "alice", "pw1", false, false, 0, 0,
        then::gone_tree},
   };
-  for (const row &r : rows) {
-    SCOPED_TRACE(r.what);
-    ASSERT_EQ(faketest::load(r.doc), 0);
-    ASSERT_EQ(vhb_fake_fault("no_extsec", r.how == form::plain), 0);
-    ASSERT_EQ(vhb_fake_fault("sign_required", r.sign), 0);
-    auto srv = std::make_unique<FakeListener>();
-    ASSERT_TRUE(srv->listening()) << srv->why_not();
-    {
-      conn k(srv->port());
-      const bytes last = k.logon(r);
-      ASSERT_FALSE(last.empty());
-      EXPECT_EQ(fw::status(last), r.status);
-      if (r.status == 0) {
-        EXPECT_EQ(fw::r16(last, 37), r.action) << "Action";
-        if (r.action == 1) {
-          EXPECT_TRUE(k.key.empty());
-        }
-        ASSERT_NO_FATAL_FAILURE(check_then(r, k));
-      } else {
-        // No session: nothing of the tree is reachable.
-        EXPECT_EQ(k.connect("Public"), ST_DELETED);
-      }
-    }
-    srv.reset();
-  }
+  // A row's fatal failure ends that row only.
+  for (const row &r : rows) run_row(r);
   vhb_fake_fault("no_extsec", 0);
   vhb_fake_fault("sign_required", 0);
   vhb_fake_load(nullptr);
