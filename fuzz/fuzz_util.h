@@ -61,9 +61,11 @@ static inline std::string fz_text(const uint8_t *data, size_t size) {
 static const uint8_t FZ_CHALLENGE[8] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
 
 /* Small, but with every node kind: literal text, synthetic content, nested
- * and generated folders, a hidden and a non-ASCII name, an empty share. */
+ * and generated folders, a hidden and a non-ASCII name, an empty share.
+ * Guests may read it all. */
 static const char FZ_TREE[] = R"({
   "users": [{"name": "fuzz", "pass": "secret"}],
+  "guest": true,
   "shares": [
     {"name": "Public", "root": [
       {"name": "notes.txt", "text": "Shared notes.\n"},

@@ -56,6 +56,8 @@ bytes b64dec(const char *s) {
 /* ---- recording the client flow against the fake --------------------------- */
 
 std::vector<bytes> g_reqs, g_reps;
+/* The requests of the signed recording, for the serve_stream seeds. */
+std::vector<bytes> g_signed_reqs;
 
 int rec_post(void *ctx, const char *url, const char *body, const char *ct, char **ob, long *code,
              char **oe) {
@@ -144,6 +146,7 @@ void wire_seeds() {
   /* Signed replies carry a key made from the logon's time stamp, so this
    * connection seeds only the server side. */
   record("user_signed_paged", FZ_FLOW_USER, SW_SIGN | SW_PAGE3, false);
+  g_signed_reqs = g_reqs;
   /* The last recording stays in g_reqs / g_reps for the single-frame seeds. */
   record("user_extsec_paged", FZ_FLOW_USER, SW_PAGE3, true);
 
@@ -330,9 +333,65 @@ void srvsvc_seeds() {
 
 /* ---- transports: NBSS stream, canned records, tunnel answers ------------------------- */
 
+/* The request as a session message of a stream. */
+bytes framed(const bytes &q);
+
+/* Streams a client may not send: a second NEGOTIATE, an unsigned
+ * SESSION_SETUP after a signed logon, a wrong UID, a TID never connected;
+ * each after a logon, so the refusal is met. */
+void serve_refusal_seeds() {
+  size_t logged = 0; /* the requests up to the logon's last leg */
+  for (size_t i = 0; i < g_reqs.size(); i++)
+    if (cmd_of(g_reqs[i]) == VHB_CMD_SESSION_SETUP_ANDX) logged = i + 1;
+  if (!logged || logged >= g_reqs.size()) die("no logon was recorded");
+  bytes again(1, '\xff');
+  for (size_t i = 0; i < g_reqs.size(); i++) {
+    again += framed(g_reqs[i]);
+    if (i + 1 == logged + 1) again += framed(g_reqs[0]);
+  }
+  put("serve_stream", "second_negotiate", again);
+
+  size_t signed_logged = 0, first_leg = 0;
+  for (size_t i = 0; i < g_signed_reqs.size(); i++)
+    if (cmd_of(g_signed_reqs[i]) == VHB_CMD_SESSION_SETUP_ANDX) {
+      if (!first_leg) first_leg = i + 1;
+      signed_logged = i + 1;
+    }
+  if (!first_leg) die("no signed logon was recorded");
+  bytes relogon(1, '\xff');
+  for (size_t i = 0; i < g_signed_reqs.size(); i++) {
+    relogon += framed(g_signed_reqs[i]);
+    if (i + 1 == signed_logged + 1) relogon += framed(g_signed_reqs[first_leg - 1]);
+  }
+  put("serve_stream", "unsigned_logon_after_signed", relogon);
+
+  /* The UID or the TID of every request after the logon changed. */
+  const struct {
+    const char *name;
+    size_t at;
+  } fields[] = {{"wrong_uid", VHB_HDR_UID}, {"unconnected_tid", VHB_HDR_TID}};
+  for (const auto &f : fields) {
+    bytes v(1, '\xff');
+    for (size_t i = 0; i < g_reqs.size(); i++) {
+      bytes q = g_reqs[i];
+      const unsigned c = cmd_of(q);
+      if (i >= logged && c != VHB_CMD_TREE_CONNECT_ANDX && q.size() > f.at + 1) {
+        q[f.at] = (char)(q[f.at] ^ 0x77);
+        q[f.at + 1] = (char)(q[f.at + 1] ^ 0x01);
+      }
+      v += framed(q);
+    }
+    put("serve_stream", f.name, v);
+  }
+}
+
 bytes nbss_hdr(unsigned type, size_t n) {
   const char h[4] = {(char)type, (char)(n >> 16), (char)(n >> 8), (char)n};
   return bytes(h, 4);
+}
+
+bytes framed(const bytes &q) {
+  return nbss_hdr(0, q.size()) + q;
 }
 
 std::string b64(const bytes &b) {
@@ -379,6 +438,7 @@ void transport_seeds() {
   for (size_t i = 0; i < g_reqs.size() && i < 4; i++)
     v2 += nbss_hdr(0, g_reqs[i].size()) + g_reqs[i];
   put("serve_stream", "pieces", v2);
+  serve_refusal_seeds();
   put("serve_stream", "oversized", bytes(1, '\x03') + nbss_hdr(0, 65536));
   put("serve_stream", "not_smb", bytes(1, '\x00') + nbss_hdr(0, 5) + "hello");
 

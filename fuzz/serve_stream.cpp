@@ -42,8 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   vhb_fconn *fc = vhb_fake_conn_new();
   unsigned char *in = static_cast<unsigned char *>(malloc(VHB_SERVE_IN_CAP));
   if (!fc || !in) abort();
-  /* The fixed challenge the seeds' logons answered, so they get past it. */
+  /* The fixed challenge the seeds' logons answered and the UID their
+   * requests carry, so they get past both. */
   fc->own_challenge = 0;
+  fc->own_uid = 0;
   size_t have = 0, pos = 1;
   for (;;) {
     size_t k = size - pos < piece ? size - pos : piece;

@@ -1,8 +1,10 @@
 /* Trees and the end of a session on the fake server: TREE_CONNECT_ANDX maps
- * a share name to a fixed TID (IPC$ gets its own), TREE_DISCONNECT changes
- * nothing since no tree is tracked, LOGOFF_ANDX lets every handle go, and
- * ECHO answers at any time. Also whether a connection has a session, which
- * the listener asks. */
+ * a share name to a fixed TID (IPC$ gets its own) and adds it to the
+ * connection's trees (a guest session only where guests may connect, IPC$
+ * always, so a guest can list the shares), TREE_DISCONNECT takes one away
+ * (with its handles once its last connect is gone), LOGOFF_ANDX lets every
+ * tree and handle go, and ECHO answers at any time. Also whether a
+ * connection has a session, which the listener asks. */
 #include <string.h>
 
 #include "vhb_fake/fake_internal.h"
@@ -52,16 +54,27 @@ void vhb_fake_tree_connect(const vhb_freq *q, vhb_frep *r) {
   const char *share = vhb_fake_last_part(path);
 
   unsigned tid = 0;
-  if (vhb_casecmp(share, TC_IPC) == 0) {
+  const int ipc = vhb_casecmp(share, TC_IPC) == 0;
+  if (ipc) {
     if (g_fake.no_ipc) return;
     tid = VHB_FAKE_IPC_TID;
-    tc_body(q, &r->body, "IPC");
   } else {
-    for (int i = 0; i < g_fake.nsh && !tid; i++)
-      if (vhb_casecmp(g_fake.sh[i].name, share) == 0) tid = (unsigned)i + 1;
-    if (!tid) return;
-    tc_body(q, &r->body, "A:");
+    int idx = -1;
+    for (int i = 0; i < g_fake.nsh && idx < 0; i++)
+      if (vhb_casecmp(g_fake.sh[i].name, share) == 0) idx = i;
+    if (idx < 0) return;
+    if (q->c->guest && !g_fake.sh[idx].guest) {
+      r->status = VHB_FAKE_ST_ACCESS_DENIED;
+      r->flags2 = VHB_FAKE_FLAGS2_REFUSED;
+      return;
+    }
+    tid = (unsigned)idx + 1;
   }
+  if (vhb_fake_tid_add(q->c, tid) != 0) {
+    r->status = VHB_FAKE_ST_INSUFFICIENT_RESOURCES;
+    return;
+  }
+  tc_body(q, &r->body, ipc ? "IPC" : "A:");
   r->status = VHB_FAKE_ST_OK;
   r->tid_set = 1;
   r->tid = tid;
@@ -73,7 +86,10 @@ vhb_fnode *vhb_fake_tree_root(unsigned tid) {
 }
 
 void vhb_fake_tree_disconnect(const vhb_freq *q, vhb_frep *r) {
-  (void)q;
+  vhb_fconn *c = q->c;
+  if (vhb_fake_tid_remove(c, q->tid))
+    for (vhb_fhandle &h : c->handles)
+      if (h.used && h.tid == q->tid) vhb_fake_handle_release(c, &h);
   static const uint8_t body[] = {0x00, 0x00, 0x00}; /* no words, no bytes */
   vhb_buf_put(&r->body, body, sizeof body);
   r->status = VHB_FAKE_ST_OK;
@@ -101,17 +117,22 @@ void vhb_fake_echo(const vhb_freq *q, vhb_frep *r) {
   r->status = VHB_FAKE_ST_OK;
 }
 
+void vhb_fake_session_drop(vhb_fconn *c) {
+  for (vhb_fhandle &h : c->handles)
+    if (h.used) vhb_fake_handle_release(c, &h);
+  c->nhandles = 0;
+  c->ntids = 0;
+  c->have_session = 0;
+  c->guest = 0;
+}
+
 /* The session ends but the connection stays: signing, once started, goes on
  * for the replies that follow, as on a real server's connection. */
 void vhb_fake_logoff(const vhb_freq *q, vhb_frep *r) {
   vhb_fconn *c = q->c;
-  for (vhb_fhandle &h : c->handles)
-    if (h.used) vhb_fake_handle_release(c, &h);
-  c->nhandles = 0;
-  c->have_session = 0;
+  vhb_fake_session_drop(c);
   c->extsec = 0;
   c->uid = 0;
-  c->guest = 0;
   /* The two AndX words, no further command, and no bytes. */
   static const uint8_t body[] = {0x02, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x00};
   vhb_buf_put(&r->body, body, sizeof body);

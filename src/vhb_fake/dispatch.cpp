@@ -62,6 +62,39 @@ unsigned vhb_fake_session_uid(const vhb_fconn *c) {
   return c->own_uid ? c->own_uid : (unsigned)VHB_FAKE_UID;
 }
 
+static int d_tid_slot(const vhb_fconn *c, unsigned tid) {
+  for (int i = 0; i < c->ntids; i++)
+    if (c->tids[i] == tid) return i;
+  return -1;
+}
+
+int vhb_fake_tid_known(const vhb_fconn *c, unsigned tid) {
+  return d_tid_slot(c, tid) >= 0;
+}
+
+int vhb_fake_tid_add(vhb_fconn *c, unsigned tid) {
+  const int i = d_tid_slot(c, tid);
+  if (i >= 0) {
+    if (c->tid_refs[i] >= VHB_FAKE_MAX_TREE_REFS) return -1;
+    c->tid_refs[i]++;
+    return 0;
+  }
+  if (c->ntids >= VHB_FAKE_MAX_TREES) return -1;
+  c->tids[c->ntids] = tid;
+  c->tid_refs[c->ntids++] = 1;
+  return 0;
+}
+
+int vhb_fake_tid_remove(vhb_fconn *c, unsigned tid) {
+  const int i = d_tid_slot(c, tid);
+  if (i < 0) return 0;
+  if (--c->tid_refs[i] > 0) return 0;
+  c->ntids--;
+  c->tids[i] = c->tids[c->ntids];
+  c->tid_refs[i] = c->tid_refs[c->ntids];
+  return 1;
+}
+
 /* ---- request readers ------------------------------------------------------ */
 
 vhb_rd vhb_fake_words(const vhb_freq *q) {
@@ -157,6 +190,18 @@ static uint32_t d_default_status(unsigned cmd) {
   }
 }
 
+/* Commands that name a tree: the TID must be one this connection
+ * connected. */
+static int d_needs_tree(unsigned cmd) {
+  switch (cmd) {
+    case VHB_CMD_LOGOFF_ANDX:
+    case VHB_CMD_TREE_CONNECT_ANDX:
+      return 0;
+    default:
+      return 1;
+  }
+}
+
 static void d_dispatch(const vhb_freq *q, vhb_frep *r) {
   const unsigned c = q->cmd;
   if (d_modifying(c)) {
@@ -165,18 +210,15 @@ static void d_dispatch(const vhb_freq *q, vhb_frep *r) {
     return;
   }
   switch (c) {
-    case VHB_CMD_CLOSE:
-      return vhb_fake_close(q, r);
-    case VHB_CMD_TRANSACTION:
-      return vhb_fake_trans(q, r);
-    case VHB_CMD_TREE_DISCONNECT:
-      return vhb_fake_tree_disconnect(q, r);
     case VHB_CMD_ECHO:
       return vhb_fake_echo(q, r);
     case VHB_CMD_NEGOTIATE:
       return vhb_fake_negotiate(q, r);
     case VHB_CMD_SESSION_SETUP_ANDX:
       return vhb_fake_session_setup(q, r);
+    case VHB_CMD_CLOSE:
+    case VHB_CMD_TRANSACTION:
+    case VHB_CMD_TREE_DISCONNECT:
     case VHB_CMD_READ_ANDX:
     case VHB_CMD_WRITE_ANDX:
     case VHB_CMD_CHECK_DIRECTORY:
@@ -190,13 +232,29 @@ static void d_dispatch(const vhb_freq *q, vhb_frep *r) {
       r->status = VHB_FAKE_ST_REQUEST_NOT_SUPPORTED;
       return;
   }
+  /* Everything else runs in the connection's session, under its UID, and
+   * on a tree it connected. */
   if (c == VHB_CMD_TREE_CONNECT_ANDX)
     vhb_trace("[tc] have_session=%d req_uid=%u st_uid=%u\n", q->c->have_session, q->uid, q->c->uid);
   if (!q->c->have_session) {
     r->status = VHB_FAKE_ST_USER_SESSION_DELETED;
     return;
   }
+  if (q->uid != q->c->uid) {
+    r->status = VHB_FAKE_ST_SMB_BAD_UID;
+    return;
+  }
+  if (d_needs_tree(c) && !vhb_fake_tid_known(q->c, q->tid)) {
+    r->status = VHB_FAKE_ST_SMB_BAD_TID;
+    return;
+  }
   switch (c) {
+    case VHB_CMD_CLOSE:
+      return vhb_fake_close(q, r);
+    case VHB_CMD_TRANSACTION:
+      return vhb_fake_trans(q, r);
+    case VHB_CMD_TREE_DISCONNECT:
+      return vhb_fake_tree_disconnect(q, r);
     case VHB_CMD_READ_ANDX:
       return vhb_fake_read(q, r);
     case VHB_CMD_WRITE_ANDX:
@@ -216,11 +274,11 @@ static void d_dispatch(const vhb_freq *q, vhb_frep *r) {
   }
 }
 
-/* While signing runs, every request but NEGOTIATE and SESSION_SETUP_ANDX
- * takes the next even sequence number, exactly as the client counts, and its
- * reply the odd one after it. 1 when the reply is to be signed. */
-static int d_take_seq(vhb_fconn *c, unsigned cmd, unsigned *reply_seq) {
-  if (!c->sign_active || cmd == VHB_CMD_NEGOTIATE || cmd == VHB_CMD_SESSION_SETUP_ANDX) return 0;
+/* While signing runs, every request takes the next even sequence number,
+ * exactly as the client counts, and its reply the odd one after it. 1 when
+ * the reply is to be signed. */
+static int d_take_seq(vhb_fconn *c, unsigned *reply_seq) {
+  if (!c->sign_active) return 0;
   *reply_seq = c->seq + 1;
   c->seq += 2;
   return 1;
@@ -290,7 +348,7 @@ int vhb_fake_conn_frame(vhb_fconn *c, const unsigned char *in, size_t n, vhb_buf
     g_fake.garbage--;
     /* The client numbered the lost request all the same. */
     unsigned seq = 0;
-    if (smb) d_take_seq(c, q.cmd, &seq);
+    if (smb) d_take_seq(c, &seq);
     vhb_buf_put(out, D_GARBAGE, sizeof D_GARBAGE - 1);
     return 0;
   }
@@ -298,11 +356,18 @@ int vhb_fake_conn_frame(vhb_fconn *c, const unsigned char *in, size_t n, vhb_buf
 
   vhb_fake_count_frame(q.cmd);
   vhb_trace("[hdr] cmd=%02x flags2=%04x u16=%d\n", q.cmd, q.flags2, q.unicode);
+  /* A connection negotiates once: a second NEGOTIATE could only start its
+   * signing over, so it ends the connection, as Windows and Samba do. */
+  if (q.cmd == VHB_CMD_NEGOTIATE && c->negotiated) {
+    vhb_trace("[neg] a second NEGOTIATE ends the connection\n");
+    return -1;
+  }
   unsigned seq = 0;
-  int sign = d_take_seq(c, q.cmd, &seq);
-  /* A signed session's request must carry its own signature, checked as
-   * the client checks replies; one that does not verify ends the
-   * connection unanswered, as Samba does. */
+  int sign = d_take_seq(c, &seq);
+  /* Once signing runs, every request (a new SESSION_SETUP too) must carry
+   * its own signature, checked as the client checks replies; one that does
+   * not verify ends the connection unanswered, as Samba with mandatory
+   * signing does. */
   if (sign && !vhb_sign_check(c->mac_key, c->mac_key_n, seq - 1, in, n)) {
     vhb_trace("[sign] cmd=%02x: the request signature does not verify\n", q.cmd);
     return -1;
@@ -323,7 +388,9 @@ int vhb_fake_conn_frame(vhb_fconn *c, const unsigned char *in, size_t n, vhb_buf
   return 0;
 }
 
+/* A request that ends a listener's connection ends the in-process one too:
+ * it gets no answer, and its record starts over as a new connection's. */
 void vhb_fake_handle_frame(const unsigned char *in, size_t n, vhb_buf *out, const char *client_ip) {
   (void)client_ip;
-  (void)vhb_fake_conn_frame(&g_fconn, in, n, out);
+  if (vhb_fake_conn_frame(&g_fconn, in, n, out) != 0) d_conn_clear(&g_fconn);
 }

@@ -50,6 +50,7 @@ struct vhb_fnode {
 struct vhb_fshare {
   char name[VHB_FAKE_SHARE_NAME_MAX + 1];
   vhb_fnode *root; /* folder with an empty name, owned */
+  int guest;       /* guest sessions may connect: its own "guest", else the tree's */
 };
 
 struct vhb_fuser {
@@ -64,9 +65,10 @@ struct vhb_fake_server {
   int loaded;
   vhb_fshare *sh; /* shares in document order */
   int nsh;
-  vhb_fuser *us; /* users in document order; the first one logs on */
+  vhb_fuser *us; /* users in document order; names are looked up case-insensitively */
   int nus;
-  int guest; /* recorded from the document, consulted by nothing */
+  int guest;        /* the tree's "guest": shares without their own; default: no users */
+  int map_to_guest; /* a name not in "users" logs on as a guest */
   uint64_t next_id;
   int sign_required;
   int no_signing; /* NEGOTIATE offers no signing and nothing is signed; outweighs sign_required */
@@ -83,6 +85,12 @@ extern vhb_fake_server g_fake;
 /* The fixed server challenge, written at every successful load. */
 extern uint8_t g_fake_challenge[8];
 
+/* The user named name (ASCII case folded), or null. */
+const vhb_fuser *vhb_fake_user(const char *name);
+/* 1 when guest sessions may connect to some share, else 0: a guest logon is
+ * refused without one. */
+int vhb_fake_guest_anywhere(void);
+
 /* Adds one to the counter of command byte cmd. */
 void vhb_fake_count_frame(unsigned cmd);
 /* Entries per search reply: the "page" switch, or 50 when it is not positive. */
@@ -91,10 +99,6 @@ int vhb_fake_page(void);
  * 16 bits) or a search id (the counter's low 16 bits). */
 unsigned vhb_fake_new_fid(void);
 unsigned vhb_fake_new_sid(void);
-
-/* Forgets the in-process connection's state (session, handles and their
- * listings). The dispatcher defines it; the loader calls it at every load. */
-void vhb_fake_conn_reset(void);
 
 /* The root folder of the share tree id tid names, or null (IPC$ and
  * unknown ids). */
@@ -158,10 +162,16 @@ enum : uint32_t {
   VHB_FAKE_ST_NOT_A_DIRECTORY = 0xC0000103u,
   VHB_FAKE_ST_TOO_MANY_OPENED_FILES = 0xC000011Fu,
   VHB_FAKE_ST_USER_SESSION_DELETED = 0xC0000203u,
+  /* ERRSRV/ERRinvnid and ERRSRV/ERRbaduid in the NT form: a TID this
+   * connection has not connected, a UID that is not its session's. */
+  VHB_FAKE_ST_SMB_BAD_TID = 0x00050002u,
+  VHB_FAKE_ST_SMB_BAD_UID = 0x005B0002u,
 };
 
 enum {
   VHB_FAKE_MAX_HANDLES = 64,
+  VHB_FAKE_MAX_TREES = 32,       /* trees one connection may have connected */
+  VHB_FAKE_MAX_TREE_REFS = 1024, /* connects of one tree not disconnected yet */
   VHB_FAKE_UID = 0x4001,
   VHB_FAKE_IPC_TID = 0xFF01,
   /* Reply Flags2: NT_STATUS, plus KNOWS_LONG_NAMES on refusals; UNICODE is
@@ -211,6 +221,7 @@ void vhb_fake_search_drop(vhb_fhandle *h);
 /* The state of one client connection. The in-process transports share one
  * record (g_fconn); each connection of the TCP listener has its own. */
 struct vhb_fconn {
+  int negotiated; /* a NEGOTIATE was answered: another one ends the connection */
   int have_session;
   int extsec;
   unsigned uid;
@@ -219,13 +230,22 @@ struct vhb_fconn {
    * after a logon without extended security. */
   uint8_t mac_key[16 + VHB_NTLM_VERIFY_NT_MAX];
   size_t mac_key_n;
-  int signing_on;  /* the last NEGOTIATE announced required signing */
-  int sign_active; /* replies are signed: a logon succeeded with signing on or asked for */
-  unsigned seq;    /* sequence number of the next signed request */
+  int signing_on; /* the last NEGOTIATE announced required signing */
+  /* Replies are signed and every request must verify: a logon succeeded with
+   * signing on or asked for. Nothing turns it off or replaces its key
+   * while the connection lasts. */
+  int sign_active;
+  unsigned seq; /* sequence number of the next signed request */
   int spnego_leg;
   uint8_t challenge[8]; /* the server challenge of the last NEGOTIATE */
   vhb_fhandle handles[VHB_FAKE_MAX_HANDLES];
   int nhandles;
+  /* Trees connected by TREE_CONNECT_ANDX. A share has one TID however
+   * often it is connected, so each is counted, and lasts until as many
+   * TREE_DISCONNECTs have come. */
+  unsigned tids[VHB_FAKE_MAX_TREES];
+  unsigned tid_refs[VHB_FAKE_MAX_TREES];
+  int ntids;
   /* A listener's connection draws its own server challenge and UID when it
    * is made; the in-process record keeps the fixed challenge and
    * VHB_FAKE_UID, which its tests know. */
@@ -239,6 +259,12 @@ extern vhb_fconn g_fconn;
 const uint8_t *vhb_fake_server_challenge(const vhb_fconn *c);
 /* The UID a session of connection c gets. */
 unsigned vhb_fake_session_uid(const vhb_fconn *c);
+/* Whether connection c has tree tid connected; connecting it once more (0,
+ * or -1 past VHB_FAKE_MAX_TREES trees or VHB_FAKE_MAX_TREE_REFS connects);
+ * disconnecting it once (1 when that was its last connect, else 0). */
+int vhb_fake_tid_known(const vhb_fconn *c, unsigned tid);
+int vhb_fake_tid_add(vhb_fconn *c, unsigned tid);
+int vhb_fake_tid_remove(vhb_fconn *c, unsigned tid);
 
 /* One request as the dispatcher decoded its header. */
 struct vhb_freq {
@@ -298,6 +324,9 @@ void vhb_fake_handle_list_free(vhb_fhandle *h);
 /* The 80-byte CHALLENGE of the first leg of an extended logon, carrying c's
  * server challenge. */
 void vhb_fake_challenge_msg(const vhb_fconn *c, vhb_buf *b);
+
+/* Ends connection c's session: its handles and trees go with it. */
+void vhb_fake_session_drop(vhb_fconn *c);
 
 /* Command handlers (the dispatcher has checked the session where needed). */
 void vhb_fake_negotiate(const vhb_freq *q, vhb_frep *r);

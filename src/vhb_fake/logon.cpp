@@ -1,7 +1,11 @@
 /* SESSION_SETUP_ANDX on the fake server: the two-leg NTLMSSP logon in SPNEGO
  * (or bare NTLMSSP) when the NEGOTIATE offered extended security, else one
- * leg carrying an NTLMv2 response to the NEGOTIATE challenge. Both check the
- * proof against the tree's first user and keep the key that signs replies. */
+ * leg carrying an NTLMv2 response to the NEGOTIATE challenge. Both admit
+ * the same way: the empty identity is anonymous, a guest; a name in the
+ * tree's users must prove that user's password; any other name is refused,
+ * or a guest when the tree maps unknown users to guest. A guest is let in
+ * only when some share takes guests; its session has no key and never
+ * signs. A user's session keeps the key that signs replies. */
 #include <string.h>
 
 #include "vhb_crypto/vhb_crypto.h"
@@ -15,9 +19,8 @@ enum {
   SS_ACTION_GUEST = 1,
   SS_KEY_LEN = 16,
   /* AUTHENTICATE fields read here besides the check: NtChallengeResponse
-   * Len and UserName Len, and the smallest message holding both. */
+   * Len, and the smallest message holding it and UserName's entry. */
   SS_T3_NT_LEN = 20,
-  SS_T3_USER_LEN = 36,
   SS_T3_MIN = 46,
   SS_T3_TYPE = 8,
   SS_T1_MIN = 12,
@@ -58,13 +61,6 @@ static void ss_refuse(vhb_frep *r, uint32_t status) {
   r->flags2 = VHB_FAKE_FLAGS2_REFUSED;
 }
 
-/* The expected identity: the tree's first user, or (no users) any name with
- * the empty password. */
-static void ss_expected(const char **user, const char **pass) {
-  *user = g_fake.nus > 0 ? g_fake.us[0].name : "";
-  *pass = g_fake.nus > 0 ? g_fake.us[0].pass : "";
-}
-
 /* Opens the session: key (16 bytes) plus tail make the MAC key. A session
  * that is no guest one signs from now on when signing is required, or
  * offered and asked for by SECURITY_SIGNATURE in the logon request:
@@ -75,6 +71,9 @@ static void ss_expected(const char **user, const char **pass) {
 static void ss_open(const vhb_freq *q, vhb_frep *r, int guest, const uint8_t *key,
                     const uint8_t *tail, size_t tailn) {
   vhb_fconn *c = q->c;
+  /* A new logon replaces the session there was: nothing of it (trees,
+   * handles) passes to the new one. */
+  vhb_fake_session_drop(c);
   c->have_session = 1;
   c->guest = guest;
   if (!c->uid) c->uid = vhb_fake_session_uid(c);
@@ -90,6 +89,23 @@ static void ss_open(const vhb_freq *q, vhb_frep *r, int guest, const uint8_t *ke
   c->seq = 2;
   r->uid_set = 1;
   r->uid = c->uid;
+}
+
+/* A guest session (no key) when guests may connect anywhere, else
+ * LOGON_FAILURE; tok is the reply's security blob. */
+static void ss_guest(const vhb_freq *q, vhb_frep *r, const uint8_t *tok, size_t tokn) {
+  if (!vhb_fake_guest_anywhere()) return ss_refuse(r, VHB_FAKE_ST_LOGON_FAILURE);
+  static const uint8_t zero_key[SS_KEY_LEN] = {};
+  ss_open(q, r, 1, zero_key, nullptr, 0);
+  ss_body(q, &r->body, 1, tok, tokn);
+  r->status = VHB_FAKE_ST_OK;
+}
+
+/* A name that is not one of the tree's users: a guest under "map_to_guest",
+ * else LOGON_FAILURE. */
+static void ss_unknown(const vhb_freq *q, vhb_frep *r, const uint8_t *tok, size_t tokn) {
+  if (!g_fake.map_to_guest) return ss_refuse(r, VHB_FAKE_ST_LOGON_FAILURE);
+  ss_guest(q, r, tok, tokn);
 }
 
 /* ---- extended security ---------------------------------------------------- */
@@ -118,46 +134,42 @@ static void ss_first_leg(const vhb_freq *q, int raw, int init, vhb_frep *r) {
 }
 
 static void ss_second_leg(const vhb_freq *q, const uint8_t *blob, size_t n, vhb_frep *r) {
-  const char *user, *pass;
-  ss_expected(&user, &pass);
   const uint8_t *m = blob;
   size_t mn = n;
   int raw = 0;
-  uint8_t key[SS_KEY_LEN];
-  int v = -1;
-  if (vhb_spnego_unwrap_resp(blob, n, &m, &mn, &raw) == 0)
-    v = vhb_ntlm_verify_type3(m, mn, vhb_fake_server_challenge(q->c), user, pass, key);
-  else {
+  if (vhb_spnego_unwrap_resp(blob, n, &m, &mn, &raw) != 0) {
     m = blob;
     mn = n;
-    memset(key, 0, sizeof key);
   }
+  q->c->spnego_leg = 0;
   /* An AUTHENTICATE with neither an NT response nor a user name is an
    * anonymous logon however its other fields look; a NEGOTIATE message here
-   * restarts nothing and is let in as a guest. */
+   * restarts nothing and is taken as anonymous too. */
   const vhb_rd msg = vhb_rd_make(m, mn);
   vhb_rd t = vhb_rd_sub(&msg, SS_T3_TYPE, 1);
   const unsigned type = vhb_ntlm_is_ntlmssp(m, mn) ? vhb_rd_u8(&t) : 0;
-  unsigned nt_len = 0, user_len = 0;
-  const int auth = type == 3 && mn >= SS_T3_MIN;
-  if (auth) {
-    vhb_rd a = vhb_rd_sub(&msg, SS_T3_NT_LEN, 2);
-    nt_len = vhb_rd_u16(&a);
-    a = vhb_rd_sub(&msg, SS_T3_USER_LEN, 2);
-    user_len = vhb_rd_u16(&a);
+  if (type == 1 && mn >= SS_T1_MIN) return ss_guest(q, r, VHB_SPNEGO_DONE, sizeof VHB_SPNEGO_DONE);
+  char uname[SS_NAME_CAP];
+  if (type != 3 || mn < SS_T3_MIN || vhb_ntlm_type3_user(m, mn, uname, sizeof uname) != 0)
+    return ss_refuse(r, VHB_FAKE_ST_LOGON_FAILURE);
+  vhb_rd a = vhb_rd_sub(&msg, SS_T3_NT_LEN, 2);
+  const unsigned nt_len = vhb_rd_u16(&a);
+  if (!uname[0]) {
+    if (nt_len != 0) return ss_refuse(r, VHB_FAKE_ST_LOGON_FAILURE);
+    return ss_guest(q, r, VHB_SPNEGO_DONE, sizeof VHB_SPNEGO_DONE);
   }
-  const int anonymous = auth && nt_len == 0 && user_len == 0;
-  const int negotiate = type == 1 && mn >= SS_T1_MIN;
-  q->c->spnego_leg = 0;
-  if (!(v == 0 || v == 2 || anonymous || negotiate)) {
+  const vhb_fuser *u = vhb_fake_user(uname);
+  if (!u) return ss_unknown(q, r, VHB_SPNEGO_DONE, sizeof VHB_SPNEGO_DONE);
+  uint8_t key[SS_KEY_LEN];
+  const int v =
+      vhb_ntlm_verify_type3(m, mn, vhb_fake_server_challenge(q->c), u->name, u->pass, key);
+  if (v != 0) {
     vhb_wipe(key, sizeof key);
     return ss_refuse(r, VHB_FAKE_ST_LOGON_FAILURE);
   }
-  if (v != 0) memset(key, 0, sizeof key);
-  const int guest = nt_len == 0 && user_len == 0;
-  ss_open(q, r, guest, key, nullptr, 0);
+  ss_open(q, r, 0, key, nullptr, 0);
   vhb_wipe(key, sizeof key);
-  ss_body(q, &r->body, guest, VHB_SPNEGO_DONE, sizeof VHB_SPNEGO_DONE);
+  ss_body(q, &r->body, 0, VHB_SPNEGO_DONE, sizeof VHB_SPNEGO_DONE);
   r->status = VHB_FAKE_ST_OK;
 }
 
@@ -186,9 +198,9 @@ static void ss_extended(const vhb_freq *q, vhb_rd *rd, unsigned bloblen, vhb_fre
 /* ---- without extended security -------------------------------------------- */
 
 /* The one leg: OEM (LMv2) and Unicode (NTLMv2) responses, then the account
- * and domain names. No NT response is an anonymous (guest) logon; otherwise
- * NTProofStr must verify under the expected user's NTLMv2 hash, built with
- * the names as the request gives them. */
+ * and domain names. No name and no NT response is an anonymous (guest)
+ * logon; a user's NTProofStr must verify under that user's NTLMv2 hash,
+ * built with the names as the request gives them. */
 static void ss_plain(const vhb_freq *q, vhb_rd *rd, unsigned lm_len, vhb_frep *r) {
   const unsigned nt_len = vhb_rd_u16(rd);
   vhb_rd_u32(rd); /* Reserved */
@@ -203,22 +215,19 @@ static void ss_plain(const vhb_freq *q, vhb_rd *rd, unsigned lm_len, vhb_frep *r
   const int dl = vhb_fake_string(rd, q->unicode, dname, sizeof dname);
   if (rd->bad || ul < 0 || dl < 0) return ss_refuse(r, VHB_FAKE_ST_INVALID_PARAMETER);
 
-  static const uint8_t zero_key[SS_KEY_LEN] = {};
-  if (nt_len == 0) {
-    ss_open(q, r, 1, zero_key, nullptr, 0);
-    ss_body(q, &r->body, 1, nullptr, 0);
-    r->status = VHB_FAKE_ST_OK;
-    return;
+  if (!uname[0]) {
+    if (nt_len != 0) return ss_refuse(r, VHB_FAKE_ST_LOGON_FAILURE);
+    return ss_guest(q, r, nullptr, 0);
   }
-  const char *user, *pass;
-  ss_expected(&user, &pass);
-  if (!uname[0] || (user[0] && vhb_casecmp(user, uname) != 0))
-    return ss_refuse(r, VHB_FAKE_ST_LOGON_FAILURE);
+  const vhb_fuser *u = vhb_fake_user(uname);
+  if (!u) return ss_unknown(q, r, nullptr, 0);
+  /* A missing or malformed response proves nothing either. */
   uint8_t key[SS_KEY_LEN];
-  const int v = vhb_ntlm_verify_v2(uname, dname, pass, q->c->challenge, nt, nt_len, key);
+  const int v =
+      nt_len ? vhb_ntlm_verify_v2(uname, dname, u->pass, q->c->challenge, nt, nt_len, key) : 1;
   if (v != 0) {
     vhb_wipe(key, sizeof key);
-    return ss_refuse(r, v < 0 ? VHB_FAKE_ST_INVALID_PARAMETER : VHB_FAKE_ST_LOGON_FAILURE);
+    return ss_refuse(r, VHB_FAKE_ST_LOGON_FAILURE);
   }
   /* The MAC key of a non-extended session is the key and the NT response. */
   ss_open(q, r, 0, key, nt, nt_len);
@@ -228,6 +237,10 @@ static void ss_plain(const vhb_freq *q, vhb_rd *rd, unsigned lm_len, vhb_frep *r
 }
 
 void vhb_fake_session_setup(const vhb_freq *q, vhb_frep *r) {
+  /* A signing connection keeps its logon: the dispatcher has checked this
+   * request's signature, and another logon could only replace the key or
+   * the session that signs. */
+  if (q->c->sign_active) return ss_refuse(r, VHB_FAKE_ST_ACCESS_DENIED);
   vhb_rd rd = vhb_fake_words(q);
   vhb_rd_u8(&rd);  /* AndXCommand */
   vhb_rd_u8(&rd);  /* AndXReserved */

@@ -1,8 +1,8 @@
 /* NEGOTIATE on the fake server (the dialect chosen from the client's list,
  * the SPNEGO hint of an extended-security reply), and the NTLM CHALLENGE
  * message of the first leg of an extended logon. A NEGOTIATE is what a
- * client sends first on a new connection, so it also starts signing and the
- * extended logon over. */
+ * client sends first on a new connection, and only then: the dispatcher
+ * ends a connection that sends another. */
 #include <string.h>
 
 #include "vhb_fake/fake_internal.h"
@@ -97,6 +97,7 @@ static int ng_dialect(const vhb_freq *q) {
 }
 
 void vhb_fake_negotiate(const vhb_freq *q, vhb_frep *r) {
+  q->c->negotiated = 1;
   if (g_fake.refuse_nt1) {
     r->status = VHB_FAKE_ST_REQUEST_NOT_SUPPORTED;
     return;

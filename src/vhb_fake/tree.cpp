@@ -82,6 +82,12 @@ static int tree_true(const vhb_jval *o, const char *key) {
   return v && v->IsTrue();
 }
 
+/* A boolean member as 1 or 0, or def when it is absent or no boolean. */
+static int tree_bool(const vhb_jval *o, const char *key, int def) {
+  const vhb_jval *v = vhb_json_get(o, key);
+  return v && v->IsBool() ? (v->IsTrue() ? 1 : 0) : def;
+}
+
 /* Copies at most cap-1 bytes of a string member (empty when not a string). */
 static void tree_copy_str(const vhb_jval *o, const char *key, char *out, size_t cap) {
   size_t n = 0;
@@ -201,8 +207,9 @@ static void tree_release(void) {
 }
 
 /* The shares: each an object with a name of 1 to 80 bytes (a name with a NUL
- * inside cannot be served and is refused too). 0 or -1. */
-static int tree_load_shares(const vhb_jval *arr) {
+ * inside cannot be served and is refused too). A share's own "guest" says
+ * whether guests may connect to it, else the tree's (guest_def). 0 or -1. */
+static int tree_load_shares(const vhb_jval *arr, int guest_def) {
   if (!arr || !arr->IsArray()) return -1;
   const size_t cnt = arr->Size();
   if (cnt == 0) return 0;
@@ -223,6 +230,7 @@ static int tree_load_shares(const vhb_jval *arr) {
     memcpy(sh->name, nm, nl);
     sh->name[nl] = '\0';
     sh->root = root;
+    sh->guest = tree_bool(&s, "guest", guest_def);
     const vhb_jval *entries = vhb_json_get(&s, "root");
     if (!entries || !entries->IsArray()) continue;
     for (const vhb_jval &e : entries->GetArray()) {
@@ -256,15 +264,35 @@ int vhb_fake_load(const char *json) {
   if (!json) return -1;
   vhb_jdoc doc;
   if (vhb_json_parse(&doc, json, strlen(json)) != 0 || !tree_nonempty_object(&doc)) return -1;
-  if (tree_load_shares(vhb_json_get(&doc, "shares")) != 0 ||
-      tree_load_users(vhb_json_get(&doc, "users")) != 0) {
+  if (tree_load_users(vhb_json_get(&doc, "users")) != 0) {
     tree_release();
     return -1;
   }
-  g_fake.guest = g_fake.nus == 0 || tree_true(&doc, "guest");
+  /* Guests: everywhere in a tree without users, else where the tree or a
+   * share says "guest": true. */
+  g_fake.guest = tree_bool(&doc, "guest", g_fake.nus == 0);
+  g_fake.map_to_guest = tree_true(&doc, "map_to_guest");
+  if (tree_load_shares(vhb_json_get(&doc, "shares"), g_fake.guest) != 0) {
+    tree_release();
+    return -1;
+  }
   memcpy(g_fake.challenge, TREE_CHALLENGE, sizeof g_fake.challenge);
   memcpy(g_fake_challenge, TREE_CHALLENGE, sizeof g_fake_challenge);
   g_fake.loaded = 1;
+  return 0;
+}
+
+const vhb_fuser *vhb_fake_user(const char *name) {
+  if (!name || !name[0]) return nullptr;
+  for (int i = 0; i < g_fake.nus; i++)
+    if (vhb_casecmp(g_fake.us[i].name, name) == 0) return &g_fake.us[i];
+  return nullptr;
+}
+
+int vhb_fake_guest_anywhere(void) {
+  if (g_fake.guest) return 1;
+  for (int i = 0; i < g_fake.nsh; i++)
+    if (g_fake.sh[i].guest) return 1;
   return 0;
 }
 

@@ -24,6 +24,12 @@ int vhb_fake_loaded(void);
  * no reply. client_ip is not consulted. Defined by the dispatcher. */
 void vhb_fake_handle_frame(const unsigned char *in, size_t n, vhb_buf *out, const char *client_ip);
 
+/* A new client connection of the in-process transports (the fake link, the
+ * canned tunnel record): their one shared connection record starts over,
+ * forgetting negotiate, session, signing, trees and handles. The loader
+ * calls it at every load too. Defined by the dispatcher. */
+void vhb_fake_conn_reset(void);
+
 /* The state of one client connection (negotiate, logon and signing, open
  * files, searches), for a transport that serves several clients at once. */
 struct vhb_fconn;

@@ -1,6 +1,7 @@
 /* The canned velkanor_io record whose posts the in-process fake server
  * answers, so the host tunnel path runs without a network too, and telling
- * the library's own records from a host's. */
+ * the library's own records from a host's. Like the socket record, it
+ * takes a NEGOTIATE for the start of a new connection. */
 #include <stdlib.h>
 #include <string.h>
 
@@ -34,6 +35,9 @@ static int fio_post(void *ctx, const char *url, const char *body, const char *ct
     vhb_buf_wipe_free(&req);
     return fio_fail(oe, oom ? "out of memory" : "bad base64 body");
   }
+  /* The tunnel has no connect: as the socket record does, a NEGOTIATE
+   * starts a new connection, here the fake's in-process one. */
+  if (sio_negotiate(reinterpret_cast<const unsigned char *>(req.p), req.n)) vhb_fake_conn_reset();
   vhb_buf o{};
   size_t len = 0;
   const char *why = fake_answer(reinterpret_cast<const unsigned char *>(req.p), req.n, &o, &len);

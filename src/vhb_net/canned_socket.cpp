@@ -58,6 +58,10 @@ int sio_parse_url(const char *url, char *host, size_t hn, int *port) {
   return 0;
 }
 
+int sio_negotiate(const unsigned char *m, size_t n) {
+  return n > SIO_CMD_OFFSET && m[SIO_CMD_OFFSET] == SIO_CMD_NEGOTIATE;
+}
+
 void sio_drop(void) {
   sock_close(&g_sio_sock);
   g_sio_host[0] = '\0';
@@ -96,7 +100,7 @@ static int sio_post(void *ctx, const char *url, const char *body, const char *ct
   const unsigned char *m = reinterpret_cast<const unsigned char *>(req.p);
   /* A NEGOTIATE begins a new SMB1 session, which needs a new connection;
    * anything else continues the session on the connection to that server. */
-  const bool negotiate = req.n > SIO_CMD_OFFSET && m[SIO_CMD_OFFSET] == SIO_CMD_NEGOTIATE;
+  const bool negotiate = sio_negotiate(m, req.n) != 0;
   const bool same = g_sio_sock.s != -1 && g_sio_port == port && strcmp(g_sio_host, host) == 0;
   if (negotiate || !same) {
     sio_drop();

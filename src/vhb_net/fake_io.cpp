@@ -36,7 +36,10 @@ static int fake_connect(void *ctx, const char *host, int port, int timeout_ms) {
   }
   /* No tree: the caller's wording of the refused connect keeps whatever
    * reason was already recorded. */
-  return vhb_fake_loaded() ? 0 : -1;
+  if (!vhb_fake_loaded()) return -1;
+  /* A connection of its own: the fake forgets the one before. */
+  vhb_fake_conn_reset();
+  return 0;
 }
 
 /* The server hands over whole messages: the sink is never used. */

@@ -88,6 +88,9 @@ int serve_frames(vhb_fconn *fc, const unsigned char *in, size_t n, vhb_buf *out,
 enum { SIO_URL_HOST_CAP = 256, SIO_CMD_NEGOTIATE = 0x72 };
 /* "smbrpc://host:port/..." into host (hn bytes) and *port: 0 or -1. */
 int sio_parse_url(const char *url, char *host, size_t hn, int *port);
+/* 1 when the bare SMB message of n bytes is a NEGOTIATE: the first request
+ * of a connection, so a canned record starts a new connection for it. */
+int sio_negotiate(const unsigned char *m, size_t n);
 /* GET is no part of the tunnel: both records refuse it. */
 int sio_get(void *ctx, const char *url, char **ob, long *code, char **oe);
 /* Closes the canned socket record's kept connection, if any. */

@@ -50,6 +50,27 @@ static vfy_field vfy_read_field(const vhb_rd *msg, size_t at) {
   return f;
 }
 
+/* The UTF-16LE name of field f as UTF-8 into out ("" when it is empty): 0,
+ * or -1 when it lies outside the message or does not convert. */
+static int vfy_name(const vfy_field *f, char *out, size_t cap) {
+  out[0] = '\0';
+  if (!f->len) return 0;
+  if (!f->data || vhb_utf16_to_utf8(f->data, f->len, out, cap) < 0) return -1;
+  return 0;
+}
+
+int vhb_ntlm_type3_user(const uint8_t *msg, size_t n, char *out, size_t cap) {
+  if (!out || cap == 0) return -1;
+  out[0] = '\0';
+  if (!msg || n < VHB_NTLM_VERIFY_AUTH_MIN || !vhb_ntlm_is_ntlmssp(msg, n)) return -1;
+  const vhb_rd m = vhb_rd_make(msg, n);
+  vhb_rd t = vhb_rd_sub(&m, VFY_OFF_TYPE, 4);
+  if (vhb_rd_u32(&t) != 3 || t.bad) return -1;
+  vfy_field usr = vfy_read_field(&m, VFY_OFF_USER);
+  if (!usr.inb) usr = vfy_field{};
+  return vfy_name(&usr, out, cap);
+}
+
 int vhb_ntlm_verify_v2(const char *user, const char *dom, const char *pass,
                        const uint8_t server_chal[8], const uint8_t *nt, size_t nt_len,
                        uint8_t base_key[16]) {
@@ -100,18 +121,17 @@ int vhb_ntlm_verify_type3(const uint8_t *msg, size_t n, const uint8_t server_cha
   const uint32_t flags = vhb_rd_u32(&fr);
 
   if (!ntf.inb || ntf.off == 0) return -1;
-  if (ntf.len == 0) return 2;
-  if (ntf.len < VHB_NTLM_VERIFY_NT_MIN || ntf.len > VHB_NTLM_VERIFY_NT_MAX) return -1;
-  vhb_rd nr = vhb_rd_sub(&m, ntf.off + VFY_PROOF_LEN, 2);
-  if (vhb_rd_u8(&nr) != 1 || vhb_rd_u8(&nr) != 1 || nr.bad) return -1;
-
   /* Names outside the message count as absent. */
   if (!usr.inb) usr = vfy_field{};
   if (!dom.inb) dom = vfy_field{};
   char uname[VHB_NTLM_NAME_MAX + 1] = "", dname[VHB_NTLM_NAME_MAX + 1] = "";
-  if (usr.len) {
-    if (!usr.data || vhb_utf16_to_utf8(usr.data, usr.len, uname, sizeof uname) < 0) return -1;
-  }
+  if (vfy_name(&usr, uname, sizeof uname) != 0) return -1;
+  /* Only the empty identity is anonymous: a name without a response proves
+   * nothing. */
+  if (ntf.len == 0) return uname[0] ? 1 : 2;
+  if (ntf.len < VHB_NTLM_VERIFY_NT_MIN || ntf.len > VHB_NTLM_VERIFY_NT_MAX) return -1;
+  vhb_rd nr = vhb_rd_sub(&m, ntf.off + VFY_PROOF_LEN, 2);
+  if (vhb_rd_u8(&nr) != 1 || vhb_rd_u8(&nr) != 1 || nr.bad) return -1;
   if (dom.len && dom.data && vhb_utf16_to_utf8(dom.data, dom.len, dname, sizeof dname) < 0)
     dname[0] = '\0';
 

@@ -142,9 +142,14 @@ int vhb_ntlm_verify_v2(const char *user, const char *dom, const char *pass,
  * user: the expected name (ASCII case ignored), null or empty for any; pass:
  * its password. 0 verified (session_key written, RC4-unsealed under the base
  * key when the client asked for key exchange), 1 refused (no or other user
- * name, wrong proof), 2 anonymous (no NT response; key zero), -1 malformed.
- * session_key is zeroed first in every case; sets no error text. */
+ * name, a name without an NT response, wrong proof), 2 anonymous (neither a
+ * user name nor an NT response; key zero), -1 malformed. session_key is
+ * zeroed first in every case; sets no error text. */
 int vhb_ntlm_verify_type3(const uint8_t *msg, size_t n, const uint8_t server_chal[8],
                           const char *user, const char *pass, uint8_t session_key[16]);
+/* The UserName of the bare AUTHENTICATE message of n bytes, as UTF-8 into
+ * out (cap bytes; "" when it has none or it lies outside the message). 0, or
+ * -1 when msg is no AUTHENTICATE or the name does not convert or fit. */
+int vhb_ntlm_type3_user(const uint8_t *msg, size_t n, char *out, size_t cap);
 
 #endif

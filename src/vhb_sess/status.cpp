@@ -15,6 +15,11 @@ struct nt_entry {
 
 constexpr nt_entry k_nt[] = {
     {0x00000000u, "SUCCESS", VHSMB1C_OK},
+    /* ERRSRV errors in the NT form (class 0x02 in the low byte, the code in
+     * the upper half): a TID the connection has not connected, a UID that
+     * is not its session's. */
+    {0x00050002u, "SMB_BAD_TID", VHSMB1C_E_NOSESSION},
+    {0x005B0002u, "SMB_BAD_UID", VHSMB1C_E_NOSESSION},
     {0x80000005u, "BUFFER_OVERFLOW", VHSMB1C_OK},
     {0x80000006u, "NO_MORE_FILES", VHSMB1C_OK},
     {0xC0000001u, "UNSUCCESSFUL", VHSMB1C_E_PROTOCOL},
@@ -99,6 +104,8 @@ dos_entry dos_lookup(uint32_t v) {
         case 4:
           return {"ERRaccess", VHSMB1C_E_AUTH};
         case 5:
+          return {"ERRinvnid", VHSMB1C_E_NOSESSION};
+        case 91:
           return {"ERRbaduid", VHSMB1C_E_NOSESSION};
         case 231:
           return {"ERRerror", VHSMB1C_E_PROTOCOL};

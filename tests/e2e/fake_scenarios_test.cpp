@@ -59,6 +59,7 @@ enum : int {
 // 1010, big.bin 1011, mid.bin 1012, many 1013, h0..h63 1014..1077.
 const char *kTree = R"({
   "users": [{"name": "root", "pass": "pw1"}, {"name": "bob", "pass": "pw2"}],
+  "guest": true,
   "shares": [
     {"name": "Media", "root": [
       {"name": "Movies", "children": [
@@ -214,17 +215,18 @@ void logon_first_user_any_case(const peer &p) {
   }
 }
 
-// Identities the account does not cover. The servers differ here: the fake
-// refuses every name but its first user's, while Samba ("map to guest = Bad
-// User") makes any name it has no account for a guest, the empty name
-// included. Both refuse the account without its password.
+// Identities other than the account's. The servers differ here: the fake
+// (without "map_to_guest") refuses every name that is none of its users',
+// while Samba ("map to guest = Bad User") makes any name it has no account
+// for a guest, the empty name included. Both refuse the account without
+// its password.
 void identities_without_the_password(const peer &p) {
-  enum outcome { REFUSED, GUEST };
+  enum outcome { REFUSED, GUEST, USER };
   const struct {
     const char *user, *pass;
     outcome fake, samba;
   } cases[] = {
-      {"bob", "pw2", REFUSED, GUEST},    // the fake's second user; Samba has no bob
+      {"bob", "pw2", USER, GUEST},       // the fake's second user; Samba has no bob
       {"carol", "pw1", REFUSED, GUEST},  // no account on either
       {"carol", "", REFUSED, GUEST},     // no account, the empty password
       {"root", "", REFUSED, REFUSED},    // the account without its password
@@ -240,7 +242,7 @@ void identities_without_the_password(const peer &p) {
       continue;
     }
     ASSERT_EQ(rc, 0) << vhsmb1c_last_error();
-    EXPECT_TRUE(session_flag("guest"));
+    EXPECT_EQ(session_flag("guest"), want == GUEST);
     const int h = vhsmb1c_open("Media", "Movies/b.txt");
     ASSERT_GT(h, 0) << vhsmb1c_last_error();
     EXPECT_EQ(read_range(h, 0, 100), "hello, fake");
@@ -634,8 +636,14 @@ void demo_tree(const peer &p) {
   const int h = vhsmb1c_open("Media", "README.txt");
   ASSERT_GT(h, 0) << vhsmb1c_last_error();
   EXPECT_EQ(read_range(h, 2, 9), "demo tree");
-  connect_ok(p, "", "");
   EXPECT_EQ(vhsmb1c_list("Public", ""), 2) << vhsmb1c_last_error();
+  // A guest gets Media, the one share that takes guests, and the share list.
+  connect_ok(p, "", "");
+  EXPECT_TRUE(session_flag("guest"));
+  ASSERT_EQ(vhsmb1c_shares(), 2) << vhsmb1c_last_error();
+  EXPECT_EQ(vhsmb1c_list("Media", "Movies"), 3) << vhsmb1c_last_error();
+  EXPECT_EQ(vhsmb1c_list("Public", ""), VHSMB1C_E_AUTH);
+  EXPECT_EQ(vhsmb1c_last_error(), std::string("TREE_CONNECT Public: ACCESS_DENIED"));
 }
 
 // ---- the table -------------------------------------------------------------------

@@ -47,7 +47,7 @@ bool only_members(const json &o, std::initializer_list<const char *> known,
 bool parse(const std::string &doc, rapidjson::Document *d, std::string *why) {
   d->Parse(doc.c_str(), doc.size());
   if (d->HasParseError() || !d->IsObject()) return fail(why, "the tree document does not parse");
-  if (!only_members(*d, {"users", "shares"}, "the document", why)) return false;
+  if (!only_members(*d, {"users", "shares", "guest"}, "the document", why)) return false;
   if (!d->HasMember("shares") || !(*d)["shares"].IsArray())
     return fail(why, "the document has no shares");
   for (const json &s : (*d)["shares"].GetArray())
@@ -189,12 +189,14 @@ bool samba_options_for(const std::string &doc, const std::string &signing,
   o->password = u["pass"].GetString();
   o->signing = signing;
   o->shares.clear();
+  const bool tree_guest = d.HasMember("guest") && d["guest"].IsTrue();
   for (const json &s : d["shares"].GetArray()) {
-    if (!only_members(s, {"name", "root"}, std::string("share ") + s["name"].GetString(), why))
+    if (!only_members(s, {"name", "root", "guest"}, std::string("share ") + s["name"].GetString(),
+                      why))
       return false;
     vhbtest::share sh;
     sh.name = s["name"].GetString();
-    sh.guest_ok = true;
+    sh.guest_ok = s.HasMember("guest") && s["guest"].IsBool() ? s["guest"].GetBool() : tree_guest;
     o->shares.push_back(sh);
   }
   return true;

@@ -29,8 +29,9 @@ struct disk_range {
 };
 
 // Samba options for the document: its first user as the account and one
-// read-only, guest-accessible share per document share (the fake lets
-// guests into every share). False with *why when the world has no Samba
+// read-only share per document share, guest-accessible where the fake lets
+// guests in (the share's "guest", else the document's). False with *why
+// when the world has no Samba
 // counterpart: no users (the launcher always adds an account), a first user
 // that is not root (the one Unix account every machine has), or an
 // attribute with no meaning on disk.

@@ -22,6 +22,7 @@ constexpr int kCmdNegotiate = 0x72, kCmdSessionSetup = 0x73;
 
 const char *kTree = R"({
   "users": [{"name": "root", "pass": "pw1"}],
+  "guest": true,
   "shares": [
     {"name": "Media", "root": [
       {"name": "Movies", "children": [{"name": "a.mkv", "size": 1234}, {"name": "b.txt", "text": "hi"}]}

@@ -19,6 +19,8 @@ const char *kTree = R"({
     {"name": "Second"}
   ]
 })";
+// The same tree, with guests let into every share.
+const std::string kGuestTree = std::string(kTree).replace(1, 0, R"("guest": true,)");
 
 constexpr uint32_t ST_MORE = 0xC0000016u, ST_LOGON = 0xC000006Du, ST_PARAM = 0xC000000Du,
                    ST_DENIED = 0xC0000022u, ST_NOT_SUPPORTED = 0xC00000A0u,
@@ -66,9 +68,9 @@ bytes native_strings(size_t at, size_t blob_n, bool unicode, bool extsec) {
 
 TEST_F(FakeDispatch, NothingAnswersWithoutATree) {
   ASSERT_EQ(vhb_fake_load("{"), -1);
-  EXPECT_TRUE(fw::raw(fw::negotiate()).empty());
+  EXPECT_TRUE((fw::reconnect(), fw::raw(fw::negotiate())).empty());
   ASSERT_EQ(vhb_fake_load(kTree), 0);
-  EXPECT_FALSE(fw::raw(fw::negotiate()).empty());
+  EXPECT_FALSE((fw::reconnect(), fw::raw(fw::negotiate())).empty());
 }
 
 TEST_F(FakeDispatch, OnlySmbHeadersAreAnsweredAndCounted) {
@@ -89,13 +91,13 @@ TEST_F(FakeDispatch, OnlySmbHeadersAreAnsweredAndCounted) {
 TEST_F(FakeDispatch, GarbageAnswersRunDownUncounted) {
   ASSERT_EQ(vhb_fake_fault("garbage", 2), 0);
   for (int i = 0; i < 2; i++) {
-    const bytes r = fw::raw(fw::negotiate());
+    const bytes r = (fw::reconnect(), fw::raw(fw::negotiate()));
     EXPECT_EQ(std::string(r.begin(), r.end()), "garbage");
   }
   // Even a frame that is no SMB request uses up a garbage answer.
   ASSERT_EQ(vhb_fake_fault("garbage", 1), 0);
   EXPECT_EQ(fw::raw({1, 2, 3}).size(), 7u);
-  const bytes m = fw::send(fw::negotiate());
+  const bytes m = fw::send_new(fw::negotiate());
   EXPECT_EQ(fw::status(m), 0u);
   EXPECT_EQ(vhb_fake_count(0x72), 1);
 }
@@ -142,28 +144,28 @@ TEST_F(FakeDispatch, SessionCommandsWithoutASession) {
       {fw::find_close(0x0101, h), ST_DELETED},
       {fw::write(0x11, fw::rpc(11, {}), h), ST_DELETED},
       {fw::check_directory("", h), ST_DELETED},
-      {fw::pipe(0x11, fw::rpc(11, {}), h), ST_NOT_FOUND},
-      {fw::close(0x11, h), ST_BAD_HANDLE},
+      {fw::pipe(0x11, fw::rpc(11, {}), h), ST_DELETED},
+      {fw::close(0x11, h), ST_DELETED},
   };
   for (const auto &c : cases) {
     const bytes m = fw::send(c.req);
     EXPECT_EQ(fw::status(m), c.st) << std::hex << (unsigned)c.req[4];
   }
-  // TREE_DISCONNECT is answered with no words and no bytes, ECHO with its
-  // one reply; a CLOSE too short gets nothing.
-  EXPECT_EQ(fw::body(fw::send(fw::request(0x71, {}, {}))), (bytes{0x00, 0x00, 0x00}));
+  // TREE_DISCONNECT and a CLOSE too short are refused like the others; ECHO
+  // gets its one reply.
+  EXPECT_EQ(fw::status(fw::send(fw::request(0x71, {}, {}))), ST_DELETED);
   const bytes echo = fw::send(fw::request(0x2B, {1, 0}, {'h', 'i', '!'}));
   EXPECT_EQ(fw::status(echo), 0u);
   EXPECT_EQ(fw::body(echo), (bytes{0x01, 0x01, 0x00, 0x03, 0x00, 'h', 'i', '!'}));
   EXPECT_TRUE(fw::raw(fw::request(0x2B, {0, 0}, {'x'})).empty()) << "an echo count of 0";
   bytes short_close = fw::close(0x11, h);
   short_close.resize(38);
-  EXPECT_TRUE(fw::raw(short_close).empty());
+  EXPECT_EQ(fw::status(fw::send(short_close)), ST_DELETED);
   EXPECT_EQ(vhb_fake_count(0x04), 2);
 }
 
 TEST_F(FakeDispatch, NegotiateWithExtendedSecurity) {
-  const bytes m = fw::send(fw::negotiate());
+  const bytes m = fw::send_new(fw::negotiate());
   EXPECT_EQ(m[4], 0x72);
   EXPECT_EQ(fw::status(m), 0u);
   EXPECT_EQ(m[9], 0x90);
@@ -182,7 +184,7 @@ TEST_F(FakeDispatch, NegotiateWithExtendedSecurity) {
   // The reply says UNICODE to a request without it too: the server speaks it.
   fw::hdr oem;
   oem.flags2 = fw::F2_OEM;
-  EXPECT_EQ(fw::flags2(fw::send(fw::negotiate(oem))), 0xC000u);
+  EXPECT_EQ(fw::flags2(fw::send_new(fw::negotiate(oem))), 0xC000u);
 }
 
 TEST_F(FakeDispatch, NegotiateChoosesNtLm012FromTheClientsDialects) {
@@ -208,7 +210,7 @@ TEST_F(FakeDispatch, NegotiateChoosesNtLm012FromTheClientsDialects) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.names.size());
-    const bytes m = fw::send(dialects(c.names));
+    const bytes m = fw::send_new(dialects(c.names));
     EXPECT_EQ(fw::status(m), 0u);
     EXPECT_EQ(fw::r16(m, 33), c.index);
     if (c.index == 0xFFFF) {
@@ -219,12 +221,13 @@ TEST_F(FakeDispatch, NegotiateChoosesNtLm012FromTheClientsDialects) {
   }
   // A list whose entries lack the buffer format byte names no dialect.
   const char bad[] = "NT LM 0.12";
-  EXPECT_EQ(fw::r16(fw::send(fw::request(0x72, {}, bytes(bad, bad + sizeof bad))), 33), 0xFFFFu);
+  EXPECT_EQ(fw::r16(fw::send_new(fw::request(0x72, {}, bytes(bad, bad + sizeof bad))), 33),
+            0xFFFFu);
 }
 
 TEST_F(FakeDispatch, NegotiateSwitches) {
   ASSERT_EQ(vhb_fake_fault("no_extsec", 1), 0);
-  bytes m = fw::send(fw::negotiate());
+  bytes m = fw::send_new(fw::negotiate());
   EXPECT_EQ(fw::r32(m, 52), 0x0000025Du);
   EXPECT_EQ(m[66], 8);
   // The challenge, then the domain in UTF-16 right after it.
@@ -235,25 +238,25 @@ TEST_F(FakeDispatch, NegotiateSwitches) {
   EXPECT_EQ(m.size(), 87u);
 
   ASSERT_EQ(vhb_fake_fault("sign_required", 1), 0);
-  EXPECT_EQ(fw::send(fw::negotiate())[35], 0x0F);
+  EXPECT_EQ(fw::send_new(fw::negotiate())[35], 0x0F);
   ASSERT_EQ(vhb_fake_fault("sign_required", 0), 0);
-  EXPECT_EQ(fw::send(fw::negotiate())[35], 0x07);
+  EXPECT_EQ(fw::send_new(fw::negotiate())[35], 0x07);
   // No signing offered, required or not.
   ASSERT_EQ(vhb_fake_fault("no_signing", 1), 0);
-  EXPECT_EQ(fw::send(fw::negotiate())[35], 0x03);
+  EXPECT_EQ(fw::send_new(fw::negotiate())[35], 0x03);
   ASSERT_EQ(vhb_fake_fault("sign_required", 1), 0);
-  EXPECT_EQ(fw::send(fw::negotiate())[35], 0x03);
+  EXPECT_EQ(fw::send_new(fw::negotiate())[35], 0x03);
   ASSERT_EQ(vhb_fake_fault("sign_required", 0), 0);
   ASSERT_EQ(vhb_fake_fault("no_signing", 0), 0);
 
   ASSERT_EQ(vhb_fake_fault("refuse_nt1", 1), 0);
-  m = fw::send(fw::negotiate());
+  m = fw::send_new(fw::negotiate());
   EXPECT_EQ(fw::status(m), ST_NOT_SUPPORTED);
   EXPECT_EQ(fw::body(m), (bytes{0, 0, 0}));
 }
 
 TEST_F(FakeDispatch, FirstLegAnswersInTheClientsFraming) {
-  ASSERT_EQ(fw::status(fw::send(fw::negotiate())), 0u);
+  ASSERT_EQ(fw::status(fw::send_new(fw::negotiate())), 0u);
   vhb_buf t1{};
   vhb_ntlm_build_type1(&t1);
   const bytes bare(t1.p, t1.p + t1.n);
@@ -272,7 +275,7 @@ TEST_F(FakeDispatch, FirstLegAnswersInTheClientsFraming) {
 
   // Again in SPNEGO: the answer unwraps to the same CHALLENGE.
   ASSERT_EQ(vhb_fake_load(kTree), 0);
-  fw::send(fw::negotiate());
+  fw::send_new(fw::negotiate());
   vhb_buf init{};
   vhb_spnego_wrap_type1(bare.data(), bare.size(), &init);
   m = fw::send(fw::session_setup(bytes(init.p, init.p + init.n)));
@@ -288,7 +291,7 @@ TEST_F(FakeDispatch, FirstLegAnswersInTheClientsFraming) {
 }
 
 TEST_F(FakeDispatch, FirstLegRefusals) {
-  fw::send(fw::negotiate());
+  fw::send_new(fw::negotiate());
   EXPECT_EQ(fw::status(fw::send(fw::session_setup(bytes(40, 0x41)))), ST_PARAM);
   EXPECT_EQ(fw::status(fw::send(fw::session_setup({}))), ST_PARAM);
   // A SecurityBlobLength running past the request.
@@ -307,13 +310,13 @@ TEST_F(FakeDispatch, ExtendedLogonOutcomes) {
     uint32_t st;
     unsigned action;
   } const cases[] = {
-      {"alice", "pw1", false, 0, 0},
-      {"ALICE", "pw1", true, 0, 0},
-      {"aLiCe", "pw1", false, 0, 0},
-      {"alice", "pw2", true, ST_LOGON, 0},
-      {"bob", "pw2", false, ST_LOGON, 0},  // only the first user logs on
-      {"", "", true, 0, 1},                // anonymous: a guest session
-      {"alice", "", false, ST_LOGON, 0},   // a named account proves its (wrong) empty password
+      {"alice", "pw1", false, 0, 0},        {"ALICE", "pw1", true, 0, 0},
+      {"aLiCe", "pw1", false, 0, 0},        {"alice", "pw2", true, ST_LOGON, 0},
+      {"bob", "pw2", false, 0, 0},           // each user with their own password
+      {"bob", "pw1", true, ST_LOGON, 0},     // not with another's
+      {"carol", "pw1", false, ST_LOGON, 0},  // a name that is no user
+      {"", "", true, ST_LOGON, 0},           // anonymous: no share takes guests
+      {"alice", "", false, ST_LOGON, 0},     // a named account proves its (wrong) empty password
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.user) + "/" + c.pass);
@@ -332,12 +335,14 @@ TEST_F(FakeDispatch, ExtendedLogonOutcomes) {
     w.put(done).put(native);
     EXPECT_EQ(fw::body(s.last), w.b);
     EXPECT_EQ(fw::uid(s.last), 0x4001u);
-    EXPECT_EQ(fw::status(fw::send(fw::tree_connect("Media"))), 0u);
+    fw::hdr h;
+    h.uid = s.uid;
+    EXPECT_EQ(fw::status(fw::send(fw::tree_connect("Media", h))), 0u);
   }
 }
 
 TEST_F(FakeDispatch, ASecondLegThatIsNoNtlmMessageFails) {
-  fw::send(fw::negotiate());
+  fw::send_new(fw::negotiate());
   vhb_buf t1{};
   vhb_ntlm_build_type1(&t1);
   ASSERT_EQ(fw::status(fw::send(fw::session_setup(bytes(t1.p, t1.p + t1.n)))), ST_MORE);
@@ -352,58 +357,22 @@ TEST_F(FakeDispatch, LogonFailCountsSecondLegs) {
   EXPECT_EQ(fw::status(s.last), ST_LOGON);
   EXPECT_EQ(g_fake.logon_fail, 0);
   // The refused leg leaves the logon in its second leg: a NEGOTIATE message
-  // sent now is taken as that leg, and opens a guest session.
+  // sent now is taken as that leg, an anonymous one, which this tree (no
+  // share takes guests) refuses.
   vhb_buf t1{};
   vhb_ntlm_build_type1(&t1);
   const bytes m = fw::send(fw::session_setup(bytes(t1.p, t1.p + t1.n)));
   vhb_buf_free(&t1);
-  EXPECT_EQ(fw::status(m), 0u);
-  EXPECT_EQ(fw::r16(m, 37), 1u);
+  EXPECT_EQ(fw::status(m), ST_LOGON);
   // A new connection logs on normally.
   s = fw::logon("alice", "pw1");
   EXPECT_TRUE(s.ok);
 }
 
-// Non-extended SESSION_SETUP_ANDX as the library's client builds it.
-bytes plain_setup(const std::string &user, const bytes &lm, const bytes &nt, bool unicode) {
-  fw::out w;
-  w.u8(0xFF).u8(0).u16(0).u16(0x4104).u16(2).u16(1).u32(0);
-  w.u16((unsigned)lm.size()).u16((unsigned)nt.size()).u32(0).u32(0x44);
-  fw::out b;
-  b.put(lm).put(nt);
-  const auto name = [&](const std::string &s) {
-    if (unicode)
-      b.put(fw::u16(s));
-    else
-      b.put(s.data(), s.size()).u8(0);
-  };
-  // Data bytes begin at 61; UTF-16 names start even.
-  if (unicode && ((61 + b.b.size()) & 1)) b.u8(0);
-  name(user);
-  name("DOM");
-  name("OS");
-  name("LM");
-  fw::hdr h;
-  h.flags2 = unicode ? 0xC001 : 0x4001;
-  return fw::request(0x73, w.b, b.b, h);
-}
+using fw::plain_setup;
 
-struct plain_resp {
-  bytes lm, nt;
-  uint8_t key[16];
-};
-
-plain_resp responses(const std::string &user, const std::string &pass) {
-  plain_resp r{};
-  uint8_t lm[24];
-  vhb_buf nt{};
-  EXPECT_EQ(vhb_ntlm_v2_responses("DOM", user.c_str(), pass.c_str(), g_fake_challenge, 1800000000,
-                                  lm, &nt, r.key),
-            0);
-  r.lm.assign(lm, lm + 24);
-  r.nt.assign(nt.p, nt.p + nt.n);
-  vhb_buf_free(&nt);
-  return r;
+fw::plain_resp responses(const std::string &user, const std::string &pass) {
+  return fw::plain_responses(user, pass, g_fake_challenge);
 }
 
 TEST_F(FakeDispatch, PlainLogonChecksTheProof) {
@@ -420,8 +389,8 @@ TEST_F(FakeDispatch, PlainLogonChecksTheProof) {
     SCOPED_TRACE(std::string(c.as) + "/" + c.pass);
     ASSERT_EQ(vhb_fake_load(kTree), 0);
     ASSERT_EQ(vhb_fake_fault("no_extsec", 1), 0);
-    ASSERT_EQ(fw::status(fw::send(fw::negotiate())), 0u);
-    const plain_resp p = responses(c.user, c.pass);
+    ASSERT_EQ(fw::status(fw::send_new(fw::negotiate())), 0u);
+    const fw::plain_resp p = responses(c.user, c.pass);
     const bytes m = fw::send(plain_setup(c.as, p.lm, p.nt, c.unicode));
     EXPECT_EQ(fw::status(m), c.st);
     if (c.st == 0) {
@@ -432,28 +401,32 @@ TEST_F(FakeDispatch, PlainLogonChecksTheProof) {
       EXPECT_EQ(fw::body(m), w.b);
     }
   }
-  // No NT response: a guest session; a malformed one: refused as such.
+  // No name and no NT response: anonymous, which no share of this tree
+  // takes; a malformed response proves nothing either.
   ASSERT_EQ(vhb_fake_load(kTree), 0);
   ASSERT_EQ(vhb_fake_fault("no_extsec", 1), 0);
-  fw::send(fw::negotiate());
-  bytes m = fw::send(plain_setup("", {}, {}, true));
-  EXPECT_EQ(fw::status(m), 0u);
-  EXPECT_EQ(fw::r16(m, 37), 1u);
-  fw::send(fw::negotiate());
-  EXPECT_EQ(fw::status(fw::send(plain_setup("alice", bytes(24, 0), bytes(43, 1), true))), ST_PARAM);
+  fw::send_new(fw::negotiate());
+  EXPECT_EQ(fw::status(fw::send(plain_setup("", {}, {}, true))), ST_LOGON);
+  fw::send_new(fw::negotiate());
+  EXPECT_EQ(fw::status(fw::send(plain_setup("alice", bytes(24, 0), bytes(43, 1), true))), ST_LOGON);
+  // A request that does not parse is refused as such.
   // The request ending inside its responses.
   bytes cut = plain_setup("alice", bytes(24, 0), bytes(52, 1), true);
   cut.resize(61 + 30);
   EXPECT_EQ(fw::status(fw::send(cut)), ST_PARAM);
 }
 
-TEST_F(FakeDispatch, PlainLogonWithoutUsersWantsTheEmptyPassword) {
+TEST_F(FakeDispatch, PlainLogonWithoutUsersTakesGuestsOnly) {
   ASSERT_EQ(vhb_fake_load(R"({"shares":[{"name":"s"}]})"), 0);
   ASSERT_EQ(vhb_fake_fault("no_extsec", 1), 0);
-  fw::send(fw::negotiate());
-  plain_resp p = responses("anyone", "secret");
-  EXPECT_EQ(fw::status(fw::send(plain_setup("anyone", p.lm, p.nt, true))), ST_LOGON);
-  EXPECT_EQ(fw::status(fw::send(plain_setup("", {}, {}, true))), 0u);
+  fw::send_new(fw::negotiate());
+  for (const char *pass : {"secret", ""}) {
+    fw::plain_resp p = responses("anyone", pass);
+    EXPECT_EQ(fw::status(fw::send(plain_setup("anyone", p.lm, p.nt, true))), ST_LOGON) << pass;
+  }
+  const bytes m = fw::send(plain_setup("", {}, {}, true));
+  EXPECT_EQ(fw::status(m), 0u);
+  EXPECT_EQ(fw::r16(m, 37), 1u);
 }
 
 // The signature field must hold MD5(key, message with seq in the field).
@@ -489,10 +462,15 @@ TEST_F(FakeDispatch, RepliesAreSignedWithTheNextSequenceNumber) {
   // The LOGOFF reply is signed, and signing goes on after it.
   EXPECT_TRUE(signed_with(fw::send(signed_req(fw::request(0x74, {}, {}, h), key, 8)), key, 9));
   EXPECT_TRUE(signed_with(fw::send(signed_req(fw::request(0x71, {}, {}, h), key, 10)), key, 11));
-  // A NEGOTIATE starts over: unsigned, and nothing signed until a logon.
+  // A second NEGOTIATE ends the connection unanswered, session and
+  // signing with it; a new connection starts unsigned.
+  EXPECT_TRUE(fw::raw(fw::negotiate()).empty());
+  EXPECT_EQ(g_fconn.have_session, 0);
+  EXPECT_EQ(g_fconn.sign_active, 0);
   const bytes ng = fw::send(fw::negotiate());
+  EXPECT_EQ(fw::status(ng), 0u);
   EXPECT_EQ(fw::slice(ng, 14, 8), bytes(8, 0));
-  EXPECT_EQ(fw::slice(fw::send(fw::request(0x71, {}, {})), 14, 8), bytes(8, 0));
+  EXPECT_EQ(fw::slice(fw::send(fw::request(0x71, {}, {}, h)), 14, 8), bytes(8, 0));
 }
 
 // Signing offered (not required) starts when the logon asks for it with
@@ -512,7 +490,7 @@ TEST_F(FakeDispatch, ALogonThatAsksForSigningStartsIt) {
   for (const auto &c : cases) {
     SCOPED_TRACE(std::to_string(c.no_signing) + std::to_string(c.sign_required) +
                  std::to_string(c.ask) + c.user);
-    ASSERT_EQ(vhb_fake_load(kTree), 0);
+    ASSERT_EQ(vhb_fake_load(kGuestTree.c_str()), 0);
     ASSERT_EQ(vhb_fake_fault("no_signing", c.no_signing), 0);
     ASSERT_EQ(vhb_fake_fault("sign_required", c.sign_required), 0);
     const fw::session s = fw::logon(c.user, c.pass, true, fw::F2_UNICODE | (c.ask ? 0x0004 : 0));
@@ -545,11 +523,11 @@ TEST_F(FakeDispatch, AGarbageAnswerStillTakesASequenceNumber) {
 
 // Requests of a signed session are checked as replies are: one unsigned,
 // signed with another number or another key, or changed after signing gets
-// no answer and ends the connection. A guest session signs nothing, so
-// nothing of it is checked.
+// no answer and ends the connection; a logon too. A guest session signs
+// nothing, so nothing of it is checked.
 TEST_F(FakeDispatch, RequestsOfASignedSessionMustVerify) {
   const auto fresh = [&](const char *user, const char *pass, bytes *key) {
-    EXPECT_EQ(vhb_fake_load(kTree), 0);
+    EXPECT_EQ(vhb_fake_load(kGuestTree.c_str()), 0);
     EXPECT_EQ(vhb_fake_fault("sign_required", 1), 0);
     const fw::session s = fw::logon(user, pass);
     EXPECT_TRUE(s.ok);
@@ -557,12 +535,16 @@ TEST_F(FakeDispatch, RequestsOfASignedSessionMustVerify) {
   };
   bytes key;
   fresh("alice", "pw1", &key);
-  const bytes tc = fw::tree_connect("Media");
+  fw::hdr h;
+  h.uid = VHB_FAKE_UID;
+  const bytes tc = fw::tree_connect("Media", h);
   bytes changed = signed_req(tc, key, 2);
   changed.back() ^= 1;
   bytes other_key = key;
   other_key[0] ^= 1;
-  const bytes refused[] = {tc, signed_req(tc, key, 4), signed_req(tc, other_key, 2), changed};
+  const bytes anonymous = fw::session_setup(bytes{});
+  const bytes refused[] = {tc, signed_req(tc, key, 4), signed_req(tc, other_key, 2), changed,
+                           anonymous};
   for (const bytes &req : refused) {
     fresh("alice", "pw1", &key);
     vhb_buf out{};
@@ -572,6 +554,11 @@ TEST_F(FakeDispatch, RequestsOfASignedSessionMustVerify) {
   }
   fresh("alice", "pw1", &key);
   EXPECT_TRUE(signed_with(fw::send(signed_req(tc, key, 2)), key, 3));
+  // A logon that verifies changes nothing of the signing session.
+  const bytes again = fw::send(signed_req(anonymous, key, 4));
+  EXPECT_EQ(fw::status(again), ST_DENIED);
+  EXPECT_TRUE(signed_with(again, key, 5));
+  EXPECT_TRUE(signed_with(fw::send(signed_req(tc, key, 6)), key, 7));
   // A guest under required signing: unsigned requests, unsigned replies.
   fresh("", "", &key);
   const bytes guest = fw::send(tc);
@@ -582,8 +569,8 @@ TEST_F(FakeDispatch, RequestsOfASignedSessionMustVerify) {
 TEST_F(FakeDispatch, PlainSessionsSignWithKeyAndNtResponse) {
   ASSERT_EQ(vhb_fake_fault("no_extsec", 1), 0);
   ASSERT_EQ(vhb_fake_fault("sign_required", 1), 0);
-  fw::send(fw::negotiate());
-  const plain_resp p = responses("alice", "pw1");
+  fw::send_new(fw::negotiate());
+  const fw::plain_resp p = responses("alice", "pw1");
   const bytes done = fw::send(plain_setup("alice", p.lm, p.nt, true));
   ASSERT_EQ(fw::status(done), 0u);
   bytes key(p.key, p.key + 16);
@@ -593,7 +580,8 @@ TEST_F(FakeDispatch, PlainSessionsSignWithKeyAndNtResponse) {
 }
 
 TEST_F(FakeDispatch, TreeConnects) {
-  ASSERT_TRUE(fw::logon("alice", "pw1").ok);
+  const fw::session s = fw::logon("alice", "pw1");
+  ASSERT_TRUE(s.ok);
   struct {
     std::string share;
     uint32_t st;
@@ -604,6 +592,7 @@ TEST_F(FakeDispatch, TreeConnects) {
   };
   fw::hdr h;
   h.tid = 0x77;
+  h.uid = s.uid;
   for (const auto &c : cases) {
     SCOPED_TRACE(c.share);
     const bytes m = fw::send(fw::tree_connect(c.share, h));
@@ -619,7 +608,7 @@ TEST_F(FakeDispatch, TreeConnects) {
     }
   }
   // 8-bit paths, and the path straight after a password of another length.
-  fw::hdr oem;
+  fw::hdr oem = h;
   oem.flags2 = fw::F2_OEM;
   fw::out w;
   w.u8(0xFF).u8(0).u16(0).u16(0).u16(3);
@@ -629,23 +618,27 @@ TEST_F(FakeDispatch, TreeConnects) {
   EXPECT_EQ(fw::tid(m), 2u);
 
   ASSERT_EQ(vhb_fake_fault("no_ipc", 1), 0);
-  EXPECT_EQ(fw::status(fw::send(fw::tree_connect("IPC$"))), ST_BAD_NAME);
-  EXPECT_EQ(fw::status(fw::send(fw::tree_connect("Media"))), 0u);
+  EXPECT_EQ(fw::status(fw::send(fw::tree_connect("IPC$", h))), ST_BAD_NAME);
+  EXPECT_EQ(fw::status(fw::send(fw::tree_connect("Media", h))), 0u);
 }
 
 TEST_F(FakeDispatch, LogoffEndsTheSession) {
-  ASSERT_TRUE(fw::logon("alice", "pw1").ok);
+  const fw::session s = fw::logon("alice", "pw1");
+  ASSERT_TRUE(s.ok);
   fw::hdr h;
+  h.uid = s.uid;
+  ASSERT_EQ(fw::status(fw::send(fw::tree_connect("Media", h))), 0u);
   h.tid = 1;
   const bytes cr = fw::send(fw::create("f.bin", false, h));
   ASSERT_EQ(fw::status(cr), 0u);
   // Two AndX words and no bytes.
-  EXPECT_EQ(fw::body(fw::send(fw::request(0x74, {}, {}))), (bytes{0x02, 0xFF, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(fw::body(fw::send(fw::request(0x74, {}, {}, h))), (bytes{0x02, 0xFF, 0, 0, 0, 0, 0}));
   EXPECT_EQ(fw::status(fw::send(fw::read(fw::r16(cr, 38), 0, 4, h))), ST_DELETED);
-  EXPECT_EQ(fw::status(fw::send(fw::request(0x74, {}, {}))), ST_DELETED);
-  // The handle went with the session.
-  EXPECT_EQ(fw::status(fw::send(fw::close(fw::r16(cr, 38), h))), ST_BAD_HANDLE);
+  EXPECT_EQ(fw::status(fw::send(fw::request(0x74, {}, {}, h))), ST_DELETED);
+  // The handle and the tree went with the session.
+  EXPECT_EQ(fw::status(fw::send(fw::close(fw::r16(cr, 38), h))), ST_DELETED);
   EXPECT_EQ(g_fconn.nhandles, 0);
+  EXPECT_EQ(g_fconn.ntids, 0);
 }
 
 }  // namespace

@@ -285,13 +285,32 @@ struct session {
 };
 
 /* Whatever carries a request to the server and brings back its reply
- * message: send by default, or a connection to a listener. */
+ * message: a connection to a listener, or (empty) the in-process
+ * connection through send. */
 using carrier = std::function<bytes(const bytes &)>;
 
+/* A new in-process connection, as the fake link's connect makes one. */
+inline void reconnect() {
+  vhb_fake_conn_reset();
+}
+
+/* The first request of a new in-process connection: a NEGOTIATE on a
+ * connection that negotiated already ends it. */
+inline bytes send_new(const bytes &req) {
+  reconnect();
+  return send(req);
+}
+
+/* Changes the bare AUTHENTICATE message before it goes out. */
+using auth_edit = std::function<void(bytes &)>;
+
 /* NEGOTIATE and the two-leg extended logon with bare NTLMSSP tokens, the
- * legs sent with flags2. */
+ * legs sent with flags2. In process, on a new connection. */
 inline session logon(const std::string &user, const std::string &pass, bool spnego = false,
-                     unsigned flags2 = F2_UNICODE, const carrier &send = fw::send) {
+                     unsigned flags2 = F2_UNICODE, const carrier &via = {},
+                     const auth_edit &edit = {}) {
+  if (!via) reconnect();
+  const carrier send = via ? via : carrier(fw::send);
   session s;
   const bytes ng = send(negotiate());
   if (status(ng) != 0) return s;
@@ -328,6 +347,7 @@ inline session logon(const std::string &user, const std::string &pass, bool spne
   }
   tok.assign(t3.p, t3.p + t3.n);
   vhb_buf_free(&t3);
+  if (edit) edit(tok);
   if (spnego) {
     vhb_buf w{};
     vhb_spnego_wrap_type3(tok.data(), tok.size(), &w);
@@ -340,6 +360,51 @@ inline session logon(const std::string &user, const std::string &pass, bool spne
   s.last = l2;
   s.ok = status(l2) == 0;
   return s;
+}
+
+/* Non-extended SESSION_SETUP_ANDX as the library's client builds it. */
+inline bytes plain_setup(const std::string &user, const bytes &lm, const bytes &nt, bool unicode,
+                         const hdr &at = {}) {
+  out w;
+  w.u8(0xFF).u8(0).u16(0).u16(0x4104).u16(2).u16(1).u32(0);
+  w.u16((unsigned)lm.size()).u16((unsigned)nt.size()).u32(0).u32(0x44);
+  out b;
+  b.put(lm).put(nt);
+  const auto name = [&](const std::string &s) {
+    if (unicode)
+      b.put(u16(s));
+    else
+      b.put(s.data(), s.size()).u8(0);
+  };
+  // Data bytes begin at 61; UTF-16 names start even.
+  if (unicode && ((61 + b.b.size()) & 1)) b.u8(0);
+  name(user);
+  name("DOM");
+  name("OS");
+  name("LM");
+  hdr h = at;
+  h.flags2 = unicode ? 0xC001 : 0x4001;
+  return request(0x73, w.b, b.b, h);
+}
+
+/* The LMv2 and NTLMv2 responses of user and pass (domain "DOM") to
+ * challenge, and the session base key. */
+struct plain_resp {
+  bytes lm, nt;
+  uint8_t key[16];
+};
+inline plain_resp plain_responses(const std::string &user, const std::string &pass,
+                                  const uint8_t challenge[8]) {
+  plain_resp r{};
+  uint8_t lm[24];
+  vhb_buf nt{};
+  EXPECT_EQ(vhb_ntlm_v2_responses("DOM", user.c_str(), pass.c_str(), challenge, 1800000000, lm, &nt,
+                                  r.key),
+            0);
+  r.lm.assign(lm, lm + 24);
+  r.nt.assign(nt.p, nt.p + nt.n);
+  vhb_buf_free(&nt);
+  return r;
 }
 
 }  // namespace fw

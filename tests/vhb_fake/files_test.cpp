@@ -4,6 +4,7 @@
 // and the srvsvc bind and share list through TRANSACTION or WRITE and READ.
 #include <set>
 #include <string>
+#include <utility>
 
 #include "fake_wire.h"
 
@@ -31,7 +32,8 @@ const char *kTree = R"({
 constexpr uint32_t ST_NOT_FOUND = 0xC0000034u, ST_BAD_HANDLE = 0xC0000008u, ST_PARAM = 0xC000000Du,
                    ST_IS_DIR = 0xC00000BAu, ST_NOT_DIR = 0xC0000103u,
                    ST_PATH_NOT_FOUND = 0xC000003Au, ST_NO_SUCH_FILE = 0xC000000Fu,
-                   ST_OVERFLOW = 0x80000005u, ST_DENIED = 0xC0000022u, ST_LEVEL = 0xC0000148u;
+                   ST_OVERFLOW = 0x80000005u, ST_DENIED = 0xC0000022u, ST_LEVEL = 0xC0000148u,
+                   ST_BAD_TID = 0x00050002u;
 
 uint64_t filetime(int64_t unix_sec) {
   return (uint64_t)unix_sec * 10000000u + 116444736000000000ull;
@@ -44,6 +46,9 @@ class FakeFiles : public ::testing::Test {
     const fw::session s = fw::logon("alice", "pw1");
     ASSERT_TRUE(s.ok);
     h.uid = s.uid;
+    // Media is tree 1, A tree 2 and IPC$ 0xFF01.
+    for (const char *share : {"Media", "A", "IPC$"})
+      ASSERT_EQ(fw::status(fw::send(fw::tree_connect(share, h))), 0u) << share;
     h.tid = 1;
   }
   void TearDown() override { vhb_fake_load(nullptr); }
@@ -96,7 +101,7 @@ TEST_F(FakeFiles, CreateRefusals) {
       {"missing", false, 1, 1, ST_NOT_FOUND},
       {"dir\\..\\f.bin", false, 1, 1, ST_NOT_FOUND},
       {"srvsvc", false, 1, 1, ST_NOT_FOUND},
-      {"f.bin", false, 1, 9, ST_NOT_FOUND},  // no such tree
+      {"f.bin", false, 1, 9, ST_BAD_TID},  // no such tree
       {"\\lsarpc", false, 1, 0xFF01, ST_NOT_FOUND},
       {"DIR/A", false, 1, 1, 0},  // separators and case
       {"", true, 1, 1, 0},        // the share's root
@@ -401,11 +406,11 @@ TEST_F(FakeFiles, SearchRefusals) {
     EXPECT_EQ(fw::body(m), (bytes{0, 0, 0})) << "a refused search answers with its status alone";
   }
   EXPECT_EQ(g_fconn.nhandles, 0) << "no refused search holds a slot";
-  // IPC$ and trees that name no share hold no folders.
-  for (unsigned tid : {0xFF01u, 9u}) {
+  // IPC$ holds no folders; a tree never connected is refused before.
+  for (auto [tid, st] : {std::pair{0xFF01u, ST_BAD_HANDLE}, std::pair{9u, ST_BAD_TID}}) {
     fw::hdr x = h;
     x.tid = tid;
-    EXPECT_EQ(fw::status(fw::send(fw::find_first("*", 200, x))), ST_BAD_HANDLE);
+    EXPECT_EQ(fw::status(fw::send(fw::find_first("*", 200, x))), st);
   }
 }
 

@@ -42,7 +42,10 @@ const char *kTree = R"({
 })";
 
 constexpr uint32_t ST_BAD_HANDLE = 0xC0000008u, ST_DELETED = 0xC0000203u,
-                   ST_NO_RESOURCES = 0xC000009Au;
+                   ST_NO_RESOURCES = 0xC000009Au, ST_BAD_UID = 0x005B0002u;
+// An ECHO: answered on any connection still open (a second NEGOTIATE would
+// end it).
+const bytes kEcho = fw::request(0x2B, {1, 0}, {'x'});
 constexpr unsigned kSignatureFlag = 0x0004;
 
 // One client of the listener speaking the fake_wire requests; after its
@@ -140,14 +143,18 @@ TEST_F(FakeListenerTest, TwoConnectionsKeepTheirOwnState) {
   uint32_t st = 0;
   EXPECT_EQ(a.read(fa, 0, 100, &st), "the file of connection A");
   EXPECT_EQ(b.read(fb, 0, 100, &st), "and B's file");
-  // A handle is known only on the connection that opened it, whatever UID
-  // the request names.
+  // A handle is known only on the connection that opened it, and a request
+  // naming another connection's UID is refused before any handle is looked at.
   fw::hdr b_as_a = b.h;
   b_as_a.uid = a.s.uid;
-  for (const fw::hdr &h : {b.h, b_as_a}) {
-    EXPECT_EQ(b.read_as(h, fa, 0, 10, &st), "");
-    EXPECT_EQ(st, ST_BAD_HANDLE);
-    EXPECT_EQ(fw::status(b.send(fw::close(fa, h))), ST_BAD_HANDLE);
+  const struct {
+    const fw::hdr &h;
+    uint32_t st;
+  } others[] = {{b.h, ST_BAD_HANDLE}, {b_as_a, ST_BAD_UID}};
+  for (const auto &o : others) {
+    EXPECT_EQ(b.read_as(o.h, fa, 0, 10, &st), "");
+    EXPECT_EQ(st, o.st);
+    EXPECT_EQ(fw::status(b.send(fw::close(fa, o.h))), o.st);
   }
   // A search runs on the connection that started it.
   ASSERT_EQ(fw::status(a.send(fw::create("dir", true, a.h))), 0u);
@@ -389,7 +396,7 @@ TEST_F(FakeListenerTest, OversizedFrameEndsItsConnection) {
                       (uint8_t)big.size()};
   ASSERT_TRUE(over.send_raw(head));
   EXPECT_TRUE(over.closed_within());
-  EXPECT_EQ(fw::wc(ok.exchange(fw::negotiate())), 17u);
+  EXPECT_EQ(fw::status(ok.exchange(kEcho)), 0u);
 }
 
 TEST_F(FakeListenerTest, SessionRequestAndKeepAlives) {

@@ -288,28 +288,55 @@ TEST(FakeLoad, GeneratedNamesCutTo63BytesOnCharacterBoundaries) {
   EXPECT_EQ(std::string(b->name), std::string(62, 'q'));
 }
 
-TEST(FakeLoad, DenyAndGuestRecorded) {
+TEST(FakeLoad, DenyAndGuestsRecorded) {
   ASSERT_EQ(load(one_share(R"({"name":"a","deny":true},{"name":"b","deny":1},)"
                            R"({"name":"c","deny":"true"},{"name":"d"})")),
             0);
   const int want[] = {1, 0, 0, 0};
   for (size_t i = 0; i < 4; i++) EXPECT_EQ(node_at(0, {i})->deny, want[i]) << i;
 
+  // The tree's "guest": by default whether it has no users; a boolean
+  // decides, in a tree without users too.
   struct guest_case {
     const char *doc;
-    int guest;
+    int guest, map_to_guest;
   } cases[] = {
-      {R"({"shares":[]})", 1},
-      {R"({"shares":[],"guest":false})", 1},  // no users: always a guest tree
-      {R"({"shares":[],"users":[{"name":"u"}]})", 0},
-      {R"({"shares":[],"users":[{"name":"u"}],"guest":true})", 1},
-      {R"({"shares":[],"users":[{"name":"u"}],"guest":1})", 0},
-      {R"({"shares":[],"users":[{"pass":"p"}],"guest":false})", 1},  // the user is skipped
+      {R"({"shares":[]})", 1, 0},
+      {R"({"shares":[],"guest":false})", 0, 0},
+      {R"({"shares":[],"users":[{"name":"u"}]})", 0, 0},
+      {R"({"shares":[],"users":[{"name":"u"}],"guest":true})", 1, 0},
+      {R"({"shares":[],"users":[{"name":"u"}],"guest":1})", 0, 0},
+      {R"({"shares":[],"users":[{"pass":"p"}]})", 1, 0},  // the user is skipped
+      {R"({"shares":[],"users":[{"name":"u"}],"map_to_guest":true})", 0, 1},
+      {R"({"shares":[],"users":[{"name":"u"}],"map_to_guest":"yes"})", 0, 0},
   };
   for (const auto &c : cases) {
     ASSERT_EQ(load(c.doc), 0) << c.doc;
     EXPECT_EQ(g_fake.guest, c.guest) << c.doc;
+    EXPECT_EQ(g_fake.map_to_guest, c.map_to_guest) << c.doc;
+    EXPECT_EQ(vhb_fake_guest_anywhere(), c.guest) << c.doc;
   }
+  // A share's own boolean "guest" outweighs the tree's.
+  const struct {
+    const char *tree;
+    int a, b, c;
+  } shares[] = {
+      {R"("guest":true,)", 1, 0, 1},
+      {"", 1, 0, 0},
+  };
+  for (const auto &k : shares) {
+    const std::string doc = std::string(R"({"users":[{"name":"u"}],)") + k.tree +
+                            R"("shares":[{"name":"a","guest":true},{"name":"b","guest":false},)"
+                            R"({"name":"c","guest":"no"}]})";
+    ASSERT_EQ(load(doc), 0) << doc;
+    ASSERT_EQ(g_fake.nsh, 3);
+    EXPECT_EQ(g_fake.sh[0].guest, k.a) << doc;
+    EXPECT_EQ(g_fake.sh[1].guest, k.b) << doc;
+    EXPECT_EQ(g_fake.sh[2].guest, k.c) << doc;
+    EXPECT_EQ(vhb_fake_guest_anywhere(), 1) << doc;
+  }
+  ASSERT_EQ(load(R"({"users":[{"name":"u"}],"shares":[{"name":"b","guest":false}]})"), 0);
+  EXPECT_EQ(vhb_fake_guest_anywhere(), 0);
 }
 
 /* ---- users ----------------------------------------------------------------- */

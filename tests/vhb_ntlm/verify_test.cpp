@@ -193,6 +193,38 @@ TEST(VerifyType3, OnlyTheEmptyIdentityIsAnonymous) {
   EXPECT_EQ(verify(nameless, "someone", "pw", key), 2);
 }
 
+// The name an AUTHENTICATE carries, read before anything is verified (the
+// fake looks the user up by it): as sent, empty when absent.
+TEST(Type3User, ReadsTheNameAsSent) {
+  uint8_t key[16];
+  const Bytes named = client_auth("DOM", "Alice", "pw", key);
+  Bytes outside = named;
+  set_field(outside, F_USER, 10, (uint32_t)outside.size() - 9);
+  Bytes not_auth = named;
+  not_auth[8] = 1;
+  const struct {
+    const char *what;
+    Bytes m;
+    int rc;
+    const char *name;
+  } cases[] = {
+      {"named", named, 0, "Alice"},
+      {"anonymous", client_auth("DOM", "", "", key), 0, ""},
+      {"the name outside the message", outside, 0, ""},
+      {"no AUTHENTICATE", not_auth, -1, ""},
+      {"cut short", Bytes(named.begin(), named.begin() + 40), -1, ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    char name[8] = "x";
+    EXPECT_EQ(vhb_ntlm_type3_user(c.m.data(), c.m.size(), name, sizeof name), c.rc);
+    EXPECT_STREQ(name, c.name);
+  }
+  // A name that does not fit is refused, never cut.
+  char tiny[4];
+  EXPECT_EQ(vhb_ntlm_type3_user(named.data(), named.size(), tiny, sizeof tiny), -1);
+}
+
 // A named account with an empty password proves it with a real NTLMv2
 // response from the empty password's NT hash: it verifies against "" only.
 TEST(VerifyType3, NamedAccountWithAnEmptyPasswordProvesIt) {
@@ -330,8 +362,9 @@ TEST(VerifyType3, FieldsOutOfBoundsOrMalformed) {
       {"NT offset wraps", &base, F_NT, 0xFFFF, 0xFFFFFFF0u, -1},
       {"NT offset 0", &base, F_NT, nt_len, 0, -1},
       {"NT empty at offset 0", &base, F_NT, 0, 0, -1},
-      {"NT empty", &base, F_NT, 0, (uint32_t)base.nt_off, 2},
-      {"NT empty at the very end", &base, F_NT, 0, n, 2},
+      // A name without a response proves nothing: refused, never anonymous.
+      {"NT empty", &base, F_NT, 0, (uint32_t)base.nt_off, 1},
+      {"NT empty at the very end", &base, F_NT, 0, n, 1},
       {"user past the end: absent", &base, F_USER, 10, n - 9, 1},
       {"user empty", &base, F_USER, 0, (uint32_t)base.user_off, 1},
       {"user offset 0", &base, F_USER, 10, 0, -1},

@@ -31,15 +31,20 @@ TEST(StatusCode, MapsNtAndDosValues) {
       {0x00060001u, 0, VHSMB1C_E_NOTFOUND},  // ERRbadpath code 6
       {0x00000003u, 0, VHSMB1C_E_NETWORK},
       {0x000000E3u, 0, VHSMB1C_E_LIMIT},
-      {0x0000FF00u, 0, VHSMB1C_OK},          // class and code zero, reserved byte set
-      {0x00010000u, 0, VHSMB1C_E_PROTOCOL},  // success class with a code
-      {0x00050002u, 0, VHSMB1C_E_NOSESSION},
+      {0x0000FF00u, 0, VHSMB1C_OK},           // class and code zero, reserved byte set
+      {0x00010000u, 0, VHSMB1C_E_PROTOCOL},   // success class with a code
+      {0x00050002u, 0, VHSMB1C_E_NOSESSION},  // ERRSRV/ERRinvnid: a bad TID
+      {0x005B0002u, 0, VHSMB1C_E_NOSESSION},  // ERRSRV/ERRbaduid
       {0x00010002u, 0, VHSMB1C_E_UNSUPPORTED},
       {0x01050001u, 0, VHSMB1C_E_PROTOCOL},  // code 0x0105 is not code 5
       {0x00000077u, 0, VHSMB1C_E_PROTOCOL},  // unknown class
       // The caller's flag alone picks the table.
       {0x00050001u, 1, VHSMB1C_E_PROTOCOL},
       {0xC000006Du, 0, VHSMB1C_E_PROTOCOL},
+      // The NT forms of the ERRSRV TID and UID errors, as NT-status servers
+      // (Samba, the fake) answer them.
+      {0x00050002u, 1, VHSMB1C_E_NOSESSION},
+      {0x005B0002u, 1, VHSMB1C_E_NOSESSION},
   };
   for (const code_case &c : cases)
     EXPECT_EQ(vhb_status_code(c.st, c.is_nt), c.want) << std::hex << c.st << " nt=" << c.is_nt;
@@ -61,7 +66,8 @@ TEST(StatusName, FollowsTheLastKeptReply) {
   EXPECT_STREQ(vhb_status_name(&g_s, 0x00C100E3u), "ERRsharing");
   EXPECT_STREQ(vhb_status_name(&g_s, 0x000500E3u), "ERRxos");
   EXPECT_STREQ(vhb_status_name(&g_s, 0x00030001u), "ERRbadpath");
-  EXPECT_STREQ(vhb_status_name(&g_s, 0x00050002u), "ERRbaduid");
+  EXPECT_STREQ(vhb_status_name(&g_s, 0x00050002u), "ERRinvnid");
+  EXPECT_STREQ(vhb_status_name(&g_s, 0x005B0002u), "ERRbaduid");
   EXPECT_STREQ(vhb_status_name(&g_s, 0x0000u), "SUCCESS");
   // A value with NT severity bits is an NT status whatever was kept last.
   EXPECT_STREQ(vhb_status_name(&g_s, 0xC0000034u), "OBJECT_NAME_NOT_FOUND");
@@ -76,6 +82,8 @@ TEST(StatusName, FollowsTheLastKeptReply) {
   // Statuses real servers answer a bad name and a refused NTLM logon with.
   EXPECT_STREQ(vhb_status_name(&g_s, 0xC0000033u), "OBJECT_NAME_INVALID");
   EXPECT_STREQ(vhb_status_name(&g_s, 0xC0000418u), "NTLM_BLOCKED");
+  EXPECT_STREQ(vhb_status_name(&g_s, 0x00050002u), "SMB_BAD_TID");
+  EXPECT_STREQ(vhb_status_name(&g_s, 0x005B0002u), "SMB_BAD_UID");
   g_s.rep.n = 0;
 }
 

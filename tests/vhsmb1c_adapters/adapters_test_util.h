@@ -24,9 +24,10 @@ namespace adtest {
 
 // Media/Movies holds files, a subfolder and a hidden name; Media/five five
 // generated files f0..f4; Media/mix a folder at index 1 among files; Other
-// is empty. alice/pw1 is the one account.
+// is empty. alice/pw1 is the one account; guests may read every share.
 inline const char *kTree = R"({
   "users": [{"name": "alice", "pass": "pw1"}],
+  "guest": true,
   "shares": [
     {"name": "Media", "root": [
       {"name": "Movies", "children": [
