@@ -87,6 +87,7 @@ class Peers {
   void stop() {
     fake_.reset();
     for (auto &s : smb_) s.reset();
+    for (peer &p : peers_) p = peer{};
   }
 
  private:
