@@ -1,6 +1,29 @@
 /* vhsmb1c: SMB1/CIFS ("NT LM 0.12") file client library, plain C interface.
- * All calls share one process-wide session; let one thread at a time in.
- * Texts returned by the library are owned by it (see each call). */
+ *
+ * Sessions. A session (vhsmb1c_sess, made by vhsmb1c_sess_new) owns its
+ * transport choice, connection, logon and signing state, trees, handles,
+ * listing, share list, settings (time-out, deadline, signing) and its last
+ * error text, code and status. Each call that acts on a session comes in two
+ * forms: vhsmb1c_X(...) acts on the library's one default session, and
+ * vhsmb1c_sess_X(s, ...) on session s, with the same arguments after it and
+ * the same results. The default session is a session like any other; it
+ * lives as long as the library.
+ *
+ * Threads. The library starts no thread. Different sessions run fully in
+ * parallel. One session may be used from several threads: each call holds
+ * the session's lock from its start to its end, so calls on one session
+ * take turns and never interleave on the wire (a long read on a session
+ * makes a listing on the same session wait; use two sessions to overlap
+ * them). What is process-wide is safe from several threads at once: the
+ * fake server's tree, switches and counters, the self-test and the random
+ * source. vhsmb1c_last_error() is the calling thread's text;
+ * vhsmb1c_sess_last_error(s) that of session s, whatever thread asks.
+ *
+ * Texts returned by the library are owned by it. One returned for a session
+ * stays valid until the next call on that session that returns such a text
+ * (as each call says), or until that session is freed; another thread's call
+ * on the same session may end it, so a caller sharing a session copies what
+ * it keeps. */
 #ifndef VHSMB1C_H
 #define VHSMB1C_H
 
@@ -36,21 +59,54 @@ extern "C" {
 #define VHSMB1C_E_EOF (-10)
 #define VHSMB1C_E_NOMEM (-11)
 
+/* A session object (see "session objects" below). */
+typedef struct vhsmb1c_sess vhsmb1c_sess;
+
 /* ---- version and errors ---- */
 /* The library version, "1.0.1" (static text). */
 VHSMB1C_API const char *vhsmb1c_version(void);
 /* Static text of an error code: "ok" for 0, "unknown error" outside -11..0. */
 VHSMB1C_API const char *vhsmb1c_strerror(int code);
-/* The calling thread's last error text ("" when none); owned by the library,
- * valid until this thread's next failing call. */
+/* The calling thread's last error text ("" when none), whatever session
+ * failed; owned by the library, valid until this thread's next failing call. */
 VHSMB1C_API const char *vhsmb1c_last_error(void);
-/* Error code derived from the status of the last SMB1 reply kept; 0 before any. */
+/* The text of session s's last failing call ("" when none), whichever
+ * thread made it. Valid until the next vhsmb1c_sess_last_error on s, or its
+ * free. For a null or freed session the thread's text saying so. */
+VHSMB1C_API const char *vhsmb1c_sess_last_error(vhsmb1c_sess *s);
+/* Error code derived from the status of the session's last SMB1 reply
+ * kept; 0 before any. */
 VHSMB1C_API int vhsmb1c_last_code(void);
-/* Raw status of the last SMB1 reply kept; 0 before any. */
+VHSMB1C_API int vhsmb1c_sess_last_code(vhsmb1c_sess *s);
+/* Raw status of the session's last SMB1 reply kept; 0 before any. */
 VHSMB1C_API unsigned int vhsmb1c_last_status(void);
+VHSMB1C_API unsigned int vhsmb1c_sess_last_status(vhsmb1c_sess *s);
 /* Static upper-case name of an SMB1 status ("LOGON_FAILURE", "ERRbadfile",
- * "UNKNOWN", ...), read as NT or DOS like the last reply; never null. */
+ * "UNKNOWN", ...), read as NT or DOS like the session's last reply; never
+ * null. */
 VHSMB1C_API const char *vhsmb1c_status_name(unsigned int status);
+VHSMB1C_API const char *vhsmb1c_sess_status_name(vhsmb1c_sess *s, unsigned int status);
+
+/* ---- session objects ----
+ * A null session given to any vhsmb1c_sess_X call is refused with
+ * VHSMB1C_E_ARG and the calling thread's error text "no session ...";
+ * so is a session already freed, as far as the library can tell: it keeps a
+ * registry of live sessions and looks each argument up there, so a freed
+ * pointer is recognised unless a later vhsmb1c_sess_new happens to return
+ * the same address. A refused call sends nothing. Calls returning a number
+ * then return VHSMB1C_E_ARG, calls returning a text "", and
+ * vhsmb1c_sess_last_status 0. */
+/* A new session: not connected, sockets selected, time-out 30000 ms, no
+ * deadline, signing VHSMB1C_SIGNING_DEFAULT. Null, with the thread's error
+ * text "out of memory", when it cannot be made. */
+VHSMB1C_API vhsmb1c_sess *vhsmb1c_sess_new(void);
+
+/* Disconnects the session as vhsmb1c_sess_disconnect does (over a broken
+ * connection without a word to the server) and releases everything it
+ * holds: handles, listing, shares, kept texts, transport. A call of another
+ * thread in progress on it ends first; calls after it are refused. Null is
+ * a no-op. */
+VHSMB1C_API void vhsmb1c_sess_free(vhsmb1c_sess *s);
 
 /* ---- self-test ---- */
 /* Checks the cryptographic primitives against known-answer vectors. Returns
@@ -63,20 +119,24 @@ VHSMB1C_API int vhsmb1c_selftest(void);
 
 /* Selects the TCP socket transport. Returns 0. */
 VHSMB1C_API int vhsmb1c_use_sockets(void);
+VHSMB1C_API int vhsmb1c_sess_use_sockets(vhsmb1c_sess *s);
 
 /* Selects the host's HTTP tunnel over `io`, which must have http_post
  * (else VHSMB1C_E_ARG, selection unchanged). Only the pointer is kept: the
  * record must stay valid while it is selected. Returns 0 or a negative code. */
 VHSMB1C_API int vhsmb1c_use_io(const velkanor_io *io);
+VHSMB1C_API int vhsmb1c_sess_use_io(vhsmb1c_sess *s, const velkanor_io *io);
 
 /* Loads the in-process fake server's tree from the JSON text and selects the
  * fake transport (connect to the host "fake"). VHSMB1C_E_ARG, selection
  * unchanged, when the text does not load. Returns 0 or a negative code. */
 VHSMB1C_API int vhsmb1c_use_fake(const char *tree_json);
+VHSMB1C_API int vhsmb1c_sess_use_fake(vhsmb1c_sess *s, const char *tree_json);
 
 /* Drops the session: logs off, disconnects the trees, closes the transport
  * and forgets handles and listing. The transport selection stays. */
 VHSMB1C_API void vhsmb1c_disconnect(void);
+VHSMB1C_API void vhsmb1c_sess_disconnect(vhsmb1c_sess *s);
 
 /* The library's own I/O record that answers each tunnel post over a fresh
  * TCP connection. Constant, owned by the library. */
@@ -137,6 +197,7 @@ VHSMB1C_API int vhsmb1c_url_parse(const char *url, char *host, int hcap, int *po
  * each reply; it applies at once and survives disconnects (30000 at load).
  * Returns 0, or VHSMB1C_E_ARG (time-out unchanged) for a value below 1. */
 VHSMB1C_API int vhsmb1c_set_timeout(int ms);
+VHSMB1C_API int vhsmb1c_sess_set_timeout(vhsmb1c_sess *s, int ms);
 
 /* Sets an overall deadline in milliseconds for each later call that talks
  * to the server (connect, shares, list, open, read_at, read_full, close;
@@ -149,6 +210,7 @@ VHSMB1C_API int vhsmb1c_set_timeout(int ms);
  * Returns 0, or VHSMB1C_E_ARG (deadline unchanged) for a value below 0 or
  * above 86400000 (a day). */
 VHSMB1C_API int vhsmb1c_set_deadline(int ms);
+VHSMB1C_API int vhsmb1c_sess_set_deadline(vhsmb1c_sess *s, int ms);
 
 /* Drops any session, then connects to `host` (required) on `port` (0 means
  * 445), negotiates and logs on, signing as vhsmb1c_set_signing set. Null
@@ -157,6 +219,8 @@ VHSMB1C_API int vhsmb1c_set_deadline(int ms);
  * there is no session. */
 VHSMB1C_API int vhsmb1c_connect(const char *host, int port, const char *domain, const char *user,
                                 const char *pass);
+VHSMB1C_API int vhsmb1c_sess_connect(vhsmb1c_sess *s, const char *host, int port,
+                                     const char *domain, const char *user, const char *pass);
 
 /* Connects from the host's runtime settings, a JSON object with the keys
  * "FullUrl", "HostName", "ServerPort", "Port", "DomainName", "UserName",
@@ -171,6 +235,7 @@ VHSMB1C_API int vhsmb1c_connect(const char *host, int port, const char *domain, 
  * the same way. A settings error (VHSMB1C_E_ARG, the text naming the key)
  * neither drops the session nor connects. Returns 0 or a negative code. */
 VHSMB1C_API int vhsmb1c_connect_json(const char *runtime_settings_json);
+VHSMB1C_API int vhsmb1c_sess_connect_json(vhsmb1c_sess *s, const char *runtime_settings_json);
 
 /* ---- signing ----
  * What a logon asks of SMB1 message signing. Whenever signing starts, the
@@ -194,6 +259,7 @@ VHSMB1C_API int vhsmb1c_connect_json(const char *runtime_settings_json);
  * for that one connect. Returns 0, or VHSMB1C_E_ARG (setting unchanged) for
  * any other value. */
 VHSMB1C_API int vhsmb1c_set_signing(int mode);
+VHSMB1C_API int vhsmb1c_sess_set_signing(vhsmb1c_sess *s, int mode);
 
 /* ---- session report, shares and listings ---- */
 
@@ -202,27 +268,33 @@ VHSMB1C_API int vhsmb1c_set_signing(int mode);
  * counts); available at any time. Owned by the library: valid until the next
  * vhsmb1c_session_json or vhsmb1c_item_json that returns a text. */
 VHSMB1C_API const char *vhsmb1c_session_json(void);
+VHSMB1C_API const char *vhsmb1c_sess_session_json(vhsmb1c_sess *s);
 
 /* Enumerates the server's disk shares. Returns their number or a negative
  * code; needs a logged-on session. */
 VHSMB1C_API int vhsmb1c_shares(void);
+VHSMB1C_API int vhsmb1c_sess_shares(vhsmb1c_sess *s);
 
 /* Name `i` (0-based) of the last share enumeration, "" for an index out of
  * range. Owned by the library: valid until the next enumeration. */
 VHSMB1C_API const char *vhsmb1c_share_name(int i);
+VHSMB1C_API const char *vhsmb1c_sess_share_name(vhsmb1c_sess *s, int i);
 
 /* The server's comment (shi1_remark, cut to 80 bytes) on share `i`, "" when
  * it gives none or for an index out of range; owned like the name. */
 VHSMB1C_API const char *vhsmb1c_share_comment(int i);
+VHSMB1C_API const char *vhsmb1c_sess_share_comment(vhsmb1c_sess *s, int i);
 
 /* The server's shi1_type of share `i`: 0 for a disk tree, possibly with
  * the flags 0x80000000 (special) and 0x40000000 (temporary); -1 for an
  * index out of range. */
 VHSMB1C_API long long vhsmb1c_share_type(int i);
+VHSMB1C_API long long vhsmb1c_sess_share_type(vhsmb1c_sess *s, int i);
 
 /* 1 when the last share enumeration had more disk shares than the 256 it
  * keeps, else 0. */
 VHSMB1C_API int vhsmb1c_shares_truncated(void);
+VHSMB1C_API int vhsmb1c_sess_shares_truncated(vhsmb1c_sess *s);
 
 /* Splits `path` into its share name (into `share`, `share_cap` bytes, at most
  * 80 bytes of name) and the normalised folder below it (into `sub`,
@@ -236,20 +308,24 @@ VHSMB1C_API int vhsmb1c_split_path(const char *path, char *share, int share_cap,
  * are left out and counted. Returns the number of entries or a negative
  * code; a failure keeps the previous listing readable. */
 VHSMB1C_API int vhsmb1c_list(const char *share, const char *path);
+VHSMB1C_API int vhsmb1c_sess_list(vhsmb1c_sess *s, const char *share, const char *path);
 
 /* The last successful listing as {"items":[...]} (entries with name, path,
  * folder, size, mtime_ms, hidden), or "[]" when there is none; "" (with the
  * error text set) when there is no memory to write it. Owned by the
  * session: valid until the next successful listing or session drop. */
 VHSMB1C_API const char *vhsmb1c_list_json(void);
+VHSMB1C_API const char *vhsmb1c_sess_list_json(vhsmb1c_sess *s);
 
 /* Entry `i` of the last listing as a compact JSON object, or "" when there
  * is no such entry. Owned by the library: valid until the next
  * vhsmb1c_session_json or vhsmb1c_item_json that returns a text. */
 VHSMB1C_API const char *vhsmb1c_item_json(int i);
+VHSMB1C_API const char *vhsmb1c_sess_item_json(vhsmb1c_sess *s, int i);
 
 /* Number of hidden names the last listing left out. */
 VHSMB1C_API int vhsmb1c_list_hidden_count(void);
+VHSMB1C_API int vhsmb1c_sess_list_hidden_count(vhsmb1c_sess *s);
 
 /* Number of entries the last listing left out because their names cannot be
  * represented: not convertible to UTF-8 (a NUL inside, a lone surrogate),
@@ -257,11 +333,13 @@ VHSMB1C_API int vhsmb1c_list_hidden_count(void);
  * would refuse (an EndOfFile of 2^63 or more). A caller copying a folder
  * treats a non-zero count as an incomplete copy. */
 VHSMB1C_API int vhsmb1c_list_skipped(void);
+VHSMB1C_API int vhsmb1c_sess_list_skipped(vhsmb1c_sess *s);
 
 /* 1 when the last successful listing stopped at its bound of 50000 visible
  * (or 50000 hidden) entries and so may miss some, else 0; the listing and
  * its text hold the entries kept. */
 VHSMB1C_API int vhsmb1c_list_truncated(void);
+VHSMB1C_API int vhsmb1c_sess_list_truncated(vhsmb1c_sess *s);
 
 /* One entry of the last listing as fields. `name` (UTF-8) is owned by the
  * session: valid until the next successful listing or session drop. */
@@ -276,11 +354,13 @@ typedef struct vhsmb1c_entry {
 /* Entries the last listing kept, hidden ones included (the visible ones are
  * those of vhsmb1c_list_json); 0 when there is no listing. */
 VHSMB1C_API int vhsmb1c_entry_count(void);
+VHSMB1C_API int vhsmb1c_sess_entry_count(vhsmb1c_sess *s);
 
 /* Entry `i` (0-based, in the server's order, hidden ones included) into
  * *out. Returns 0, or VHSMB1C_E_ARG for a null `out` or an index out of
  * range. */
 VHSMB1C_API int vhsmb1c_entry_get(int i, vhsmb1c_entry *out);
+VHSMB1C_API int vhsmb1c_sess_entry_get(vhsmb1c_sess *s, int i, vhsmb1c_entry *out);
 
 /* 1 when `name` counts as hidden (it begins with '$', '.' or '@'), else 0;
  * 0 for null or "". */
@@ -296,16 +376,19 @@ VHSMB1C_API int vhsmb1c_is_hidden_name(const char *name);
  * later open took its place in the table, since each open gets a number of
  * its own. */
 VHSMB1C_API int vhsmb1c_open(const char *share, const char *path);
+VHSMB1C_API int vhsmb1c_sess_open(vhsmb1c_sess *s, const char *share, const char *path);
 
 /* Size of the open file as recorded at open, or VHSMB1C_E_ARG for a bad
  * handle. Sends nothing. */
 VHSMB1C_API long long vhsmb1c_size(int h);
+VHSMB1C_API long long vhsmb1c_sess_size(vhsmb1c_sess *s, int h);
 
 /* Reads up to `len` bytes at byte offset `off` into `buf` with one request;
  * never past the size recorded at open. Returns the number of bytes read
  * (possibly fewer than asked), 0 at or past the end, or a negative code;
  * a server that returns no data before that end gives VHSMB1C_E_PROTOCOL. */
 VHSMB1C_API int vhsmb1c_read_at(int h, long long off, void *buf, int len);
+VHSMB1C_API int vhsmb1c_sess_read_at(vhsmb1c_sess *s, int h, long long off, void *buf, int len);
 
 /* Reads `len` bytes at byte offset `off` into `buf`, however many requests
  * that takes: unlike vhsmb1c_read_at, it returns fewer than `len` only when
@@ -317,13 +400,16 @@ VHSMB1C_API int vhsmb1c_read_at(int h, long long off, void *buf, int len);
  * before that end gives VHSMB1C_E_PROTOCOL. After an error no byte of `buf`
  * counts as read, and a window cut short ends the session. */
 VHSMB1C_API int vhsmb1c_read_full(int h, long long off, void *buf, int len);
+VHSMB1C_API int vhsmb1c_sess_read_full(vhsmb1c_sess *s, int h, long long off, void *buf, int len);
 
 /* Closes a handle; a handle that is not open is ignored. */
 VHSMB1C_API void vhsmb1c_close(int h);
+VHSMB1C_API void vhsmb1c_sess_close(vhsmb1c_sess *s, int h);
 
 /* SMB1 requests sent since the library was initialised; survives
  * disconnects. */
 VHSMB1C_API long long vhsmb1c_frame_count(void);
+VHSMB1C_API long long vhsmb1c_sess_frame_count(vhsmb1c_sess *s);
 
 #ifdef __cplusplus
 }

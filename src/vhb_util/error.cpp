@@ -6,6 +6,9 @@
 #include "vhb_util/vhb_util.h"
 
 static thread_local char g_err[VHB_ERR_CAP];
+/* Steps on every text set, so a caller can tell whether a stretch of work
+ * failed somewhere without clearing the text it may still be asked for. */
+static thread_local unsigned g_err_serial;
 
 /* Formats into a scratch copy first: callers often pass vhb_error() itself as
  * an argument to prefix context, and vsnprintf must not read what it writes. */
@@ -20,6 +23,7 @@ static void err_format(const char *fmt, va_list ap) {
     tmp[n] = '\0';
   }
   memcpy(g_err, tmp, sizeof g_err);
+  g_err_serial++;
 }
 
 void vhb_set_error(const char *fmt, ...) {
@@ -39,4 +43,8 @@ int vhb_fail(int code, const char *fmt, ...) {
 
 const char *vhb_error(void) {
   return g_err;
+}
+
+unsigned vhb_error_serial(void) {
+  return g_err_serial;
 }

@@ -22,6 +22,8 @@ enum { VHB_ERR_CAP = 512 };
 void vhb_set_error(const char *fmt, ...) VHB_PRINTF(1, 2);
 int vhb_fail(int code, const char *fmt, ...) VHB_PRINTF(2, 3);
 const char *vhb_error(void);
+/* A number that changes each time this thread's error text is set. */
+unsigned vhb_error_serial(void);
 
 /* ---- byte buffer ---------------------------------------------------------- */
 /* Growable byte buffer; all zeros is a valid empty buffer. After the first

@@ -17,10 +17,6 @@ int br_sep(char c) {
   return c == '/' || c == '\\';
 }
 
-int br_connected(void) {
-  return g_s.authenticated != 0;
-}
-
 /* Splits path into its first component (the share) and the rest, which is
  * normalised into sub unless sub is null. */
 int br_split(const char *path, char *share, size_t share_cap, char *sub, size_t sub_cap) {
@@ -65,8 +61,8 @@ void br_put_item(vhb_buf *b, const vhb_listing *l, const vhb_item *it) {
 
 /* The session's listing text, written on the first call for its records;
  * null without memory for it. */
-const char *br_listing_text(void) {
-  vhb_listing *l = &g_s.list;
+const char *br_listing_text(vhb_sess *g) {
+  vhb_listing *l = &g->list;
   if (l->json) return l->json;
   vhb_buf b{};
   vhb_buf_str(&b, "{\"items\":[");
@@ -83,52 +79,14 @@ const char *br_listing_text(void) {
   return l->json;
 }
 
-}  // namespace
-
-extern "C" {
-
-VHSMB1C_API int vhsmb1c_shares(void) {
-  vhb_ensure();
-  if (!br_connected()) return vhb_fail(VHSMB1C_E_NOSESSION, "not connected");
-  const int rc = vhb_srvsvc_share_enum(&g_s);
-  if (rc != 0) return rc;
-  return g_s.n_shares;
+/* A session's share at index i, or null. */
+const vhb_sess *br_share(vhsmb1c_sess *S, int i) {
+  const vhb_sess *g = S->s;
+  return i < 0 || i >= g->n_shares || i >= VHB_MAX_SHARES ? nullptr : g;
 }
 
-VHSMB1C_API const char *vhsmb1c_share_name(int i) {
-  vhb_ensure();
-  if (i < 0 || i >= g_s.n_shares || i >= VHB_MAX_SHARES) return "";
-  return g_s.share_names[i];
-}
-
-VHSMB1C_API const char *vhsmb1c_share_comment(int i) {
-  vhb_ensure();
-  if (i < 0 || i >= g_s.n_shares || i >= VHB_MAX_SHARES) return "";
-  return g_s.share_remarks[i];
-}
-
-VHSMB1C_API long long vhsmb1c_share_type(int i) {
-  vhb_ensure();
-  if (i < 0 || i >= g_s.n_shares || i >= VHB_MAX_SHARES) return -1;
-  return g_s.share_types[i];
-}
-
-VHSMB1C_API int vhsmb1c_shares_truncated(void) {
-  vhb_ensure();
-  return g_s.shares_cut;
-}
-
-VHSMB1C_API int vhsmb1c_split_path(const char *path, char *share, int share_cap, char *sub,
-                                   int sub_cap) {
-  if (!path || !share || share_cap <= 0 || sub_cap < 0 || (!sub && sub_cap != 0) ||
-      (sub && sub_cap == 0))
-    return vhb_fail(VHSMB1C_E_ARG, "bad argument");
-  return br_split(path, share, (size_t)share_cap, sub, (size_t)sub_cap);
-}
-
-VHSMB1C_API int vhsmb1c_list(const char *share, const char *path) {
-  vhb_ensure();
-  if (!br_connected()) return vhb_fail(VHSMB1C_E_NOSESSION, "not connected");
+int br_list(vhb_sess *g, const char *share, const char *path) {
+  if (!g->authenticated) return vhb_fail(VHSMB1C_E_NOSESSION, "not connected");
   if (!share || !share[0]) return vhb_fail(VHSMB1C_E_ARG, "empty share name");
   char name[VHB_SHARE_CAP];
   char folder[VHB_PATH_CAP];
@@ -149,17 +107,68 @@ VHSMB1C_API int vhsmb1c_list(const char *share, const char *path) {
   if (rc != 0) return rc;
 
   unsigned tid = 0;
-  rc = vhb_tree_find_or_connect(&g_s, name, &tid);
+  rc = vhb_tree_find_or_connect(g, name, &tid);
   if (rc != 0) return rc;
-  rc = vhb_query_directory_all(&g_s, name, dir, tid);
+  rc = vhb_query_directory_all(g, name, dir, tid);
   if (rc != 0) return rc;
-  return g_s.list.n_items;
+  return g->list.n_items;
 }
 
-VHSMB1C_API const char *vhsmb1c_list_json(void) {
-  vhb_ensure();
-  if (!g_s.list.made) return "[]";
-  const char *text = br_listing_text();
+}  // namespace
+
+extern "C" {
+
+VHSMB1C_API int vhsmb1c_sess_shares(vhsmb1c_sess *s) {
+  vhb_hold h(s);
+  if (!h.get()) return VHSMB1C_E_ARG;
+  if (!s->s->authenticated) return vhb_fail(VHSMB1C_E_NOSESSION, "not connected");
+  const int rc = vhb_srvsvc_share_enum(s->s);
+  if (rc != 0) return rc;
+  return s->s->n_shares;
+}
+
+VHSMB1C_API const char *vhsmb1c_sess_share_name(vhsmb1c_sess *s, int i) {
+  vhb_hold h(s);
+  const vhb_sess *g = h.get() ? br_share(s, i) : nullptr;
+  return g ? g->share_names[i] : "";
+}
+
+VHSMB1C_API const char *vhsmb1c_sess_share_comment(vhsmb1c_sess *s, int i) {
+  vhb_hold h(s);
+  const vhb_sess *g = h.get() ? br_share(s, i) : nullptr;
+  return g ? g->share_remarks[i] : "";
+}
+
+VHSMB1C_API long long vhsmb1c_sess_share_type(vhsmb1c_sess *s, int i) {
+  vhb_hold h(s);
+  if (!h.get()) return VHSMB1C_E_ARG;
+  const vhb_sess *g = br_share(s, i);
+  return g ? (long long)g->share_types[i] : -1;
+}
+
+VHSMB1C_API int vhsmb1c_sess_shares_truncated(vhsmb1c_sess *s) {
+  vhb_hold h(s);
+  return h.get() ? s->s->shares_cut : VHSMB1C_E_ARG;
+}
+
+VHSMB1C_API int vhsmb1c_split_path(const char *path, char *share, int share_cap, char *sub,
+                                   int sub_cap) {
+  if (!path || !share || share_cap <= 0 || sub_cap < 0 || (!sub && sub_cap != 0) ||
+      (sub && sub_cap == 0))
+    return vhb_fail(VHSMB1C_E_ARG, "bad argument");
+  return br_split(path, share, (size_t)share_cap, sub, (size_t)sub_cap);
+}
+
+VHSMB1C_API int vhsmb1c_sess_list(vhsmb1c_sess *s, const char *share, const char *path) {
+  vhb_hold h(s);
+  return h.get() ? br_list(s->s, share, path) : VHSMB1C_E_ARG;
+}
+
+VHSMB1C_API const char *vhsmb1c_sess_list_json(vhsmb1c_sess *s) {
+  vhb_hold h(s);
+  if (!h.get()) return "";
+  if (!s->s->list.made) return "[]";
+  const char *text = br_listing_text(s->s);
   if (!text) {
     vhb_fail(VHSMB1C_E_NOMEM, "out of memory");
     return "";
@@ -167,45 +176,50 @@ VHSMB1C_API const char *vhsmb1c_list_json(void) {
   return text;
 }
 
-VHSMB1C_API const char *vhsmb1c_item_json(int i) {
-  vhb_ensure();
-  if (i < 0) return "";
-  const vhb_item *it = vhb_listing_item(&g_s.list, (size_t)i);
+VHSMB1C_API const char *vhsmb1c_sess_item_json(vhsmb1c_sess *s, int i) {
+  vhb_hold h(s);
+  if (!h.get() || i < 0) return "";
+  const vhb_item *it = vhb_listing_item(&s->s->list, (size_t)i);
   if (!it) return "";
   vhb_buf b{};
-  br_put_item(&b, &g_s.list, it);
+  br_put_item(&b, &s->s->list, it);
   if (b.oom || !b.p) {
     vhb_buf_free(&b);
     return "";
   }
-  return vhb_keep(b.p);
+  return vhb_sess_keep(s, b.p);
 }
 
-VHSMB1C_API int vhsmb1c_list_hidden_count(void) {
-  vhb_ensure();
-  return g_s.list.n_hidden;
+VHSMB1C_API int vhsmb1c_sess_list_hidden_count(vhsmb1c_sess *s) {
+  vhb_hold h(s);
+  return h.get() ? s->s->list.n_hidden : VHSMB1C_E_ARG;
 }
 
-VHSMB1C_API int vhsmb1c_list_skipped(void) {
-  vhb_ensure();
-  return g_s.list.made ? g_s.list.skipped : 0;
+VHSMB1C_API int vhsmb1c_sess_list_skipped(vhsmb1c_sess *s) {
+  vhb_hold h(s);
+  if (!h.get()) return VHSMB1C_E_ARG;
+  return s->s->list.made ? s->s->list.skipped : 0;
 }
 
-VHSMB1C_API int vhsmb1c_list_truncated(void) {
-  vhb_ensure();
-  return g_s.list.made && g_s.list.cut ? 1 : 0;
+VHSMB1C_API int vhsmb1c_sess_list_truncated(vhsmb1c_sess *s) {
+  vhb_hold h(s);
+  if (!h.get()) return VHSMB1C_E_ARG;
+  return s->s->list.made && s->s->list.cut ? 1 : 0;
 }
 
-VHSMB1C_API int vhsmb1c_entry_count(void) {
-  vhb_ensure();
-  return g_s.list.made ? (int)g_s.list.items.n : 0;
+VHSMB1C_API int vhsmb1c_sess_entry_count(vhsmb1c_sess *s) {
+  vhb_hold h(s);
+  if (!h.get()) return VHSMB1C_E_ARG;
+  return s->s->list.made ? (int)s->s->list.items.n : 0;
 }
 
-VHSMB1C_API int vhsmb1c_entry_get(int i, vhsmb1c_entry *out) {
-  vhb_ensure();
-  const vhb_item *it = i < 0 || !g_s.list.made ? nullptr : vhb_listing_entry(&g_s.list, (size_t)i);
+VHSMB1C_API int vhsmb1c_sess_entry_get(vhsmb1c_sess *s, int i, vhsmb1c_entry *out) {
+  vhb_hold h(s);
+  if (!h.get()) return VHSMB1C_E_ARG;
+  const vhb_listing *l = &s->s->list;
+  const vhb_item *it = i < 0 || !l->made ? nullptr : vhb_listing_entry(l, (size_t)i);
   if (!out || !it) return vhb_fail(VHSMB1C_E_ARG, "no listing entry %d", i);
-  out->name = vhb_item_name(&g_s.list, it);
+  out->name = vhb_item_name(l, it);
   out->size = it->size;
   out->mtime_ms = it->mtime_ms;
   out->folder = it->folder;
@@ -215,6 +229,60 @@ VHSMB1C_API int vhsmb1c_entry_get(int i, vhsmb1c_entry *out) {
 
 VHSMB1C_API int vhsmb1c_is_hidden_name(const char *name) {
   return vhb_name_hidden(name);
+}
+
+/* ---- the default session's forms ---- */
+
+VHSMB1C_API int vhsmb1c_shares(void) {
+  return vhsmb1c_sess_shares(vhb_default_sess());
+}
+
+VHSMB1C_API const char *vhsmb1c_share_name(int i) {
+  return vhsmb1c_sess_share_name(vhb_default_sess(), i);
+}
+
+VHSMB1C_API const char *vhsmb1c_share_comment(int i) {
+  return vhsmb1c_sess_share_comment(vhb_default_sess(), i);
+}
+
+VHSMB1C_API long long vhsmb1c_share_type(int i) {
+  return vhsmb1c_sess_share_type(vhb_default_sess(), i);
+}
+
+VHSMB1C_API int vhsmb1c_shares_truncated(void) {
+  return vhsmb1c_sess_shares_truncated(vhb_default_sess());
+}
+
+VHSMB1C_API int vhsmb1c_list(const char *share, const char *path) {
+  return vhsmb1c_sess_list(vhb_default_sess(), share, path);
+}
+
+VHSMB1C_API const char *vhsmb1c_list_json(void) {
+  return vhsmb1c_sess_list_json(vhb_default_sess());
+}
+
+VHSMB1C_API const char *vhsmb1c_item_json(int i) {
+  return vhsmb1c_sess_item_json(vhb_default_sess(), i);
+}
+
+VHSMB1C_API int vhsmb1c_list_hidden_count(void) {
+  return vhsmb1c_sess_list_hidden_count(vhb_default_sess());
+}
+
+VHSMB1C_API int vhsmb1c_list_skipped(void) {
+  return vhsmb1c_sess_list_skipped(vhb_default_sess());
+}
+
+VHSMB1C_API int vhsmb1c_list_truncated(void) {
+  return vhsmb1c_sess_list_truncated(vhb_default_sess());
+}
+
+VHSMB1C_API int vhsmb1c_entry_count(void) {
+  return vhsmb1c_sess_entry_count(vhb_default_sess());
+}
+
+VHSMB1C_API int vhsmb1c_entry_get(int i, vhsmb1c_entry *out) {
+  return vhsmb1c_sess_entry_get(vhb_default_sess(), i, out);
 }
 
 }  // extern "C"

@@ -1,4 +1,4 @@
-/* Opening the one session from explicit arguments: the old session is
+/* Opening a session from explicit arguments: the old session is
  * dropped first, the identity and the signing setting stored (an empty user
  * and password mean an anonymous logon), the selected transport built, then
  * connect, negotiate and log on. The password is kept only for that logon. */
@@ -10,9 +10,6 @@
 
 namespace {
 
-/* The signing setting of the connects to come; it outlives every session. */
-int g_sign_setting = VHSMB1C_SIGNING_DEFAULT;
-
 /* Copies at most cap-1 bytes of s (null read as ""); longer texts are cut. */
 void conn_store(char *dst, size_t cap, const char *s) {
   const size_t n = s ? strnlen(s, cap - 1) : 0;
@@ -22,35 +19,20 @@ void conn_store(char *dst, size_t cap, const char *s) {
 
 }  // namespace
 
-extern "C" VHSMB1C_API int vhsmb1c_set_timeout(int ms) {
-  vhb_ensure();
-  if (ms < 1) return vhb_fail(VHSMB1C_E_ARG, "a time-out of %d ms", ms);
-  g_s.timeout_ms = ms;
-  return 0;
-}
-
-extern "C" VHSMB1C_API int vhsmb1c_set_deadline(int ms) {
-  vhb_ensure();
-  if (ms < 0 || ms > VHB_MAX_DEADLINE_MS)
-    return vhb_fail(VHSMB1C_E_ARG, "a deadline of %d ms (0 to %d)", ms, (int)VHB_MAX_DEADLINE_MS);
-  g_s.deadline_ms = ms;
-  return 0;
-}
-
 int vhb_signing_mode_ok(int mode) {
   return mode == VHSMB1C_SIGNING_DEFAULT || mode == VHSMB1C_SIGNING_SUPPORTED ||
          mode == VHSMB1C_SIGNING_REQUIRED;
 }
 
-int vhb_connect_signing(const char *host, int port, const char *domain, const char *user,
-                        const char *pass, int sign_mode) {
-  vhb_ensure();
-  vhb_sess_drop(&g_s);
+int vhb_connect_signing(vhsmb1c_sess *S, const char *host, int port, const char *domain,
+                        const char *user, const char *pass, int sign_mode) {
+  vhb_sess &g = *S->s;
+  vhb_sess_drop(&g);
   /* The remembered status was the dropped session's: a new one starts with
    * none, or a failure of the last would read as this one's. */
-  vhb_remember_status(&g_s, nullptr);
+  vhb_remember_status(&g, nullptr);
   /* A shorter password would leave the tail of the last one behind it. */
-  vhb_wipe(g_s.pass, sizeof g_s.pass);
+  vhb_wipe(g.pass, sizeof g.pass);
   if (!host || !host[0]) return vhb_fail(VHSMB1C_E_ARG, "empty host name");
   if (strnlen(host, VHB_HOST_CAP) >= VHB_HOST_CAP)
     return vhb_fail(VHSMB1C_E_ARG, "host name too long");
@@ -63,37 +45,75 @@ int vhb_connect_signing(const char *host, int port, const char *domain, const ch
     if (n.text && !vhb_utf8_valid(n.text))
       return vhb_fail(VHSMB1C_E_ARG, "the %s is not valid UTF-8", n.what);
 
-  conn_store(g_s.host, sizeof g_s.host, host);
+  conn_store(g.host, sizeof g.host, host);
   /* The port is kept as given: 0 later means 445, and the socket transport
    * refuses values outside 1..65535 with its own words. */
-  g_s.port = port;
-  conn_store(g_s.domain, sizeof g_s.domain, domain);
-  conn_store(g_s.user, sizeof g_s.user, user);
-  conn_store(g_s.pass, sizeof g_s.pass, pass);
-  g_s.guest = !g_s.user[0] && !g_s.pass[0];
-  g_s.sign_mode = sign_mode;
+  g.port = port;
+  conn_store(g.domain, sizeof g.domain, domain);
+  conn_store(g.user, sizeof g.user, user);
+  conn_store(g.pass, sizeof g.pass, pass);
+  g.guest = !g.user[0] && !g.pass[0];
+  g.sign_mode = sign_mode;
 
-  const int rc = vhb_transport_rebuild(&g_s) != 0
+  const int rc = vhb_transport_rebuild(&g) != 0
                      ? vhb_fail(VHSMB1C_E_NOMEM, "cannot build the transport")
-                     : vhb_sess_ensure(&g_s);
+                     : vhb_sess_ensure(&g);
   /* Nothing logs on again without a new connect call, and the responses
    * built from the password are all the session keeps. */
-  vhb_wipe(g_s.pass, sizeof g_s.pass);
+  vhb_wipe(g.pass, sizeof g.pass);
   return rc;
 }
 
 extern "C" {
 
-VHSMB1C_API int vhsmb1c_connect(const char *host, int port, const char *domain, const char *user,
-                                const char *pass) {
-  return vhb_connect_signing(host, port, domain, user, pass, g_sign_setting);
+VHSMB1C_API int vhsmb1c_sess_set_timeout(vhsmb1c_sess *s, int ms) {
+  vhb_hold h(s);
+  if (!h.get()) return VHSMB1C_E_ARG;
+  if (ms < 1) return vhb_fail(VHSMB1C_E_ARG, "a time-out of %d ms", ms);
+  s->s->timeout_ms = ms;
+  return 0;
+}
+
+VHSMB1C_API int vhsmb1c_sess_set_deadline(vhsmb1c_sess *s, int ms) {
+  vhb_hold h(s);
+  if (!h.get()) return VHSMB1C_E_ARG;
+  if (ms < 0 || ms > VHB_MAX_DEADLINE_MS)
+    return vhb_fail(VHSMB1C_E_ARG, "a deadline of %d ms (0 to %d)", ms, (int)VHB_MAX_DEADLINE_MS);
+  s->s->deadline_ms = ms;
+  return 0;
+}
+
+VHSMB1C_API int vhsmb1c_sess_set_signing(vhsmb1c_sess *s, int mode) {
+  vhb_hold h(s);
+  if (!h.get()) return VHSMB1C_E_ARG;
+  if (!vhb_signing_mode_ok(mode))
+    return vhb_fail(VHSMB1C_E_ARG, "unknown signing setting %d", mode);
+  s->sign_setting = mode;
+  return 0;
+}
+
+VHSMB1C_API int vhsmb1c_sess_connect(vhsmb1c_sess *s, const char *host, int port,
+                                     const char *domain, const char *user, const char *pass) {
+  vhb_hold h(s);
+  if (!h.get()) return VHSMB1C_E_ARG;
+  return vhb_connect_signing(s, host, port, domain, user, pass, s->sign_setting);
+}
+
+VHSMB1C_API int vhsmb1c_set_timeout(int ms) {
+  return vhsmb1c_sess_set_timeout(vhb_default_sess(), ms);
+}
+
+VHSMB1C_API int vhsmb1c_set_deadline(int ms) {
+  return vhsmb1c_sess_set_deadline(vhb_default_sess(), ms);
 }
 
 VHSMB1C_API int vhsmb1c_set_signing(int mode) {
-  if (!vhb_signing_mode_ok(mode))
-    return vhb_fail(VHSMB1C_E_ARG, "unknown signing setting %d", mode);
-  g_sign_setting = mode;
-  return 0;
+  return vhsmb1c_sess_set_signing(vhb_default_sess(), mode);
+}
+
+VHSMB1C_API int vhsmb1c_connect(const char *host, int port, const char *domain, const char *user,
+                                const char *pass) {
+  return vhsmb1c_sess_connect(vhb_default_sess(), host, port, domain, user, pass);
 }
 
 }  // extern "C"

@@ -1,21 +1,38 @@
 /* The exported controls of the in-process fake server: loading its tree
  * (which also selects the fake transport), its switches and command
  * counters, the canned record that reaches it through the host tunnel, and
- * serving it on a TCP listening socket. */
+ * serving it on a TCP listening socket. The tree, the switches and the
+ * counters are the process's, shared by every session. */
 #include "vhb_fake/vhb_fake.h"
 #include "vhb_net/vhb_net.h"
 #include "vhb_util/vhb_util.h"
 #include "vhsmb1c/vhsmb1c_api.h"
 
+namespace {
+
+/* Selects the fake for session s after loading tree_json, or with the tree
+ * loaded already when tree_json is null and keep_tree is set. The session
+ * is dropped first: it may belong to the tree being replaced. */
+int fc_use(vhsmb1c_sess *s, const char *tree_json, bool keep_tree) {
+  vhb_hold h(s);
+  if (!h.get()) return VHSMB1C_E_ARG;
+  vhb_sess_drop(s->s);
+  if ((tree_json || !keep_tree) && vhb_fake_load(tree_json) != 0)
+    return vhb_fail(VHSMB1C_E_ARG, "fake tree JSON is invalid");
+  s->s->mode = MODE_FAKE;
+  return 0;
+}
+
+}  // namespace
+
 extern "C" {
 
-/* The old session is dropped first: it may belong to the tree being replaced. */
+VHSMB1C_API int vhsmb1c_sess_use_fake(vhsmb1c_sess *s, const char *tree_json) {
+  return fc_use(s, tree_json, true);
+}
+
 VHSMB1C_API int vhsmb1c_use_fake(const char *tree_json) {
-  vhb_ensure();
-  vhb_sess_drop(&g_s);
-  if (vhb_fake_load(tree_json) != 0) return vhb_fail(VHSMB1C_E_ARG, "fake tree JSON is invalid");
-  g_s.mode = MODE_FAKE;
-  return 0;
+  return fc_use(vhb_default_sess(), tree_json, false);
 }
 
 VHSMB1C_API int vhsmb1c_fake_set_fault(const char *what, int v) {
@@ -28,7 +45,6 @@ VHSMB1C_API long long vhsmb1c_fake_calls(int cmd) {
 
 VHSMB1C_API int vhsmb1c_fake_serve(int listen_fd, int max_conns, int idle_ms,
                                    volatile sig_atomic_t *stop) {
-  vhb_ensure();
   return vhb_net_serve_fake(listen_fd, max_conns, idle_ms, stop);
 }
 

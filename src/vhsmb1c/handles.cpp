@@ -1,13 +1,16 @@
 /* File handles of the exported interface: a slot of the session's 64-entry
  * table holds the server's FID, its tree and the size and time seen at open.
  * The number the caller gets is the slot plus one plus 64 times a generation
- * that steps on every open in the process, so a number from a dropped
- * session, or one closed and its slot taken again, names no open file.
+ * that steps on every open in the process (whatever session), so a number
+ * from a dropped session, one closed and its slot taken again, or one of
+ * another session, names no open file of the session it is given to.
  * Reads are bounded by the size seen at open, and a read before it that gets
  * no data is an error, not the end of the file. */
 #include <limits.h>
 #include <stdio.h>
 #include <string.h>
+
+#include <atomic>
 
 #include "vhb_util/vhb_util.h"
 #include "vhsmb1c/vhsmb1c_api.h"
@@ -18,30 +21,30 @@ enum { H_JOIN_CAP = 2 * VHB_PATH_CAP };
 /* Generations 0 .. H_GENERATIONS-1 keep every number within a positive int. */
 constexpr int H_GENERATIONS = INT_MAX / VHB_MAX_HANDLES;
 
-/* The number handed out for each slot's open, and the next generation. A
- * number can only equal one of its own slot, which is free when it is
- * handed out again, so a wrapped generation never repeats a live number. */
-int h_number[VHB_MAX_HANDLES];
-int h_generation;
+/* The next generation, shared by all sessions (each keeps the number handed
+ * out for each of its slots in vhsmb1c_sess.h_number). A number can only
+ * equal one of its own slot, which is free when it is handed out again, so
+ * a wrapped generation never repeats a live number. */
+std::atomic<unsigned> h_generation;
 
-int handle_number(int slot) {
-  const int h = slot + 1 + VHB_MAX_HANDLES * h_generation;
-  h_generation = h_generation + 1 < H_GENERATIONS ? h_generation + 1 : 0;
-  h_number[slot] = h;
+int handle_number(vhsmb1c_sess *S, int slot) {
+  const unsigned gen = h_generation.fetch_add(1, std::memory_order_relaxed) % H_GENERATIONS;
+  const int h = slot + 1 + VHB_MAX_HANDLES * (int)gen;
+  S->h_number[slot] = h;
   return h;
 }
 
-/* The slot of the open file h names, or -1. */
-int handle_slot(int h) {
+/* The slot of the open file h names in S, or -1. */
+int handle_slot(const vhsmb1c_sess *S, int h) {
   if (h < 1) return -1;
   const int slot = (h - 1) % VHB_MAX_HANDLES;
-  return g_s.handles[slot].used && h_number[slot] == h ? slot : -1;
+  return S->s->handles[slot].used && S->h_number[slot] == h ? slot : -1;
 }
 
-int handle_get(int h, unsigned *fid, unsigned *tid, long long *size) {
-  const int slot = handle_slot(h);
+int handle_get(const vhsmb1c_sess *S, int h, unsigned *fid, unsigned *tid, long long *size) {
+  const int slot = handle_slot(S, h);
   if (slot < 0) return vhb_fail(VHSMB1C_E_ARG, "bad handle");
-  const vhb_handle_slot &s = g_s.handles[slot];
+  const vhb_handle_slot &s = S->s->handles[slot];
   if (fid) *fid = s.fid;
   if (tid) *tid = s.tid;
   if (size) *size = s.size;
@@ -51,10 +54,10 @@ int handle_get(int h, unsigned *fid, unsigned *tid, long long *size) {
 /* The handle's FID, tree and size recorded at open, and the bytes of
  * [off, off + len) before that size (0 at or past it), after the argument
  * checks. */
-int handle_range(int h, long long off, const void *buf, int len, unsigned *fid, unsigned *tid,
-                 long long *size_out, int *want) {
+int handle_range(const vhsmb1c_sess *S, int h, long long off, const void *buf, int len,
+                 unsigned *fid, unsigned *tid, long long *size_out, int *want) {
   long long size = 0;
-  const int rc = handle_get(h, fid, tid, &size);
+  const int rc = handle_get(S, h, fid, tid, &size);
   if (rc != 0) return rc;
   if (off < 0 || len < 0 || (!buf && len != 0))
     return vhb_fail(VHSMB1C_E_ARG, "bad offset, length or buffer");
@@ -72,13 +75,9 @@ int handle_short(long long at, long long size) {
                   "the server returned no data at offset %lld of a file of %lld bytes", at, size);
 }
 
-}  // namespace
-
-extern "C" {
-
-VHSMB1C_API int vhsmb1c_open(const char *share, const char *path) {
-  vhb_ensure();
-  if (!g_s.authenticated) return vhb_fail(VHSMB1C_E_NOSESSION, "not connected");
+int h_open(vhsmb1c_sess *S, const char *share, const char *path) {
+  vhb_sess *g = S->s;
+  if (!g->authenticated) return vhb_fail(VHSMB1C_E_NOSESSION, "not connected");
   if (!share || !share[0]) return vhb_fail(VHSMB1C_E_ARG, "empty share name");
   char name[VHB_SHARE_CAP], folder[VHB_PATH_CAP];
   int rc = vhsmb1c_split_path(share, name, sizeof name, folder, sizeof folder);
@@ -93,75 +92,112 @@ VHSMB1C_API int vhsmb1c_open(const char *share, const char *path) {
 
   unsigned tid = 0, fid = 0;
   long long size = 0, mtime = 0;
-  rc = vhb_tree_find_or_connect(&g_s, name, &tid);
+  rc = vhb_tree_find_or_connect(g, name, &tid);
   if (rc != 0) return rc;
-  rc = vhb_create_file(&g_s, tid, rel, VHB_OPEN_FILE, &fid, &size, &mtime, "OPEN FILE");
+  rc = vhb_create_file(g, tid, rel, VHB_OPEN_FILE, &fid, &size, &mtime, "OPEN FILE");
   if (rc != 0) return rc;
 
   for (int i = 0; i < VHB_MAX_HANDLES; i++) {
-    vhb_handle_slot &s = g_s.handles[i];
+    vhb_handle_slot &s = g->handles[i];
     if (s.used) continue;
     s.used = 1;
     s.fid = fid;
     s.tid = tid;
     s.size = size;
     s.mtime_ms = mtime;
-    g_s.n_handles++;
-    return handle_number(i);
+    g->n_handles++;
+    return handle_number(S, i);
   }
   /* The server has opened the file already; it must not stay open there
    * for the rest of the session. */
-  vhb_do_close(&g_s, tid, fid);
+  vhb_do_close(g, tid, fid);
   return vhb_fail(VHSMB1C_E_LIMIT, "too many open files (%d)", VHB_MAX_HANDLES);
 }
 
-VHSMB1C_API long long vhsmb1c_size(int h) {
-  vhb_ensure();
-  long long size = 0;
-  const int rc = handle_get(h, nullptr, nullptr, &size);
-  return rc != 0 ? rc : size;
-}
-
-VHSMB1C_API int vhsmb1c_read_at(int h, long long off, void *buf, int len) {
-  vhb_ensure();
+int h_read_at(vhsmb1c_sess *S, int h, long long off, void *buf, int len) {
   unsigned fid = 0, tid = 0;
   long long size = 0;
   int want = 0;
-  const int rc = handle_range(h, off, buf, len, &fid, &tid, &size, &want);
+  const int rc = handle_range(S, h, off, buf, len, &fid, &tid, &size, &want);
   if (rc != 0) return rc;
   if (off >= size) return 0;
-  const int got = vhb_do_read(&g_s, tid, fid, off, buf, want);
+  const int got = vhb_do_read(S->s, tid, fid, off, buf, want);
   return got == 0 && want > 0 ? handle_short(off, size) : got;
 }
 
-VHSMB1C_API int vhsmb1c_read_full(int h, long long off, void *buf, int len) {
-  vhb_ensure();
+int h_read_full(vhsmb1c_sess *S, int h, long long off, void *buf, int len) {
   unsigned fid = 0, tid = 0;
   long long size = 0;
   int want = 0;
-  const int rc = handle_range(h, off, buf, len, &fid, &tid, &size, &want);
+  const int rc = handle_range(S, h, off, buf, len, &fid, &tid, &size, &want);
   if (rc != 0 || want == 0) return rc;
   size_t got = 0;
-  const int r = vhb_read_span(&g_s, tid, fid, off, buf, (size_t)want, &got);
+  const int r = vhb_read_span(S->s, tid, fid, off, buf, (size_t)want, &got);
   if (r != 0) return r;
   if (got < (size_t)want) return handle_short(off + (long long)got, size);
   return (int)got;
 }
 
-VHSMB1C_API void vhsmb1c_close(int h) {
-  vhb_ensure();
-  const int slot = handle_slot(h);
+void h_close(vhsmb1c_sess *S, int h) {
+  const int slot = handle_slot(S, h);
   if (slot < 0) return;
-  vhb_handle_slot &s = g_s.handles[slot];
+  vhb_handle_slot &s = S->s->handles[slot];
   const unsigned fid = s.fid, tid = s.tid;
   memset(&s, 0, sizeof s);
-  g_s.n_handles--;
-  vhb_do_close(&g_s, tid, fid);
+  S->s->n_handles--;
+  vhb_do_close(S->s, tid, fid);
 }
 
-VHSMB1C_API long long vhsmb1c_frame_count(void) {
-  vhb_ensure();
-  return g_s.frames_sent;
+}  // namespace
+
+extern "C" {
+
+VHSMB1C_API int vhsmb1c_sess_open(vhsmb1c_sess *s, const char *share, const char *path) {
+  vhb_hold h(s);
+  return h.get() ? h_open(s, share, path) : VHSMB1C_E_ARG;
+}
+
+VHSMB1C_API long long vhsmb1c_sess_size(vhsmb1c_sess *s, int h) {
+  vhb_hold hold(s);
+  if (!hold.get()) return VHSMB1C_E_ARG;
+  long long size = 0;
+  const int rc = handle_get(s, h, nullptr, nullptr, &size);
+  return rc != 0 ? rc : size;
+}
+
+VHSMB1C_API int vhsmb1c_sess_read_at(vhsmb1c_sess *s, int h, long long off, void *buf, int len) {
+  vhb_hold hold(s);
+  return hold.get() ? h_read_at(s, h, off, buf, len) : VHSMB1C_E_ARG;
+}
+
+VHSMB1C_API int vhsmb1c_sess_read_full(vhsmb1c_sess *s, int h, long long off, void *buf, int len) {
+  vhb_hold hold(s);
+  return hold.get() ? h_read_full(s, h, off, buf, len) : VHSMB1C_E_ARG;
+}
+
+VHSMB1C_API void vhsmb1c_sess_close(vhsmb1c_sess *s, int h) {
+  vhb_hold hold(s);
+  if (hold.get()) h_close(s, h);
+}
+
+VHSMB1C_API int vhsmb1c_open(const char *share, const char *path) {
+  return vhsmb1c_sess_open(vhb_default_sess(), share, path);
+}
+
+VHSMB1C_API long long vhsmb1c_size(int h) {
+  return vhsmb1c_sess_size(vhb_default_sess(), h);
+}
+
+VHSMB1C_API int vhsmb1c_read_at(int h, long long off, void *buf, int len) {
+  return vhsmb1c_sess_read_at(vhb_default_sess(), h, off, buf, len);
+}
+
+VHSMB1C_API int vhsmb1c_read_full(int h, long long off, void *buf, int len) {
+  return vhsmb1c_sess_read_full(vhb_default_sess(), h, off, buf, len);
+}
+
+VHSMB1C_API void vhsmb1c_close(int h) {
+  vhsmb1c_sess_close(vhb_default_sess(), h);
 }
 
 }  // extern "C"

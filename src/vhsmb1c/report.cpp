@@ -8,45 +8,51 @@
 #include "vhb_util/vhb_util.h"
 #include "vhsmb1c/vhsmb1c_api.h"
 
-extern "C" VHSMB1C_API const char *vhsmb1c_session_json(void) {
-  vhb_ensure();
+extern "C" VHSMB1C_API const char *vhsmb1c_sess_session_json(vhsmb1c_sess *s) {
+  vhb_hold h(s);
+  if (!h.get()) return "";
+  const vhb_sess &g = *s->s;
   char tmp[33];
   vhb_buf b{};
   vhb_json_out os{&b};
   vhb_json_writer w(os);
   w.StartObject();
   w.Key("dialect");
-  w.String(g_s.negotiated ? "NT LM 0.12" : "none");
+  w.String(g.negotiated ? "NT LM 0.12" : "none");
   w.Key("dialect_index");
-  snprintf(tmp, sizeof tmp, "0x%04x", static_cast<unsigned>(g_s.dialect_index) & 0xFFFFu);
+  snprintf(tmp, sizeof tmp, "0x%04x", static_cast<unsigned>(g.dialect_index) & 0xFFFFu);
   w.String(tmp);
   w.Key("security_mode");
-  snprintf(tmp, sizeof tmp, "0x%02x", g_s.security_mode & 0xFFu);
+  snprintf(tmp, sizeof tmp, "0x%02x", g.security_mode & 0xFFu);
   w.String(tmp);
   w.Key("signing");
-  w.Bool(g_s.signing_on != 0);
+  w.Bool(g.signing_on != 0);
   w.Key("guest");
-  w.Bool(g_s.guest_session != 0);
+  w.Bool(g.guest_session != 0);
   w.Key("server_guid");
-  for (size_t i = 0; i < sizeof g_s.server_guid; i++)
-    snprintf(tmp + 2 * i, 3, "%02x", g_s.server_guid[i]);
+  for (size_t i = 0; i < sizeof g.server_guid; i++)
+    snprintf(tmp + 2 * i, 3, "%02x", g.server_guid[i]);
   w.String(tmp);
   w.Key("max_buffer");
-  w.Uint(g_s.max_buffer);
+  w.Uint(g.max_buffer);
   w.Key("max_raw");
-  w.Uint(g_s.max_raw);
+  w.Uint(g.max_raw);
   w.Key("max_mpx");
-  w.Uint(g_s.max_mpx);
+  w.Uint(g.max_mpx);
   w.Key("local_port");
-  w.Int(g_s.local_port);
+  w.Int(g.local_port);
   w.Key("shares");
-  w.Int(g_s.n_shares);
+  w.Int(g.n_shares);
   w.Key("frames");
-  w.Int64(g_s.frames_sent);
+  w.Int64(g.frames_sent);
   w.EndObject();
   if (b.oom || !b.p) {
     vhb_buf_free(&b);
-    return vhb_keep(nullptr);
+    return vhb_sess_keep(s, nullptr);
   }
-  return vhb_keep(b.p);
+  return vhb_sess_keep(s, b.p);
+}
+
+extern "C" VHSMB1C_API const char *vhsmb1c_session_json(void) {
+  return vhsmb1c_sess_session_json(vhb_default_sess());
 }

@@ -247,21 +247,38 @@ int vhb_settings_parse(const char *json, vhb_settings *out) {
   return r;
 }
 
-int vhb_settings_connect(const vhb_settings *st) {
-  vhb_ensure();
-  const int r =
-      st->sign_mode >= 0
-          ? vhb_connect_signing(st->host, st->port, st->domain, st->user, st->pass, st->sign_mode)
-          : vhsmb1c_connect(st->host, st->port, st->domain, st->user, st->pass);
-  if (r == 0) g_s.local_port = st->local_port;
+/* Connects the held session S from st: the settings' signing for this
+ * connect or the session's setting, the local port kept once logged on. */
+static int st_connect(vhsmb1c_sess *S, const vhb_settings *st) {
+  const int mode = st->sign_mode >= 0 ? st->sign_mode : S->sign_setting;
+  const int r = vhb_connect_signing(S, st->host, st->port, st->domain, st->user, st->pass, mode);
+  if (r == 0) S->s->local_port = st->local_port;
   return r;
 }
 
-extern "C" VHSMB1C_API int vhsmb1c_connect_json(const char *runtime_settings_json) {
-  vhb_ensure();
+int vhb_settings_connect_sess(vhsmb1c_sess *s, const vhb_settings *st) {
+  vhb_hold h(s);
+  return h.get() ? st_connect(s, st) : VHSMB1C_E_ARG;
+}
+
+int vhb_settings_connect(const vhb_settings *st) {
+  return vhb_settings_connect_sess(vhb_default_sess(), st);
+}
+
+extern "C" {
+
+VHSMB1C_API int vhsmb1c_sess_connect_json(vhsmb1c_sess *s, const char *runtime_settings_json) {
+  vhb_hold h(s);
+  if (!h.get()) return VHSMB1C_E_ARG;
   vhb_settings st;
   int r = vhb_settings_parse(runtime_settings_json, &st);
-  if (r == 0) r = vhb_settings_connect(&st);
+  if (r == 0) r = st_connect(s, &st);
   vhb_wipe(st.pass, sizeof st.pass);
   return r;
 }
+
+VHSMB1C_API int vhsmb1c_connect_json(const char *runtime_settings_json) {
+  return vhsmb1c_sess_connect_json(vhb_default_sess(), runtime_settings_json);
+}
+
+}  // extern "C"

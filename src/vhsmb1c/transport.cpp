@@ -1,19 +1,19 @@
-/* Which transport the next connection uses: TCP sockets (the default), the
- * host's HTTP tunnel over its velkanor_io record, or the in-process fake.
- * Every selection drops the current session first, so a new mode never
- * meets a connection made under the old one. */
+/* Which transport a session's next connection uses: TCP sockets (the
+ * default), the host's HTTP tunnel over its velkanor_io record, or the
+ * in-process fake. Every selection drops the session's connection first, so
+ * a new mode never meets a connection made under the old one. */
 #include "vhb_net/vhb_net.h"
 #include "vhb_util/vhb_util.h"
 #include "vhsmb1c/vhsmb1c_api.h"
 
 void vhb_transport_peek(int *mode, const velkanor_io **io) {
-  vhb_ensure();
+  vhb_hold h(vhb_default_sess());
   if (mode) *mode = g_s.mode;
   if (io) *io = g_s.host_io;
 }
 
 void vhb_transport_restore(int mode, const velkanor_io *io) {
-  vhb_ensure();
+  vhb_hold h(vhb_default_sess());
   if (mode == MODE_IO && io && io->http_post) {
     g_s.mode = MODE_IO;
     g_s.host_io = io;
@@ -28,26 +28,40 @@ void vhb_transport_restore(int mode, const velkanor_io *io) {
 
 extern "C" {
 
-VHSMB1C_API int vhsmb1c_use_sockets(void) {
-  vhb_ensure();
-  vhb_sess_drop(&g_s);
-  g_s.mode = MODE_SOCK;
-  g_s.host_io = nullptr;
+VHSMB1C_API int vhsmb1c_sess_use_sockets(vhsmb1c_sess *s) {
+  vhb_hold h(s);
+  if (!h.get()) return VHSMB1C_E_ARG;
+  vhb_sess_drop(s->s);
+  s->s->mode = MODE_SOCK;
+  s->s->host_io = nullptr;
   return 0;
+}
+
+VHSMB1C_API int vhsmb1c_sess_use_io(vhsmb1c_sess *s, const velkanor_io *io) {
+  vhb_hold h(s);
+  if (!h.get()) return VHSMB1C_E_ARG;
+  vhb_sess_drop(s->s);
+  if (!io || !io->http_post) return vhb_fail(VHSMB1C_E_ARG, "io without http_post");
+  s->s->mode = MODE_IO;
+  s->s->host_io = io;
+  return 0;
+}
+
+VHSMB1C_API void vhsmb1c_sess_disconnect(vhsmb1c_sess *s) {
+  vhb_hold h(s);
+  if (h.get()) vhb_sess_drop(s->s);
+}
+
+VHSMB1C_API int vhsmb1c_use_sockets(void) {
+  return vhsmb1c_sess_use_sockets(vhb_default_sess());
 }
 
 VHSMB1C_API int vhsmb1c_use_io(const velkanor_io *io) {
-  vhb_ensure();
-  vhb_sess_drop(&g_s);
-  if (!io || !io->http_post) return vhb_fail(VHSMB1C_E_ARG, "io without http_post");
-  g_s.mode = MODE_IO;
-  g_s.host_io = io;
-  return 0;
+  return vhsmb1c_sess_use_io(vhb_default_sess(), io);
 }
 
 VHSMB1C_API void vhsmb1c_disconnect(void) {
-  vhb_ensure();
-  vhb_sess_drop(&g_s);
+  vhsmb1c_sess_disconnect(vhb_default_sess());
 }
 
 VHSMB1C_API const velkanor_io *vhsmb1c_io_socket(void) {

@@ -1,19 +1,70 @@
-/* Internal helpers shared by the exported interface's files: the lazy
- * initialisation of the session record, the one kept JSON text, the settings
- * reader and the save/restore pair of the transport selection. */
+/* Internal helpers shared by the exported interface's files: the session
+ * object and the hold an exported call takes on it, the kept JSON text, the
+ * settings reader and the save/restore pair of the transport selection. */
 #ifndef VHSMB1C_API_INTERNAL_H
 #define VHSMB1C_API_INTERNAL_H
 
+#include <pthread.h>
+
 #include "vhb_sess/vhb_sess.h"
 
-/* Zero-fills the session record (time-out 30000 ms) the first time any call
- * that touches the session runs; every call then marks its start there
- * (vhb_call_begin), where the deadline of a call that talks to the server
- * counts from. Each exported call runs it first. */
+/* One session of the exported interface: the engine record and what the
+ * exported layer keeps beside it. Every field but the registry links is read
+ * and written only under `lock`, which each exported call holds from its
+ * start to its end; the links, `refs` and `dead` also change only under the
+ * registry's lock (sessions.cpp). The default session, which the calls
+ * without a session argument use, has g_s for its record. */
+struct vhsmb1c_sess {
+  vhb_sess *s;
+  pthread_mutex_t lock;
+  int init; /* s was cleared and given its time-out */
+  int dead; /* freed: a call that waited for the lock gives up */
+  int refs; /* calls between their registry lookup and their release */
+  /* The text vhsmb1c_sess_session_json and vhsmb1c_sess_item_json return. */
+  char *kept;
+  /* The signing setting of the connects to come (VHSMB1C_SIGNING_*). */
+  int sign_setting;
+  /* The number handed out for each handle slot's open. */
+  int h_number[VHB_MAX_HANDLES];
+  /* The text of this session's last failure, and the copy
+   * vhsmb1c_sess_last_error hands out. */
+  char err[VHB_ERR_CAP];
+  char err_out[VHB_ERR_CAP];
+  vhsmb1c_sess *prev, *next;
+};
+
+/* The session the calls without a session argument use. */
+vhsmb1c_sess *vhb_default_sess(void);
+
+/* An exported call's hold on a session: finds it live (the default session,
+ * or one in the registry of sessions vhsmb1c_sess_new made and free has not
+ * ended), takes its lock, gives a fresh record its time-out and marks the
+ * call's start (vhb_call_begin, where a deadline counts from). At its end
+ * the text of a failure during the call becomes the session's last error
+ * text, and the lock is let go. A null or dead session is refused with
+ * VHSMB1C_E_ARG and the text set; get() is then null. */
+class vhb_hold {
+ public:
+  explicit vhb_hold(vhsmb1c_sess *s);
+  ~vhb_hold();
+  vhb_hold(const vhb_hold &) = delete;
+  vhb_hold &operator=(const vhb_hold &) = delete;
+  vhsmb1c_sess *get() const { return s_; }
+
+ private:
+  vhsmb1c_sess *s_;
+  int ref_;
+  unsigned serial_;
+};
+
+/* Runs the default session's first-call set-up and marks a call's start,
+ * without keeping its lock (tests that set up g_s by hand use it). */
 void vhb_ensure(void);
 
-/* Takes ownership of a freshly built text: releases the previously kept one,
- * keeps this one and returns it; a null text is kept as null and "" returned. */
+/* Takes ownership of a freshly built text for the held session S: releases
+ * the previously kept one, keeps this one and returns it; a null text is
+ * kept as null and "" returned. vhb_keep does so for the default session. */
+const char *vhb_sess_keep(vhsmb1c_sess *S, char *text);
 const char *vhb_keep(char *text);
 
 /* Longest URL and settings "Path" (bytes, NUL excluded); default local port. */
@@ -41,19 +92,23 @@ struct vhb_settings {
  * naming the first problem and its key. Of two equal keys the first counts.
  * Touches no session state. The caller wipes out->pass when done. */
 int vhb_settings_parse(const char *json, vhb_settings *out);
-/* Connects as vhsmb1c_connect_json does with settings read by
- * vhb_settings_parse: their signing setting for this connect (or the
- * vhsmb1c_set_signing one), their local port kept once logged on. */
+/* Connects session s as vhsmb1c_sess_connect_json does with settings read
+ * by vhb_settings_parse: their signing setting for this connect (or the
+ * session's vhsmb1c_sess_set_signing one), their local port kept once logged
+ * on. A session call: it takes the hold itself. vhb_settings_connect uses
+ * the default session. */
+int vhb_settings_connect_sess(vhsmb1c_sess *s, const vhb_settings *st);
 int vhb_settings_connect(const vhb_settings *st);
 
 /* Whether mode is one of the VHSMB1C_SIGNING_* values. */
 int vhb_signing_mode_ok(int mode);
-/* vhsmb1c_connect with the signing setting sign_mode (a VHSMB1C_SIGNING_*
- * value) for this one connection. */
-int vhb_connect_signing(const char *host, int port, const char *domain, const char *user,
-                        const char *pass, int sign_mode);
+/* vhsmb1c_sess_connect on the held session S with the signing setting
+ * sign_mode (a VHSMB1C_SIGNING_* value) for this one connection. */
+int vhb_connect_signing(vhsmb1c_sess *S, const char *host, int port, const char *domain,
+                        const char *user, const char *pass, int sign_mode);
 
-/* Stores the current transport selection through the non-null pointers. */
+/* Stores the default session's transport selection through the non-null
+ * pointers. */
 void vhb_transport_peek(int *mode, const velkanor_io **io);
 /* Puts back a selection taken by vhb_transport_peek without touching the
  * session: MODE_IO only with a record that has http_post, MODE_FAKE as it
