@@ -78,12 +78,15 @@ VHSMB1C_API int vhsmb1c_use_fake(const char *tree_json);
  * and forgets handles and listing. The transport selection stays. */
 VHSMB1C_API void vhsmb1c_disconnect(void);
 
-/* The library's own I/O record that answers each tunnel post over a fresh
- * TCP connection. Constant, owned by the library. */
+/* The library's own I/O record that answers tunnel posts over a TCP
+ * connection to the URL's server: a NEGOTIATE opens a new one, the other
+ * posts to that server reuse it. Constant, owned by the library; it keeps
+ * one connection, so all its users share it (see vhsmb1c_io_socket_new). */
 VHSMB1C_API const velkanor_io *vhsmb1c_io_socket(void);
 
 /* The library's own I/O record that answers each tunnel post from the
- * in-process fake server. Constant, owned by the library. */
+ * in-process fake server, on one connection of the fake that a NEGOTIATE
+ * starts over. Constant, owned by the library (see vhsmb1c_io_fake_new). */
 VHSMB1C_API const velkanor_io *vhsmb1c_io_fake(void);
 
 /* Sets the fake server's switch `what` to `v` ("reset_counts" zeroes the
@@ -117,6 +120,21 @@ VHSMB1C_API long long vhsmb1c_fake_calls(int cmd);
  * which. */
 VHSMB1C_API int vhsmb1c_fake_serve(int listen_fd, int max_conns, int idle_ms,
                                    volatile sig_atomic_t *stop);
+
+/* A new record like vhsmb1c_io_socket()'s with a connection of its own, for
+ * each session that must not share one (two sessions on one record drop
+ * each other's connection at every NEGOTIATE). Posts on one record may come
+ * from several threads; each waits for the one before. Null when there is
+ * no memory. Release it with vhsmb1c_io_socket_free once no session uses it
+ * (its connection is closed); null, the constant record and any other
+ * record are ignored there. */
+VHSMB1C_API velkanor_io *vhsmb1c_io_socket_new(void);
+VHSMB1C_API void vhsmb1c_io_socket_free(velkanor_io *io);
+
+/* The same for vhsmb1c_io_fake(): a record with a connection of its own on
+ * the fake server. */
+VHSMB1C_API velkanor_io *vhsmb1c_io_fake_new(void);
+VHSMB1C_API void vhsmb1c_io_fake_free(velkanor_io *io);
 
 /* ---- connecting ---- */
 

@@ -62,7 +62,9 @@ long long vhb_unix_now(void);
 int vhb_net_io_socket(vhb_io *io);
 /* Builds the tunnel transport over the host's record. */
 int vhb_net_io_from_velkanor(vhb_io *io, const velkanor_io *xio);
-/* Builds the fake-server transport into io: 0, or -1 for a null io. */
+/* Builds the fake-server transport into io: 0, or -1 for a null io or no
+ * memory. Its context owns the table's connection on the fake (made at each
+ * connect, or at a first frame before any), which close releases. */
 int vhb_net_io_fake(vhb_io *io);
 
 /* The one exchange of a frame over any transport: checks its arguments,
