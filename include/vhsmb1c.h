@@ -101,7 +101,8 @@ VHSMB1C_API long long vhsmb1c_fake_calls(int cmd);
  * over NBSS on `listen_fd`, a TCP socket the caller has bound and put into
  * the listening state (and closes afterwards; it is non-blocking while this
  * runs). Runs in the calling thread and starts none, until `*stop` becomes
- * nonzero, e.g. from a SIGINT/SIGTERM handler (looked at at least every
+ * nonzero, e.g. from a SIGINT/SIGTERM handler or, with an atomic store
+ * (__atomic_store_n), from another thread (looked at at least every
  * 200 ms and after each signal); then closes every connection and returns
  * 0. Each connection has its own state (negotiate, logon and signing, open
  * files, searches) with a random server challenge; the tree, switches and

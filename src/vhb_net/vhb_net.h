@@ -105,7 +105,8 @@ struct vhb_serve_opts {
 };
 /* Serves the loaded fake tree over NBSS on the listening socket lfd (made,
  * bound and closed by the caller; non-blocking while this runs, its flags
- * restored after), in the calling thread, until *stop is nonzero (looked at
+ * restored after), in the calling thread, until *stop is nonzero (read
+ * atomically, so another thread may set it with an atomic store; looked at
  * at least every 200 ms and after every signal). Up to max_conns
  * connections at once, each with its own fake connection record. When all
  * are taken, a new connection takes the slot of the longest-idle one

@@ -1,12 +1,15 @@
 // The fake transport table: what it fills in, which hosts it connects to and
 // when, the error texts of a refusal, and the connection of its own that
 // its close releases.
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "fake_test_util.h"
 #include "fake_wire.h"
 #include "vhb_net/vhb_net.h"
+#include "vhb_sess/vhb_sess.h"
 #include "vhb_util/vhb_util.h"
 
 using namespace faketest;
@@ -117,6 +120,41 @@ TEST(FakeTransport, EachTableIsAConnectionOfItsOwn) {
   a.close(a.ctx);
   b.close(b.ctx);
   b.close(nullptr);
+}
+
+// A load ends every connection on the fake: a session's next request on its
+// link finds a new connection without a session (not the handle it opened
+// in the tree that is gone), and a new logon works in the new tree.
+TEST(FakeTransport, ALoadEndsTheLinksConnection) {
+  const char *tree = R"({"shares":[{"name":"s","root":[{"name":"a.txt","text":"hello"}]}]})";
+  ASSERT_EQ(load(tree), 0);
+  vhb_sess *s = static_cast<vhb_sess *>(calloc(1, sizeof(vhb_sess)));
+  ASSERT_NE(s, nullptr);
+  s->mode = MODE_FAKE;
+  snprintf(s->host, sizeof s->host, "fake");
+  s->guest = 1;
+  s->timeout_ms = 5000;
+  const auto open_a = [&](unsigned *tid, unsigned *fid) {
+    ASSERT_EQ(vhb_transport_rebuild(s), 0);
+    ASSERT_EQ(vhb_sess_ensure(s), 0) << vhb_error();
+    ASSERT_EQ(vhb_tree_find_or_connect(s, "s", tid), 0) << vhb_error();
+    ASSERT_EQ(vhb_create_file(s, *tid, "a.txt", VHB_OPEN_FILE, fid, nullptr, nullptr, "OPEN"), 0)
+        << vhb_error();
+  };
+  unsigned tid = 0, fid = 0;
+  char buf[8] = {};
+  open_a(&tid, &fid);
+  ASSERT_EQ(vhb_do_read(s, tid, fid, 0, buf, 5), 5) << vhb_error();
+  ASSERT_EQ(load(tree), 0);
+  EXPECT_LT(vhb_do_read(s, tid, fid, 0, buf, 5), 0);
+  EXPECT_EQ(s->last_status, (unsigned)VHB_FAKE_ST_USER_SESSION_DELETED);
+  vhb_sess_reset(s);
+  memset(buf, 0, sizeof buf);
+  open_a(&tid, &fid);
+  EXPECT_EQ(vhb_do_read(s, tid, fid, 0, buf, 5), 5) << vhb_error();
+  EXPECT_STREQ(buf, "hello");
+  vhb_sess_clear(s);
+  free(s);
 }
 
 }  // namespace
