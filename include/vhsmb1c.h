@@ -71,7 +71,10 @@ VHSMB1C_API int vhsmb1c_use_io(const velkanor_io *io);
 
 /* Loads the in-process fake server's tree from the JSON text and selects the
  * fake transport (connect to the host "fake"). VHSMB1C_E_ARG, selection
- * unchanged, when the text does not load. Returns 0 or a negative code. */
+ * unchanged, when the text does not load. Returns 0 or a negative code.
+ * The fake is process-wide: a load ends every connection to it (another
+ * session's next request finds no session), its switches and counters are
+ * shared, and each of its calls may come from any thread. */
 VHSMB1C_API int vhsmb1c_use_fake(const char *tree_json);
 
 /* Drops the session: logs off, disconnects the trees, closes the transport
