@@ -129,7 +129,10 @@ VHSMB1C_API int vhsmb1c_sess_use_io(vhsmb1c_sess *s, const velkanor_io *io);
 
 /* Loads the in-process fake server's tree from the JSON text and selects the
  * fake transport (connect to the host "fake"). VHSMB1C_E_ARG, selection
- * unchanged, when the text does not load. Returns 0 or a negative code. */
+ * unchanged, when the text does not load. Returns 0 or a negative code.
+ * The fake is process-wide: a load ends every connection to it (another
+ * session's next request finds no session), its switches and counters are
+ * shared, and each of its calls may come from any thread. */
 VHSMB1C_API int vhsmb1c_use_fake(const char *tree_json);
 VHSMB1C_API int vhsmb1c_sess_use_fake(vhsmb1c_sess *s, const char *tree_json);
 
@@ -138,12 +141,15 @@ VHSMB1C_API int vhsmb1c_sess_use_fake(vhsmb1c_sess *s, const char *tree_json);
 VHSMB1C_API void vhsmb1c_disconnect(void);
 VHSMB1C_API void vhsmb1c_sess_disconnect(vhsmb1c_sess *s);
 
-/* The library's own I/O record that answers each tunnel post over a fresh
- * TCP connection. Constant, owned by the library. */
+/* The library's own I/O record that answers tunnel posts over a TCP
+ * connection to the URL's server: a NEGOTIATE opens a new one, the other
+ * posts to that server reuse it. Constant, owned by the library; it keeps
+ * one connection, so all its users share it (see vhsmb1c_io_socket_new). */
 VHSMB1C_API const velkanor_io *vhsmb1c_io_socket(void);
 
 /* The library's own I/O record that answers each tunnel post from the
- * in-process fake server. Constant, owned by the library. */
+ * in-process fake server, on one connection of the fake that a NEGOTIATE
+ * starts over. Constant, owned by the library (see vhsmb1c_io_fake_new). */
 VHSMB1C_API const velkanor_io *vhsmb1c_io_fake(void);
 
 /* Sets the fake server's switch `what` to `v` ("reset_counts" zeroes the
@@ -158,7 +164,8 @@ VHSMB1C_API long long vhsmb1c_fake_calls(int cmd);
  * over NBSS on `listen_fd`, a TCP socket the caller has bound and put into
  * the listening state (and closes afterwards; it is non-blocking while this
  * runs). Runs in the calling thread and starts none, until `*stop` becomes
- * nonzero, e.g. from a SIGINT/SIGTERM handler (looked at at least every
+ * nonzero, e.g. from a SIGINT/SIGTERM handler or, with an atomic store
+ * (__atomic_store_n), from another thread (looked at at least every
  * 200 ms and after each signal); then closes every connection and returns
  * 0. Each connection has its own state (negotiate, logon and signing, open
  * files, searches) with a random server challenge; the tree, switches and
@@ -177,6 +184,21 @@ VHSMB1C_API long long vhsmb1c_fake_calls(int cmd);
  * which. */
 VHSMB1C_API int vhsmb1c_fake_serve(int listen_fd, int max_conns, int idle_ms,
                                    volatile sig_atomic_t *stop);
+
+/* A new record like vhsmb1c_io_socket()'s with a connection of its own, for
+ * each session that must not share one (two sessions on one record drop
+ * each other's connection at every NEGOTIATE). Posts on one record may come
+ * from several threads; each waits for the one before. Null when there is
+ * no memory. Release it with vhsmb1c_io_socket_free once no session uses it
+ * (its connection is closed); null, the constant record and any other
+ * record are ignored there. */
+VHSMB1C_API velkanor_io *vhsmb1c_io_socket_new(void);
+VHSMB1C_API void vhsmb1c_io_socket_free(velkanor_io *io);
+
+/* The same for vhsmb1c_io_fake(): a record with a connection of its own on
+ * the fake server. */
+VHSMB1C_API velkanor_io *vhsmb1c_io_fake_new(void);
+VHSMB1C_API void vhsmb1c_io_fake_free(velkanor_io *io);
 
 /* ---- connecting ---- */
 

@@ -140,5 +140,7 @@ void vhb_fake_logoff(const vhb_freq *q, vhb_frep *r) {
 }
 
 int vhb_fake_conn_logged_on(const vhb_fconn *c) {
-  return c && c->have_session ? 1 : 0;
+  if (!c) return 0;
+  vhb_fake_guard g;
+  return c->have_session && c->gen == g_fake_gen ? 1 : 0;
 }

@@ -1,8 +1,9 @@
 /* The fake server's entry points: the header test, command counting, the
  * "garbage" switch, dispatch with the session check and the refusal of
  * modifying commands, the reply header and its signature, plus the request
- * readers and the connection records (the in-process one and those a
- * listener makes for its clients). */
+ * readers and the connection records (the direct entry point's, and those
+ * each in-process transport and each listener's client has), each frame
+ * answered under the fake's one lock. */
 #include <stdlib.h>
 #include <string.h>
 
@@ -27,6 +28,8 @@ static const uint8_t D_MODIFYING[] = {0x00, 0x01, 0x06, 0x07};
 enum { D_UID_SPAN = 0x1000 };
 static unsigned g_d_uid_serial;
 
+/* Frees what c holds (a stale record's handles point into a tree that is
+ * gone; none of this touches a node) and zeroes it. */
 static void d_conn_clear(vhb_fconn *c) {
   for (vhb_fhandle &h : c->handles) vhb_fake_handle_list_free(&h);
   vhb_wipe(c->mac_key, sizeof c->mac_key);
@@ -34,23 +37,50 @@ static void d_conn_clear(vhb_fconn *c) {
   memset(c, 0, sizeof *c);
 }
 
-void vhb_fake_conn_reset(void) {
-  d_conn_clear(&g_fconn);
-}
-
-vhb_fconn *vhb_fake_conn_new(void) {
-  vhb_fconn *c = static_cast<vhb_fconn *>(calloc(1, sizeof *c));
-  if (!c) return nullptr;
+/* A server challenge and a UID of c's own. */
+static void d_conn_identity(vhb_fconn *c) {
   c->own_challenge = 1;
   vhb_random_bytes(c->server_challenge, sizeof c->server_challenge);
   g_d_uid_serial = (g_d_uid_serial + 1) % D_UID_SPAN;
   c->own_uid = VHB_FAKE_UID + 1 + g_d_uid_serial;
+}
+
+void vhb_fake_conn_start(vhb_fconn *c) {
+  const int own = c->own_challenge;
+  d_conn_clear(c);
+  if (own) d_conn_identity(c);
+  c->gen = g_fake_gen;
+}
+
+void vhb_fake_conn_reset(void) {
+  vhb_fake_guard g;
+  vhb_fake_conn_start(&g_fconn);
+}
+
+static vhb_fconn *d_conn_new(int own) {
+  vhb_fconn *c = static_cast<vhb_fconn *>(calloc(1, sizeof *c));
+  if (!c) return nullptr;
+  vhb_fake_guard g;
+  if (own) d_conn_identity(c);
+  c->gen = g_fake_gen;
   return c;
+}
+
+vhb_fconn *vhb_fake_conn_new(void) {
+  return d_conn_new(1);
+}
+
+vhb_fconn *vhb_fake_conn_new_fixed(void) {
+  return d_conn_new(0);
 }
 
 void vhb_fake_conn_free(vhb_fconn *c) {
   if (!c) return;
-  d_conn_clear(c);
+  {
+    /* Its searches leave the process-wide count. */
+    vhb_fake_guard g;
+    d_conn_clear(c);
+  }
   free(c);
 }
 
@@ -335,8 +365,11 @@ static void d_emit(const vhb_freq *q, const vhb_frep *r, int sign, unsigned seq,
   vhb_buf_free(&f);
 }
 
-int vhb_fake_conn_frame(vhb_fconn *c, const unsigned char *in, size_t n, vhb_buf *out) {
-  if (!c || !out || !vhb_fake_loaded()) return 0;
+/* vhb_fake_conn_frame with the lock held. */
+static int d_frame(vhb_fconn *c, const unsigned char *in, size_t n, vhb_buf *out) {
+  if (!c || !out || !g_fake.loaded) return 0;
+  /* A load since the last frame ended this connection. */
+  if (c->gen != g_fake_gen) vhb_fake_conn_start(c);
   vhb_rd h = vhb_rd_make(in, n);
   const uint8_t *magic = vhb_rd_bytes(&h, sizeof VHB_SMB_MAGIC);
   const int smb =
@@ -388,9 +421,19 @@ int vhb_fake_conn_frame(vhb_fconn *c, const unsigned char *in, size_t n, vhb_buf
   return 0;
 }
 
-/* A request that ends a listener's connection ends the in-process one too:
+int vhb_fake_conn_frame(vhb_fconn *c, const unsigned char *in, size_t n, vhb_buf *out) {
+  vhb_fake_guard g;
+  return d_frame(c, in, n, out);
+}
+
+/* A request that ends a listener's connection ends an in-process one too:
  * it gets no answer, and its record starts over as a new connection's. */
+void vhb_fake_conn_handle(vhb_fconn *c, const unsigned char *in, size_t n, vhb_buf *out) {
+  vhb_fake_guard g;
+  if (d_frame(c, in, n, out) != 0) vhb_fake_conn_start(c);
+}
+
 void vhb_fake_handle_frame(const unsigned char *in, size_t n, vhb_buf *out, const char *client_ip) {
   (void)client_ip;
-  if (vhb_fake_conn_frame(&g_fconn, in, n, out) != 0) d_conn_clear(&g_fconn);
+  vhb_fake_conn_handle(&g_fconn, in, n, out);
 }

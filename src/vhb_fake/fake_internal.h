@@ -84,6 +84,25 @@ struct vhb_fake_server {
 extern vhb_fake_server g_fake;
 /* The fixed server challenge, written at every successful load. */
 extern uint8_t g_fake_challenge[8];
+/* Counts the loads: a connection record made before the last one holds
+ * handles into a tree that is gone, and starts over at its next use. */
+extern uint64_t g_fake_gen;
+
+/* The one lock of the fake's process-wide state (the tree, switches,
+ * counters, ids, the search count and the in-process record g_fconn): the
+ * entry points of vhb_fake.h take it around each frame, load, switch, count
+ * read and connection record made or freed, so the handlers and everything
+ * below them run with it held and take it never again. Not recursive. */
+void vhb_fake_lock(void);
+void vhb_fake_unlock(void);
+/* Holds the lock for its scope. */
+class vhb_fake_guard {
+ public:
+  vhb_fake_guard() { vhb_fake_lock(); }
+  ~vhb_fake_guard() { vhb_fake_unlock(); }
+  vhb_fake_guard(const vhb_fake_guard &) = delete;
+  vhb_fake_guard &operator=(const vhb_fake_guard &) = delete;
+};
 
 /* The user named name (ASCII case folded), or null. */
 const vhb_fuser *vhb_fake_user(const char *name);
@@ -218,9 +237,11 @@ int vhb_fake_searches_open(void);
 /* Ends what search h holds (its pattern and its place in the count). */
 void vhb_fake_search_drop(vhb_fhandle *h);
 
-/* The state of one client connection. The in-process transports share one
- * record (g_fconn); each connection of the TCP listener has its own. */
+/* The state of one client connection: each connection of the TCP listener,
+ * each fake link and each canned fake record has its own; the direct entry
+ * point vhb_fake_handle_frame uses g_fconn. */
 struct vhb_fconn {
+  uint64_t gen;   /* the load (g_fake_gen) this state belongs to */
   int negotiated; /* a NEGOTIATE was answered: another one ends the connection */
   int have_session;
   int extsec;
@@ -247,14 +268,18 @@ struct vhb_fconn {
   unsigned tid_refs[VHB_FAKE_MAX_TREES];
   int ntids;
   /* A listener's connection draws its own server challenge and UID when it
-   * is made; the in-process record keeps the fixed challenge and
-   * VHB_FAKE_UID, which its tests know. */
+   * starts; the in-process records keep the fixed challenge and
+   * VHB_FAKE_UID, which the fake's tests know. */
   int own_challenge;
   uint8_t server_challenge[8];
   unsigned own_uid; /* 0: VHB_FAKE_UID */
 };
-/* The in-process transports' connection. */
+/* The connection of the direct entry point vhb_fake_handle_frame. */
 extern vhb_fconn g_fconn;
+/* Starts c over as a new connection of the current load, letting go of what
+ * it held; one with its own identity draws a new challenge and UID. The
+ * caller holds the lock. */
+void vhb_fake_conn_start(vhb_fconn *c);
 /* The server challenge connection c sends: its own, or g_fake_challenge. */
 const uint8_t *vhb_fake_server_challenge(const vhb_fconn *c);
 /* The UID a session of connection c gets. */

@@ -53,11 +53,13 @@ static int g_t2_total = VHB_FAKE_SEARCHES_TOTAL;
 static int g_t2_open; /* searches holding a pattern, in the process */
 
 void vhb_fake_search_limits(int per_conn, int total) {
+  vhb_fake_guard g;
   g_t2_per_conn = per_conn >= 1 ? per_conn : (int)VHB_FAKE_SEARCHES_PER_CONN;
   g_t2_total = total >= 1 ? total : (int)VHB_FAKE_SEARCHES_TOTAL;
 }
 
 int vhb_fake_searches_open(void) {
+  vhb_fake_guard g;
   return g_t2_open;
 }
 

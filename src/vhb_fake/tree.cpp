@@ -2,6 +2,7 @@
  * with its ids from the one shared counter, plus the switches, the command
  * counters and the fixed challenge. A load replaces everything; a refused
  * document leaves no tree loaded, so the transports will not use the fake. */
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -12,15 +13,22 @@
 
 vhb_fake_server g_fake;
 uint8_t g_fake_challenge[8];
+uint64_t g_fake_gen;
+
+static pthread_mutex_t g_tree_mu = PTHREAD_MUTEX_INITIALIZER;
+
+void vhb_fake_lock(void) {
+  pthread_mutex_lock(&g_tree_mu);
+}
+
+void vhb_fake_unlock(void) {
+  pthread_mutex_unlock(&g_tree_mu);
+}
 
 /* The server challenge of every NEGOTIATE and CHALLENGE the fake sends. Any
  * fixed value serves: the fake checks responses to it, never how they were
  * made. */
 static const uint8_t TREE_CHALLENGE[8] = {0x76, 0x68, 0x62, 0x66, 0x61, 0x6B, 0x65, 0x21};
-
-/* Gets a strong definition from the dispatcher, which owns the connection
- * state; without one there is no such state to forget. */
-__attribute__((weak)) void vhb_fake_conn_reset(void) {}
 
 /* ---- nodes ---------------------------------------------------------------- */
 
@@ -258,8 +266,12 @@ static int tree_load_users(const vhb_jval *arr) {
 }
 
 int vhb_fake_load(const char *json) {
-  /* Handles go first: their listings point into the tree. */
-  vhb_fake_conn_reset();
+  vhb_fake_guard g;
+  /* Handles go first: their listings point into the tree. Every other
+   * connection record sees the new count at its next frame and starts over
+   * before it touches a node. */
+  g_fake_gen++;
+  vhb_fake_conn_start(&g_fconn);
   tree_release();
   if (!json) return -1;
   vhb_jdoc doc;
@@ -297,6 +309,7 @@ int vhb_fake_guest_anywhere(void) {
 }
 
 int vhb_fake_loaded(void) {
+  vhb_fake_guard g;
   return g_fake.loaded ? 1 : 0;
 }
 
@@ -304,6 +317,7 @@ int vhb_fake_loaded(void) {
 
 int vhb_fake_fault(const char *what, int v) {
   if (!what) return -1;
+  vhb_fake_guard g;
   if (strcmp(what, "reset_counts") == 0) {
     memset(g_fake.counts, 0, sizeof g_fake.counts);
     return 0;
@@ -331,6 +345,7 @@ int vhb_fake_fault(const char *what, int v) {
 
 long long vhb_fake_count(int cmd) {
   if (cmd < 0 || cmd >= VHB_FAKE_NCMD) return -1;
+  vhb_fake_guard g;
   return g_fake.counts[cmd];
 }
 

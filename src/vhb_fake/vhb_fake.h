@@ -2,9 +2,11 @@
  * entry points the transports hand frames to (the in-process connection, or
  * a connection record of the caller's own for each client of a listener),
  * and the controls behind the exported calls (loading a tree, switches,
- * counters). The tree, switches and counters are process-wide, unlocked and
- * touched by one thread at a time, like the client session; the inside is
- * in fake_internal.h. */
+ * counters). The tree, switches and counters are process-wide, behind one
+ * lock that every call here takes, so sessions in several threads (each with
+ * a connection record of its own) and a listener's thread may use the fake
+ * at once; their frames are answered one at a time. The inside is in
+ * fake_internal.h. */
 #ifndef VHB_FAKE_H
 #define VHB_FAKE_H
 
@@ -19,34 +21,42 @@
 enum { VHB_FAKE_MAX_REQUEST = 65535 };
 /* 1 while a tree is loaded (the fake can answer), else 0. */
 int vhb_fake_loaded(void);
-/* Answers the bare SMB request of n bytes: appends the whole reply frame
- * (4-byte NBSS header, then the SMB reply) to out, or nothing when there is
- * no reply. client_ip is not consulted. Defined by the dispatcher. */
-void vhb_fake_handle_frame(const unsigned char *in, size_t n, vhb_buf *out, const char *client_ip);
-
-/* A new client connection of the in-process transports (the fake link, the
- * canned tunnel record): their one shared connection record starts over,
- * forgetting negotiate, session, signing, trees and handles. The loader
- * calls it at every load too. Defined by the dispatcher. */
-void vhb_fake_conn_reset(void);
-
 /* The state of one client connection (negotiate, logon and signing, open
- * files, searches), for a transport that serves several clients at once. */
+ * files, searches). Each client has its own: a listener's connection, a
+ * fake link, a canned fake record. One record is used by one thread at a
+ * time. A load ends every connection: a record made before it starts over
+ * (as a new connection) at its next frame. */
 struct vhb_fconn;
 /* A fresh connection record with a random server challenge and a UID of
- * its own, or null when there is no memory. Valid while the loaded tree
- * stays loaded. */
+ * its own (a listener's client), or null when there is no memory. */
 vhb_fconn *vhb_fake_conn_new(void);
+/* A fresh connection record of the in-process transports: the fixed server
+ * challenge and UID of the direct entry point, so its answers are byte for
+ * byte those of a new direct connection. Null when there is no memory. */
+vhb_fconn *vhb_fake_conn_new_fixed(void);
 /* Releases c (null is ignored), wiping its keys. */
 void vhb_fake_conn_free(vhb_fconn *c);
-/* 1 while connection c has a session (a logon completed and not logged
- * off), else 0. */
+/* 1 while connection c has a session (a logon completed, not logged off,
+ * and no load since), else 0. */
 int vhb_fake_conn_logged_on(const vhb_fconn *c);
-/* Answers the bare request of n bytes on connection c as
- * vhb_fake_handle_frame does. 0, or -1 when the bytes are no SMB1 request
- * or a signed session's request does not verify (nothing appended), which
- * ends a real server's connection. */
+/* Answers the bare SMB request of n bytes on connection c: appends the whole
+ * reply frame (4-byte NBSS header, then the SMB reply) to out, or nothing
+ * when there is no reply. 0, or -1 when the bytes are no SMB1 request, a
+ * second NEGOTIATE, or a signed session's request that does not verify
+ * (nothing appended), which ends a real server's connection. */
 int vhb_fake_conn_frame(vhb_fconn *c, const unsigned char *in, size_t n, vhb_buf *out);
+/* The same for a connection that cannot be closed (the in-process ones): a
+ * request that would end it gets no answer and c starts over as a new
+ * connection. */
+void vhb_fake_conn_handle(vhb_fconn *c, const unsigned char *in, size_t n, vhb_buf *out);
+
+/* The direct entry point (the fake's own tests, the fuzz targets): answers
+ * as vhb_fake_conn_handle on the one record of its own. client_ip is not
+ * consulted. */
+void vhb_fake_handle_frame(const unsigned char *in, size_t n, vhb_buf *out, const char *client_ip);
+/* The direct entry point's record starts over as a new connection,
+ * forgetting negotiate, session, signing, trees and handles. */
+void vhb_fake_conn_reset(void);
 
 /* ---- loading, switches, counters (the exported controls) ----------------- */
 /* Replaces the whole fake state with the tree in the NUL-terminated json:

@@ -1,7 +1,10 @@
 /* The library's own velkanor_io record: it answers tunnel posts over a TCP
  * connection to the URL's host and port. An SMB1 server ties dialect, logon
  * and trees to one connection, so the record keeps its connection: a
- * NEGOTIATE starts a new one, later frames to the same server reuse it. */
+ * NEGOTIATE starts a new one, later frames to the same server reuse it.
+ * The static record keeps one connection in the library; each record made
+ * by vhsmb1c_io_socket_new keeps its own, so sessions on different records
+ * never drop each other's. A post holds its record's lock throughout. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -15,10 +18,8 @@ enum { SIO_CMD_OFFSET = 4, SIO_PORT_DIGITS_MAX = 5 };
  * none. */
 enum { SIO_TIMEOUT_MS = 30000 };
 
-/* The kept connection; its context lives as long as the library. */
-static sockctx g_sio_sock = {-1, {0}, 0};
-static char g_sio_host[SIO_URL_HOST_CAP];
-static int g_sio_port;
+/* The static record's kept connection; it lives as long as the library. */
+sio_state g_sio_socket_state = {PTHREAD_MUTEX_INITIALIZER, {-1, {0}, 0}, {0}, 0, nullptr};
 
 int sio_parse_url(const char *url, char *host, size_t hn, int *port) {
   if (!url || !host || !port || hn == 0) return -1;
@@ -62,10 +63,12 @@ int sio_negotiate(const unsigned char *m, size_t n) {
   return n > SIO_CMD_OFFSET && m[SIO_CMD_OFFSET] == SIO_CMD_NEGOTIATE;
 }
 
-void sio_drop(void) {
-  sock_close(&g_sio_sock);
-  g_sio_host[0] = '\0';
-  g_sio_port = 0;
+void sio_state_drop(sio_state *st) {
+  sock_close(&st->sock);
+  st->host[0] = '\0';
+  st->port = 0;
+  vhb_fake_conn_free(st->fc);
+  st->fc = nullptr;
 }
 
 /* -1 with a copy of the current error text for the caller, who releases it
@@ -75,10 +78,9 @@ static int sio_fail(char **oe) {
   return -1;
 }
 
-static int sio_post(void *ctx, const char *url, const char *body, const char *ct, char **ob,
-                    long *code, char **oe) {
-  (void)ctx;
-  (void)ct;
+/* sio_post with st's lock held. */
+static int sio_post_locked(sio_state *st, const char *url, const char *body, char **ob, long *code,
+                           char **oe) {
   if (!ob) {
     vhb_set_error("no place for the reply body");
     return sio_fail(oe);
@@ -101,24 +103,24 @@ static int sio_post(void *ctx, const char *url, const char *body, const char *ct
   /* A NEGOTIATE begins a new SMB1 session, which needs a new connection;
    * anything else continues the session on the connection to that server. */
   const bool negotiate = sio_negotiate(m, req.n) != 0;
-  const bool same = g_sio_sock.s != -1 && g_sio_port == port && strcmp(g_sio_host, host) == 0;
+  const bool same = st->sock.s != -1 && st->port == port && strcmp(st->host, host) == 0;
   if (negotiate || !same) {
-    sio_drop();
-    if (sock_connect(&g_sio_sock, host, port, SIO_TIMEOUT_MS) != 0) {
+    sio_state_drop(st);
+    if (sock_connect(&st->sock, host, port, SIO_TIMEOUT_MS) != 0) {
       vhb_buf_wipe_free(&req);
       return sio_fail(oe);
     }
-    memcpy(g_sio_host, host, sizeof g_sio_host);
-    g_sio_port = port;
+    memcpy(st->host, host, sizeof st->host);
+    st->port = port;
   }
   vhb_buf rep = {};
   /* The stream path alone: the tunnel above dumps this frame already. */
-  int r = nbss_exchange(&g_sio_sock, m, req.n, &rep, nullptr, SIO_TIMEOUT_MS);
+  int r = nbss_exchange(&st->sock, m, req.n, &rep, nullptr, SIO_TIMEOUT_MS);
   vhb_buf_wipe_free(&req);
   if (r != 0) {
     /* The stream is in an unknown state (a partial frame may be pending):
      * the next post starts over. */
-    sio_drop();
+    sio_state_drop(st);
     vhb_buf_free(&rep);
     return sio_fail(oe);
   }
@@ -131,6 +133,18 @@ static int sio_post(void *ctx, const char *url, const char *body, const char *ct
   *ob = text;
   if (code) *code = 200;
   return 0;
+}
+
+/* The static record has no ctx; one of its own (or a copy of it) points at
+ * its state. */
+static int sio_post(void *ctx, const char *url, const char *body, const char *ct, char **ob,
+                    long *code, char **oe) {
+  (void)ct;
+  sio_state *st = ctx ? static_cast<sio_state *>(ctx) : &g_sio_socket_state;
+  pthread_mutex_lock(&st->mu);
+  const int r = sio_post_locked(st, url, body, ob, code, oe);
+  pthread_mutex_unlock(&st->mu);
+  return r;
 }
 
 int sio_get(void *ctx, const char *url, char **ob, long *code, char **oe) {

@@ -1,7 +1,9 @@
 /* The fake link: a vhb_io table that talks to the in-process fake SMB1
- * server without any I/O. Connecting only checks that the fake can answer;
- * each frame hands the request to the server's entry point and unframes its
- * NBSS-framed answer into the reply. */
+ * server without any I/O. Each table has a fake connection record of its
+ * own: its connect checks that the fake can answer and starts a new record,
+ * each frame hands the request to the server on that record and unframes its
+ * NBSS-framed answer into the reply, and its close lets the record go. */
+#include <stdlib.h>
 #include <string.h>
 
 #include "vhb_fake/vhb_fake.h"
@@ -11,11 +13,16 @@
 /* The one host name the fake answers to, in any letter case. */
 static const char FAKE_HOST[] = "fake";
 enum { FAKE_MIN_FRAME = NBSS_HDR + 32 };
-/* The fake does not consult the client address; this is what it is told. */
-static const char FAKE_CLIENT_IP[] = "127.0.0.1";
 
-const char *fake_answer(const unsigned char *req, size_t rn, vhb_buf *o, size_t *len) {
-  vhb_fake_handle_frame(req, rn, o, FAKE_CLIENT_IP);
+/* A table's context: its connection on the fake, null until the first
+ * connect or frame. */
+struct fakectx {
+  vhb_fconn *c;
+};
+
+const char *fake_answer(vhb_fconn *c, const unsigned char *req, size_t rn, vhb_buf *o,
+                        size_t *len) {
+  vhb_fake_conn_handle(c, req, rn, o);
   if (o->oom) return "out of memory";
   if (o->n == 0) return "the fake server produced no reply";
   if (o->n < FAKE_MIN_FRAME) return "fake reply too short";
@@ -27,7 +34,7 @@ const char *fake_answer(const unsigned char *req, size_t rn, vhb_buf *o, size_t 
 }
 
 static int fake_connect(void *ctx, const char *host, int port, int timeout_ms) {
-  (void)ctx;
+  fakectx *f = static_cast<fakectx *>(ctx);
   (void)port;
   (void)timeout_ms;
   if (!host || vhb_casecmp(host, FAKE_HOST) != 0) {
@@ -37,21 +44,34 @@ static int fake_connect(void *ctx, const char *host, int port, int timeout_ms) {
   /* No tree: the caller's wording of the refused connect keeps whatever
    * reason was already recorded. */
   if (!vhb_fake_loaded()) return -1;
-  /* A connection of its own: the fake forgets the one before. */
-  vhb_fake_conn_reset();
+  if (!f) {
+    vhb_set_error("no transport installed");
+    return -1;
+  }
+  /* A new connection: the one before ends. */
+  vhb_fake_conn_free(f->c);
+  f->c = vhb_fake_conn_new_fixed();
+  if (!f->c) {
+    vhb_set_error("out of memory");
+    return -1;
+  }
   return 0;
 }
 
 /* The server hands over whole messages: the sink is never used. */
 static int fake_frame(void *ctx, const unsigned char *req, size_t rn, vhb_buf *rep, vhb_sink *sink,
                       int timeout_ms, long long from_ms) {
-  (void)ctx;
+  fakectx *f = static_cast<fakectx *>(ctx);
   (void)sink;
   (void)timeout_ms;
   (void)from_ms;
+  if (!f) return vhb_fail(VHSMB1C_E_NETWORK, "no transport installed");
+  /* Frames before any connect find a new connection, as after one. */
+  if (!f->c) f->c = vhb_fake_conn_new_fixed();
+  if (!f->c) return vhb_fail(VHSMB1C_E_NOMEM, "out of memory");
   vhb_buf o{};
   size_t len = 0;
-  const char *why = fake_answer(req, rn, &o, &len);
+  const char *why = fake_answer(f->c, req, rn, &o, &len);
   if (why) {
     const int code = o.oom ? VHSMB1C_E_NOMEM : VHSMB1C_E_PROTOCOL;
     vhb_buf_free(&o);
@@ -65,12 +85,18 @@ static int fake_frame(void *ctx, const unsigned char *req, size_t rn, vhb_buf *r
 }
 
 static void fake_close(void *ctx) {
-  (void)ctx;
+  fakectx *f = static_cast<fakectx *>(ctx);
+  if (!f) return;
+  vhb_fake_conn_free(f->c);
+  free(f);
 }
 
 int vhb_net_io_fake(vhb_io *io) {
   if (!io) return -1;
   memset(io, 0, sizeof *io);
+  fakectx *f = static_cast<fakectx *>(calloc(1, sizeof *f));
+  if (!f) return -1;
+  io->ctx = f;
   io->connect = fake_connect;
   io->frame = fake_frame;
   io->close = fake_close;

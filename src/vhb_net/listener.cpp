@@ -322,7 +322,9 @@ int vhb_net_serve_fake_opts(int lfd, int max_conns, int idle_ms, const vhb_serve
   for (int i = 0; i < max_conns; i++) st.conns[i].fd = -1;
 
   long long accept_after = 0;
-  while (!*stop) {
+  /* Read atomically: the flag may be set by a signal handler or, with an
+   * atomic store, by another thread. */
+  while (!__atomic_load_n(stop, __ATOMIC_ACQUIRE)) {
     if (o->each_round) o->each_round(o->arg);
     long long now = vhb_now_ms();
     long long wait = SRV_TICK_MS;

@@ -6,6 +6,7 @@
 #ifndef VHB_NET_INTERNAL_H
 #define VHB_NET_INTERNAL_H
 
+#include <pthread.h>
 #include <stddef.h>
 
 #include "vhb_fake/vhb_fake.h"
@@ -62,10 +63,10 @@ int nbss_exchange(sockctx *c, const unsigned char *req, size_t rn, vhb_buf *rep,
                   int timeout_ms, long long from_ms = 0);
 
 /* ---- the fake server ---------------------------------------------------------- */
-/* Runs one request through the in-process server into o (NBSS-framed as the
- * server writes it): null with *len the message length, or the reason the
- * answer is no reply ("out of memory" when o->oom). */
-const char *fake_answer(const unsigned char *req, size_t rn, vhb_buf *o, size_t *len);
+/* Runs one request through the in-process server on connection c into o
+ * (NBSS-framed as the server writes it): null with *len the message length,
+ * or the reason the answer is no reply ("out of memory" when o->oom). */
+const char *fake_answer(vhb_fconn *c, const unsigned char *req, size_t rn, vhb_buf *o, size_t *len);
 
 /* ---- the fake's listener ------------------------------------------------------ */
 /* Room for one connection's received bytes: one whole frame of the largest
@@ -93,10 +94,44 @@ int sio_parse_url(const char *url, char *host, size_t hn, int *port);
 int sio_negotiate(const unsigned char *m, size_t n);
 /* GET is no part of the tunnel: both records refuse it. */
 int sio_get(void *ctx, const char *url, char **ob, long *code, char **oe);
-/* Closes the canned socket record's kept connection, if any. */
-void sio_drop(void);
-/* 1 for the canned socket record, 2 for the canned fake record, 0 for any
- * other record or null; compared by address, so a copy is a host record. */
+
+/* The connection a canned record keeps, and the lock each post holds while
+ * it uses it (so a record shared by several sessions never mixes their
+ * frames). The static records keep theirs in the library (their ctx stays
+ * null); one made by vhsmb1c_io_socket_new or vhsmb1c_io_fake_new is a
+ * sio_rec, whose ctx points at its own. */
+struct sio_state {
+  pthread_mutex_t mu;
+  sockctx sock; /* the socket record's TCP connection (s -1 when none) */
+  char host[SIO_URL_HOST_CAP];
+  int port;
+  vhb_fconn *fc; /* the fake record's connection, null when none */
+};
+struct sio_rec {
+  velkanor_io io; /* first: the record the host holds is the whole block */
+  sio_state st;
+  const velkanor_io *self; /* &io: a copy of the record is a host record */
+};
+/* A record of the kind of proto (the static socket or fake record) with a
+ * state of its own, or null when there is no memory; freed by sio_rec_free. */
+velkanor_io *sio_rec_new(const velkanor_io *proto);
+/* The state of io when it is one of the library's own records, else null. */
+sio_state *sio_state_of(const velkanor_io *io);
+/* Lets the kept connection of st go: closes the socket, frees the fake's
+ * record. The caller holds st->mu. */
+void sio_state_drop(sio_state *st);
+/* Lets the kept connection of the library's own record io go (its lock
+ * taken); nothing for any other record. */
+void sio_drop(const velkanor_io *io);
+/* Releases a record made by sio_rec_new with its connection; the static
+ * records, any other record and null are ignored. */
+void sio_rec_free(velkanor_io *io);
+/* The static records' states. */
+extern sio_state g_sio_socket_state;
+extern sio_state g_sio_fake_state;
+/* 1 for a canned socket record (the static one or one of its own), 2 for a
+ * canned fake record, 0 for any other record or null; a copy of one is a
+ * host record. */
 int vhb_io_own_face(const velkanor_io *io);
 
 #endif

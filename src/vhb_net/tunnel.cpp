@@ -50,9 +50,10 @@ static int tio_connect(void *ctx, const char *host, int port, int timeout_ms) {
 static void tio_close(void *ctx) {
   tioctx *t = static_cast<tioctx *>(ctx);
   if (!t) return;
-  /* The library's own canned record holds a TCP connection for the session
-   * this tunnel carried; that session is over now. */
-  if (vhb_io_own_face(t->io) == 1) sio_drop();
+  /* The library's own canned records hold a connection (a TCP one, or one
+   * on the fake) for the session this tunnel carried; that session is over
+   * now. */
+  sio_drop(t->io);
   free(t);
 }
 

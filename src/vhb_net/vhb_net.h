@@ -62,7 +62,9 @@ long long vhb_unix_now(void);
 int vhb_net_io_socket(vhb_io *io);
 /* Builds the tunnel transport over the host's record. */
 int vhb_net_io_from_velkanor(vhb_io *io, const velkanor_io *xio);
-/* Builds the fake-server transport into io: 0, or -1 for a null io. */
+/* Builds the fake-server transport into io: 0, or -1 for a null io or no
+ * memory. Its context owns the table's connection on the fake (made at each
+ * connect, or at a first frame before any), which close releases. */
 int vhb_net_io_fake(vhb_io *io);
 
 /* The one exchange of a frame over any transport: checks its arguments,
@@ -103,7 +105,8 @@ struct vhb_serve_opts {
 };
 /* Serves the loaded fake tree over NBSS on the listening socket lfd (made,
  * bound and closed by the caller; non-blocking while this runs, its flags
- * restored after), in the calling thread, until *stop is nonzero (looked at
+ * restored after), in the calling thread, until *stop is nonzero (read
+ * atomically, so another thread may set it with an atomic store; looked at
  * at least every 200 ms and after every signal). Up to max_conns
  * connections at once, each with its own fake connection record. When all
  * are taken, a new connection takes the slot of the longest-idle one

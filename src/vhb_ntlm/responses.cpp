@@ -3,6 +3,8 @@
  * the logon without extended security. */
 #include <string.h>
 
+#include <atomic>
+
 #include "vhb_crypto/vhb_crypto.h"
 #include "vhb_ntlm/vhb_ntlm.h"
 
@@ -11,24 +13,30 @@ static const uint8_t RESP_EMPTY_AV[4] = {0, 0, 0, 0};
 /* Zero bytes for the reserved fields and the proof placeholder. */
 static const uint8_t RESP_ZERO[16] = {};
 
-static uint8_t g_fixed_cc[8];
-static int g_cc_fixed;
+/* The pinned challenge, read by every logon in any thread: one atomic word
+ * (its 8 bytes in memory order) and whether it is set, published after it. */
+static std::atomic<uint64_t> g_fixed_cc{0};
+static std::atomic<int> g_cc_fixed{0};
 
 void vhb_ntlm_test_fix_client_challenge(const uint8_t *cc8) {
   if (cc8) {
-    memcpy(g_fixed_cc, cc8, sizeof g_fixed_cc);
-    g_cc_fixed = 1;
+    uint64_t v = 0;
+    memcpy(&v, cc8, sizeof v);
+    g_fixed_cc.store(v, std::memory_order_relaxed);
+    g_cc_fixed.store(1, std::memory_order_release);
   } else {
-    memset(g_fixed_cc, 0, sizeof g_fixed_cc);
-    g_cc_fixed = 0;
+    g_cc_fixed.store(0, std::memory_order_release);
+    g_fixed_cc.store(0, std::memory_order_relaxed);
   }
 }
 
 void vhb_ntlm_client_challenge(uint8_t cc[8]) {
-  if (g_cc_fixed)
-    memcpy(cc, g_fixed_cc, sizeof g_fixed_cc);
-  else
+  if (g_cc_fixed.load(std::memory_order_acquire)) {
+    const uint64_t v = g_fixed_cc.load(std::memory_order_relaxed);
+    memcpy(cc, &v, sizeof v);
+  } else {
     vhb_random_bytes(cc, 8);
+  }
 }
 
 int vhb_ntlm_v2_nt_response(const uint8_t ntv2hash[16], const uint8_t server_chal[8],

@@ -58,7 +58,9 @@ uint64_t vhb_ntlm_time(long long unix_sec);
 /* ---- NTLMv2 responses ------------------------------------------------------ */
 /* The 8-byte client challenge of one response: random, unless a test fixed it. */
 void vhb_ntlm_client_challenge(uint8_t cc[8]);
-/* Tests only: every later client challenge is cc8; null returns to random. */
+/* Tests only: every later client challenge is cc8; null returns to random.
+ * Safe while logons run in other threads (each takes the old or the new
+ * value whole). */
 void vhb_ntlm_test_fix_client_challenge(const uint8_t *cc8);
 /* Appends the NTLMv2 NT response (NTProofStr, then the blob carrying the
  * time, client challenge and the av_len bytes of AV pairs; an empty list is

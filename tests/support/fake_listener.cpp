@@ -87,7 +87,7 @@ void FakeListener::release() {
 
 int FakeListener::stop() {
   if (!joined_ && th_.joinable()) {
-    stop_ = 1;
+    __atomic_store_n(&stop_, 1, __ATOMIC_RELEASE);  // the loop reads it atomically
     release();
     th_.join();
     joined_ = true;

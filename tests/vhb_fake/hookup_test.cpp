@@ -36,6 +36,7 @@ class FakeHookup : public ::testing::Test {
     dir = tmpl;
   }
   void TearDown() override {
+    io.close(io.ctx);  // the table's connection on the fake
     unsetenv("VHSMB1C_DUMP");
     unsetenv("VHSMB1C_DUMPREP");
     for (const char *f : {"/all", "/req", "/rep"}) unlink((dir + f).c_str());

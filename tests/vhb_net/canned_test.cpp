@@ -121,7 +121,7 @@ PostResult post(const std::string &url, const std::string &msg) {
 
 class CannedSocket : public ::testing::Test {
  protected:
-  void TearDown() override { sio_drop(); }
+  void TearDown() override { sio_drop(vhb_velkanor_io_socket()); }
 };
 
 TEST_F(CannedSocket, RecordIsConstantAndGetIsRefused) {
