@@ -5,10 +5,11 @@
  * Each table has its own context (`ctx`) and each context its own session,
  * made by `open` and freed by `close`: a backend never uses the default
  * session of the plain vhsmb1c_X calls, nor the session of another table or
- * of a content-handler call. At `open` its session takes the transport and
- * signing setting the default session has selected then (vhsmb1c_use_io,
- * vhsmb1c_use_fake, vhsmb1c_set_signing); the settings' "Signing" overrides
- * the latter, as in vhsmb1c_connect_json. vhsmb1c_vhffa_backend returns the
+ * of a content-handler call. At `open` its session takes the transport,
+ * signing setting, time-out and deadline the default session has then
+ * (vhsmb1c_use_io, vhsmb1c_use_fake, vhsmb1c_set_signing,
+ * vhsmb1c_set_timeout, vhsmb1c_set_deadline); the settings' "Signing"
+ * overrides the signing setting, as in vhsmb1c_connect_json. vhsmb1c_vhffa_backend returns the
  * library's one table; a host that wants a second backend at once (another
  * server, another share) makes a table with vhsmb1c_vhffa_backend_new and
  * frees it with vhsmb1c_vhffa_backend_free. One table is used by one thread

@@ -15,8 +15,9 @@
 
 /* ---- the tables' sessions -------------------------------------------------- */
 
-/* A new session for a table, with the transport and signing setting the
- * default session has selected now (the default session is only read).
+/* A new session for a table, with the transport, signing setting, time-out
+ * and deadline the default session has now (the default session is only
+ * read).
  * When that transport is sockets and the host handed over the library's
  * canned fake record as `handed`, the session uses that record instead.
  * Null, with the error text set, when no session can be made. */

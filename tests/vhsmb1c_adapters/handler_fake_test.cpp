@@ -226,8 +226,9 @@ TEST_F(HandlerFake, ScopeInstallsOnlyTheCannedFakeRecord) {
   vhsmb1c_use_sockets();
 }
 
-// A table's session starts from the default session's transport and signing
-// setting (the canned fake record only over sockets), which stay as they were.
+// A table's session starts from the default session's transport, signing
+// setting, time-out and deadline (the canned fake record only over sockets),
+// which stay as they were.
 TEST_F(HandlerFake, TableSessionsFollowTheDefaultSelection) {
   const velkanor_io copy = *fake_io();
   const struct {
@@ -245,7 +246,10 @@ TEST_F(HandlerFake, TableSessionsFollowTheDefaultSelection) {
       {MODE_IO, &copy, nullptr, MODE_IO, &copy},
   };
   for (const int sign : {VHSMB1C_SIGNING_DEFAULT, VHSMB1C_SIGNING_REQUIRED}) {
+    const int timeout = sign ? 1234 : 30000, deadline = sign ? 4321 : 0;
     ASSERT_EQ(vhsmb1c_set_signing(sign), 0);
+    ASSERT_EQ(vhsmb1c_set_timeout(timeout), 0);
+    ASSERT_EQ(vhsmb1c_set_deadline(deadline), 0);
     for (const auto &c : cases) {
       SCOPED_TRACE(std::to_string(c.mode) + " " + std::to_string(sign));
       const int sel = c.mode == MODE_SOCK   ? vhsmb1c_use_sockets()
@@ -261,6 +265,8 @@ TEST_F(HandlerFake, TableSessionsFollowTheDefaultSelection) {
         EXPECT_EQ(s->s->mode, c.want_mode);
         EXPECT_EQ(s->s->host_io, c.want_io);
         EXPECT_EQ(s->sign_setting, sign);
+        EXPECT_EQ(s->s->timeout_ms, timeout);
+        EXPECT_EQ(s->s->deadline_ms, deadline);
       }
       a_sess_end(&s);
       EXPECT_EQ(s, nullptr);
@@ -269,6 +275,8 @@ TEST_F(HandlerFake, TableSessionsFollowTheDefaultSelection) {
     }
   }
   ASSERT_EQ(vhsmb1c_set_signing(VHSMB1C_SIGNING_DEFAULT), 0);
+  ASSERT_EQ(vhsmb1c_set_timeout(30000), 0);
+  ASSERT_EQ(vhsmb1c_set_deadline(0), 0);
 }
 
 // The text of a failure outlives the session it failed on.
