@@ -217,19 +217,22 @@ int fz_page(const char *path, const char *cursor, size_t cap, const volatile int
 /* The entries a fresh listing of path gives, as the backend reads the path. */
 bool fz_fresh(const char *path, std::vector<std::string> *names) {
   names->clear();
-  const f_context *c = &f_ctx;
+  const f_context *c = static_cast<const f_context *>(g_b->ctx);
+  if (!c->sess) return false;
   if (!c->share[0]) {
-    const int n = vhsmb1c_shares();
+    const int n = vhsmb1c_sess_shares(c->sess);
     if (n < 0) return false;
-    for (int i = 0; i < n; i++) names->push_back(vhsmb1c_share_name(i));
+    for (int i = 0; i < n; i++) names->push_back(vhsmb1c_sess_share_name(c->sess, i));
     return true;
   }
   char rem[F_PATH_CAP];
   bool prefixed = false;
   if (f_remainder_of(c, f_is_root(path) ? "" : path, rem, sizeof rem, &prefixed) != 0) return false;
-  const int n = vhsmb1c_list(c->share, rem);
+  const int n = vhsmb1c_sess_list(c->sess, c->share, rem);
   if (n < 0) return false;
-  const vhb_listing *l = &g_s.list;
+  vhb_hold h(c->sess);
+  if (!h.get()) return false;
+  const vhb_listing *l = &c->sess->s->list;
   for (int i = 0; i < n; i++) names->push_back(vhb_item_name(l, vhb_listing_item(l, (size_t)i)));
   return true;
 }

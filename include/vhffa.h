@@ -1,6 +1,20 @@
 /* vhffa: the host's folder-backend records. The library's backend ("smb1")
  * keeps one session open from open to close and serves folder listings page
- * by page with numeric cursors, without asking the server again. */
+ * by page with numeric cursors, without asking the server again.
+ *
+ * Each table has its own context (`ctx`) and each context its own session,
+ * made by `open` and freed by `close`: a backend never uses the default
+ * session of the plain vhsmb1c_X calls, nor the session of another table or
+ * of a content-handler call. At `open` its session takes the transport,
+ * signing setting, time-out and deadline the default session has then
+ * (vhsmb1c_use_io, vhsmb1c_use_fake, vhsmb1c_set_signing,
+ * vhsmb1c_set_timeout, vhsmb1c_set_deadline); the settings' "Signing"
+ * overrides the signing setting, as in vhsmb1c_connect_json. vhsmb1c_vhffa_backend returns the
+ * library's one table; a host that wants a second backend at once (another
+ * server, another share) makes a table with vhsmb1c_vhffa_backend_new and
+ * frees it with vhsmb1c_vhffa_backend_free. One table is used by one thread
+ * at a time (its texts live until its next call); different tables run in
+ * parallel. */
 #ifndef VHFFA_H
 #define VHFFA_H
 
@@ -96,6 +110,16 @@ typedef struct vhffa_backend {
 /* The library's folder-backend table (a vhffa_backend owned by the library),
  * as an untyped pointer; every call returns the same table. */
 VHSMB1C_API const void *vhsmb1c_vhffa_backend(void);
+
+/* A new folder-backend table (a vhffa_backend) with a context and session of
+ * its own, not yet open; null, with the error text "out of memory", when it
+ * cannot be made. */
+VHSMB1C_API const void *vhsmb1c_vhffa_backend_new(void);
+
+/* Closes a table made by vhsmb1c_vhffa_backend_new, as its `close` does,
+ * and releases it; the table and its texts are gone afterwards. Null and
+ * the table of vhsmb1c_vhffa_backend are left alone. */
+VHSMB1C_API void vhsmb1c_vhffa_backend_free(const void *table);
 
 #ifdef __cplusplus
 }

@@ -1,6 +1,14 @@
 /* vhrch: the host's content-handler table. The library fills one table for the
  * runtime type "SMBCIFS"; each operation takes the host's JSON settings,
- * connects, does its work, disconnects and answers in JSON. */
+ * connects, does its work, disconnects and answers in JSON. Each call does
+ * so on a session of its own, made and freed within the call: the default
+ * session of the plain vhsmb1c_X calls and any folder backend's session are
+ * never touched. The call's session takes the transport, signing setting,
+ * time-out and deadline the default session has (vhsmb1c_use_io,
+ * vhsmb1c_use_fake, vhsmb1c_set_signing, vhsmb1c_set_timeout,
+ * vhsmb1c_set_deadline); when that transport is sockets and `io` is the
+ * library's canned fake record (vhsmb1c_io_fake), the call uses that
+ * record. */
 #ifndef VHRCH_H
 #define VHRCH_H
 

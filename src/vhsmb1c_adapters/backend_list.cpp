@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "vhb_util/vhb_util.h"
+#include "vhsmb1c/vhsmb1c_api.h"
 #include "vhsmb1c_adapters/vhsmb1c_adapters.h"
 
 namespace {
@@ -32,18 +33,21 @@ int f_keep(f_context *c, const char *name, const char *path, int folder, long lo
 
 /* The share list: every share a folder of its own name, without size or time. */
 int f_keep_shares(f_context *c) {
-  const int n = vhsmb1c_shares();
+  const int n = vhsmb1c_sess_shares(c->sess);
   if (n < 0) return f_to_vhffa(n);
   for (int i = 0; i < n; i++) {
-    const char *s = vhsmb1c_share_name(i);
+    const char *s = vhsmb1c_sess_share_name(c->sess, i);
     if (f_keep(c, s, s, 1, -1, -1) != 0) return VHFFA_E_NOMEM;
   }
   return VHFFA_OK;
 }
 
-/* The visible entries of the session's listing just made. */
+/* The visible entries of the listing just made on the backend's session,
+ * read under its lock. */
 int f_keep_listing(f_context *c) {
-  const vhb_listing *l = &g_s.list;
+  vhb_hold h(c->sess);
+  if (!h.get()) return VHFFA_E_NOSESSION;
+  const vhb_listing *l = &c->sess->s->list;
   if (vhb_vec_reserve(&c->list, l->visible.n) != 0) return VHFFA_E_NOMEM;
   char path[VHB_ITEM_PATH_CAP];
   for (size_t i = 0; i < l->visible.n; i++) {
@@ -71,7 +75,7 @@ int f_list_fresh(f_context *c, const char *path, const char *folder) {
       if (r != 0) return f_name_to_vhffa(r);
       folder = sub;
     }
-    const int n = vhsmb1c_list(c->share, folder);
+    const int n = vhsmb1c_sess_list(c->sess, c->share, folder);
     if (n < 0) return f_name_to_vhffa(n);
     rc = f_keep_listing(c);
   } else {
@@ -105,10 +109,11 @@ void f_fill_item(const f_context *c, vhffa_item *it, const f_entry *e) {
 
 }  // namespace
 
-int f_list(void *, const char *path, vhffa_page *pg) {
-  f_context *c = &f_ctx;
+int f_list(void *ctx, const char *path, vhffa_page *pg) {
+  f_context *c = static_cast<f_context *>(ctx);
   if (f_is_root(path)) path = "";
-  if (!c->open) return VHFFA_E_NOSESSION;
+  if (!c) return VHFFA_E_ARG;
+  if (!c->sess) return VHFFA_E_NOSESSION;
   if (!pg || (!pg->items && pg->cap)) return VHFFA_E_ARG;
 
   char folder[F_PATH_CAP];

@@ -67,10 +67,10 @@ void file_locator(const f_context *c, const char *path, bool prefixed, char *buf
 
 /* Opens rem as a file of the share for its size. The size, or a library code. */
 long long file_size(const f_context *c, const char *rem) {
-  const int h = vhsmb1c_open(c->share, rem);
+  const int h = vhsmb1c_sess_open(c->sess, c->share, rem);
   if (h < 0) return h;
-  const long long size = vhsmb1c_size(h);
-  vhsmb1c_close(h);
+  const long long size = vhsmb1c_sess_size(c->sess, h);
+  vhsmb1c_sess_close(c->sess, h);
   return size;
 }
 
@@ -92,9 +92,10 @@ int f_remainder_of(const f_context *c, const char *path, char *rem, size_t cap, 
   return 0;
 }
 
-int f_stat(void *, const char *path, vhffa_item *out) {
-  f_context *c = &f_ctx;
-  if (!c->open) return VHFFA_E_NOSESSION;
+int f_stat(void *ctx, const char *path, vhffa_item *out) {
+  f_context *c = static_cast<f_context *>(ctx);
+  if (!c) return VHFFA_E_ARG;
+  if (!c->sess) return VHFFA_E_NOSESSION;
   if (!out) return VHFFA_E_ARG;
   if (f_is_root(path)) return answer_folder(c, out, "", 0, "/");
 
@@ -115,10 +116,10 @@ int f_stat(void *, const char *path, vhffa_item *out) {
 
   size_t name_n = 0;
   const char *name = last_component(rem, &name_n);
-  const int h = vhsmb1c_open(c->share, rem);
+  const int h = vhsmb1c_sess_open(c->sess, c->share, rem);
   if (h >= 0) {
-    const long long size = vhsmb1c_size(h);
-    vhsmb1c_close(h);
+    const long long size = vhsmb1c_sess_size(c->sess, h);
+    vhsmb1c_sess_close(c->sess, h);
     if (size < 0) return f_to_vhffa(static_cast<int>(size));
     char loc[H_LOCATOR_CAP];
     file_locator(c, path, prefixed, loc, sizeof loc);
@@ -134,14 +135,15 @@ int f_stat(void *, const char *path, vhffa_item *out) {
     return VHFFA_OK;
   }
   /* Not a file: a folder answers only when it can be listed. */
-  const int n = vhsmb1c_list(c->share, rem);
+  const int n = vhsmb1c_sess_list(c->sess, c->share, rem);
   if (n < 0) return f_name_to_vhffa(n);
   return answer_folder(c, out, name, name_n, path);
 }
 
-int f_locator(void *, const char *path, char *out, size_t n) {
-  f_context *c = &f_ctx;
-  if (!c->open) return VHFFA_E_NOSESSION;
+int f_locator(void *ctx, const char *path, char *out, size_t n) {
+  f_context *c = static_cast<f_context *>(ctx);
+  if (!c) return VHFFA_E_ARG;
+  if (!c->sess) return VHFFA_E_NOSESSION;
   if (f_is_root(path) || !out || n == 0) return VHFFA_E_ARG;
   if (!c->share[0]) return VHFFA_E_NOTFOUND;
   char rem[F_PATH_CAP];

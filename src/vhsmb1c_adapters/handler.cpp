@@ -1,12 +1,11 @@
 /* The content-handler table for the runtime type "SMBCIFS": its result codes,
  * the JSON error reply and output rule every operation answers under, and the
- * per-call transport scope that leaves no session behind. */
+ * end of a call, which frees the call's own session. */
 #include <stdio.h>
 #include <string.h>
 
 #include "vhb_util/vhb_json.h"
 #include "vhb_util/vhb_util.h"
-#include "vhsmb1c/vhsmb1c_api.h"
 #include "vhsmb1c_adapters/vhsmb1c_adapters.h"
 
 namespace {
@@ -20,11 +19,6 @@ int h_download(const velkanor_io *, const char *, const char *, char *out, int c
 constexpr vhrch_handler h_handler = {
     "SMBCIFS", 0x23u, h_validate, h_list, h_stream, h_download,
 };
-
-/* The selection saved when the open scope began. */
-int h_scoped = 0;
-int h_mode = MODE_SOCK;
-const velkanor_io *h_io = nullptr;
 
 }  // namespace
 
@@ -74,27 +68,13 @@ int h_put_err(int rc, const char *msg, char *out, int cap) {
   return rc;
 }
 
-void h_scope_begin(const velkanor_io *io) {
-  if (h_scoped) return;
-  vhb_transport_peek(&h_mode, &h_io);
-  h_scoped = 1;
-  /* Only the library's own in-process record is worth switching to: any
-   * other host record would carry frames the host can already see. */
-  if (io && h_mode == MODE_SOCK && io == vhsmb1c_io_fake()) vhsmb1c_use_io(io);
+void h_call_end(h_call *c) {
+  a_sess_end(&c->s);
 }
 
-void h_scope_end(void) {
-  if (!h_scoped) return;
-  h_scoped = 0;
-  vhsmb1c_disconnect();
-  vhb_transport_restore(h_mode, h_io);
-}
-
-int h_fail_scoped(int rc, char *out, int cap) {
-  char msg[VHB_ERR_CAP];
-  snprintf(msg, sizeof msg, "%s", vhsmb1c_last_error());
-  h_scope_end();
-  return h_put_err(rc, msg, out, cap);
+int h_call_fail(h_call *c, int rc, char *out, int cap) {
+  h_call_end(c);
+  return h_put_err(rc, vhsmb1c_last_error(), out, cap);
 }
 
 extern "C" {

@@ -5,14 +5,15 @@
 
 #include "vhb_util/vhb_json.h"
 #include "vhb_util/vhb_util.h"
+#include "vhsmb1c/vhsmb1c_api.h"
 #include "vhsmb1c_adapters/vhsmb1c_adapters.h"
 
 namespace {
 
-/* The last share enumeration's n names as folder items of a listing. */
-void h_share_items(vhb_json_writer *w, int n) {
+/* The call's last share enumeration's n names as folder items of a listing. */
+void h_share_items(vhb_json_writer *w, vhsmb1c_sess *S, int n) {
   for (int i = 0; i < n; i++) {
-    const char *s = vhsmb1c_share_name(i);
+    const char *s = vhsmb1c_sess_share_name(S, i);
     w->StartObject();
     w->Key("name");
     w->String(s);
@@ -59,7 +60,8 @@ size_t h_item_len(const vhb_item *it, const char *name, const char *path, size_t
  * taken one by one through a buffer of H_ITEM_CAP bytes, which cut longer
  * ones (as RapidJSON writes them) so that they no longer parsed; such an
  * entry, like a missing one, keeps the defaults. */
-void h_put_entry(vhb_json_writer *w, const vhb_listing *l, const vhb_item *it, const char *share) {
+void h_put_entry(vhb_json_writer *w, const h_call *c, const vhb_listing *l, const vhb_item *it,
+                 const char *share) {
   char path[VHB_ITEM_PATH_CAP] = "";
   const char *name = "";
   size_t name_n = 0, path_n = 0;
@@ -90,25 +92,29 @@ void h_put_entry(vhb_json_writer *w, const vhb_listing *l, const vhb_item *it, c
   w->Int64(it ? it->mtime_ms : 0);
   if (!folder) {
     char loc[H_LOCATOR_CAP];
-    h_locator(loc, sizeof loc, h_host(), h_port(), share, path);
+    h_locator(loc, sizeof loc, c->host, c->port, share, path);
     w->Key("locator");
     w->String(loc);
   }
   w->EndObject();
 }
 
-/* Entries of the folder just listed, count of them as the listing reported. */
-void h_put_folder(vhb_json_writer *w, int count, const char *share) {
-  const vhb_listing *l = &g_s.list;
+/* Entries of the folder the call just listed, count of them as the listing
+ * reported, read from the call's session under its lock. */
+void h_put_folder(vhb_json_writer *w, const h_call *c, int count, const char *share) {
+  vhb_hold h(c->s);
+  if (!h.get()) return;
+  const vhb_listing *l = &c->s->s->list;
   for (int i = 0; i < count; i++)
-    h_put_entry(w, l, vhb_listing_item(l, static_cast<size_t>(i)), share);
+    h_put_entry(w, c, l, vhb_listing_item(l, static_cast<size_t>(i)), share);
 }
 
 }  // namespace
 
 int h_list(const velkanor_io *io, const char *settings, const char *folder, char *out, int cap) {
   if (!folder) folder = "";
-  int rc = h_setup(io, settings, out, cap);
+  h_call c;
+  int rc = h_setup(&c, io, settings, out, cap);
   if (rc != 0) return rc;
 
   vhb_buf b = {};
@@ -120,25 +126,25 @@ int h_list(const velkanor_io *io, const char *settings, const char *folder, char
   w.Key("items");
   w.StartArray();
   if (!folder[0] || strcmp(folder, "/") == 0) {
-    const int n = vhsmb1c_shares();
+    const int n = vhsmb1c_sess_shares(c.s);
     if (n < 0) {
       vhb_buf_free(&b);
-      return h_fail_scoped(h_to_vhrch(n), out, cap);
+      return h_call_fail(&c, h_to_vhrch(n), out, cap);
     }
-    h_share_items(&w, n);
+    h_share_items(&w, c.s, n);
   } else {
     char share[H_SHARE_CAP], sub[H_SUB_CAP];
     int n = vhsmb1c_split_path(folder, share, sizeof share, sub, sizeof sub);
-    if (n == 0) n = vhsmb1c_list(share, sub);
+    if (n == 0) n = vhsmb1c_sess_list(c.s, share, sub);
     if (n < 0) {
       vhb_buf_free(&b);
-      return h_fail_scoped(h_name_to_vhrch(n), out, cap);
+      return h_call_fail(&c, h_name_to_vhrch(n), out, cap);
     }
-    h_put_folder(&w, n, share);
+    h_put_folder(&w, &c, n, share);
   }
   w.EndArray();
   w.EndObject();
-  h_scope_end();
+  h_call_end(&c);
   if (b.oom || !b.p) {
     vhb_buf_free(&b);
     return VHRCH_E_PROTOCOL;

@@ -13,23 +13,23 @@ namespace {
 /* Room for an entry's path, NUL included; a longer one is refused. */
 constexpr size_t H_ENTRY_PATH_CAP = 2056;
 
-/* Opens share/file inside an open scope, reads the size and closes both the
- * handle and the scope. The size, or a negative result with the error reply
- * written. */
-long long probe(const char *share, const char *file, char *out, int cap) {
-  const int h = vhsmb1c_open(share, file);
-  if (h < 0) return h_fail_scoped(h_name_to_vhrch(h), out, cap);
-  const long long size = vhsmb1c_size(h);
+/* Opens share/file on the call's session, reads the size and closes the
+ * handle, then ends the call. The size, or a negative result with the error
+ * reply written. */
+long long probe(h_call *c, const char *share, const char *file, char *out, int cap) {
+  const int h = vhsmb1c_sess_open(c->s, share, file);
+  if (h < 0) return h_call_fail(c, h_name_to_vhrch(h), out, cap);
+  const long long size = vhsmb1c_sess_size(c->s, h);
   /* A size fails only for a handle that is not open: nothing to close. */
-  if (size < 0) return h_fail_scoped(VHRCH_E_NOTFOUND, out, cap);
-  vhsmb1c_close(h);
-  h_scope_end();
+  if (size < 0) return h_call_fail(c, VHRCH_E_NOTFOUND, out, cap);
+  vhsmb1c_sess_close(c->s, h);
+  h_call_end(c);
   return size;
 }
 
-int answer(const char *tail, long long size, char *out, int cap) {
+int answer(const h_call *c, const char *tail, long long size, char *out, int cap) {
   char url[H_LOCATOR_CAP];
-  h_locator(url, sizeof url, h_host(), h_port(), nullptr, tail);
+  h_locator(url, sizeof url, c->host, c->port, nullptr, tail);
   vhb_buf b = {};
   vhb_json_out os = {&b};
   vhb_json_writer w(os);
@@ -71,22 +71,24 @@ int h_stream(const velkanor_io *io, const char *settings, const char *entry, cha
   char share[H_SHARE_CAP], file[H_SUB_CAP];
   /* A bare name says nothing about its share: the locator does. */
   if (!strchr(path, '/') && h_locator_read(loc, share, sizeof share, file, sizeof file) == 0) {
-    const int rc = h_setup(io, settings, out, cap);
+    h_call c;
+    const int rc = h_setup(&c, io, settings, out, cap);
     if (rc != 0) return rc;
-    const long long size = probe(share, file, out, cap);
+    const long long size = probe(&c, share, file, out, cap);
     if (size < 0) return static_cast<int>(size);
     char tail[H_LOCATOR_CAP];
     snprintf(tail, sizeof tail, "%s/%s", share, file);
-    return answer(tail, size, out, cap);
+    return answer(&c, tail, size, out, cap);
   }
 
   if (folder)
     return h_put_err(VHRCH_E_NOTFOUND, "entry is a folder: a folder has no stream URL", out, cap);
   const int split = vhsmb1c_split_path(path, share, sizeof share, file, sizeof file);
   if (split != 0) return h_put_err(h_name_to_vhrch(split), vhsmb1c_last_error(), out, cap);
-  const int rc = h_setup(io, settings, out, cap);
+  h_call c;
+  const int rc = h_setup(&c, io, settings, out, cap);
   if (rc != 0) return rc;
-  const long long size = probe(share, file, out, cap);
+  const long long size = probe(&c, share, file, out, cap);
   if (size < 0) return static_cast<int>(size);
-  return answer(path, size, out, cap);
+  return answer(&c, path, size, out, cap);
 }

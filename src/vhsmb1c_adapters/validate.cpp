@@ -5,6 +5,8 @@
 #include <string.h>
 #include <time.h>
 
+#include <atomic>
+
 #include "vhb_util/vhb_json.h"
 #include "vhb_util/vhb_util.h"
 #include "vhsmb1c_adapters/vhsmb1c_adapters.h"
@@ -14,8 +16,9 @@ namespace {
 constexpr uint64_t GOLDEN = 0x9E3779B97F4A7C15ull;
 constexpr uint64_t XS_MUL = 0x2545F4914F6CDD1Dull;
 
-/* Identifiers made so far in this process. */
-uint64_t ctr = 0;
+/* Identifiers made so far in this process; every handler call may take one,
+ * from any thread. */
+std::atomic<uint64_t> ctr{0};
 
 /* The settings' "ID" when it is a non-empty string. */
 bool has_id(const char *settings) {
@@ -30,8 +33,8 @@ bool has_id(const char *settings) {
 void h_new_id(char *out) {
   /* A time seed spread by the counter, so two identifiers of one second
    * differ; xorshift64* fills the first half, the counter the second. */
-  uint64_t s = static_cast<uint64_t>(time(nullptr)) ^ (ctr * GOLDEN);
-  ctr++;
+  const uint64_t n = ctr.fetch_add(1, std::memory_order_relaxed);
+  uint64_t s = static_cast<uint64_t>(time(nullptr)) ^ (n * GOLDEN);
   uint8_t b[16];
   for (int i = 0; i < 8; i++) {
     s ^= s >> 12;
@@ -39,7 +42,7 @@ void h_new_id(char *out) {
     s ^= s >> 27;
     b[i] = static_cast<uint8_t>((s * XS_MUL) >> 56);
   }
-  const uint64_t t = ctr * XS_MUL;
+  const uint64_t t = (n + 1) * XS_MUL;
   for (int i = 0; i < 8; i++) b[8 + i] = static_cast<uint8_t>(t >> (8 * i));
   b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40); /* version 4 */
   b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80); /* RFC 4122 variant */
@@ -49,12 +52,13 @@ void h_new_id(char *out) {
 }
 
 int h_validate(const velkanor_io *io, const char *settings, char *out, int cap) {
-  int rc = h_setup(io, settings, out, cap);
+  h_call c;
+  int rc = h_setup(&c, io, settings, out, cap);
   if (rc != 0) return rc;
-  const int n = vhsmb1c_shares();
-  if (n < 0) return h_fail_scoped(h_to_vhrch(n), out, cap);
+  const int n = vhsmb1c_sess_shares(c.s);
+  h_call_end(&c);
+  if (n < 0) return h_put_err(h_to_vhrch(n), vhsmb1c_last_error(), out, cap);
   if (n == 0) {
-    h_scope_end();
     return h_put_err(VHRCH_E_NOTFOUND, "connected, but the server lists no shares", out, cap);
   }
 
@@ -73,11 +77,9 @@ int h_validate(const velkanor_io *io, const char *settings, char *out, int cap) 
   w.EndObject();
   if (b.oom || !b.p) {
     vhb_buf_free(&b);
-    h_scope_end();
     return VHRCH_E_PROTOCOL;
   }
   rc = h_put_out(b.p, out, cap);
   vhb_buf_free(&b);
-  h_scope_end();
   return rc;
 }

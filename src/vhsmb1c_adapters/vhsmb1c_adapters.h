@@ -1,7 +1,8 @@
 /* Host adapters: the content handler ("SMBCIFS") and the folder backend
- * ("smb1"), built on the exported interface, the transport save/restore pair
- * and the engine's listing records. Holds what the adapter files share with
- * each other and their tests. */
+ * ("smb1"), built on the exported interface, the settings reader and the
+ * engine's listing records. Each backend context and each handler call owns
+ * a session of its own; neither touches the default session. Holds what the
+ * adapter files share with each other and their tests. */
 #ifndef VHSMB1C_ADAPTERS_H
 #define VHSMB1C_ADAPTERS_H
 
@@ -11,6 +12,19 @@
 #include "vhb_sess/vhb_sess.h"
 #include "vhb_util/vhb_json.h"
 #include "vhsmb1c.h"
+
+/* ---- the tables' sessions -------------------------------------------------- */
+
+/* A new session for a table, with the transport, signing setting, time-out
+ * and deadline the default session has now (the default session is only
+ * read).
+ * When that transport is sockets and the host handed over the library's
+ * canned fake record as `handed`, the session uses that record instead.
+ * Null, with the error text set, when no session can be made. */
+vhsmb1c_sess *a_sess_new(const velkanor_io *handed);
+/* Frees *s (which may be null) and sets it null; the thread's error text
+ * stays what it was before, so a failure's text outlives its session. */
+void a_sess_end(vhsmb1c_sess **s);
 
 /* ---- content handler ------------------------------------------------------ */
 
@@ -37,22 +51,24 @@ int h_put_out(const char *s, char *out, int cap);
  * returns rc. */
 int h_put_err(int rc, const char *msg, char *out, int cap);
 
-/* The per-call transport scope: begin saves the selection (and installs the
- * library's canned fake record when the host hands it over while sockets
- * are selected); end drops the session and puts the selection back. */
-void h_scope_begin(const velkanor_io *io);
-void h_scope_end(void);
-/* Copies the thread's last error text, closes the scope and writes the
- * error reply with that text: the text survives the disconnect. Returns rc. */
-int h_fail_scoped(int rc, char *out, int cap);
+/* One handler call: its own session (null once ended) and the host and
+ * port its settings named, which its locators carry. */
+struct h_call {
+  vhsmb1c_sess *s;
+  char host[VHB_HOST_CAP];
+  int port;
+};
+/* Ends the call: frees its session (logoff and disconnect included). Again
+ * on an ended call does nothing. */
+void h_call_end(h_call *c);
+/* Ends the call and writes the error reply with the thread's last error
+ * text, which outlives the session. Returns rc. */
+int h_call_fail(h_call *c, int rc, char *out, int cap);
 
-/* Opens the scope and connects from the settings. 0 with the session logged
- * on and the scope open; otherwise the error reply is written, the scope is
- * closed and a negative result returned. */
-int h_setup(const velkanor_io *io, const char *settings, char *out, int cap);
-/* Host and port the last h_setup connected to. */
-const char *h_host(void);
-int h_port(void);
+/* Reads the settings and connects a session of the call's own through the
+ * transport a_sess_new picks for io. 0 with c->s logged on; otherwise the
+ * error reply is written, the call ended and a negative result returned. */
+int h_setup(h_call *c, const velkanor_io *io, const char *settings, char *out, int cap);
 
 /* "smb1://host/[port]/share/path" (share null: "smb1://host/[port]/path"),
  * the port segment empty for port 0; cut at cap bytes (cap > 0). */
@@ -91,8 +107,12 @@ struct f_entry {
   int folder;
 };
 
+/* One backend's context: the `ctx` of its table. A table is used by one
+ * thread at a time; two tables share nothing. */
 struct f_context {
-  int open;
+  /* The backend's session: made by open, freed by close; null while the
+   * backend is not open. */
+  vhsmb1c_sess *sess;
   char share[F_SHARE_CAP];
   /* The cached listing of list_path (a folder, or the share list). */
   int listed;
@@ -105,7 +125,6 @@ struct f_context {
   char host[F_HOST_CAP];
   int port;
 };
-extern f_context f_ctx;
 
 /* Library code -> backend result. */
 int f_to_vhffa(int code);

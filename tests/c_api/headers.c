@@ -93,6 +93,9 @@ long long c_api_use(void) {
   acc += b->open(b->ctx, "{}") + b->list(b->ctx, "/", &pg) + b->stat(b->ctx, "Media", &items[0]);
   acc += b->locator(b->ctx, "Media/a.mkv", out, sizeof out) + (long long)b->capabilities + b->id[0];
   b->close(b->ctx);
+  b = (const vhffa_backend *)vhsmb1c_vhffa_backend_new();
+  if (b) acc += b->open(b->ctx, "{}");
+  vhsmb1c_vhffa_backend_free(b);
   if (items[0].fields & (VHFFA_FIELD_SIZE | VHFFA_FIELD_MTIME | VHFFA_FIELD_LOCATOR))
     acc += items[0].size;
   acc += (long long)pg.count + VHFFA_E_CANCELLED;

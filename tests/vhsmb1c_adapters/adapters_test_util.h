@@ -68,6 +68,11 @@ inline const velkanor_io *io_now() {
   return io;
 }
 
+// The context of a backend table.
+inline f_context *ctx_of(const vhffa_backend *b) {
+  return static_cast<f_context *>(b->ctx);
+}
+
 struct reply {
   int rc = 0;
   std::string out;

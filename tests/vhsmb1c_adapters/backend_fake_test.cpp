@@ -65,12 +65,25 @@ class BackendFake : public ::testing::Test {
 TEST(BackendTable, FieldsAndTheSameTableTwice) {
   const vhffa_backend *b = table();
   ASSERT_NE(b, nullptr);
-  EXPECT_EQ(b->struct_size, sizeof(vhffa_backend));
-  EXPECT_STREQ(b->id, "smb1");
-  EXPECT_EQ(b->capabilities, 2u);
-  EXPECT_EQ(b->ctx, static_cast<void *>(&f_ctx));
-  EXPECT_TRUE(b->open && b->list && b->stat && b->locator && b->close);
+  const auto *n = static_cast<const vhffa_backend *>(vhsmb1c_vhffa_backend_new());
+  ASSERT_NE(n, nullptr);
+  for (const vhffa_backend *t : {b, n}) {
+    EXPECT_EQ(t->struct_size, sizeof(vhffa_backend));
+    EXPECT_STREQ(t->id, "smb1");
+    EXPECT_EQ(t->capabilities, 2u);
+    ASSERT_NE(t->ctx, nullptr);
+    EXPECT_EQ(adtest::ctx_of(t)->sess, nullptr) << "no session before open";
+    EXPECT_TRUE(t->open && t->list && t->stat && t->locator && t->close);
+  }
   EXPECT_EQ(vhsmb1c_vhffa_backend(), static_cast<const void *>(b));
+  // A new table is another table with another context.
+  EXPECT_NE(static_cast<const void *>(n), static_cast<const void *>(b));
+  EXPECT_NE(n->ctx, b->ctx);
+  vhsmb1c_vhffa_backend_free(n);
+  // The library's own table and null are left alone.
+  vhsmb1c_vhffa_backend_free(b);
+  vhsmb1c_vhffa_backend_free(nullptr);
+  EXPECT_STREQ(b->id, "smb1");
 }
 
 TEST_F(BackendFake, OpenRefusals) {
@@ -103,7 +116,7 @@ TEST_F(BackendFake, RootListsSharesThenAShareBecomesTheBackendsShare) {
   page m(8);
   ASSERT_EQ(list("Media", &m), VHFFA_OK);
   EXPECT_EQ(m.names(), (std::vector<std::string>{"Movies", "five", "mix", "root.txt"}));
-  EXPECT_STREQ(f_ctx.share, "Media");
+  EXPECT_STREQ(adtest::ctx_of(table())->share, "Media");
   // Once the share is set, a path is a folder inside it, a leading share
   // name dropped.
   page a(8), b(8), o(8);
@@ -119,7 +132,7 @@ TEST_F(BackendFake, RootListsSharesThenAShareBecomesTheBackendsShare) {
 
 TEST_F(BackendFake, FileItemFields) {
   open(cfg(R"("Path":"Media/Movies")"));
-  EXPECT_STREQ(f_ctx.share, "Media");
+  EXPECT_STREQ(adtest::ctx_of(table())->share, "Media");
   page p(8);
   ASSERT_EQ(list("Movies", &p), VHFFA_OK);
   ASSERT_EQ(p.pg.count, 4u);
@@ -271,7 +284,7 @@ TEST_F(BackendFake, StatOfRootShareFolderAndFile) {
     EXPECT_EQ(it.mtime_ms, -1);
     EXPECT_STREQ(it.locator, "smb1://fake//Media/Movies/a.mkv");
   }
-  const int code = vhsmb1c_list("Media", "Movies/none");
+  const int code = vhsmb1c_sess_list(adtest::ctx_of(table())->sess, "Media", "Movies/none");
   ASSERT_LT(code, 0);
   EXPECT_EQ(table()->stat(table()->ctx, "Movies/none", &it), f_to_vhffa(code));
 }
@@ -298,7 +311,7 @@ TEST_F(BackendFake, LocatorBoundsAndFolders) {
   EXPECT_EQ(out, want);
 
   // A folder cannot be opened, so it has no locator: the open's failure.
-  const int code = vhsmb1c_open("Media", "Movies/Sub");
+  const int code = vhsmb1c_sess_open(adtest::ctx_of(table())->sess, "Media", "Movies/Sub");
   ASSERT_LT(code, 0);
   memset(out, '#', sizeof out);
   EXPECT_EQ(table()->locator(table()->ctx, "Movies/Sub", out, sizeof out), f_to_vhffa(code));
@@ -335,10 +348,11 @@ TEST_F(BackendFake, CloseDropsTheSession) {
   EXPECT_EQ(list("", &q), VHFFA_E_NOSESSION);
   EXPECT_EQ(table()->stat(table()->ctx, "Movies/a.mkv", &it), VHFFA_E_NOSESSION);
   EXPECT_EQ(table()->locator(table()->ctx, "Movies/a.mkv", out, sizeof out), VHFFA_E_NOSESSION);
-  EXPECT_EQ(f_ctx.share[0], '\0');
-  EXPECT_EQ(f_ctx.listed, 0);
-  EXPECT_EQ(f_ctx.list.p, nullptr) << "the cached entries are released";
-  EXPECT_EQ(f_ctx.list_text.p, nullptr);
+  EXPECT_EQ(adtest::ctx_of(table())->sess, nullptr) << "the session is freed";
+  EXPECT_EQ(adtest::ctx_of(table())->share[0], '\0');
+  EXPECT_EQ(adtest::ctx_of(table())->listed, 0);
+  EXPECT_EQ(adtest::ctx_of(table())->list.p, nullptr) << "the cached entries are released";
+  EXPECT_EQ(adtest::ctx_of(table())->list_text.p, nullptr);
   table()->close(table()->ctx);  // closing twice is harmless
 }
 

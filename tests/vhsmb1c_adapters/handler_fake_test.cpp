@@ -1,7 +1,8 @@
 // The content handler against the in-process fake server, reached through
 // the library's canned fake record (handed over as `io` while sockets are
 // selected) or through the fake transport: validate, list, stream URLs, the
-// output rule at its boundary, the transport scope and the settings variant.
+// output rule at its boundary, the transport each call's session takes and
+// the settings variant.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -175,30 +176,25 @@ TEST_F(HandlerFake, OutputRuleAtOneByteTooSmall) {
   }
 }
 
-TEST_F(HandlerFake, ScopeRestoresTheFakeTransport) {
+// Every call, failing ones included (after setup, after the listing, in
+// setup, at the open), runs on a session of its own and leaves the default
+// session's selection as it was. That a connected default session stays
+// connected is in sessions_test.cpp, over TCP.
+TEST_F(HandlerFake, CallsLeaveTheFakeSelection) {
   ASSERT_EQ(vhsmb1c_use_fake(adtest::kTree), 0);
-  // A session the host opened itself is gone after the call as well.
-  ASSERT_EQ(vhsmb1c_connect("fake", 0, "", "", ""), 0);
-  ASSERT_GT(vhsmb1c_shares(), 0);
   reply r = call_list(nullptr, fake_settings(), "Media");
   EXPECT_EQ(r.rc, 0) << r.out;
   EXPECT_EQ(adtest::mode_now(), MODE_FAKE);
-  EXPECT_EQ(vhsmb1c_shares(), VHSMB1C_E_NOSESSION);
-  // Failing calls put it back too: after setup, after the listing, in setup.
-  ASSERT_EQ(vhsmb1c_connect("fake", 0, "", "", ""), 0);
   r = call_list(nullptr, fake_settings(), "Nope/x");
   EXPECT_LT(r.rc, 0);
   EXPECT_EQ(adtest::mode_now(), MODE_FAKE);
-  EXPECT_EQ(vhsmb1c_shares(), VHSMB1C_E_NOSESSION);
-  ASSERT_EQ(vhsmb1c_connect("fake", 0, "", "", ""), 0);
   r = call_validate(nullptr, "{}");
   EXPECT_EQ(r.rc, VHRCH_E_CONFIG);
   EXPECT_EQ(adtest::mode_now(), MODE_FAKE);
-  EXPECT_EQ(vhsmb1c_shares(), VHSMB1C_E_NOSESSION);
   r = call_stream(nullptr, fake_settings().c_str(), R"({"path":"Media/nope.bin"})");
   EXPECT_EQ(r.rc, VHRCH_E_NOTFOUND) << r.out;
   EXPECT_EQ(adtest::mode_now(), MODE_FAKE);
-  EXPECT_EQ(vhsmb1c_shares(), VHSMB1C_E_NOSESSION);
+  EXPECT_EQ(vhsmb1c_shares(), VHSMB1C_E_NOSESSION) << "nothing connected the default session";
   // The canned record is not installed over another selection.
   r = call_validate(fake_io(), R"({"HostName":"not-fake"})");
   EXPECT_EQ(r.rc, VHRCH_E_NETWORK) << r.out;
@@ -230,16 +226,72 @@ TEST_F(HandlerFake, ScopeInstallsOnlyTheCannedFakeRecord) {
   vhsmb1c_use_sockets();
 }
 
-TEST_F(HandlerFake, NestedScopeSavesAndInstallsNothing) {
-  ASSERT_EQ(vhsmb1c_use_fake(adtest::kTree), 0);
-  h_scope_begin(nullptr);
-  vhsmb1c_use_sockets();
-  h_scope_begin(fake_io());
-  EXPECT_EQ(adtest::mode_now(), MODE_SOCK);
-  h_scope_end();
-  EXPECT_EQ(adtest::mode_now(), MODE_FAKE);
-  h_scope_end();  // already closed: nothing happens
-  EXPECT_EQ(adtest::mode_now(), MODE_FAKE);
+// A table's session starts from the default session's transport, signing
+// setting, time-out and deadline (the canned fake record only over sockets),
+// which stay as they were.
+TEST_F(HandlerFake, TableSessionsFollowTheDefaultSelection) {
+  const velkanor_io copy = *fake_io();
+  const struct {
+    int mode;  // the default session's selection
+    const velkanor_io *io;
+    const velkanor_io *handed;
+    int want_mode;
+    const velkanor_io *want_io;
+  } cases[] = {
+      {MODE_SOCK, nullptr, nullptr, MODE_SOCK, nullptr},
+      {MODE_SOCK, nullptr, fake_io(), MODE_IO, fake_io()},
+      {MODE_SOCK, nullptr, &copy, MODE_SOCK, nullptr},
+      {MODE_FAKE, nullptr, fake_io(), MODE_FAKE, nullptr},
+      {MODE_IO, &copy, fake_io(), MODE_IO, &copy},
+      {MODE_IO, &copy, nullptr, MODE_IO, &copy},
+  };
+  for (const int sign : {VHSMB1C_SIGNING_DEFAULT, VHSMB1C_SIGNING_REQUIRED}) {
+    const int timeout = sign ? 1234 : 30000, deadline = sign ? 4321 : 0;
+    ASSERT_EQ(vhsmb1c_set_signing(sign), 0);
+    ASSERT_EQ(vhsmb1c_set_timeout(timeout), 0);
+    ASSERT_EQ(vhsmb1c_set_deadline(deadline), 0);
+    for (const auto &c : cases) {
+      SCOPED_TRACE(std::to_string(c.mode) + " " + std::to_string(sign));
+      const int sel = c.mode == MODE_SOCK   ? vhsmb1c_use_sockets()
+                      : c.mode == MODE_FAKE ? vhsmb1c_use_fake(adtest::kTree)
+                                            : vhsmb1c_use_io(c.io);
+      ASSERT_EQ(sel, 0);
+      vhsmb1c_sess *s = a_sess_new(c.handed);
+      ASSERT_NE(s, nullptr);
+      ASSERT_NE(s, vhb_default_sess());
+      {
+        vhb_hold h(s);
+        ASSERT_NE(h.get(), nullptr);
+        EXPECT_EQ(s->s->mode, c.want_mode);
+        EXPECT_EQ(s->s->host_io, c.want_io);
+        EXPECT_EQ(s->sign_setting, sign);
+        EXPECT_EQ(s->s->timeout_ms, timeout);
+        EXPECT_EQ(s->s->deadline_ms, deadline);
+      }
+      a_sess_end(&s);
+      EXPECT_EQ(s, nullptr);
+      EXPECT_EQ(adtest::mode_now(), c.mode);
+      EXPECT_EQ(adtest::io_now(), c.io);
+    }
+  }
+  ASSERT_EQ(vhsmb1c_set_signing(VHSMB1C_SIGNING_DEFAULT), 0);
+  ASSERT_EQ(vhsmb1c_set_timeout(30000), 0);
+  ASSERT_EQ(vhsmb1c_set_deadline(0), 0);
+}
+
+// The text of a failure outlives the session it failed on.
+TEST_F(HandlerFake, EndingATableSessionKeepsTheErrorText) {
+  const int port = closed_port();
+  ASSERT_GT(port, 0);
+  vhsmb1c_sess *s = a_sess_new(nullptr);
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(vhsmb1c_sess_connect(s, "127.0.0.1", port, "", "", ""), VHSMB1C_E_NETWORK);
+  const std::string why = vhsmb1c_last_error();
+  ASSERT_FALSE(why.empty());
+  a_sess_end(&s);
+  EXPECT_EQ(vhsmb1c_last_error(), why);
+  a_sess_end(&s);  // an ended one: nothing happens
+  EXPECT_EQ(s, nullptr);
 }
 
 // The port the settings give shows in the locators (fake transport: the

@@ -131,7 +131,7 @@ TEST_F(SettingsDoors, TheBackendsShareComesFromPathOrTheUrl) {
     SCOPED_TRACE(c.settings);
     ASSERT_EQ(backend()->open(backend()->ctx, c.settings.c_str()), VHFFA_OK)
         << vhsmb1c_last_error();
-    EXPECT_STREQ(f_ctx.share, c.share);
+    EXPECT_STREQ(adtest::ctx_of(backend())->share, c.share);
     backend()->close(backend()->ctx);
   }
   EXPECT_EQ(backend()->open(backend()->ctx, alice(R"("Path":"\\/")").c_str()), VHFFA_E_CONFIG);
