@@ -137,11 +137,14 @@ struct copy {
   long long files_done, files_total, bytes_done, bytes_total;
 };
 
-/* One thread's way to the server: its session, its read buffer, the copy. */
+/* One thread's way to the server: its session, its read buffer, the copy,
+ * and whether its bytes go to the summed line (a lane) or to a line of
+ * each file (the main thread). */
 struct lane {
   struct copy *c;
   vhsmb1c_sess *s;
   char *chunk;
+  int summed;
   pthread_t th;
 };
 
@@ -233,7 +236,7 @@ static int copy_range(struct lane *l, int h, long long off, long long len, int f
     len -= got;
     if (p) {
       p->done += got;
-      if (l->c->summed)
+      if (l->summed)
         count(l->c, &l->c->bytes_done, got);
       else
         progress_line(p, 0);
@@ -266,7 +269,7 @@ int cli_cat(vhsmb1c_sess *s, const struct target *t, const struct options *o) {
   struct progress p = {t->path, 0, len, 0, now_s(), 0, 0};
   struct copy c;
   copy_init(&c, o, t->share);
-  struct lane l = {&c, s, NULL, 0};
+  struct lane l = {&c, s, NULL, 0, 0};
   const int rc = copy_range(&l, h, off, len, STDOUT_FILENO, "standard output", &p);
   vhsmb1c_sess_close(s, h);
   free(l.chunk);
@@ -400,7 +403,7 @@ static int get_file(struct lane *l, const char *rest, const struct place *at) {
     }
   }
   /* With a summed line each file's own line stays away from the terminal. */
-  const int summed = l->c->summed;
+  const int summed = l->summed;
   struct progress p = {label, off, size, off, now_s(), 0, !summed && isatty(STDERR_FILENO)};
   int rc = copy_range(l, h, off, size - off, fd, dest, &p);
   vhsmb1c_sess_close(s, h);
@@ -571,11 +574,15 @@ static void *progress_run(void *arg) {
     cli_format_size(t, sizeof t, total, 1);
     cli_format_size(speed, sizeof speed, secs > 0 ? (long long)((double)done / secs) : 0, 1);
     const int pct = total > 0 ? (int)(done * 100 / total) : last ? 100 : 0;
-    if (last)
+    if (of == 0) {
+      /* Nothing queued yet, or ever: no line (the last call clears one). */
+      if (last) cli_say("%s", "");
+    } else if (last) {
       cli_say("\r%lld/%lld files  %s / %s  %3d%%  %s/s\033[K\n", files, of, d, t, pct, speed);
-    else
+    } else {
       cli_say_progress("\r%lld/%lld files  %s / %s  %3d%%  %s/s\033[K", files, of, d, t, pct,
                        speed);
+    }
     pthread_mutex_lock(&c->lock);
     if (last) break;
     /* The lanes' wake-ups come more often than a redraw. */
@@ -712,33 +719,10 @@ static int tree_done(const struct tally *t, int rc) {
   return t->cut ? EXIT_TRUNCATED : 0;
 }
 
-/* Starts the lanes over the n sessions (and the summed progress line's
- * thread), with SIGINT and SIGTERM blocked in them so that the main thread
- * takes the signal. The number of lanes started; with none the main thread
- * copies alone. */
-static int lanes_start(struct copy *c, struct lane *lanes, vhsmb1c_sess *const *s, int n,
-                       pthread_t *progress) {
-  sigset_t block, old;
-  sigemptyset(&block);
-  sigaddset(&block, SIGINT);
-  sigaddset(&block, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &block, &old);
-  int started = 0;
-  for (; started < n; started++) {
-    lanes[started] = (struct lane){c, s[started], NULL, 0};
-    if (pthread_create(&lanes[started].th, NULL, lane_run, &lanes[started]) != 0) break;
-  }
-  c->parallel = started > 0;
-  c->summed = c->parallel && isatty(STDERR_FILENO);
-  if (c->summed && pthread_create(progress, NULL, progress_run, c) != 0) c->summed = 0;
-  pthread_sigmask(SIG_SETMASK, &old, NULL);
-  return started;
-}
-
 /* The walk has ended with rc: the lanes copy what it queued (or stop, when
  * it ended the copy), then the rest of the queue is let go. The status of
  * the whole copy. */
-static int lanes_finish(struct copy *c, struct lane *lanes, int started, pthread_t progress,
+static int lanes_finish(struct copy *c, struct lane *lanes, int started, pthread_t *progress,
                         int rc) {
   pthread_mutex_lock(&c->lock);
   c->closed = 1;
@@ -754,7 +738,7 @@ static int lanes_finish(struct copy *c, struct lane *lanes, int started, pthread
     c->finished = 1;
     pthread_cond_broadcast(&c->wake);
     pthread_mutex_unlock(&c->lock);
-    pthread_join(progress, NULL);
+    pthread_join(*progress, NULL);
   }
   for (int k = 0; k < started; k++) free(lanes[k].chunk);
   if (!rc && c->ended) rc = c->end_rc;
@@ -766,6 +750,34 @@ static int lanes_finish(struct copy *c, struct lane *lanes, int started, pthread
     job_free(c, j);
   }
   return rc;
+}
+
+/* Starts the lanes over the n sessions (and the summed progress line's
+ * thread), with SIGINT and SIGTERM blocked in them so that the main thread
+ * takes the signal. The number of lanes started; with none the main thread
+ * copies alone. */
+static int lanes_start(struct copy *c, struct lane *lanes, vhsmb1c_sess *const *s, int n,
+                       pthread_t *progress) {
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGINT);
+  sigaddset(&block, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &block, &old);
+  /* Set before any lane starts, read by them. */
+  c->parallel = 1;
+  c->summed = isatty(STDERR_FILENO) && pthread_create(progress, NULL, progress_run, c) == 0;
+  int started = 0;
+  for (; started < n; started++) {
+    lanes[started] = (struct lane){c, s[started], NULL, c->summed, 0};
+    if (pthread_create(&lanes[started].th, NULL, lane_run, &lanes[started]) != 0) break;
+  }
+  pthread_sigmask(SIG_SETMASK, &old, NULL);
+  if (started == 0) {
+    /* The main thread copies alone; the progress thread has nothing to sum. */
+    lanes_finish(c, lanes, 0, progress, 0);
+    c->parallel = c->summed = 0;
+  }
+  return started;
 }
 
 int cli_get(vhsmb1c_sess *s, vhsmb1c_sess *const *lanes_s, int n, const struct target *t,
@@ -781,7 +793,7 @@ int cli_get(vhsmb1c_sess *s, vhsmb1c_sess *const *lanes_s, int n, const struct t
   }
   struct copy c;
   copy_init(&c, o, t->share);
-  struct lane main_lane = {&c, s, NULL, 0};
+  struct lane main_lane = {&c, s, NULL, 0, 0};
   /* The destination: the object's own name in the current folder, or
    * inside DEST when DEST is a folder, or DEST itself. */
   const char *base = strrchr(t->rest, '/');
@@ -813,7 +825,7 @@ int cli_get(vhsmb1c_sess *s, vhsmb1c_sess *const *lanes_s, int n, const struct t
       pthread_t progress;
       const int started = lanes_start(&c, lanes, lanes_s, n < JOBS_MAX ? n : JOBS_MAX, &progress);
       rc = get_tree(&main_lane, t->rest, &at, 0);
-      if (c.parallel) rc = lanes_finish(&c, lanes, started, progress, rc);
+      if (c.parallel) rc = lanes_finish(&c, lanes, started, &progress, rc);
       if (c.t.tree) rc = tree_done(&c.t, rc);
     } else {
       rc = get_file(&main_lane, t->rest, &at);
