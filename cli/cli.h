@@ -8,6 +8,8 @@
 #include <signal.h>
 #include <stdio.h>
 
+#include "vhsmb1c.h"
+
 enum { HOST_CAP = 256, USER_CAP = 129, PASS_CAP = 257, DOM_CAP = 129, PATH_CAP = 1026 };
 
 /* The time-out without --timeout, as the library's own. */
@@ -22,6 +24,10 @@ enum {
   SERVE_DEFAULT_IDLE_MS = 300000,
   SERVE_MAX_FAULTS = 32
 };
+
+/* get -r -j: files copied at once at most (each over a session of its own),
+ * and the files waiting for a free one. */
+enum { JOBS_MAX = 8, JOBS_QUEUE_MAX = 64 };
 
 /* Exit statuses: a failure, a mistake in the command line (nothing was
  * sent), a listing cut at the library's bound (what was listed is printed),
@@ -51,10 +57,12 @@ struct options {
   const char *fake;
   const char *domain;
   const char *password_file;
-  int timeout_ms; /* for a connect and each reply */
-  int signing;    /* a VHSMB1C_SIGNING_* value */
+  int timeout_ms;  /* for a connect and each reply */
+  int deadline_ms; /* for each library call, 0: none */
+  int signing;     /* a VHSMB1C_SIGNING_* value */
   int json, human, all;
   int recursive, resume;
+  int jobs; /* get -r: files copied at once, 1..JOBS_MAX */
   long long off, len;
   const char *dest;
   /* serve */
@@ -70,21 +78,29 @@ struct options {
 /* s with every control character and bidirectional control written as a
  * visible escape (\033, \r, \342\200\256, a backslash as \\), for the
  * human forms; every name, comment and path printed goes through it. The
- * text stays valid until 16 more calls; one too long ends in "...". */
+ * text stays valid until 16 more calls of the same thread; one too long
+ * ends in "...". */
 const char *cli_shown(const char *s);
 
-/* ---- errors (errors.c) ---- */
+/* ---- errors and messages (errors.c) ---- */
+/* A message on standard error, written whole: the threads of a parallel
+ * copy take turns, and a summed progress line showing is cleared first. */
+void cli_say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+/* The summed progress line ("\r...", no line end), which the next
+ * cli_say clears. */
+void cli_say_progress(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 /* A mistake in the command line: said on standard error, EXIT_USAGE. */
 int cli_refuse(const char *fmt, const char *arg);
 /* The target and time-out the explanations name. */
 void cli_context(const struct target *t, int timeout_ms);
-/* Explains the failure of `what` (code rc) on standard error in words a
- * user can act on, with the library's own text after them; `path` names
- * the object concerned ("" for none). Returns EXIT_FAIL. */
-int cli_fail(const char *what, int rc, const char *path);
-/* 1 when the last failure was the status `name`: the last reply's, or
+/* Explains the failure of `what` (code rc) of a call on session s (null:
+ * a call that needs none) on standard error in words a user can act on,
+ * with the library's own text after them; `path` names the object
+ * concerned ("" for none). Returns EXIT_FAIL. */
+int cli_fail(vhsmb1c_sess *s, const char *what, int rc, const char *path);
+/* 1 when the last failure on s was the status `name`: the last reply's, or
  * the one the library's text names (it checks some replies itself). */
-int cli_status_is(const char *name);
+int cli_status_is(vhsmb1c_sess *s, const char *name);
 
 /* ---- the target (target.c) ---- */
 /* Overwrites the password inside an smb: URL argument with '*' so that it
@@ -93,28 +109,35 @@ void cli_blank_url_password(char *url);
 /* Takes the URL apart and finds the password (the URL, --password-file,
  * VHSMB1C_PASSWORD, a prompt on the terminal). 0 or an exit status. */
 int cli_target(const char *url, const struct options *o, struct target *t);
-/* Selects the transport, applies the options and logs on; the password is
- * wiped afterwards either way. 0 or an exit status. */
-int cli_connect(struct target *t, const struct options *o);
+/* Applies the options to each of the n sessions (the transport is
+ * selected already) and logs each on, in order, with the same identity;
+ * the password is wiped afterwards either way. 0 or an exit status. */
+int cli_connect(struct target *t, const struct options *o, vhsmb1c_sess *const *s, int n);
 
 /* ---- listing commands (listing.c) ---- */
 /* A size in bytes ("-" below 0), or with `human` in K/M/G/... of 1024. */
 void cli_format_size(char *out, size_t cap, long long v, int human);
-int cli_ls(const struct target *t, const struct options *o);
-int cli_stat(const struct target *t);
-int cli_shares(void);
+int cli_ls(vhsmb1c_sess *s, const struct target *t, const struct options *o);
+int cli_stat(vhsmb1c_sess *s, const struct target *t);
+int cli_shares(vhsmb1c_sess *s);
 
 /* ---- transfers (transfer.c) ---- */
-int cli_cat(const struct target *t, const struct options *o);
-int cli_get(const struct target *t, const struct options *o);
+int cli_cat(vhsmb1c_sess *s, const struct target *t, const struct options *o);
+/* get on session s; with -r -j N the n (N) logged-on sessions in `lanes`
+ * copy the files while s walks the tree. */
+int cli_get(vhsmb1c_sess *s, vhsmb1c_sess *const *lanes, int n, const struct target *t,
+            const struct options *o);
 
 /* Set by SIGINT and SIGTERM once cli_catch_signals has run. */
 extern volatile sig_atomic_t cli_interrupted;
 void cli_catch_signals(void);
+/* 1 once SIGINT or SIGTERM came; safe from any thread. */
+int cli_stop_requested(void);
 
 /* ---- the fake server (main.c, serve.c) ---- */
-/* Loads TREE.json into the in-process fake server. 0 or an exit status. */
-int cli_use_fake(const char *tree_file);
+/* Loads TREE.json into the in-process fake server and selects it for
+ * session s. 0 or an exit status. */
+int cli_use_fake(vhsmb1c_sess *s, const char *tree_file);
 /* serve: the tree over TCP until SIGINT or SIGTERM. An exit status. */
 int cli_serve(const char *tree_file, const struct options *o);
 

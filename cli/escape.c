@@ -10,8 +10,8 @@
 
 #include "cli.h"
 
-/* Texts kept at once, each of up to ESCAPED_CAP bytes: enough for the
- * longest path a message names, with every byte escaped. */
+/* Texts kept at once by each thread, each of up to ESCAPED_CAP bytes:
+ * enough for the longest path a message names, with every byte escaped. */
 enum { ESCAPED_SLOTS = 16, ESCAPED_CAP = 4 * 4096 + 8 };
 
 /* The length of the UTF-8 sequence at s and its code point, or 0 when the
@@ -77,8 +77,8 @@ static size_t put_octal(char *o, unsigned char c) {
 }
 
 const char *cli_shown(const char *s) {
-  static char slots[ESCAPED_SLOTS][ESCAPED_CAP];
-  static int next;
+  static _Thread_local char slots[ESCAPED_SLOTS][ESCAPED_CAP];
+  static _Thread_local int next;
   char *out = slots[next];
   next = (next + 1) % ESCAPED_SLOTS;
   const unsigned char *p = (const unsigned char *)(s ? s : "");

@@ -59,20 +59,20 @@ static int truncated(const char *what, int bound) {
 }
 
 /* The lines of the kept entries (hidden ones with -a), aligned. */
-static void print_entries(const struct options *o) {
-  const int n = vhsmb1c_entry_count();
+static void print_entries(vhsmb1c_sess *s, const struct options *o) {
+  const int n = vhsmb1c_sess_entry_count(s);
   int width = 1;
   char size[32];
   for (int i = 0; i < n; i++) {
     vhsmb1c_entry e;
-    if (vhsmb1c_entry_get(i, &e) != 0 || (e.hidden && !o->all)) continue;
+    if (vhsmb1c_sess_entry_get(s, i, &e) != 0 || (e.hidden && !o->all)) continue;
     cli_format_size(size, sizeof size, e.folder ? -1 : e.size, o->human);
     const int w = (int)strlen(size);
     if (w > width) width = w;
   }
   for (int i = 0; i < n; i++) {
     vhsmb1c_entry e;
-    if (vhsmb1c_entry_get(i, &e) != 0 || (e.hidden && !o->all)) continue;
+    if (vhsmb1c_sess_entry_get(s, i, &e) != 0 || (e.hidden && !o->all)) continue;
     char when[32];
     cli_format_size(size, sizeof size, e.folder ? -1 : e.size, o->human);
     format_time(when, sizeof when, e.mtime_ms, "%Y-%m-%d %H:%M");
@@ -96,12 +96,12 @@ static void print_json_string(const char *s) {
 }
 
 /* ls at the server's root: the shares, as folders. */
-static int ls_shares(const struct options *o) {
-  const int n = vhsmb1c_shares();
-  if (n < 0) return cli_fail("shares", n, "");
+static int ls_shares(vhsmb1c_sess *s, const struct options *o) {
+  const int n = vhsmb1c_sess_shares(s);
+  if (n < 0) return cli_fail(s, "shares", n, "");
   if (o->json) printf("{\"items\":[");
   for (int i = 0; i < n; i++) {
-    const char *name = vhsmb1c_share_name(i);
+    const char *name = vhsmb1c_sess_share_name(s, i);
     if (o->json) {
       printf("%s{\"name\":", i ? "," : "");
       print_json_string(name);
@@ -113,26 +113,26 @@ static int ls_shares(const struct options *o) {
     }
   }
   if (o->json) printf("]}\n");
-  return vhsmb1c_shares_truncated() ? truncated("share list", 256) : 0;
+  return vhsmb1c_sess_shares_truncated(s) ? truncated("share list", 256) : 0;
 }
 
 /* The kept entry of the last listing named `name` (exactly, else ignoring
  * ASCII case as the server does), or -1. */
-static int find_entry(const char *name, vhsmb1c_entry *out) {
-  const int n = vhsmb1c_entry_count();
+static int find_entry(vhsmb1c_sess *s, const char *name, vhsmb1c_entry *out) {
+  const int n = vhsmb1c_sess_entry_count(s);
   int loose = -1;
   for (int i = 0; i < n; i++) {
-    if (vhsmb1c_entry_get(i, out) != 0) continue;
+    if (vhsmb1c_sess_entry_get(s, i, out) != 0) continue;
     if (strcmp(out->name, name) == 0) return i;
     if (loose < 0 && strcasecmp(out->name, name) == 0) loose = i;
   }
-  if (loose >= 0) vhsmb1c_entry_get(loose, out);
+  if (loose >= 0) vhsmb1c_sess_entry_get(s, loose, out);
   return loose;
 }
 
 /* Lists the folder holding `rest` (share-relative, not the root) and finds
  * its entry. 0, or an exit status after saying why. */
-static int lookup(const struct target *t, const char *what, vhsmb1c_entry *e) {
+static int lookup(vhsmb1c_sess *s, const struct target *t, const char *what, vhsmb1c_entry *e) {
   char parent[PATH_CAP];
   snprintf(parent, sizeof parent, "%s", t->rest);
   char *slash = strrchr(parent, '/');
@@ -143,9 +143,9 @@ static int lookup(const struct target *t, const char *what, vhsmb1c_entry *e) {
   } else {
     parent[0] = '\0';
   }
-  const int rc = vhsmb1c_list(t->share, parent);
-  if (rc < 0) return cli_fail(what, rc, t->path);
-  if (find_entry(name, e) < 0) {
+  const int rc = vhsmb1c_sess_list(s, t->share, parent);
+  if (rc < 0) return cli_fail(s, what, rc, t->path);
+  if (find_entry(s, name, e) < 0) {
     fprintf(stderr, "vhsmb1c: %s: '%s' was not found on %s\n", what, cli_shown(t->path),
             cli_shown(t->host));
     return EXIT_FAIL;
@@ -153,14 +153,14 @@ static int lookup(const struct target *t, const char *what, vhsmb1c_entry *e) {
   return 0;
 }
 
-int cli_ls(const struct target *t, const struct options *o) {
-  if (!t->share[0]) return ls_shares(o);
-  const int rc = vhsmb1c_list(t->share, t->rest);
+int cli_ls(vhsmb1c_sess *s, const struct target *t, const struct options *o) {
+  if (!t->share[0]) return ls_shares(s, o);
+  const int rc = vhsmb1c_sess_list(s, t->share, t->rest);
   if (rc < 0) {
     /* A file: its own line, as from its folder's listing. */
-    if (!cli_status_is("NOT_A_DIRECTORY") || !t->rest[0]) return cli_fail("ls", rc, t->path);
+    if (!cli_status_is(s, "NOT_A_DIRECTORY") || !t->rest[0]) return cli_fail(s, "ls", rc, t->path);
     vhsmb1c_entry e;
-    const int bad = lookup(t, "ls", &e);
+    const int bad = lookup(s, t, "ls", &e);
     if (bad) return bad;
     if (o->json) {
       printf("{\"items\":[{\"name\":");
@@ -178,26 +178,26 @@ int cli_ls(const struct target *t, const struct options *o) {
     return 0;
   }
   if (o->json)
-    printf("%s\n", vhsmb1c_list_json());
+    printf("%s\n", vhsmb1c_sess_list_json(s));
   else
-    print_entries(o);
-  return vhsmb1c_list_truncated() ? truncated("listing", 50000) : 0;
+    print_entries(s, o);
+  return vhsmb1c_sess_list_truncated(s) ? truncated("listing", 50000) : 0;
 }
 
-int cli_stat(const struct target *t) {
+int cli_stat(vhsmb1c_sess *s, const struct target *t) {
   if (!t->share[0]) {
     fprintf(stderr, "vhsmb1c: stat: the URL names no share (ls lists the shares)\n");
     return EXIT_USAGE;
   }
   if (!t->rest[0]) {
     /* A share root is a folder without a parent entry to read. */
-    const int rc = vhsmb1c_list(t->share, "");
-    if (rc < 0) return cli_fail("stat", rc, t->path);
+    const int rc = vhsmb1c_sess_list(s, t->share, "");
+    if (rc < 0) return cli_fail(s, "stat", rc, t->path);
     printf("name:     %s\ntype:     share\nentries:  %d\n", cli_shown(t->share), rc);
     return 0;
   }
   vhsmb1c_entry e;
-  const int bad = lookup(t, "stat", &e);
+  const int bad = lookup(s, t, "stat", &e);
   if (bad) return bad;
   char exact[32], human[32], when[64];
   format_time(when, sizeof when, e.mtime_ms, "%Y-%m-%d %H:%M:%S %z");
@@ -215,27 +215,27 @@ int cli_stat(const struct target *t) {
   return 0;
 }
 
-int cli_shares(void) {
-  const int n = vhsmb1c_shares();
-  if (n < 0) return cli_fail("shares", n, "");
+int cli_shares(vhsmb1c_sess *s) {
+  const int n = vhsmb1c_sess_shares(s);
+  if (n < 0) return cli_fail(s, "shares", n, "");
   int width = 1;
   for (int i = 0; i < n; i++) {
-    const int w = text_width(cli_shown(vhsmb1c_share_name(i)));
+    const int w = text_width(cli_shown(vhsmb1c_sess_share_name(s, i)));
     if (w > width) width = w;
   }
   for (int i = 0; i < n; i++) {
-    const char *name = cli_shown(vhsmb1c_share_name(i));
-    const long long type = vhsmb1c_share_type(i);
+    const char *name = cli_shown(vhsmb1c_sess_share_name(s, i));
+    const long long type = vhsmb1c_sess_share_type(s, i);
     const char *kind = (type & SHARE_KIND_MASK) == 0 ? "Disk" : "Other";
     const char *flag = (type & SHARE_SPECIAL)     ? " (special)"
                        : (type & SHARE_TEMPORARY) ? " (temporary)"
                                                   : "";
-    const char *comment = vhsmb1c_share_comment(i);
+    const char *comment = vhsmb1c_sess_share_comment(s, i);
     char typed[32];
     snprintf(typed, sizeof typed, "%s%s", kind, flag);
     printf("%s%*s  %-4s", name, width - text_width(name), "", typed);
     if (comment[0]) printf("  %s", cli_shown(comment));
     printf("\n");
   }
-  return vhsmb1c_shares_truncated() ? truncated("share list", 256) : 0;
+  return vhsmb1c_sess_shares_truncated(s) ? truncated("share list", 256) : 0;
 }

@@ -39,11 +39,16 @@ static const struct command {
      "  OFFSET and LENGTH are whole numbers of bytes; without a length the rest of\n"
      "  the file is copied.\n",
      1, 3},
-    {"get", "[-r] [--continue] URL [DEST]", "copy a file (or with -r a folder tree) here",
+    {"get", "[-r [-j N]] [--continue] URL [DEST]", "copy a file (or with -r a folder tree) here",
      "  DEST is the local file (- for standard output) or a folder to copy into; by\n"
      "  default the file's own name in the current folder.\n"
      "  -r          copy a folder and everything below it\n"
      "  -a          with -r, also copy the hidden names\n"
+     "  -j N, --jobs N\n"
+     "              with -r, copy N files at once (1 to 8, 1 by default), each over\n"
+     "              a connection of its own logged on as the first; the messages\n"
+     "              about single files may then come in another order, and on a\n"
+     "              terminal one progress line sums all files\n"
      "  --continue  resume a partial DEST from its size (after an interruption)\n"
      "  A progress line shows while standard error is a terminal, else a summary.\n"
      "  A symbolic link met inside DEST is never followed: that entry is refused.\n"
@@ -175,11 +180,10 @@ static int tool_option(int argc, char **argv, int *i, struct options *o) {
     if (o->signing < 0)
       return -cli_refuse("bad signing '%s': default, supported or required is expected", v);
   } else if (strcmp(a, "--deadline") == 0) {
-    /* A library setting of its own: it applies to every call from here on. */
     long long ms;
     if (parse_count(v, &ms) != 0 || ms > DEADLINE_MAX_MS)
       return -bad_number("deadline", v, "milliseconds (0 to 86400000)");
-    if (vhsmb1c_set_deadline((int)ms) != 0) return -cli_refuse("%s", vhsmb1c_last_error());
+    o->deadline_ms = (int)ms;
   } else {
     long long ms;
     if (parse_count(v, &ms) != 0 || ms < 1 || ms > INT_MAX)
@@ -233,6 +237,18 @@ static int command_option(const struct command *c, int argc, char **argv, int *i
   if (is(c, "serve")) return serve_option(argc, argv, i, o);
   if (is(c, "ls") && strcmp(a, "--json") == 0) return o->json = 1;
   if (is(c, "get") && strcmp(a, "--continue") == 0) return o->resume = 1;
+  if (is(c, "get") && (strcmp(a, "-j") == 0 || strcmp(a, "--jobs") == 0)) {
+    if (*i + 1 >= argc) return -cli_refuse("%s needs a number", a);
+    const char *v = argv[++*i];
+    long long n;
+    if (parse_count(v, &n) != 0 || n < 1 || n > JOBS_MAX) {
+      fprintf(stderr, "vhsmb1c: bad jobs '%s': a whole number from 1 to %d is expected\n", v,
+              JOBS_MAX);
+      return -EXIT_USAGE;
+    }
+    o->jobs = (int)n;
+    return 1;
+  }
   if (is(c, "cat") && (strcmp(a, "--offset") == 0 || strcmp(a, "--length") == 0)) {
     if (*i + 1 >= argc) return -cli_refuse("%s needs a number", a);
     const char *v = argv[++*i];
@@ -293,62 +309,94 @@ static char *read_text_file(const char *name) {
   return p;
 }
 
-int cli_use_fake(const char *tree_file) {
+int cli_use_fake(vhsmb1c_sess *s, const char *tree_file) {
   char *tree = read_text_file(tree_file);
   if (!tree) {
     fprintf(stderr, "vhsmb1c: cannot read %s\n", tree_file);
     return EXIT_FAIL;
   }
-  int rc = vhsmb1c_use_fake(tree);
+  int rc = vhsmb1c_sess_use_fake(s, tree);
   free(tree);
-  return rc == 0 ? 0 : cli_fail("fake tree", rc, tree_file);
+  return rc == 0 ? 0 : cli_fail(s, "fake tree", rc, tree_file);
 }
 
 /* A tour of the fake server: logon, report, shares, the first share's root,
  * and the first bytes of the first file found there. */
-static int cmd_demo(const char *tree_file) {
+static int demo(vhsmb1c_sess *s, const char *tree_file) {
   if (cmd_selftest() != 0) return EXIT_FAIL;
-  if (cli_use_fake(tree_file) != 0) return EXIT_FAIL;
-  int rc = vhsmb1c_connect("fake", 0, "", "", "");
-  if (rc != 0) return cli_fail("connect", rc, "");
-  printf("session: %s\n", vhsmb1c_session_json());
-  int n = vhsmb1c_shares();
-  if (n < 0) return cli_fail("shares", n, "");
+  if (cli_use_fake(s, tree_file) != 0) return EXIT_FAIL;
+  int rc = vhsmb1c_sess_connect(s, "fake", 0, "", "", "");
+  if (rc != 0) return cli_fail(s, "connect", rc, "");
+  printf("session: %s\n", vhsmb1c_sess_session_json(s));
+  int n = vhsmb1c_sess_shares(s);
+  if (n < 0) return cli_fail(s, "shares", n, "");
   printf("shares:");
-  for (int i = 0; i < n; i++) printf(" %s", cli_shown(vhsmb1c_share_name(i)));
+  for (int i = 0; i < n; i++) printf(" %s", cli_shown(vhsmb1c_sess_share_name(s, i)));
   printf("\n");
   if (n == 0) return 0;
   char share[HOST_CAP];
-  snprintf(share, sizeof share, "%s", vhsmb1c_share_name(0));
-  int items = vhsmb1c_list(share, "");
-  if (items < 0) return cli_fail("list", items, share);
-  printf("%s: %s\n", cli_shown(share), vhsmb1c_list_json());
-  vhsmb1c_disconnect();
-  printf("frames sent: %lld\n", vhsmb1c_frame_count());
+  snprintf(share, sizeof share, "%s", vhsmb1c_sess_share_name(s, 0));
+  int items = vhsmb1c_sess_list(s, share, "");
+  if (items < 0) return cli_fail(s, "list", items, share);
+  printf("%s: %s\n", cli_shown(share), vhsmb1c_sess_list_json(s));
+  vhsmb1c_sess_disconnect(s);
+  printf("frames sent: %lld\n", vhsmb1c_sess_frame_count(s));
   return 0;
 }
 
-/* The commands that take a URL, once the command line is read. */
-static int run(const struct command *c, const char *url, struct options *o) {
-  if (o->fake && cli_use_fake(o->fake) != 0) return EXIT_FAIL;
+/* The tool's session, made for one command and freed after it. */
+static vhsmb1c_sess *new_session(void) {
+  vhsmb1c_sess *s = vhsmb1c_sess_new();
+  if (!s) fprintf(stderr, "vhsmb1c: %s\n", vhsmb1c_last_error());
+  return s;
+}
+
+static int cmd_demo(const char *tree_file) {
+  vhsmb1c_sess *s = new_session();
+  if (!s) return EXIT_FAIL;
+  const int rc = demo(s, tree_file);
+  vhsmb1c_sess_free(s);
+  return rc;
+}
+
+/* A command that takes a URL, on the session s[0]; get -r -j N also logs
+ * on s[1..N] for its copies. */
+static int run_on(const struct command *c, const char *url, struct options *o,
+                  vhsmb1c_sess *const *s, int n) {
+  /* The tree is loaded once; the other sessions reach the same fake. */
+  if (o->fake && cli_use_fake(s[0], o->fake) != 0) return EXIT_FAIL;
+  for (int k = 1; o->fake && k < n; k++) {
+    const int rc = vhsmb1c_sess_use_fake(s[k], NULL);
+    if (rc != 0) return cli_fail(s[k], "fake tree", rc, o->fake);
+  }
   struct target t;
   int rc = cli_target(url, o, &t);
   if (rc != 0) return rc;
-  if (cli_connect(&t, o) != 0) return EXIT_FAIL;
+  if (cli_connect(&t, o, s, n) != 0) return EXIT_FAIL;
   if (is(c, "session")) {
-    printf("%s\n", vhsmb1c_session_json());
+    printf("%s\n", vhsmb1c_sess_session_json(s[0]));
   } else if (is(c, "shares")) {
-    rc = cli_shares();
+    rc = cli_shares(s[0]);
   } else if (is(c, "ls")) {
-    rc = cli_ls(&t, o);
+    rc = cli_ls(s[0], &t, o);
   } else if (is(c, "stat")) {
-    rc = cli_stat(&t);
+    rc = cli_stat(s[0], &t);
   } else if (is(c, "cat")) {
-    rc = t.share[0] ? cli_cat(&t, o) : cli_refuse("cat: the URL '%s' names no file", url);
+    rc = t.share[0] ? cli_cat(s[0], &t, o) : cli_refuse("cat: the URL '%s' names no file", url);
   } else {
-    rc = cli_get(&t, o);
+    rc = cli_get(s[0], s + 1, n - 1, &t, o);
   }
-  vhsmb1c_disconnect();
+  return rc;
+}
+
+static int run(const struct command *c, const char *url, struct options *o) {
+  vhsmb1c_sess *s[1 + JOBS_MAX];
+  const int n = 1 + (is(c, "get") && o->jobs > 1 ? o->jobs : 0);
+  int made = 0, rc = EXIT_FAIL;
+  while (made < n && (s[made] = new_session())) made++;
+  if (made == n) rc = run_on(c, url, o, s, n);
+  /* Freeing a session logs it off. */
+  for (int k = 0; k < made; k++) vhsmb1c_sess_free(s[k]);
   return rc;
 }
 
@@ -458,6 +506,7 @@ int main(int argc, char **argv) {
     if (to_stdout && o.resume) return cli_refuse("%s: --continue needs a file", "get");
     if (to_stdout && o.recursive) return cli_refuse("%s: -r needs a folder, not -", "get");
     if (o.all && !o.recursive) return cli_refuse("%s: -a goes with -r", "get");
+    if (o.jobs && !o.recursive) return cli_refuse("%s: -j goes with -r", "get");
   }
   return run(c, args[0], &o);
 }

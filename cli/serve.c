@@ -186,8 +186,16 @@ static void print_counters(void) {
 
 int cli_serve(const char *tree_file, const struct options *o) {
   if (o->fake) return cli_refuse("%s: the tree is its argument, not --fake", "serve");
-  if (cli_use_fake(tree_file) != 0) return EXIT_FAIL;
-  int rc = set_faults(o);
+  /* The tree is the process's: the session only loads it. */
+  vhsmb1c_sess *s = vhsmb1c_sess_new();
+  if (!s) {
+    fprintf(stderr, "vhsmb1c: %s\n", vhsmb1c_last_error());
+    return EXIT_FAIL;
+  }
+  int rc = cli_use_fake(s, tree_file);
+  vhsmb1c_sess_free(s);
+  if (rc != 0) return EXIT_FAIL;
+  rc = set_faults(o);
   if (rc != 0) return rc;
   const char *addr = o->listen ? o->listen : DEFAULT_LISTEN;
   char shown[SHOWN_CAP];

@@ -150,14 +150,14 @@ int cli_target(const char *url, const struct options *o, struct target *t) {
   memset(t, 0, sizeof *t);
   int rc = vhsmb1c_url_parse(url, t->host, HOST_CAP, &t->port, t->user, USER_CAP, t->pass, PASS_CAP,
                              t->domain, DOM_CAP, t->path, PATH_CAP);
-  if (rc != 0) return cli_fail("url", rc, "");
+  if (rc != 0) return cli_fail(NULL, "url", rc, "");
   if (o->domain) {
     if (strlen(o->domain) >= DOM_CAP) return cli_refuse("the domain '%s' is too long", o->domain);
     strcpy(t->domain, o->domain);
   }
   if (t->path[0]) {
     rc = vhsmb1c_split_path(t->path, t->share, HOST_CAP, t->rest, PATH_CAP);
-    if (rc != 0) return cli_fail("path", rc, t->path);
+    if (rc != 0) return cli_fail(NULL, "path", rc, t->path);
   }
   size_t at;
   long n;
@@ -166,13 +166,17 @@ int cli_target(const char *url, const struct options *o, struct target *t) {
   return 0;
 }
 
-int cli_connect(struct target *t, const struct options *o) {
+int cli_connect(struct target *t, const struct options *o, vhsmb1c_sess *const *s, int n) {
   cli_context(t, o->timeout_ms);
-  int rc = vhsmb1c_set_timeout(o->timeout_ms);
-  if (rc == 0) rc = vhsmb1c_set_signing(o->signing);
-  if (rc == 0) rc = vhsmb1c_connect(t->host, t->port, t->domain, t->user, t->pass);
-  /* The password is not needed once the logon is over. */
+  int rc = 0, k = 0;
+  for (; k < n && rc == 0; k++) {
+    rc = vhsmb1c_sess_set_timeout(s[k], o->timeout_ms);
+    if (rc == 0) rc = vhsmb1c_sess_set_deadline(s[k], o->deadline_ms);
+    if (rc == 0) rc = vhsmb1c_sess_set_signing(s[k], o->signing);
+    if (rc == 0) rc = vhsmb1c_sess_connect(s[k], t->host, t->port, t->domain, t->user, t->pass);
+  }
+  /* The password is not needed once the logons are over. */
   volatile char *p = t->pass;
   for (size_t i = 0; i < sizeof t->pass; i++) p[i] = 0;
-  return rc == 0 ? 0 : cli_fail("connect", rc, "");
+  return rc == 0 ? 0 : cli_fail(s[k - 1], "connect", rc, "");
 }

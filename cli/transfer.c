@@ -2,10 +2,14 @@
  * file (or with -r a folder tree) to a local file, resumes a partial one
  * with --continue, and shows its progress while standard error is a
  * terminal. Whatever arrived before an interruption or a lost connection
- * stays written, so that --continue completes it. */
+ * stays written, so that --continue completes it. With -r -j N the tool's
+ * session walks the tree in the main thread and queues the files; N lanes,
+ * threads each with a session of its own, copy them. */
 #define _POSIX_C_SOURCE 200809L
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <stdatomic.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -16,6 +20,12 @@
 #include "vhsmb1c.h"
 
 volatile sig_atomic_t cli_interrupted;
+/* The same for the lanes, which must not read cli_interrupted. */
+static atomic_int g_stop;
+
+int cli_stop_requested(void) {
+  return atomic_load(&g_stop);
+}
 
 /* Bytes one vhsmb1c_read_full call asks for: each call drains its window of
  * reads once, so large calls keep the window full; they shrink on a slow
@@ -23,6 +33,9 @@ volatile sig_atomic_t cli_interrupted;
 enum { CHUNK_MAX = 16 * 1024 * 1024, CHUNK_MIN = 256 * 1024 };
 /* Folder levels get -r descends at most. */
 enum { TREE_DEPTH_MAX = 64 };
+/* How often a waiting thread looks at the interruption, and how often the
+ * summed progress line is redrawn, in ms. */
+enum { WAIT_SLICE_MS = 200, PROGRESS_MS = 250 };
 
 static double now_s(void) {
   struct timespec ts;
@@ -56,11 +69,10 @@ static void progress_line(struct progress *p, int last) {
       const long long s = (long long)((double)(p->total - p->done) / rate);
       snprintf(left, sizeof left, "  %lld:%02lld left", s / 60, s % 60);
     }
-    fprintf(stderr, "\r%-.40s  %s / %s  %3d%%  %s/s%s\033[K", cli_shown(p->name), done, total, pct,
-            speed, left);
-    if (last) fprintf(stderr, "\n");
+    cli_say("\r%-.40s  %s / %s  %3d%%  %s/s%s\033[K%s", cli_shown(p->name), done, total, pct, speed,
+            left, last ? "\n" : "");
   } else if (last) {
-    fprintf(stderr, "vhsmb1c: got %s: %lld bytes in %.1f s (%s/s)\n", cli_shown(p->name),
+    cli_say("vhsmb1c: got %s: %lld bytes in %.1f s (%s/s)\n", cli_shown(p->name),
             p->done - p->first, secs, speed);
   }
 }
@@ -77,46 +89,157 @@ static int write_all(int fd, const char *p, size_t n) {
   return 0;
 }
 
-/* Set when a failure of the library leaves nothing more to copy: the
- * connection is lost (a reply that broke the session makes the next call
- * fail this way) or there is no memory. A tree copy ends then. */
-static int g_lost;
+/* What a tree copy did: files copied, entries skipped (names that cannot be
+ * local names or that the listing could not give) and entries that failed,
+ * whether a listing stopped at its bound, and whether the copy's root was
+ * a folder (a file is copied as by get, without a summary). */
+struct tally {
+  long long copied, skipped, failed;
+  int cut, tree;
+};
 
-static int lib_failed(const char *what, int rc, const char *path) {
-  if (rc == VHSMB1C_E_NETWORK || rc == VHSMB1C_E_NOSESSION || rc == VHSMB1C_E_NOMEM) g_lost = 1;
-  if (cli_interrupted) return EXIT_INTERRUPTED;
-  return cli_fail(what, rc, path);
+/* A local folder a tree copy writes into, open as fd; held by the walk
+ * while it lists it and by each queued file in it, closed by the last. */
+struct folder {
+  int fd;
+  int refs;
+};
+
+/* A file the walk queued for the lanes: its share-relative path, its name
+ * in its local folder, that name as the texts show it, its listed size. */
+struct job {
+  struct job *next;
+  char *rest, *name, *shown;
+  struct folder *dir;
+  long long size;
+};
+
+/* One get, shared by its threads: everything below `lock` is read and
+ * written under it. */
+struct copy {
+  const struct options *o;
+  const char *share;
+  int parallel; /* lanes copy the files the walk queues */
+  int summed;   /* one progress line for all files (parallel, on a terminal) */
+  double t0;
+  pthread_mutex_t lock;
+  pthread_cond_t wake; /* the queue, the end or the numbers changed */
+  struct tally t;
+  /* Set when a failure of the library leaves nothing more to copy: a
+   * connection is lost (a reply that broke the session makes the next call
+   * fail this way) or there is no memory. A tree copy ends then. */
+  int lost;
+  int ended, end_rc; /* a lane ended the copy, with this status */
+  int closed;        /* the walk queued its last file */
+  int finished;      /* the lanes are done: the progress line's last redraw */
+  struct job *head, *tail;
+  int queued;
+  long long files_done, files_total, bytes_done, bytes_total;
+};
+
+/* One thread's way to the server: its session, its read buffer, the copy,
+ * and whether its bytes go to the summed line (a lane) or to a line of
+ * each file (the main thread). */
+struct lane {
+  struct copy *c;
+  vhsmb1c_sess *s;
+  char *chunk;
+  int summed;
+  pthread_t th;
+};
+
+static void copy_init(struct copy *c, const struct options *o, const char *share) {
+  memset(c, 0, sizeof *c);
+  c->o = o;
+  c->share = share;
+  c->t0 = now_s();
+  pthread_mutex_init(&c->lock, NULL);
+  pthread_condattr_t ca;
+  pthread_condattr_init(&ca);
+  pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
+  pthread_cond_init(&c->wake, &ca);
+  pthread_condattr_destroy(&ca);
 }
 
-static char *g_chunk;
+static void copy_destroy(struct copy *c) {
+  pthread_cond_destroy(&c->wake);
+  pthread_mutex_destroy(&c->lock);
+}
+
+/* Waits on c->wake (c->lock held) for at most ms milliseconds. */
+static void copy_wait(struct copy *c, int ms) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  ts.tv_nsec += (long)ms * 1000000L;
+  ts.tv_sec += ts.tv_nsec / 1000000000L;
+  ts.tv_nsec %= 1000000000L;
+  pthread_cond_timedwait(&c->wake, &c->lock, &ts);
+}
+
+static void count(struct copy *c, long long *n, long long by) {
+  pthread_mutex_lock(&c->lock);
+  *n += by;
+  pthread_mutex_unlock(&c->lock);
+}
+
+static int copy_lost(struct copy *c) {
+  pthread_mutex_lock(&c->lock);
+  const int lost = c->lost;
+  pthread_mutex_unlock(&c->lock);
+  return lost;
+}
+
+static void set_lost(struct copy *c) {
+  pthread_mutex_lock(&c->lock);
+  c->lost = 1;
+  pthread_mutex_unlock(&c->lock);
+}
+
+/* 0, or the status that ended the copy: an interruption, or a lane's. */
+static int copy_ended(struct copy *c) {
+  if (cli_stop_requested()) return EXIT_INTERRUPTED;
+  pthread_mutex_lock(&c->lock);
+  const int rc = c->ended ? c->end_rc : 0;
+  pthread_mutex_unlock(&c->lock);
+  return rc;
+}
+
+static int lib_failed(struct lane *l, const char *what, int rc, const char *path) {
+  if (rc == VHSMB1C_E_NETWORK || rc == VHSMB1C_E_NOSESSION || rc == VHSMB1C_E_NOMEM) set_lost(l->c);
+  if (cli_stop_requested()) return EXIT_INTERRUPTED;
+  return cli_fail(l->s, what, rc, path);
+}
 
 /* Copies bytes [off, off+len) of handle h to fd, or to the end of the file
  * when it comes first, moving p->done along. 0 or an exit status after
  * saying why; `dest` names the destination in the texts. */
-static int copy_range(int h, long long off, long long len, int fd, const char *dest,
+static int copy_range(struct lane *l, int h, long long off, long long len, int fd, const char *dest,
                       struct progress *p) {
-  if (!g_chunk && !(g_chunk = malloc(CHUNK_MAX))) {
-    g_lost = 1;
-    fprintf(stderr, "vhsmb1c: out of memory\n");
+  if (!l->chunk && !(l->chunk = malloc(CHUNK_MAX))) {
+    set_lost(l->c);
+    cli_say("vhsmb1c: out of memory\n");
     return EXIT_FAIL;
   }
   int chunk = CHUNK_MAX / 4;
   while (len > 0) {
-    if (cli_interrupted) return EXIT_INTERRUPTED;
+    if (cli_stop_requested()) return EXIT_INTERRUPTED;
     const int want = len > chunk ? chunk : (int)len;
     const double t = now_s();
-    const int got = vhsmb1c_read_full(h, off, g_chunk, want);
-    if (got < 0) return lib_failed("read", got, p->name);
+    const int got = vhsmb1c_sess_read_full(l->s, h, off, l->chunk, want);
+    if (got < 0) return lib_failed(l, "read", got, p->name);
     if (got == 0) break;
-    if (write_all(fd, g_chunk, (size_t)got) != 0) {
-      fprintf(stderr, "vhsmb1c: cannot write %s: %s\n", cli_shown(dest), strerror(errno));
+    if (write_all(fd, l->chunk, (size_t)got) != 0) {
+      cli_say("vhsmb1c: cannot write %s: %s\n", cli_shown(dest), strerror(errno));
       return EXIT_FAIL;
     }
     off += got;
     len -= got;
     if (p) {
       p->done += got;
-      progress_line(p, 0);
+      if (l->summed)
+        count(l->c, &l->c->bytes_done, got);
+      else
+        progress_line(p, 0);
     }
     /* Aim at a quarter of a second a call. */
     const double took = now_s() - t;
@@ -133,10 +256,10 @@ static void label_of(char *out, size_t cap, const char *share, const char *rest)
   snprintf(out, cap, rest[0] ? "%s/%s" : "%s", share, rest);
 }
 
-int cli_cat(const struct target *t, const struct options *o) {
-  const int h = vhsmb1c_open(t->share, t->rest);
-  if (h < 0) return cli_fail("open", h, t->path);
-  long long size = vhsmb1c_size(h);
+int cli_cat(vhsmb1c_sess *s, const struct target *t, const struct options *o) {
+  const int h = vhsmb1c_sess_open(s, t->share, t->rest);
+  if (h < 0) return cli_fail(s, "open", h, t->path);
+  long long size = vhsmb1c_sess_size(s, h);
   long long off = o->off, len = o->len;
   /* The copy ends at the size recorded at open (no sum that can overflow). */
   if (off >= size)
@@ -144,13 +267,19 @@ int cli_cat(const struct target *t, const struct options *o) {
   else if (len < 0 || len > size - off)
     len = size - off;
   struct progress p = {t->path, 0, len, 0, now_s(), 0, 0};
-  const int rc = copy_range(h, off, len, STDOUT_FILENO, "standard output", &p);
-  vhsmb1c_close(h);
+  struct copy c;
+  copy_init(&c, o, t->share);
+  struct lane l = {&c, s, NULL, 0, 0};
+  const int rc = copy_range(&l, h, off, len, STDOUT_FILENO, "standard output", &p);
+  vhsmb1c_sess_close(s, h);
+  free(l.chunk);
+  copy_destroy(&c);
   return rc;
 }
 
 static void on_signal(int sig) {
   cli_interrupted = sig;
+  atomic_store(&g_stop, 1);
 }
 
 /* SIGINT and SIGTERM end a get between two reads (and serve's loop); a
@@ -183,14 +312,13 @@ static void local_refused(const struct place *at, const char *doing, int err, in
   struct stat st;
   const int seen = fstatat(at->dir, at->name, &st, AT_SYMLINK_NOFOLLOW) == 0;
   if (seen && !at->follow && S_ISLNK(st.st_mode))
-    fprintf(stderr,
-            "vhsmb1c: get: refused %s: it is a symbolic link, and a copy never follows one\n",
+    cli_say("vhsmb1c: get: refused %s: it is a symbolic link, and a copy never follows one\n",
             cli_shown(at->path));
   else if (seen && !S_ISLNK(st.st_mode) && (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)))
-    fprintf(stderr, "vhsmb1c: get: refused %s: it is not a %s\n", cli_shown(at->path),
+    cli_say("vhsmb1c: get: refused %s: it is not a %s\n", cli_shown(at->path),
             folder ? "folder" : "regular file");
   else
-    fprintf(stderr, "vhsmb1c: cannot %s %s: %s\n", doing, cli_shown(at->path), strerror(err));
+    cli_say("vhsmb1c: cannot %s %s: %s\n", doing, cli_shown(at->path), strerror(err));
 }
 
 /* Opens the file at `at` for writing, emptied unless resuming. Below DEST
@@ -238,13 +366,14 @@ static int open_local_folder(const struct place *at) {
 
 /* Copies the file share/rest to `at` (null: standard output), resuming
  * from its size with --continue. 0 or an exit status. */
-static int get_file(const char *share, const char *rest, const struct place *at,
-                    const struct options *o) {
+static int get_file(struct lane *l, const char *rest, const struct place *at) {
+  const struct options *o = l->c->o;
+  vhsmb1c_sess *s = l->s;
   char label[2 * PATH_CAP];
-  label_of(label, sizeof label, share, rest);
-  const int h = vhsmb1c_open(share, rest);
-  if (h < 0) return lib_failed("get", h, label);
-  const long long size = vhsmb1c_size(h);
+  label_of(label, sizeof label, l->c->share, rest);
+  const int h = vhsmb1c_sess_open(s, l->c->share, rest);
+  if (h < 0) return lib_failed(l, "get", h, label);
+  const long long size = vhsmb1c_sess_size(s, h);
   const char *dest = at ? at->path : "standard output";
   long long off = 0;
   int fd = STDOUT_FILENO;
@@ -253,43 +382,45 @@ static int get_file(const char *share, const char *rest, const struct place *at,
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0) {
       if (fd >= 0) close(fd);
-      vhsmb1c_close(h);
+      vhsmb1c_sess_close(s, h);
       return EXIT_FAIL;
     }
     if (o->resume) off = st.st_size;
     if (off > size) {
-      fprintf(stderr,
-              "vhsmb1c: %s has %lld bytes, more than the %lld of %s: it is not a part of that "
-              "file, so it is left as it is\n",
-              cli_shown(dest), off, size, cli_shown(label));
+      cli_say(
+          "vhsmb1c: %s has %lld bytes, more than the %lld of %s: it is not a part of that "
+          "file, so it is left as it is\n",
+          cli_shown(dest), off, size, cli_shown(label));
       close(fd);
-      vhsmb1c_close(h);
+      vhsmb1c_sess_close(s, h);
       return EXIT_FAIL;
     }
     if (lseek(fd, off, SEEK_SET) < 0) {
-      fprintf(stderr, "vhsmb1c: cannot seek in %s: %s\n", cli_shown(dest), strerror(errno));
+      cli_say("vhsmb1c: cannot seek in %s: %s\n", cli_shown(dest), strerror(errno));
       close(fd);
-      vhsmb1c_close(h);
+      vhsmb1c_sess_close(s, h);
       return EXIT_FAIL;
     }
   }
-  struct progress p = {label, off, size, off, now_s(), 0, isatty(STDERR_FILENO)};
-  int rc = copy_range(h, off, size - off, fd, dest, &p);
-  vhsmb1c_close(h);
+  /* With a summed line each file's own line stays away from the terminal. */
+  const int summed = l->summed;
+  struct progress p = {label, off, size, off, now_s(), 0, !summed && isatty(STDERR_FILENO)};
+  int rc = copy_range(l, h, off, size - off, fd, dest, &p);
+  vhsmb1c_sess_close(s, h);
   if (at && close(fd) != 0 && rc == 0) {
-    fprintf(stderr, "vhsmb1c: cannot write %s: %s\n", cli_shown(dest), strerror(errno));
+    cli_say("vhsmb1c: cannot write %s: %s\n", cli_shown(dest), strerror(errno));
     rc = EXIT_FAIL;
   }
   if (rc == 0) {
-    progress_line(&p, 1);
+    if (!summed) progress_line(&p, 1);
   } else {
-    if (p.tty) fprintf(stderr, "\n");
-    if (rc == EXIT_INTERRUPTED) fprintf(stderr, "vhsmb1c: interrupted\n");
+    if (p.tty) cli_say("\n");
+    if (rc == EXIT_INTERRUPTED) cli_say("vhsmb1c: interrupted\n");
     if (at)
-      fprintf(stderr,
-              "vhsmb1c: %s has %lld of %lld bytes; vhsmb1c get --continue with the same URL "
-              "and destination completes it\n",
-              cli_shown(dest), p.done, size);
+      cli_say(
+          "vhsmb1c: %s has %lld of %lld bytes; vhsmb1c get --continue with the same URL "
+          "and destination completes it\n",
+          cli_shown(dest), p.done, size);
   }
   return rc;
 }
@@ -304,30 +435,22 @@ static int safe_local_name(const char *name) {
 struct kept_entry {
   char *name;
   int folder;
+  long long size;
 };
 
-/* What a tree copy did: files copied, entries skipped (names that cannot be
- * local names or that the listing could not give) and entries that failed,
- * whether a listing stopped at its bound, and whether the copy's root was
- * a folder (a file is copied as by get, without a summary). */
-struct tally {
-  long long copied, skipped, failed;
-  int cut, tree;
-};
+static int get_tree(struct lane *l, const char *rest, const struct place *at, int depth);
 
-static int get_tree(const char *share, const char *rest, const struct place *at,
-                    const struct options *o, int depth, struct tally *t);
-
-/* The entries of the listing just made (hidden ones with -a), copied out:
- * the next listing replaces them. Null with *n -1 without memory. */
-static struct kept_entry *keep_entries(const struct options *o, int *n) {
-  const int all = vhsmb1c_entry_count();
+/* The entries of the listing just made on s (hidden ones with -a), copied
+ * out: the next listing replaces them. Null with *n -1 without memory. */
+static struct kept_entry *keep_entries(vhsmb1c_sess *s, const struct options *o, int *n) {
+  const int all = vhsmb1c_sess_entry_count(s);
   struct kept_entry *v = calloc((size_t)(all > 0 ? all : 1), sizeof *v);
   *n = v ? 0 : -1;
   for (int i = 0; v && i < all; i++) {
     vhsmb1c_entry e;
-    if (vhsmb1c_entry_get(i, &e) != 0 || (e.hidden && !o->all)) continue;
+    if (vhsmb1c_sess_entry_get(s, i, &e) != 0 || (e.hidden && !o->all)) continue;
     v[*n].folder = e.folder;
+    v[*n].size = e.size;
     if (!(v[*n].name = strdup(e.name))) {
       *n = -1;
       break;
@@ -342,46 +465,181 @@ static void free_entries(struct kept_entry *v, int n) {
   free(v);
 }
 
-/* Copies the entries of the folder share/rest into the local folder open
- * as dir (shown as `path`), going on past an entry that cannot be copied.
- * 0, or the exit status that ends the whole copy (an interruption, a lost
+static void folder_release(struct copy *c, struct folder *f) {
+  pthread_mutex_lock(&c->lock);
+  const int last = --f->refs == 0;
+  pthread_mutex_unlock(&c->lock);
+  if (last) {
+    close(f->fd);
+    free(f);
+  }
+}
+
+static void job_free(struct copy *c, struct job *j) {
+  if (j->dir) folder_release(c, j->dir);
+  free(j->rest);
+  free(j->name);
+  free(j->shown);
+  free(j);
+}
+
+/* Queues the file `rest` for the lanes, to be written as `name` in the
+ * folder f (shown as `shown`), waiting while the queue is full. 0, or the
+ * exit status that ends the whole copy. */
+static int queue_file(struct copy *c, const char *rest, struct folder *f, const char *name,
+                      const char *shown, long long size) {
+  struct job *j = calloc(1, sizeof *j);
+  if (!j || !(j->rest = strdup(rest)) || !(j->name = strdup(name)) || !(j->shown = strdup(shown))) {
+    if (j) job_free(c, j);
+    set_lost(c);
+    cli_say("vhsmb1c: out of memory\n");
+    return EXIT_FAIL;
+  }
+  j->size = size;
+  int rc = 0;
+  pthread_mutex_lock(&c->lock);
+  while (c->queued >= JOBS_QUEUE_MAX && !c->ended && !cli_stop_requested())
+    copy_wait(c, WAIT_SLICE_MS);
+  if (cli_stop_requested()) {
+    rc = EXIT_INTERRUPTED;
+  } else if (c->ended) {
+    rc = c->end_rc;
+  } else {
+    f->refs++;
+    j->dir = f;
+    if (c->tail)
+      c->tail->next = j;
+    else
+      c->head = j;
+    c->tail = j;
+    c->queued++;
+    c->files_total++;
+    c->bytes_total += size > 0 ? size : 0;
+    pthread_cond_broadcast(&c->wake);
+  }
+  pthread_mutex_unlock(&c->lock);
+  if (rc) job_free(c, j);
+  return rc;
+}
+
+/* A lane: takes queued files until the walk is done and the queue empty,
+ * or the copy ended. */
+static void *lane_run(void *arg) {
+  struct lane *l = arg;
+  struct copy *c = l->c;
+  pthread_mutex_lock(&c->lock);
+  for (;;) {
+    while (!c->head && !c->closed && !c->ended && !cli_stop_requested())
+      copy_wait(c, WAIT_SLICE_MS);
+    if (!c->head || c->ended || cli_stop_requested()) break;
+    struct job *j = c->head;
+    c->head = j->next;
+    if (!c->head) c->tail = NULL;
+    c->queued--;
+    pthread_cond_broadcast(&c->wake);
+    pthread_mutex_unlock(&c->lock);
+    const struct place at = {j->dir->fd, j->name, j->shown, 0};
+    const int rc = get_file(l, j->rest, &at);
+    pthread_mutex_lock(&c->lock);
+    c->files_done++;
+    if (rc == 0)
+      c->t.copied++;
+    else
+      c->t.failed++;
+    if (rc && !c->ended && (rc == EXIT_INTERRUPTED || c->lost)) {
+      c->ended = 1;
+      c->end_rc = rc;
+    }
+    pthread_cond_broadcast(&c->wake);
+    pthread_mutex_unlock(&c->lock);
+    job_free(c, j);
+    pthread_mutex_lock(&c->lock);
+  }
+  pthread_mutex_unlock(&c->lock);
+  return NULL;
+}
+
+/* The summed progress line of a parallel copy on a terminal, redrawn by
+ * its own thread until the lanes are done, then written a last time. */
+static void *progress_run(void *arg) {
+  struct copy *c = arg;
+  pthread_mutex_lock(&c->lock);
+  for (int last = 0;; last = c->finished) {
+    const long long files = c->files_done, of = c->files_total;
+    const long long done = c->bytes_done, total = c->bytes_total;
+    pthread_mutex_unlock(&c->lock);
+    const double secs = now_s() - c->t0;
+    char d[32], t[32], speed[32];
+    cli_format_size(d, sizeof d, done, 1);
+    cli_format_size(t, sizeof t, total, 1);
+    cli_format_size(speed, sizeof speed, secs > 0 ? (long long)((double)done / secs) : 0, 1);
+    const int pct = total > 0 ? (int)(done * 100 / total) : last ? 100 : 0;
+    if (of == 0) {
+      /* Nothing queued yet, or ever: no line (the last call clears one). */
+      if (last) cli_say("%s", "");
+    } else if (last) {
+      cli_say("\r%lld/%lld files  %s / %s  %3d%%  %s/s\033[K\n", files, of, d, t, pct, speed);
+    } else {
+      cli_say_progress("\r%lld/%lld files  %s / %s  %3d%%  %s/s\033[K", files, of, d, t, pct,
+                       speed);
+    }
+    pthread_mutex_lock(&c->lock);
+    if (last) break;
+    /* The lanes' wake-ups come more often than a redraw. */
+    const double next = now_s() + PROGRESS_MS / 1000.0;
+    for (double left; !c->finished && (left = next - now_s()) > 0;)
+      copy_wait(c, (int)(left * 1000) + 1);
+  }
+  pthread_mutex_unlock(&c->lock);
+  return NULL;
+}
+
+/* Copies the entries of the folder share/rest into the local folder f
+ * (shown as `path`), going on past an entry that cannot be copied. 0, or
+ * the exit status that ends the whole copy (an interruption, a lost
  * connection). */
-static int get_entries(const char *share, const char *rest, int dir, const char *path,
-                       const struct options *o, int depth, struct kept_entry *v, int n,
-                       struct tally *t) {
+static int get_entries(struct lane *l, const char *rest, struct folder *f, const char *path,
+                       int depth, struct kept_entry *v, int n) {
+  struct copy *c = l->c;
   char label[2 * PATH_CAP];
-  label_of(label, sizeof label, share, rest);
+  label_of(label, sizeof label, c->share, rest);
   for (int i = 0; i < n; i++) {
-    if (cli_interrupted) return EXIT_INTERRUPTED;
+    const int ended = copy_ended(c);
+    if (ended) return ended;
     if (!safe_local_name(v[i].name)) {
-      fprintf(stderr, "vhsmb1c: get: skipped the name '%s' in %s: it cannot be a local name\n",
+      cli_say("vhsmb1c: get: skipped the name '%s' in %s: it cannot be a local name\n",
               cli_shown(v[i].name), cli_shown(label));
-      t->skipped++;
+      count(c, &c->t.skipped, 1);
       continue;
     }
     char sub[PATH_CAP], local[4096 + PATH_CAP];
     if ((size_t)snprintf(sub, sizeof sub, rest[0] ? "%s/%s" : "%s%s", rest, v[i].name) >=
         sizeof sub) {
-      fprintf(stderr, "vhsmb1c: get: the path of '%s' in %s is too long\n", cli_shown(v[i].name),
+      cli_say("vhsmb1c: get: the path of '%s' in %s is too long\n", cli_shown(v[i].name),
               cli_shown(label));
-      t->failed++;
+      count(c, &c->t.failed, 1);
       continue;
     }
     /* Only shown: the copy opens each name from its folder. */
     snprintf(local, sizeof local, "%s/%s", path, v[i].name);
-    const struct place at = {dir, v[i].name, local, 0};
+    const struct place at = {f->fd, v[i].name, local, 0};
     if (v[i].folder) {
-      const int rc = get_tree(share, sub, &at, o, depth + 1, t);
+      const int rc = get_tree(l, sub, &at, depth + 1);
       if (rc) return rc;
       continue;
     }
-    const int rc = get_file(share, sub, &at, o);
-    if (rc == 0) {
-      t->copied++;
+    if (c->parallel) {
+      const int rc = queue_file(c, sub, f, v[i].name, local, v[i].size);
+      if (rc) return rc;
       continue;
     }
-    t->failed++;
-    if (rc == EXIT_INTERRUPTED || g_lost) return rc;
+    const int rc = get_file(l, sub, &at);
+    if (rc == 0) {
+      count(c, &c->t.copied, 1);
+      continue;
+    }
+    count(c, &c->t.failed, 1);
+    if (rc == EXIT_INTERRUPTED || copy_lost(c)) return rc;
   }
   return 0;
 }
@@ -389,56 +647,58 @@ static int get_entries(const char *share, const char *rest, int dir, const char 
 /* Copies the folder share/rest to `at`. A folder below the root that cannot
  * be listed or made counts as failed and the copy goes on. 0, or the exit
  * status that ends the whole copy. */
-static int get_tree(const char *share, const char *rest, const struct place *at,
-                    const struct options *o, int depth, struct tally *t) {
+static int get_tree(struct lane *l, const char *rest, const struct place *at, int depth) {
+  struct copy *c = l->c;
   char label[2 * PATH_CAP];
-  label_of(label, sizeof label, share, rest);
+  label_of(label, sizeof label, c->share, rest);
   if (depth > TREE_DEPTH_MAX) {
-    fprintf(stderr, "vhsmb1c: get: %s lies more than %d folders deep\n", cli_shown(label),
-            TREE_DEPTH_MAX);
-    t->failed++;
+    cli_say("vhsmb1c: get: %s lies more than %d folders deep\n", cli_shown(label), TREE_DEPTH_MAX);
+    count(c, &c->t.failed, 1);
     return 0;
   }
-  const int listed = vhsmb1c_list(share, rest);
+  const int listed = vhsmb1c_sess_list(l->s, c->share, rest);
   if (listed < 0) {
     /* get -r of a file copies the file. */
-    if (depth == 0 && cli_status_is("NOT_A_DIRECTORY")) return get_file(share, rest, at, o);
-    const int rc = lib_failed("get", listed, label);
-    if (depth == 0 || g_lost || rc == EXIT_INTERRUPTED) return rc;
-    t->failed++;
+    if (depth == 0 && cli_status_is(l->s, "NOT_A_DIRECTORY")) return get_file(l, rest, at);
+    const int rc = lib_failed(l, "get", listed, label);
+    if (depth == 0 || copy_lost(c) || rc == EXIT_INTERRUPTED) return rc;
+    count(c, &c->t.failed, 1);
     return 0;
   }
-  t->tree = 1;
-  const int unnamed = vhsmb1c_list_skipped();
+  c->t.tree = 1;
+  const int unnamed = vhsmb1c_sess_list_skipped(l->s);
   if (unnamed > 0) {
     if (unnamed == 1)
-      fprintf(stderr, "vhsmb1c: get: 1 entry in %s has a name that cannot be copied\n",
-              cli_shown(label));
+      cli_say("vhsmb1c: get: 1 entry in %s has a name that cannot be copied\n", cli_shown(label));
     else
-      fprintf(stderr, "vhsmb1c: get: %d entries in %s have names that cannot be copied\n", unnamed,
+      cli_say("vhsmb1c: get: %d entries in %s have names that cannot be copied\n", unnamed,
               cli_shown(label));
-    t->skipped += unnamed;
+    count(c, &c->t.skipped, unnamed);
   }
-  if (vhsmb1c_list_truncated()) {
-    fprintf(stderr, "vhsmb1c: the listing of %s stopped at the library's bound of 50000 entries\n",
+  if (vhsmb1c_sess_list_truncated(l->s)) {
+    cli_say("vhsmb1c: the listing of %s stopped at the library's bound of 50000 entries\n",
             cli_shown(label));
-    t->cut = 1;
+    c->t.cut = 1;
   }
   int n = 0;
-  struct kept_entry *v = keep_entries(o, &n);
-  if (n < 0) {
-    free_entries(v, 0);
-    fprintf(stderr, "vhsmb1c: out of memory\n");
+  struct kept_entry *v = keep_entries(l->s, c->o, &n);
+  struct folder *f = n >= 0 ? malloc(sizeof *f) : NULL;
+  if (!f) {
+    free_entries(v, n > 0 ? n : 0);
+    set_lost(c);
+    cli_say("vhsmb1c: out of memory\n");
     return EXIT_FAIL;
   }
-  const int dir = open_local_folder(at);
+  f->fd = open_local_folder(at);
+  f->refs = 1;
   int rc = 0;
-  if (dir < 0) {
+  if (f->fd < 0) {
+    free(f);
     if (depth == 0) rc = EXIT_FAIL;
-    t->failed++;
+    count(c, &c->t.failed, 1);
   } else {
-    rc = get_entries(share, rest, dir, at->path, o, depth, v, n, t);
-    close(dir);
+    rc = get_entries(l, rest, f, at->path, depth, v, n);
+    folder_release(c, f);
   }
   free_entries(v, n);
   return rc;
@@ -448,9 +708,9 @@ static int get_tree(const char *share, const char *rest, const struct place *at,
  * else EXIT_INCOMPLETE when entries were skipped or failed, EXIT_TRUNCATED
  * when a listing stopped at its bound. */
 static int tree_done(const struct tally *t, int rc) {
-  if (rc == EXIT_INTERRUPTED) fprintf(stderr, "vhsmb1c: interrupted\n");
-  fprintf(stderr, "vhsmb1c: get: copied %lld files, skipped %lld, failed %lld%s\n", t->copied,
-          t->skipped, t->failed,
+  if (rc == EXIT_INTERRUPTED) cli_say("vhsmb1c: interrupted\n");
+  cli_say("vhsmb1c: get: copied %lld files, skipped %lld, failed %lld%s\n", t->copied, t->skipped,
+          t->failed,
           rc                        ? "; the copy ended there"
           : t->skipped || t->failed ? "; the copy is incomplete"
                                     : "");
@@ -459,7 +719,69 @@ static int tree_done(const struct tally *t, int rc) {
   return t->cut ? EXIT_TRUNCATED : 0;
 }
 
-int cli_get(const struct target *t, const struct options *o) {
+/* The walk has ended with rc: the lanes copy what it queued (or stop, when
+ * it ended the copy), then the rest of the queue is let go. The status of
+ * the whole copy. */
+static int lanes_finish(struct copy *c, struct lane *lanes, int started, pthread_t *progress,
+                        int rc) {
+  pthread_mutex_lock(&c->lock);
+  c->closed = 1;
+  if (rc && !c->ended) {
+    c->ended = 1;
+    c->end_rc = rc;
+  }
+  pthread_cond_broadcast(&c->wake);
+  pthread_mutex_unlock(&c->lock);
+  for (int k = 0; k < started; k++) pthread_join(lanes[k].th, NULL);
+  if (c->summed) {
+    pthread_mutex_lock(&c->lock);
+    c->finished = 1;
+    pthread_cond_broadcast(&c->wake);
+    pthread_mutex_unlock(&c->lock);
+    pthread_join(*progress, NULL);
+  }
+  for (int k = 0; k < started; k++) free(lanes[k].chunk);
+  if (!rc && c->ended) rc = c->end_rc;
+  /* Files left in the queue: an interruption came between two files. */
+  if (!rc && c->head) rc = EXIT_INTERRUPTED;
+  while (c->head) {
+    struct job *j = c->head;
+    c->head = j->next;
+    job_free(c, j);
+  }
+  return rc;
+}
+
+/* Starts the lanes over the n sessions (and the summed progress line's
+ * thread), with SIGINT and SIGTERM blocked in them so that the main thread
+ * takes the signal. The number of lanes started; with none the main thread
+ * copies alone. */
+static int lanes_start(struct copy *c, struct lane *lanes, vhsmb1c_sess *const *s, int n,
+                       pthread_t *progress) {
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGINT);
+  sigaddset(&block, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &block, &old);
+  /* Set before any lane starts, read by them. */
+  c->parallel = 1;
+  c->summed = isatty(STDERR_FILENO) && pthread_create(progress, NULL, progress_run, c) == 0;
+  int started = 0;
+  for (; started < n; started++) {
+    lanes[started] = (struct lane){c, s[started], NULL, c->summed, 0};
+    if (pthread_create(&lanes[started].th, NULL, lane_run, &lanes[started]) != 0) break;
+  }
+  pthread_sigmask(SIG_SETMASK, &old, NULL);
+  if (started == 0) {
+    /* The main thread copies alone; the progress thread has nothing to sum. */
+    lanes_finish(c, lanes, 0, progress, 0);
+    c->parallel = c->summed = 0;
+  }
+  return started;
+}
+
+int cli_get(vhsmb1c_sess *s, vhsmb1c_sess *const *lanes_s, int n, const struct target *t,
+            const struct options *o) {
   if (!t->share[0]) {
     fprintf(stderr, "vhsmb1c: get: the URL names no share or file\n");
     return EXIT_USAGE;
@@ -469,6 +791,9 @@ int cli_get(const struct target *t, const struct options *o) {
             cli_shown(t->share));
     return EXIT_USAGE;
   }
+  struct copy c;
+  copy_init(&c, o, t->share);
+  struct lane main_lane = {&c, s, NULL, 0, 0};
   /* The destination: the object's own name in the current folder, or
    * inside DEST when DEST is a folder, or DEST itself. */
   const char *base = strrchr(t->rest, '/');
@@ -476,16 +801,16 @@ int cli_get(const struct target *t, const struct options *o) {
   char shown[4096 + PATH_CAP];
   struct place at = {AT_FDCWD, base, base, 0};
   struct stat st;
+  int rc = -1;
   if (o->dest && strcmp(o->dest, "-") == 0) {
     cli_catch_signals();
-    return get_file(t->share, t->rest, NULL, o);
-  }
-  if (o->dest && stat(o->dest, &st) == 0 && S_ISDIR(st.st_mode)) {
+    rc = get_file(&main_lane, t->rest, NULL);
+  } else if (o->dest && stat(o->dest, &st) == 0 && S_ISDIR(st.st_mode)) {
     at.dir = open(o->dest, O_RDONLY | O_DIRECTORY);
     if (at.dir < 0) {
       fprintf(stderr, "vhsmb1c: cannot open the folder %s: %s\n", cli_shown(o->dest),
               strerror(errno));
-      return EXIT_FAIL;
+      rc = EXIT_FAIL;
     }
     snprintf(shown, sizeof shown, "%s/%s", o->dest, base);
     at.path = shown;
@@ -493,15 +818,21 @@ int cli_get(const struct target *t, const struct options *o) {
     at.name = at.path = o->dest;
     at.follow = 1;
   }
-  cli_catch_signals();
-  int rc;
-  if (o->recursive) {
-    struct tally tally = {0, 0, 0, 0, 0};
-    rc = get_tree(t->share, t->rest, &at, o, 0, &tally);
-    if (tally.tree) rc = tree_done(&tally, rc);
-  } else {
-    rc = get_file(t->share, t->rest, &at, o);
+  if (rc < 0) {
+    cli_catch_signals();
+    if (o->recursive) {
+      struct lane lanes[JOBS_MAX];
+      pthread_t progress;
+      const int started = lanes_start(&c, lanes, lanes_s, n < JOBS_MAX ? n : JOBS_MAX, &progress);
+      rc = get_tree(&main_lane, t->rest, &at, 0);
+      if (c.parallel) rc = lanes_finish(&c, lanes, started, &progress, rc);
+      if (c.t.tree) rc = tree_done(&c.t, rc);
+    } else {
+      rc = get_file(&main_lane, t->rest, &at);
+    }
   }
-  if (at.dir != AT_FDCWD) close(at.dir);
+  if (at.dir != AT_FDCWD && at.dir >= 0) close(at.dir);
+  free(main_lane.chunk);
+  copy_destroy(&c);
   return rc;
 }

@@ -2,9 +2,9 @@
 # The tool against real servers on loopback: a private smbd with signing
 # auto and mandatory, and impacket's SMB1 server. Listings (human, -a, -h,
 # JSON, a file's line, the share list), stat, get (a file, standard output,
-# a folder tree, --continue, a lost connection, an interruption), the
-# password sources, the error texts and the share list's bound. Every
-# process started here is stopped by its pid on exit.
+# a folder tree, with -j 4 too, --continue, a lost connection, an
+# interruption), the password sources, the error texts and the share
+# list's bound. Every process started here is stopped by its pid on exit.
 # Usage: cli_real_test.sh TOOL [EMULATOR...]   (exit 77: no root or no
 # smbd, skipped; the emulator runs a cross-built tool)
 set -uo pipefail
@@ -132,6 +132,10 @@ same_file "$share_dir/Films/notes.txt" "$work/stdout.txt"
 expect 0 "" get -r "$base/media/Music" "$work/tree"
 diff -r "$share_dir/Music" "$work/tree" >/dev/null || fail "get -r: the tree differs"
 expect 1 "is a folder" get "$base/media/Films" "$work/x"
+# get -r -j 4: the whole share, hidden names too, over four more
+# connections, every byte checked.
+expect 0 "vhsmb1c: get: copied 6 files, skipped 0, failed 0" get -r -a -j 4 "$base/media" "$work/jtree"
+diff -r "$share_dir" "$work/jtree" >/dev/null || fail "get -r -a -j 4: the tree differs"
 
 # --continue: a cut copy is completed; a complete one is left as it is.
 head -c 1000000 "$share_dir/big.bin" >"$work/part.bin"
@@ -228,6 +232,9 @@ expect 0 "" get "$mbase/media/big.bin" "$work/m.bin"
 same_file "$share_dir/big.bin" "$work/m.bin"
 expect 0 "" get -r "$mbase/media/Music" "$work/mtree"
 diff -r "$share_dir/Music" "$work/mtree" >/dev/null || fail "get -r (mandatory): the tree differs"
+expect 0 "" get -r -j 4 "$mbase/media" "$work/mjtree"
+diff -r --exclude=.hidden.txt --exclude=@eaDir "$share_dir" "$work/mjtree" >/dev/null ||
+  fail "get -r -j 4 (mandatory): the tree differs"
 
 # ---- a share list past the bound ---------------------------------------------
 many=""

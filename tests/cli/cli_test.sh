@@ -3,7 +3,8 @@
 # commands and arguments refused before any connection (a URL to a host that
 # does not exist shows that nothing was tried), cat's numbers, the listing
 # commands and get, server names shown escaped, tree copies past bad names,
-# and links inside DEST never followed.
+# links inside DEST never followed, and get -r -j N over the fake served
+# on a loopback port copying what get -r copies.
 # Usage: cli_test.sh TOOL DEMO_TREE [EMULATOR...] (the emulator runs a
 # cross-built tool, e.g. qemu-arm -L /usr/arm-linux-gnueabihf)
 set -uo pipefail
@@ -78,6 +79,10 @@ expect 2 "unknown option '-r' (" ls -r "$nohost"
 expect 2 "--continue needs a file" get --continue "$nohost" -
 expect 2 "-a goes with -r" get -a "$nohost"
 expect 2 "unexpected argument 'c'" get "$nohost" b c
+expect 2 "bad jobs '9': a whole number from 1 to 8" get -r -j 9 "$nohost" x
+expect 2 "bad jobs '0': a whole number from 1 to 8" get -r --jobs 0 "$nohost" x
+expect 2 "-j goes with -r" get -j 2 "$nohost" x
+expect 2 "-j needs a number" get -r "$nohost" -j
 # The same URL that a refused command never reached fails at the connect.
 expect 1 "cannot connect" cat "$nohost" 0 1
 
@@ -108,7 +113,12 @@ d -  -                 Public" --fake "$tree" ls smb://fake/
 
 # get over the fake: the same bytes as cat, a tree, a resumed copy.
 work=$(mktemp -d /tmp/vhb-cli-fake-XXXXXX)
-trap 'rm -rf "$work"' EXIT
+serve_pid=
+stop_serve() {
+  [ -n "$serve_pid" ] && kill -TERM "$serve_pid" 2>/dev/null && wait "$serve_pid"
+  serve_pid=
+}
+trap 'stop_serve; rm -rf "$work"' EXIT
 "${tool[@]}" --fake "$tree" cat "$readme" >"$work/cat.txt" 2>/dev/null
 expect 0 "got Media/README.txt: 123 bytes" --fake "$tree" get "$readme" "$work/got.txt"
 cmp -s "$work/cat.txt" "$work/got.txt" || {
@@ -256,6 +266,86 @@ unchanged "get"
 ln -s "$work/mine.txt" "$work/named.txt"
 expect 0 "got T/ok.txt" "${links[@]}" get smb://fake/T/ok.txt "$work/named.txt"
 [ "$(cat "$work/mine.txt")" = OK ] || fail "get to a named link did not write its target"
+
+# get -r -j N: N files at once, each over a connection of its own, to the
+# fake served on a loopback port. serve_tree TREE serves TREE on a free
+# port (bounded wait) and sets serve_port.
+serve_tree() {
+  stop_serve
+  : >"$work/serve.out"
+  "${tool[@]}" serve "$1" --port 0 >"$work/serve.out" 2>"$work/serve.err" &
+  serve_pid=$!
+  serve_port=
+  for _ in $(seq 200); do
+    serve_port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/serve.out")
+    [ -n "$serve_port" ] && break
+    sleep 0.05
+  done
+  [ -n "$serve_port" ] || fail "serve $1 did not start: $(cat "$work/serve.err")"
+}
+# jobs_agree NAME STATUS URL JOBS...: get -r and get -r JOBS... of URL exit
+# with STATUS, end with the same summary, say the same (in any order, with
+# the times left out) and copy byte-identical trees.
+jobs_agree() {
+  local name=$1 want=$2 url=$3 k
+  shift 3
+  for k in 1 2; do
+    rm -rf "$work/$name$k"
+    mkdir "$work/$name$k"
+  done
+  "${tool[@]}" get -r "$url" "$work/${name}1" >/dev/null 2>"$work/${name}1.err"
+  local rc1=$?
+  "${tool[@]}" get -r "$@" "$url" "$work/${name}2" >/dev/null 2>"$work/${name}2.err"
+  local rc2=$?
+  [ "$rc1" = "$want" ] && [ "$rc2" = "$want" ] || fail "get -r $*: status $rc2, without $rc1 (want $want)"
+  diff -r "$work/${name}1" "$work/${name}2" >/dev/null || fail "get -r $* copied another tree"
+  [ "$(tail -n 1 "$work/${name}1.err")" = "$(tail -n 1 "$work/${name}2.err")" ] ||
+    fail "get -r $* summed up: $(tail -n 1 "$work/${name}2.err")"
+  for k in 1 2; do sed 's/ bytes in .*/ bytes/' "$work/$name$k.err" | sort >"$work/$name$k.said"; done
+  cmp -s "$work/${name}1.said" "$work/${name}2.said" ||
+    fail "get -r $* said otherwise: $(diff "$work/${name}1.said" "$work/${name}2.said" | head -5)"
+}
+python3 - "$work/many.json" <<'EOF'
+import json, sys
+root = [{"name": "big.bin", "size": 9000000}, {"name": "gen", "generate": 120, "prefix": "g"}]
+for d in range(4):
+    kids = [{"name": "file%02d.bin" % i, "size": (i * 37813 + d * 100003) % 700000} for i in range(25)]
+    kids.append({"name": "deep", "children": [
+        {"name": "x%d.txt" % i, "text": "deep %d %d\n" % (d, i)} for i in range(10)]})
+    root.append({"name": "dir%d" % d, "children": kids})
+doc = {"users": [{"name": "demo", "pass": "demo"}], "shares": [{"name": "T", "root": root}]}
+json.dump(doc, open(sys.argv[1], "w"))
+EOF
+serve_tree "$work/many.json"
+jobs_agree many 0 "smb://demo:demo@127.0.0.1:$serve_port/T" -j 4
+[ "$(find "$work/many2" -type f | wc -l)" = 261 ] || fail "get -r -j 4 made $(find "$work/many2" -type f | wc -l) files"
+grep -qxF "vhsmb1c: get: copied 261 files, skipped 0, failed 0" "$work/many2.err" ||
+  fail "get -r -j 4 summed up: $(tail -n 1 "$work/many2.err")"
+jobs_agree many 0 "smb://demo:demo@127.0.0.1:$serve_port/T/dir2" --jobs 8
+# Bad entries: each named, the rest copied, exit 4.
+serve_tree "$work/hostile.json"
+jobs_agree hostile 4 "smb://127.0.0.1:$serve_port/S" -j 4
+# An interruption stops every lane: exit 130, each cut file named.
+printf '{"shares":[{"name":"H","guest":true,"root":[%s]}]}' \
+  '{"name":"h1","size":5000000000},{"name":"h2","size":5000000000},{"name":"h3","size":5000000000}' \
+  >"$work/huge.json"
+serve_tree "$work/huge.json"
+mkdir "$work/int"
+"${tool[@]}" get -r -j 3 "smb://127.0.0.1:$serve_port/H" "$work/int" 2>"$work/int.err" &
+get_pid=$!
+for _ in $(seq 200); do
+  [ "$(cat "$work/int/H/"* 2>/dev/null | head -c 1 | wc -c)" = 1 ] && break
+  sleep 0.05
+done
+kill -INT "$get_pid"
+wait "$get_pid"
+rc=$?
+[ "$rc" = 130 ] || fail "an interrupted get -r -j 3 exits $rc"
+grep -q "; the copy ended there" "$work/int.err" || fail "get -r -j 3 did not end: $(cat "$work/int.err")"
+[ "$(grep -c "get --continue with the same URL" "$work/int.err")" -ge 1 ] ||
+  fail "get -r -j 3 named no cut file: $(cat "$work/int.err")"
+rm -rf "$work/int"
+stop_serve
 
 # A folder past the listing bound: what fits is printed, and exit status 3.
 printf '{"shares":[{"name":"Big","root":[{"name":"many","generate":50010,"prefix":"f"}]}]}' \
