@@ -134,6 +134,9 @@ VHSMB1C_API int vhsmb1c_sess_use_io(vhsmb1c_sess *s, const velkanor_io *io);
  * session's next request finds no session), its switches and counters are
  * shared, and each of its calls may come from any thread. */
 VHSMB1C_API int vhsmb1c_use_fake(const char *tree_json);
+/* The session form also takes a null text: it then selects the fake with
+ * the tree already loaded, without loading again (which would end the other
+ * sessions' connections); VHSMB1C_E_ARG when no tree is loaded. */
 VHSMB1C_API int vhsmb1c_sess_use_fake(vhsmb1c_sess *s, const char *tree_json);
 
 /* Drops the session: logs off, disconnects the trees, closes the transport

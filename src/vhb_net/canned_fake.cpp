@@ -142,22 +142,10 @@ void sio_rec_free(velkanor_io *io) {
   free(reinterpret_cast<sio_rec *>(io));
 }
 
-extern "C" {
-
-VHSMB1C_API velkanor_io *vhsmb1c_io_socket_new(void) {
-  return sio_rec_new(vhb_velkanor_io_socket());
+velkanor_io *vhb_velkanor_io_new(int fake) {
+  return sio_rec_new(fake ? &g_sio_fake : vhb_velkanor_io_socket());
 }
 
-VHSMB1C_API void vhsmb1c_io_socket_free(velkanor_io *io) {
-  if (vhb_io_own_face(io) == 1) sio_rec_free(io);
+void vhb_velkanor_io_free(velkanor_io *io, int fake) {
+  if (vhb_io_own_face(io) == (fake ? 2 : 1)) sio_rec_free(io);
 }
-
-VHSMB1C_API velkanor_io *vhsmb1c_io_fake_new(void) {
-  return sio_rec_new(&g_sio_fake);
-}
-
-VHSMB1C_API void vhsmb1c_io_fake_free(velkanor_io *io) {
-  if (vhb_io_own_face(io) == 2) sio_rec_free(io);
-}
-
-}  // extern "C"

@@ -86,6 +86,13 @@ const velkanor_io *vhb_velkanor_io_socket(void);
 /* The canned record that answers tunnel posts from the in-process fake
  * server (exported to hosts as vhsmb1c_io_fake). */
 const velkanor_io *vhb_velkanor_io_fake(void);
+/* A canned record of its own (fake 0: over TCP, 1: from the fake), with a
+ * connection of its own; null when out of memory. Exported to hosts as
+ * vhsmb1c_io_socket_new and vhsmb1c_io_fake_new. */
+velkanor_io *vhb_velkanor_io_new(int fake);
+/* Frees a record vhb_velkanor_io_new made of that kind; null, the constant
+ * records and records of the other kind are ignored. */
+void vhb_velkanor_io_free(velkanor_io *io, int fake);
 
 /* ---- the fake server over TCP ------------------------------------------------- */
 /* The most connections one listener serves at once; how long a connection

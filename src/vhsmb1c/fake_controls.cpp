@@ -19,6 +19,7 @@ int fc_use(vhsmb1c_sess *s, const char *tree_json, bool keep_tree) {
   vhb_sess_drop(s->s);
   if ((tree_json || !keep_tree) && vhb_fake_load(tree_json) != 0)
     return vhb_fail(VHSMB1C_E_ARG, "fake tree JSON is invalid");
+  if (!tree_json && !vhb_fake_loaded()) return vhb_fail(VHSMB1C_E_ARG, "no fake tree loaded");
   s->s->mode = MODE_FAKE;
   return 0;
 }
@@ -50,6 +51,14 @@ VHSMB1C_API int vhsmb1c_fake_serve(int listen_fd, int max_conns, int idle_ms,
 
 VHSMB1C_API const velkanor_io *vhsmb1c_io_fake(void) {
   return vhb_velkanor_io_fake();
+}
+
+VHSMB1C_API velkanor_io *vhsmb1c_io_fake_new(void) {
+  return vhb_velkanor_io_new(1);
+}
+
+VHSMB1C_API void vhsmb1c_io_fake_free(velkanor_io *io) {
+  vhb_velkanor_io_free(io, 1);
 }
 
 }  // extern "C"

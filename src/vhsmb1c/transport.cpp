@@ -68,4 +68,12 @@ VHSMB1C_API const velkanor_io *vhsmb1c_io_socket(void) {
   return vhb_velkanor_io_socket();
 }
 
+VHSMB1C_API velkanor_io *vhsmb1c_io_socket_new(void) {
+  return vhb_velkanor_io_new(0);
+}
+
+VHSMB1C_API void vhsmb1c_io_socket_free(velkanor_io *io) {
+  vhb_velkanor_io_free(io, 0);
+}
+
 }  // extern "C"

@@ -1,6 +1,7 @@
-/* Internal helpers shared by the exported interface's files: the session
- * object and the hold an exported call takes on it, the kept JSON text, the
- * settings reader and the save/restore pair of the transport selection. */
+/* Internal helpers shared by the exported interface's files and the host
+ * tables: the session object and the hold an exported call takes on it, the
+ * kept JSON text, the settings reader, and the peek/restore pair of the
+ * default session's transport selection (which the tests use). */
 #ifndef VHSMB1C_API_INTERNAL_H
 #define VHSMB1C_API_INTERNAL_H
 

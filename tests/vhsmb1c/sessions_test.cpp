@@ -383,6 +383,9 @@ TEST_F(Sessions, ANewSessionStartsUnconnected) {
   ASSERT_EQ(vhsmb1c_sess_use_io(s, vhsmb1c_io_socket()), 0);
   EXPECT_EQ(s->s->mode, MODE_IO);
   EXPECT_EQ(vhsmb1c_sess_use_fake(s, "{not json"), VHSMB1C_E_ARG);
+  // The failed load left no tree: selecting "the tree loaded" says so.
+  EXPECT_EQ(vhsmb1c_sess_use_fake(s, nullptr), VHSMB1C_E_ARG);
+  EXPECT_STREQ(vhsmb1c_sess_last_error(s), "no fake tree loaded");
   EXPECT_EQ(g_s.mode, MODE_SOCK) << "the default session's selection is its own";
   vhsmb1c_sess_free(s);
 }
