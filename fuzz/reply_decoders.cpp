@@ -1,10 +1,11 @@
 /* Every reply decoder of the engine over one arbitrary message, as the
  * exchange would hand it over but without one: the view from
  * vhb_reply_view, then NEGOTIATE, SESSION_SETUP (extended and not),
- * TREE_CONNECT, NT_CREATE, READ_ANDX (a few asked sizes, the sink placement
- * and a read whose data went to the sink), TRANSACTION and both search pages
- * with their entries. What a decoder hands out lies inside the message (or
- * the sink), and a refusal always comes with a text. */
+ * TREE_CONNECT, TREE_DISCONNECT, LOGOFF, NT_CREATE, READ_ANDX (a few asked
+ * sizes, the sink placement and a read whose data went to the sink),
+ * TRANSACTION and both search pages with their entries. What a decoder
+ * hands out lies inside the message (or the sink), and a refusal always
+ * comes with a text. */
 #include <string.h>
 
 #include "fuzz_util.h"
@@ -84,6 +85,13 @@ void fz_tree_create(const vhb_reply *r) {
   rc = create_reply(r, &cr);
   fz_refusal(rc, "NT_CREATE refused without a text");
   if (rc == 0) FZ_CHECK(cr.fid <= 0xFFFF && r->wc >= 34, "NT_CREATE accepted short");
+}
+
+void fz_teardown(const vhb_reply *r) {
+  fz_refusal(tree_disconnect_reply(r), "TREE_DISCONNECT refused without a text");
+  const int rc = logoff_reply(r);
+  fz_refusal(rc, "LOGOFF refused without a text");
+  if (rc == 0) FZ_CHECK(r->wc == 0 || (r->wc >= 2 && !r->words.bad), "LOGOFF accepted half words");
 }
 
 void fz_read_one(const vhb_reply *r, size_t asked) {
@@ -177,6 +185,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fz_negotiate(&r);
   fz_session_setup(&r, size);
   fz_tree_create(&r);
+  fz_teardown(&r);
   fz_read(&r, data, size);
   fz_trans(&r);
   return 0;

@@ -4,7 +4,8 @@
  * (six requests at most); without it one leg carrying the LMv2 and NTLMv2
  * responses to the NEGOTIATE challenge. Also whether the session signs: the
  * server's SecurityMode against the signing setting, and the reply that
- * completes a signing logon verified before anything of it is used. */
+ * completes a signing logon verified before anything of it is used.
+ * LOGOFF_ANDX ends the logon (the drop in teardown.cpp sends it). */
 #include <string.h>
 
 #include "vhb_crypto/vhb_crypto.h"
@@ -49,6 +50,8 @@ enum { SS_MAX_LEGS = 6 };
 enum { SS_NT_RESP_LIMIT = 2024 };
 /* UTF-16 room for the longest name the session record holds. */
 enum { SS_U16_MAX = 2 * VHB_PASS_CAP };
+/* A LOGOFF_ANDX reply with words holds the AndX block. */
+enum { LO_REPLY_WORDS = 2 };
 
 static const char SS_NATIVE_OS[] = "VELKANORHAVEN";
 static const char SS_NATIVE_LANMAN[] = "vhsmb1c";
@@ -328,4 +331,34 @@ int vhb_session_setup(vhb_sess *s) {
   const int out = ss_logon(s, will_sign);
   s->flags2 &= ~ask;
   return out;
+}
+
+void logoff_request(vhb_msg *m) {
+  m->cmd = VHB_CMD_LOGOFF_ANDX;
+  vhb_msg_andx_none(m);
+}
+
+int logoff_reply(const vhb_reply *r) {
+  int rc = vhb_reply_words(r, 0, "LOGOFF");
+  if (rc != 0) return rc;
+  if (r->wc == 0) return 0;
+  /* Anything but nothing holds the AndX block, and a logoff chains nothing. */
+  rc = vhb_reply_words(r, LO_REPLY_WORDS, "LOGOFF", 1);
+  if (rc != 0) return rc;
+  vhb_rd w = r->words;
+  const unsigned next = vhb_rd_u8(&w);
+  if (next != VHB_ANDX_NONE)
+    return vhb_fail(VHSMB1C_E_PROTOCOL, "LOGOFF reply chains command 0x%02X", next);
+  return 0;
+}
+
+int vhb_logoff(vhb_sess *s) {
+  vhb_msg m{};
+  vhb_reply r{};
+  logoff_request(&m);
+  const int rc = vhb_exchange(s, &m, 0, 1, &r);
+  vhb_msg_free(&m);
+  if (rc != 0) return rc;
+  if (r.status != 0) return vhb_status_fail(s, &r, "LOGOFF");
+  return logoff_reply(&r);
 }

@@ -121,11 +121,29 @@ struct vhb_ss_res {
 void session_setup_reply(const vhb_reply *r, int extsec, vhb_ss_res *out);
 int vhb_session_setup(vhb_sess *s);
 
+/* ---- LOGOFF_ANDX ---------------------------------------------------------------- */
+/* The two AndX words (no further command) and no bytes. */
+void logoff_request(vhb_msg *m);
+/* A successful reply: no words (as impacket answers) or the AndX words of a
+ * reply that chains nothing (as Samba answers). */
+int logoff_reply(const vhb_reply *r);
+/* Ends the logon: LOGOFF_ANDX under the session's UID, signed while the
+ * session signs. */
+int vhb_logoff(vhb_sess *s);
+
 /* ---- TREE_CONNECT_ANDX ---------------------------------------------------------- */
 /* -1 when the path does not convert. */
 int tree_connect_request(vhb_msg *m, const char *host, const char *share, int unicode);
 /* A successful reply's TID (from its header) into *tid. */
 int tree_connect_reply(const vhb_reply *r, unsigned *tid);
+
+/* ---- TREE_DISCONNECT ------------------------------------------------------------ */
+/* No words and no bytes; the tree is the header's TID. */
+void tree_disconnect_request(vhb_msg *m);
+/* A successful reply: the words it declares inside the message. */
+int tree_disconnect_reply(const vhb_reply *r);
+/* Disconnects tree tid; the caller frees its slot. */
+int vhb_tree_disconnect(vhb_sess *s, unsigned tid);
 
 /* ---- NT_CREATE_ANDX, CLOSE -------------------------------------------------------- */
 /* -1 when the name does not convert or is too long. */

@@ -42,15 +42,9 @@ void vhb_sess_drop(vhb_sess *s) {
   for (vhb_tree_slot &t : s->trees) {
     if (!t.used || s->broken) continue;
     t.used = 0;
-    vhb_msg m{};
-    m.cmd = VHB_CMD_TREE_DISCONNECT;
-    (void)vhb_exchange_ok(s, &m, t.tid, "TREE_DISCONNECT");
+    (void)vhb_tree_disconnect(s, t.tid);
   }
-  if (s->authenticated && !s->broken) {
-    vhb_msg m{};
-    m.cmd = VHB_CMD_LOGOFF_ANDX;
-    (void)vhb_exchange_ok(s, &m, 0, "LOGOFF");
-  }
+  if (s->authenticated && !s->broken) (void)vhb_logoff(s);
   vhb_sess_reset(s);
 }
 

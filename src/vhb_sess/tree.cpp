@@ -1,6 +1,7 @@
 /* TREE_CONNECT_ANDX and the session's 8 tree slots: a share connected once
  * is answered from its slot for the rest of the session. IPC$ is always
- * asked for in upper case with the "IPC" service, disk shares with "A:". */
+ * asked for in upper case with the "IPC" service, disk shares with "A:".
+ * TREE_DISCONNECT ends one tree (the drop in teardown.cpp sends it). */
 #include <stdio.h>
 #include <string.h>
 
@@ -40,6 +41,25 @@ int tree_connect_reply(const vhb_reply *r, unsigned *tid) {
   if (r->tid == 0) return vhb_fail(VHSMB1C_E_PROTOCOL, "TREE_CONNECT did not assign a Tid");
   *tid = r->tid;
   return 0;
+}
+
+void tree_disconnect_request(vhb_msg *m) {
+  m->cmd = VHB_CMD_TREE_DISCONNECT;
+}
+
+int tree_disconnect_reply(const vhb_reply *r) {
+  return vhb_reply_words(r, 0, "TREE_DISCONNECT");
+}
+
+int vhb_tree_disconnect(vhb_sess *s, unsigned tid) {
+  vhb_msg m{};
+  vhb_reply r{};
+  tree_disconnect_request(&m);
+  const int rc = vhb_exchange(s, &m, tid, 1, &r);
+  vhb_msg_free(&m);
+  if (rc != 0) return rc;
+  if (r.status != 0) return vhb_status_fail(s, &r, "TREE_DISCONNECT");
+  return tree_disconnect_reply(&r);
 }
 
 int vhb_tree_find_or_connect(vhb_sess *s, const char *share, unsigned *tid_out) {

@@ -66,6 +66,8 @@ enum {
   VHB_CMD_LOGOFF_ANDX = 0x74,
   VHB_CMD_TREE_CONNECT_ANDX = 0x75,
   VHB_CMD_NT_CREATE_ANDX = 0xA2,
+  /* The AndXCommand of a message that chains no further command. */
+  VHB_ANDX_NONE = 0xFF,
 };
 
 /* NT statuses the engine itself acts on. */

@@ -292,6 +292,13 @@ TEST_F(RealPeer, ImpacketExtendedLogon) {
   EXPECT_EQ(d["max_mpx"].GetUint(), 1u);
   EXPECT_EQ(d["max_buffer"].GetUint(), 64000u);
   vhsmb1c_disconnect();
+  // It takes the logoff with its AndX words and answers status 0 with no
+  // words.
+  const std::string logoff((const char *)g_s.rep.p, g_s.rep.n);
+  ASSERT_EQ(logoff.size(), 35u);
+  EXPECT_EQ((unsigned char)logoff[4], kCmdLogoff);
+  EXPECT_EQ(logoff.substr(5, 4), std::string(4, '\0')) << "LOGOFF status";
+  EXPECT_EQ(logoff.substr(32), std::string(3, '\0'));
 
   // It checks the NTLMv2 proof inside NTLMSSP.
   EXPECT_EQ(vhsmb1c_connect("127.0.0.1", imp.port(), "", o.user.c_str(), "wrong"), VHSMB1C_E_AUTH);

@@ -631,10 +631,12 @@ TEST_F(FakeDispatch, LogoffEndsTheSession) {
   h.tid = 1;
   const bytes cr = fw::send(fw::create("f.bin", false, h));
   ASSERT_EQ(fw::status(cr), 0u);
-  // Two AndX words and no bytes.
-  EXPECT_EQ(fw::body(fw::send(fw::request(0x74, {}, {}, h))), (bytes{0x02, 0xFF, 0, 0, 0, 0, 0}));
+  // The request with its two AndX words (the engine's) is answered with
+  // two AndX words and no bytes.
+  const bytes logoff = fw::request(0x74, {0xFF, 0, 0, 0}, {}, h);
+  EXPECT_EQ(fw::body(fw::send(logoff)), (bytes{0x02, 0xFF, 0, 0, 0, 0, 0}));
   EXPECT_EQ(fw::status(fw::send(fw::read(fw::r16(cr, 38), 0, 4, h))), ST_DELETED);
-  EXPECT_EQ(fw::status(fw::send(fw::request(0x74, {}, {}, h))), ST_DELETED);
+  EXPECT_EQ(fw::status(fw::send(logoff)), ST_DELETED);
   // The handle and the tree went with the session.
   EXPECT_EQ(fw::status(fw::send(fw::close(fw::r16(cr, 38), h))), ST_DELETED);
   EXPECT_EQ(g_fconn.nhandles, 0);

@@ -662,6 +662,37 @@ TEST(RecordedDecoders, TheSearchPageTimesAreTheServersOwn) {
   }
 }
 
+// ---- TREE_DISCONNECT, LOGOFF_ANDX -------------------------------------------------------
+
+TEST(RecordedDecoders, TeardownRepliesAreAccepted) {
+  // Samba answers the logoff with the AndX words, impacket with none; both
+  // answer a tree disconnect with no words.
+  const struct {
+    const char *prefix;
+    unsigned logoff_wc;
+  } servers[] = {{"samba-auto", 2}, {"samba-mandatory", 2}, {"impacket", 0}};
+  for (const auto &sv : servers) {
+    for (const char *c : kCases) {
+      const std::string file = std::string(sv.prefix) + "-" + c + ".dump";
+      SCOPED_TRACE(file);
+      const std::string td = recorded(file, VHB_CMD_TREE_DISCONNECT, 0, 0);
+      ASSERT_FALSE(td.empty());
+      vhb_reply r = view(td);
+      EXPECT_EQ(tree_disconnect_reply(&r), 0) << vhb_error();
+      const std::string lo = recorded(file, VHB_CMD_LOGOFF_ANDX, 0, 0);
+      ASSERT_FALSE(lo.empty());
+      r = view(lo);
+      EXPECT_EQ(r.wc, sv.logoff_wc);
+      EXPECT_EQ(logoff_reply(&r), 0) << vhb_error();
+    }
+  }
+  // smbclient disconnected both of its trees and sent no logoff.
+  for (int i = 0; i < 2; ++i) {
+    const vhb_reply r = view(recorded(kNonext, VHB_CMD_TREE_DISCONNECT, i, 0));
+    EXPECT_EQ(tree_disconnect_reply(&r), 0) << vhb_error();
+  }
+}
+
 // ---- damaged replies ---------------------------------------------------------------------
 
 using Damage = std::function<void(std::string *)>;
@@ -682,6 +713,12 @@ int dec_negotiate(const vhb_reply *r) {
 int dec_tree(const vhb_reply *r) {
   unsigned tid = 0;
   return tree_connect_reply(r, &tid);
+}
+int dec_tree_disconnect(const vhb_reply *r) {
+  return tree_disconnect_reply(r);
+}
+int dec_logoff(const vhb_reply *r) {
+  return logoff_reply(r);
 }
 int dec_create(const vhb_reply *r) {
   vhb_create_res cr;
@@ -774,6 +811,23 @@ TEST(RecordedDecoders, DamagedRepliesAreRefusedWithTheDecodersText) {
                   {"tree: no TID", auto_root, VHB_CMD_TREE_CONNECT_ANDX, 0, 0,
                    [](std::string *m) { put16(m, 24, 0); }, dec_tree, P,
                    "TREE_CONNECT did not assign a Tid"},
+                  // TREE_DISCONNECT (no words) and LOGOFF_ANDX (none, or the AndX block).
+                  {"tree disconnect: header alone", auto_root, VHB_CMD_TREE_DISCONNECT, 0, 0,
+                   [](std::string *m) { m->resize(kWc); }, dec_tree_disconnect, P,
+                   "TREE_DISCONNECT reply too short (32 bytes)"},
+                  {"tree disconnect: a word past the end", imp_root, VHB_CMD_TREE_DISCONNECT, 0, 0,
+                   [](std::string *m) { m->at(kWc) = 2; }, dec_tree_disconnect, P,
+                   "TREE_DISCONNECT reply too short (35 bytes)"},
+                  {"logoff: words cut", auto_root, VHB_CMD_LOGOFF_ANDX, 0, 0, cut_words, dec_logoff,
+                   P, "LOGOFF reply too short (35 bytes)"},
+                  {"logoff: header alone", imp_root, VHB_CMD_LOGOFF_ANDX, 0, 0,
+                   [](std::string *m) { m->resize(kWc); }, dec_logoff, P,
+                   "LOGOFF reply too short (32 bytes)"},
+                  {"logoff: WordCount 1", auto_root, VHB_CMD_LOGOFF_ANDX, 0, 0, wc_one_less,
+                   dec_logoff, P, "LOGOFF reply WordCount 1 (2 expected)"},
+                  {"logoff: a chained command", "samba-mandatory-shares.dump", VHB_CMD_LOGOFF_ANDX,
+                   0, 0, [](std::string *m) { m->at(kWords) = VHB_CMD_TREE_CONNECT_ANDX; },
+                   dec_logoff, P, "LOGOFF reply chains command 0x75"},
                   // NT_CREATE_ANDX.
                   {"create: words cut", auto_small, VHB_CMD_NT_CREATE_ANDX, 0, 0, cut_words,
                    dec_create, P, "NT_CREATE reply too short (67 bytes)"},

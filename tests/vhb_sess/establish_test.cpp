@@ -235,8 +235,37 @@ TEST_F(Ensure, DropDisconnectsTreesInSlotOrderThenLogsOff) {
   EXPECT_EQ(reqs[5].cmd(), (unsigned)VHB_CMD_LOGOFF_ANDX) << "the logoff comes last";
   EXPECT_EQ(reqs[5].tid(), 0u);
   EXPECT_EQ(reqs[5].uid(), 0x0800u);
-  EXPECT_EQ(reqs[5].wc(), 0u);
+  EXPECT_EQ(reqs[5].words(), std::string("\xFF\x00\x00\x00", 4)) << "the AndX words, no chain";
   EXPECT_EQ(reqs[5].bc(), 0u);
+}
+
+TEST_F(Ensure, DropRecordsALogoffReplyOfTheWrongShapeAndGoesOn) {
+  // Half an AndX block, then one that chains another command: each is
+  // named, and the session goes either way.
+  const struct {
+    std::string words;
+    const char *text;
+  } cases[] = {
+      {std::string("\xFF\x00", 2), "LOGOFF reply WordCount 1 (2 expected)"},
+      {std::string("\x75\x00\x00\x00", 4), "LOGOFF reply chains command 0x75"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    Seen seen;
+    const std::string words = c.words;
+    LoopbackPeer peer({Accept(), neg(&seen), chal(&seen), accept_logon(&seen),
+                       On(&seen, [words](const Req &q) { return reply(q, 0, words, ""); }),
+                       vhbtest::ReadUntilClose()});
+    ASSERT_TRUE(peer.listening()) << peer.why_not();
+    aim(peer.port());
+    ASSERT_EQ(vhb_sess_ensure(&g_s), 0) << vhb_error();
+    vhb_sess_drop(&g_s);
+    EXPECT_STREQ(vhb_error(), c.text);
+    EXPECT_EQ(g_s.io.connect, nullptr);
+    EXPECT_EQ(g_s.authenticated, 0);
+    ASSERT_TRUE(peer.wait_done());
+    EXPECT_EQ(seen.all().back().cmd(), (unsigned)VHB_CMD_LOGOFF_ANDX);
+  }
 }
 
 TEST_F(Ensure, DropRecordsARefusedLogoffAndGoesOn) {

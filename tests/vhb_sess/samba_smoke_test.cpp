@@ -13,6 +13,17 @@ using namespace sesstest;
 
 class SambaSmoke : public SessTest, public ::testing::WithParamInterface<const char *> {};
 
+// The logoff with its two AndX words, answered with status 0 and the AndX
+// words of a reply that chains nothing.
+void expect_standard_logoff() {
+  ASSERT_EQ(vhb_logoff(&g_s), 0) << vhb_error();
+  const std::string rep(g_s.rep.p, g_s.rep.n);
+  ASSERT_EQ(rep.size(), 39u);
+  EXPECT_EQ((uint8_t)rep[4], (unsigned)VHB_CMD_LOGOFF_ANDX);
+  EXPECT_EQ(rep.substr(5, 4), std::string(4, '\0')) << "status 0";
+  EXPECT_EQ(rep.substr(32), std::string("\x02\xFF\x00\x00\x00\x00\x00", 7));
+}
+
 TEST_P(SambaSmoke, NegotiateLogonAndSignedCommands) {
   const std::string signing = GetParam();
   vhbtest::samba_options o;
@@ -45,8 +56,12 @@ TEST_P(SambaSmoke, NegotiateLogonAndSignedCommands) {
   ASSERT_EQ(frame(VHB_CMD_TREE_DISCONNECT, nullptr, 0, nullptr, 0, 0x7777, 1, &r), 0)
       << vhb_error();
   EXPECT_NE(r.status, 0u);
-  EXPECT_EQ(cmd_ok(VHB_CMD_LOGOFF_ANDX, nullptr, 0, nullptr, 0, 0, 1, "LOGOFF"), 0) << vhb_error();
-  EXPECT_EQ(g_s.signs_sent, signing == "mandatory" ? 2 : 0);
+  // A tree that exists goes with the tree disconnect of the drop.
+  unsigned tid = 0;
+  ASSERT_EQ(vhb_tree_find_or_connect(&g_s, "IPC$", &tid), 0) << vhb_error();
+  EXPECT_EQ(vhb_tree_disconnect(&g_s, tid), 0) << vhb_error();
+  expect_standard_logoff();
+  EXPECT_EQ(g_s.signs_sent, signing == "mandatory" ? 4 : 0);
 }
 
 TEST_P(SambaSmoke, WrongPasswordIsRefused) {
@@ -69,7 +84,7 @@ TEST_P(SambaSmoke, AnonymousLogsOnAsGuest) {
   ASSERT_EQ(vhb_sess_ensure(&g_s), 0) << vhb_error() << "\n" << smb.read_log();
   EXPECT_EQ(g_s.guest_session, 1);
   EXPECT_EQ(g_s.signing_on, 0) << "no signing on a guest session";
-  EXPECT_EQ(cmd_ok(VHB_CMD_LOGOFF_ANDX, nullptr, 0, nullptr, 0, 0, 1, "LOGOFF"), 0) << vhb_error();
+  expect_standard_logoff();
 }
 
 INSTANTIATE_TEST_SUITE_P(Signing, SambaSmoke, ::testing::Values("auto", "mandatory"),
