@@ -3,8 +3,9 @@
  * vhb_reply_view, then NEGOTIATE, SESSION_SETUP (extended and not),
  * TREE_CONNECT, NT_CREATE, READ_ANDX (a few asked sizes, the sink placement
  * and a read whose data went to the sink), TRANSACTION, both search pages
- * with their entries and both levels of a path query. What a decoder hands out lies inside the message (or
- * the sink), and a refusal always comes with a text. */
+ * with their entries and both levels of a path query. What a decoder hands
+ * out lies inside the message (or the sink), and a refusal always comes
+ * with a text. */
 #include <string.h>
 
 #include "fuzz_util.h"
