@@ -197,8 +197,13 @@ int cli_stat(vhsmb1c_sess *s, const struct target *t) {
     return 0;
   }
   vhsmb1c_entry e;
-  const int bad = lookup(s, t, "stat", &e);
-  if (bad) return bad;
+  const int rc = vhsmb1c_sess_stat(s, t->share, t->rest, &e);
+  if (rc == VHSMB1C_E_NOTFOUND) {
+    fprintf(stderr, "vhsmb1c: stat: '%s' was not found on %s\n", cli_shown(t->path),
+            cli_shown(t->host));
+    return EXIT_FAIL;
+  }
+  if (rc < 0) return cli_fail(s, "stat", rc, t->path);
   char exact[32], human[32], when[64];
   format_time(when, sizeof when, e.mtime_ms, "%Y-%m-%d %H:%M:%S %z");
   printf("name:     %s\npath:     %s\ntype:     %s\n", cli_shown(e.name), cli_shown(t->path),

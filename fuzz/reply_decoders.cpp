@@ -3,9 +3,9 @@
  * vhb_reply_view, then NEGOTIATE, SESSION_SETUP (extended and not),
  * TREE_CONNECT, TREE_DISCONNECT, LOGOFF, NT_CREATE, READ_ANDX (a few asked
  * sizes, the sink placement and a read whose data went to the sink),
- * TRANSACTION and both search pages with their entries. What a decoder
- * hands out lies inside the message (or the sink), and a refusal always
- * comes with a text. */
+ * TRANSACTION, both search pages with their entries and both levels of a
+ * path query. What a decoder hands out lies inside the message (or the
+ * sink), and a refusal always comes with a text. */
 #include <string.h>
 
 #include "fuzz_util.h"
@@ -175,6 +175,16 @@ void fz_trans(const vhb_reply *r) {
   }
 }
 
+/* QUERY_PATH_INFORMATION at the basic and the standard level. */
+void fz_pathinfo(const vhb_reply *r) {
+  vhb_path_info pi{};
+  fz_refusal(pathinfo_basic_reply(r, &pi), "a basic path reply refused without a text");
+  fz_refusal(pathinfo_standard_reply(r, &pi), "a standard path reply refused without a text");
+  if (pathinfo_finish(&pi) == 0)
+    FZ_CHECK(pi.folder ? pi.size == -1 : pi.size >= 0, "a path's size is not its kind's");
+  FZ_CHECK(pi.delete_pending == 0 || pi.delete_pending == 1, "DeletePending is not a flag");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -188,5 +198,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fz_teardown(&r);
   fz_read(&r, data, size);
   fz_trans(&r);
+  fz_pathinfo(&r);
   return 0;
 }

@@ -387,6 +387,19 @@ VHSMB1C_API int vhsmb1c_sess_entry_count(vhsmb1c_sess *s);
 VHSMB1C_API int vhsmb1c_entry_get(int i, vhsmb1c_entry *out);
 VHSMB1C_API int vhsmb1c_sess_entry_get(vhsmb1c_sess *s, int i, vhsmb1c_entry *out);
 
+/* The entry of one path without listing its folder: `share` names the share
+ * and may continue with folders, `path` is below it ("" or null: the share's
+ * root). Fills *out as vhsmb1c_entry_get does, `name` being the path's last
+ * component ("" for the root), owned by the session until its next stat.
+ * Returns 0 or a negative code (VHSMB1C_E_NOTFOUND for a missing path).
+ * Asks QUERY_PATH_INFORMATION (two requests); a server that does not serve
+ * it is answered from the parent folder's listing instead, which then
+ * replaces the session's last listing and gives the entry's name as the
+ * server spells it. Samba, impacket and the fake server serve it. */
+VHSMB1C_API int vhsmb1c_stat(const char *share, const char *path, vhsmb1c_entry *out);
+VHSMB1C_API int vhsmb1c_sess_stat(vhsmb1c_sess *s, const char *share, const char *path,
+                                  vhsmb1c_entry *out);
+
 /* 1 when `name` counts as hidden (it begins with '$', '.' or '@'), else 0;
  * 0 for null or "". */
 VHSMB1C_API int vhsmb1c_is_hidden_name(const char *name);

@@ -123,6 +123,10 @@ run_cases() {
   expect_err "$l-cat-missing" 'was not found'
   capture "$l" ls-missing 1 ls "/$share/nothere"
   expect_err "$l-ls-missing" 'was not found'
+  capture "$l" stat-file 0 stat "/$share/small.bin"
+  expect_out "$l-stat-file" 'size:     100'
+  capture "$l" stat-folder 0 stat "/$share/many"
+  expect_out "$l-stat-folder" 'type:     folder'
 }
 
 # A non-extended logon: the library always asks for extended security, so

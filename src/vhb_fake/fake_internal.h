@@ -77,6 +77,7 @@ struct vhb_fake_server {
   int logon_fail; /* count */
   int no_ipc;
   int no_extsec;
+  int no_path_info; /* QUERY_PATH_INFORMATION answers NOT_SUPPORTED */
   int page;
   long long counts[VHB_FAKE_NCMD];
   uint8_t challenge[8];

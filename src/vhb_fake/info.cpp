@@ -54,7 +54,7 @@ constexpr uint64_t IN_UNITS = (uint64_t)1 << 24;
 /* Case-preserving and Unicode names on disk; read-only volume. */
 constexpr uint32_t IN_FS_ATTRS = 0x00000002u | 0x00000004u | 0x00080000u;
 constexpr uint32_t IN_SERIAL = 0x5EED5EEDu;
-enum : uint32_t { VHB_FAKE_ST_INVALID_LEVEL = 0xC0000148u };
+enum : uint32_t { VHB_FAKE_ST_INVALID_LEVEL = 0xC0000148u, VHB_FAKE_ST_NOT_SUPPORTED = 0xC00000BBu };
 static const char IN_FS_NAME[] = "NTFS";
 static const char IN_STREAM[] = "::$DATA";
 
@@ -251,6 +251,9 @@ uint32_t vhb_fake_query_info(const vhb_freq *q, unsigned sub, vhb_rd *pr, vhb_bu
     const unsigned level = vhb_rd_u16(pr);
     if (!pr->bad)
       st = vhb_fake_tree_root(q->tid) ? in_fs_level(level, &data) : VHB_FAKE_ST_INVALID_HANDLE;
+  } else if (sub == IN_QUERY_PATH && g_fake.no_path_info) {
+    /* A server without the path query. */
+    st = VHB_FAKE_ST_NOT_SUPPORTED;
   } else if (sub == IN_QUERY_PATH) {
     const unsigned level = vhb_rd_u16(pr);
     vhb_rd_u32(pr); /* Reserved */

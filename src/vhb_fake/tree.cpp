@@ -332,6 +332,7 @@ int vhb_fake_fault(const char *what, int v) {
       {"logon_fail", &g_fake.logon_fail},
       {"no_ipc", &g_fake.no_ipc},
       {"no_extsec", &g_fake.no_extsec},
+      {"no_path_info", &g_fake.no_path_info},
       {"page", &g_fake.page},
       {"no_signing", &g_fake.no_signing},
   };

@@ -2,18 +2,13 @@
  * their parameter blocks, the reading of a search page and the
  * FILE_BOTH_DIRECTORY_INFO entries it carries, each fed to the caller, and
  * FIND_CLOSE2. */
-#include <stdio.h>
 #include <string.h>
 
 #include "vhb_sess/sess_internal.h"
 #include "vhb_util/vhb_util.h"
 
-/* TRANSACTION2 subcommands and the parameter bytes a search reply may carry. */
-enum {
-  T2_MAX_PARAMS = 10,
-  T2_FIND_FIRST2 = 1,
-  T2_FIND_NEXT2 = 2,
-};
+/* The parameter bytes a search reply may carry. */
+enum { T2_MAX_PARAMS = 10 };
 /* A TRANSACTION2 reply that is only an error has fewer words than this. */
 enum { T2R_MIN_WORDS = 10 };
 /* Search parameters. */
@@ -26,8 +21,6 @@ enum {
    * FIND_NEXT2 has no SID. */
   FF_MIN_REPLY_PARAMS = 10,
   FN_MIN_REPLY_PARAMS = 8,
-  /* A path of 1024 bytes, a backslash, a star and a terminator, in UTF-16. */
-  FF_PATTERN_CAP = 2 * (VHB_PATH_MAX + 3),
   FF_NORM_CAP = 2054,
   /* Reply bytes around a page's data: header, 10 words, ByteCount, the
    * parameters and the alignment pads servers put before both blocks. */
@@ -70,28 +63,6 @@ static unsigned s_max_data(const vhb_sess *s) {
   if (s->max_buffer >= FF_MIN_SERVER_BUFFER && s->max_buffer < lim) lim = s->max_buffer;
   lim -= FF_REPLY_OVERHEAD;
   return lim > 0xFFFFu ? 0xFFFFu : lim;
-}
-
-/* One TRANSACTION2 with subcommand sub; the reply's status is the caller's
- * to judge. */
-static int trans2(vhb_sess *s, unsigned tid, unsigned sub, const vhb_buf *params, unsigned max_data,
-                  vhb_reply *r) {
-  if (params->oom) return vhb_fail(VHSMB1C_E_NOMEM, "out of memory");
-  const uint16_t setup[1] = {(uint16_t)sub};
-  vhb_trans_req t{};
-  t.cmd = VHB_CMD_TRANSACTION2;
-  t.setup = setup;
-  t.n_setup = 1;
-  t.params = reinterpret_cast<const uint8_t *>(params->p);
-  t.pn = params->n;
-  t.max_params = T2_MAX_PARAMS;
-  t.max_data = max_data;
-  t.timeout_ms = (uint32_t)s->timeout_ms;
-  vhb_msg m{};
-  const int rc = trans_request(&m, &t) != 0 ? vhb_fail(VHSMB1C_E_NOMEM, "out of memory")
-                                            : vhb_exchange(s, &m, tid, 1, r);
-  vhb_msg_free(&m);
-  return rc;
 }
 
 /* NO_SUCH_FILE, or its DOS form ERRDOS/ERRbadfile: class 1 in the low byte,
@@ -174,26 +145,11 @@ int find_parse(const unsigned char *p, size_t n, int unicode, vhb_find_feed feed
 }
 
 /* Appends the zero-terminated pattern: the folder, a backslash unless it is
- * empty or ends in a separator, and "*". Slashes become backslashes, the
- * protocol's separator, as in the name of the folder's open. */
+ * empty or ends in a separator, and "*". */
 static int find_name(const char *path, int unicode, vhb_buf *params) {
-  char pat[VHB_PATH_MAX + 3];
   const size_t n = strlen(path);
   const int sep = n == 0 || path[n - 1] == '/' || path[n - 1] == '\\';
-  if (snprintf(pat, sizeof pat, "%s%s*", path, sep ? "" : "\\") >= (int)sizeof pat) return -1;
-  for (char *c = pat; *c; c++)
-    if (*c == '/') *c = '\\';
-  if (!unicode) {
-    vhb_buf_str(params, pat);
-    vhb_buf_byte(params, 0);
-    return 0;
-  }
-  uint8_t u16[FF_PATTERN_CAP];
-  size_t un = 0;
-  if (vhb_utf8_to_utf16le(pat, u16, sizeof u16, &un) != 0) return -1;
-  vhb_buf_put(params, u16, un);
-  vhb_w16(params, 0);
-  return 0;
+  return vhb_trans2_path(params, path, sep ? "*" : "\\*", unicode);
 }
 
 int find_first_params(vhb_buf *pb, const char *path, int unicode) {
@@ -265,7 +221,7 @@ int vhb_find_first(vhb_sess *s, unsigned tid, const char *path, vhb_find_feed fe
     return vhb_fail(VHSMB1C_E_ARG, "the search pattern is too long");
   }
   vhb_reply r{};
-  rc = trans2(s, tid, T2_FIND_FIRST2, &pb, s_max_data(s), &r);
+  rc = vhb_trans2(s, tid, VHB_T2_FIND_FIRST2, &pb, T2_MAX_PARAMS, s_max_data(s), &r);
   vhb_buf_free(&pb);
   if (rc != 0) return rc;
 
@@ -299,7 +255,7 @@ int vhb_find_next(vhb_sess *s, unsigned tid, vhb_find_feed feed, void *ud, vhb_f
   vhb_buf pb{};
   find_next_params(&pb, st->sid, vhb_sess_unicode(s));
   vhb_reply r{};
-  int rc = trans2(s, tid, T2_FIND_NEXT2, &pb, s_max_data(s), &r);
+  int rc = vhb_trans2(s, tid, VHB_T2_FIND_NEXT2, &pb, T2_MAX_PARAMS, s_max_data(s), &r);
   vhb_buf_free(&pb);
   if (rc != 0) return rc;
 

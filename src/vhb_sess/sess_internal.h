@@ -191,6 +191,21 @@ struct vhb_trans_req {
 };
 /* -1 when the blocks do not fit one request or the name does not convert. */
 int trans_request(vhb_msg *m, const vhb_trans_req *t);
+/* TRANSACTION2 subcommands the client sends. */
+enum {
+  VHB_T2_FIND_FIRST2 = 0x0001,
+  VHB_T2_FIND_NEXT2 = 0x0002,
+  VHB_T2_QUERY_PATH_INFORMATION = 0x0005,
+};
+/* One TRANSACTION2 of subcommand sub with the parameter block params (no
+ * data block) on tree tid; the reply's status is the caller's to judge.
+ * 0, or a negative code with the text set. */
+int vhb_trans2(vhb_sess *s, unsigned tid, unsigned sub, const vhb_buf *params, unsigned max_params,
+               unsigned max_data, vhb_reply *r);
+/* Appends a parameter block's zero-terminated path: path then tail (at
+ * most two bytes, such as "\\*"), slashes made backslashes, UTF-16LE when
+ * unicode. -1 when it does not fit VHB_PATH_MAX or convert. */
+int vhb_trans2_path(vhb_buf *params, const char *path, const char *tail, int unicode);
 struct vhb_trans_res {
   vhb_rd params;
   vhb_rd data;
@@ -233,6 +248,23 @@ void vhb_trans_parts_free(vhb_trans_parts *p);
  * after the first frame breaks the session. */
 int vhb_trans_whole(vhb_sess *s, const vhb_reply *first, const vhb_trans_need *need,
                     vhb_trans_res *out, vhb_trans_parts *keep);
+
+/* ---- QUERY_PATH_INFORMATION ----------------------------------------------------- */
+/* The parameter block asking for level about path (-1 when the path does
+ * not fit or convert). */
+int pathinfo_params(vhb_buf *pb, unsigned level, const char *path, int unicode);
+/* The data of a successful reply at the basic level (times, attributes)
+ * and at the standard level (sizes, flags) into the fields of *out. 0 or
+ * VHSMB1C_E_PROTOCOL with the text set. */
+int pathinfo_basic_reply(const vhb_reply *r, vhb_path_info *out);
+int pathinfo_standard_reply(const vhb_reply *r, vhb_path_info *out);
+/* The typed fields from the wire ones: 0, or VHSMB1C_E_PROTOCOL for a file
+ * size no file has. */
+int pathinfo_finish(vhb_path_info *out);
+/* Whether a reply's status says the server does not serve the level
+ * (ERRDOS/ERRunknownlevel, NOT_IMPLEMENTED, INVALID_PARAMETER,
+ * NOT_SUPPORTED, INVALID_LEVEL). */
+int pathinfo_level_refused(const vhb_reply *r);
 
 /* ---- searches -------------------------------------------------------------------- */
 enum {

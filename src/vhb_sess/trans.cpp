@@ -1,7 +1,9 @@
-/* TRANSACTION and TRANSACTION2, the one transaction code of the searches and
- * the srvsvc pipe: the request (14 fixed words, the setup words, an optional
- * name, then the parameter and data blocks with their offsets from the
- * header) and the decoder of a one-frame reply's two blocks. */
+/* TRANSACTION and TRANSACTION2, the one transaction code of the searches,
+ * the path queries and the srvsvc pipe: the request (14 fixed words, the
+ * setup words, an optional name, then the parameter and data blocks with
+ * their offsets from the header), one TRANSACTION2 exchange of any
+ * subcommand, and the decoder of a one-frame reply's two blocks. */
+#include <stdio.h>
 #include <string.h>
 
 #include "vhb_sess/sess_internal.h"
@@ -13,6 +15,30 @@ enum { TR_FIXED_WORDS = 14, TR_MAX_SETUP = 8 };
  * ParameterCount, ParameterOffset, ParameterDisplacement, DataCount,
  * DataOffset, DataDisplacement, SetupCount/Reserved: 10 words at least. */
 enum { TR_R_MIN_WORDS = 10 };
+/* A path of VHB_PATH_MAX bytes with a tail of up to two bytes (a
+ * backslash and a star) and its terminator, in UTF-16. */
+enum { TR_TAIL_MAX = 2, TR_PATH_CAP = VHB_PATH_MAX + TR_TAIL_MAX + 1 };
+
+int vhb_trans2_path(vhb_buf *params, const char *path, const char *tail, int unicode) {
+  char full[TR_PATH_CAP];
+  if (strlen(tail) > TR_TAIL_MAX ||
+      snprintf(full, sizeof full, "%s%s", path, tail) >= (int)sizeof full)
+    return -1;
+  /* Backslash is the protocol's separator, as in the name of an open. */
+  for (char *c = full; *c; c++)
+    if (*c == '/') *c = '\\';
+  if (!unicode) {
+    vhb_buf_str(params, full);
+    vhb_buf_byte(params, 0);
+    return 0;
+  }
+  uint8_t u16[2 * TR_PATH_CAP];
+  size_t un = 0;
+  if (vhb_utf8_to_utf16le(full, u16, sizeof u16, &un) != 0) return -1;
+  vhb_buf_put(params, u16, un);
+  vhb_w16(params, 0);
+  return 0;
+}
 
 int trans_request(vhb_msg *m, const vhb_trans_req *t) {
   if (t->n_setup > TR_MAX_SETUP || (t->pn && !t->params) || (t->dn && !t->data) ||
@@ -50,6 +76,26 @@ int trans_request(vhb_msg *m, const vhb_trans_req *t) {
   vhb_buf_set16(w, param_off_at, (unsigned)param_off);
   vhb_buf_set16(w, data_off_at, (unsigned)data_off);
   return 0;
+}
+
+int vhb_trans2(vhb_sess *s, unsigned tid, unsigned sub, const vhb_buf *params, unsigned max_params,
+               unsigned max_data, vhb_reply *r) {
+  if (params->oom) return vhb_fail(VHSMB1C_E_NOMEM, "out of memory");
+  const uint16_t setup[1] = {(uint16_t)sub};
+  vhb_trans_req t{};
+  t.cmd = VHB_CMD_TRANSACTION2;
+  t.setup = setup;
+  t.n_setup = 1;
+  t.params = reinterpret_cast<const uint8_t *>(params->p);
+  t.pn = params->n;
+  t.max_params = max_params;
+  t.max_data = max_data;
+  t.timeout_ms = (uint32_t)s->timeout_ms;
+  vhb_msg m{};
+  const int rc = trans_request(&m, &t) != 0 ? vhb_fail(VHSMB1C_E_NOMEM, "out of memory")
+                                            : vhb_exchange(s, &m, tid, 1, r);
+  vhb_msg_free(&m);
+  return rc;
 }
 
 /* The words of a transaction reply into *out (counts, totals and

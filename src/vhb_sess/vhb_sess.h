@@ -331,6 +331,26 @@ long long vhb_filetime_to_ms(uint64_t ft);
  * error codes). An open refuses such a file and a listing leaves it out. */
 long long vhb_eof_size(uint64_t eof);
 
+/* ---- one path's information ----------------------------------------------- */
+/* What QUERY_PATH_INFORMATION tells of a path: the wire fields of the basic
+ * and standard levels, and the typed result (size by vhb_eof_size, -1 for a
+ * folder; mtime_ms by vhb_filetime_to_ms; folder from the Directory flag or
+ * the directory attribute). */
+struct vhb_path_info {
+  uint64_t create_ft, access_ft, write_ft, change_ft;
+  uint32_t attrs;
+  uint64_t alloc, eof;
+  uint32_t links;
+  int delete_pending, directory;
+  long long size, mtime_ms;
+  int folder;
+};
+/* The information of path (share-relative, normalised again here) on tree
+ * tid: two requests. A server that does not serve the levels fails with
+ * VHSMB1C_E_UNSUPPORTED (the caller may list the parent instead); a missing
+ * path is VHSMB1C_E_NOTFOUND as for an open. 0 or a negative code, text set. */
+int vhb_query_path_info(vhb_sess *s, unsigned tid, const char *path, vhb_path_info *out);
+
 /* ---- directory search and share enumeration --------------------------------
  * A folder is listed whole by FIND_FIRST2 and FIND_NEXT2 pages into the
  * session's listing; shares come from NetrShareEnum level 1 over the srvsvc

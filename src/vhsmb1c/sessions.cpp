@@ -27,6 +27,7 @@ vhsmb1c_sess g_default = {
     .dead = 0,
     .refs = 0,
     .kept = nullptr,
+    .stat_name = {},
     .sign_setting = VHSMB1C_SIGNING_DEFAULT,
     .h_number = {},
     .err = {},

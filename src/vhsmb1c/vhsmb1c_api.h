@@ -23,6 +23,8 @@ struct vhsmb1c_sess {
   int refs; /* calls between their registry lookup and their release */
   /* The text vhsmb1c_sess_session_json and vhsmb1c_sess_item_json return. */
   char *kept;
+  /* The name vhsmb1c_sess_stat hands out. */
+  char stat_name[VHB_ITEM_NAME_MAX + 1];
   /* The signing setting of the connects to come (VHSMB1C_SIGNING_*). */
   int sign_setting;
   /* The number handed out for each handle slot's open. */

@@ -1,5 +1,5 @@
-/* Backend stat and locator. A path is tried as a file first (open, size,
- * close); what does not open is listed as a folder. Paths inside the share
+/* Backend stat and locator. A path's entry comes from the library's stat
+ * (one query of the path, not a listing of its folder). Paths inside the share
  * may carry the share's name in front or not. */
 #include <stdio.h>
 #include <stdlib.h>
@@ -116,28 +116,22 @@ int f_stat(void *ctx, const char *path, vhffa_item *out) {
 
   size_t name_n = 0;
   const char *name = last_component(rem, &name_n);
-  const int h = vhsmb1c_sess_open(c->sess, c->share, rem);
-  if (h >= 0) {
-    const long long size = vhsmb1c_sess_size(c->sess, h);
-    vhsmb1c_sess_close(c->sess, h);
-    if (size < 0) return f_to_vhffa(static_cast<int>(size));
-    char loc[H_LOCATOR_CAP];
-    file_locator(c, path, prefixed, loc, sizeof loc);
-    const int rc = keep_texts(c, name, name_n, path, loc);
-    if (rc != VHFFA_OK) return rc;
-    out->name = c->strs[0];
-    out->path = c->strs[1];
-    out->locator = c->strs[2];
-    out->is_folder = 0;
-    out->fields = VHFFA_FIELD_SIZE | VHFFA_FIELD_LOCATOR;
-    out->size = size;
-    out->mtime_ms = -1;
-    return VHFFA_OK;
-  }
-  /* Not a file: a folder answers only when it can be listed. */
-  const int n = vhsmb1c_sess_list(c->sess, c->share, rem);
-  if (n < 0) return f_name_to_vhffa(n);
-  return answer_folder(c, out, name, name_n, path);
+  vhsmb1c_entry e;
+  const int st = vhsmb1c_sess_stat(c->sess, c->share, rem, &e);
+  if (st != 0) return f_name_to_vhffa(st);
+  if (e.folder) return answer_folder(c, out, name, name_n, path);
+  char loc[H_LOCATOR_CAP];
+  file_locator(c, path, prefixed, loc, sizeof loc);
+  const int rc = keep_texts(c, name, name_n, path, loc);
+  if (rc != VHFFA_OK) return rc;
+  out->name = c->strs[0];
+  out->path = c->strs[1];
+  out->locator = c->strs[2];
+  out->is_folder = 0;
+  out->fields = VHFFA_FIELD_SIZE | VHFFA_FIELD_LOCATOR;
+  out->size = e.size;
+  out->mtime_ms = -1;
+  return VHFFA_OK;
 }
 
 int f_locator(void *ctx, const char *path, char *out, size_t n) {

@@ -101,6 +101,9 @@ const std::vector<fixture> &fixtures() {
       add("cat-small", {{NT_CREATE, OK}, {READ_ANDX, OK}, {CLOSE, OK}});
       add("cat-missing", {{NT_CREATE, s.missing}});
       add("ls-missing", {{NT_CREATE, s.missing}});
+      // A stat: the path query at the basic and at the standard level.
+      add("stat-file", {{TRANSACTION2, OK}, {TRANSACTION2, OK}});
+      add("stat-folder", {{TRANSACTION2, OK}, {TRANSACTION2, OK}});
     }
     // smbclient's non-extended logon: one SESSION_SETUP leg, then a listing.
     static const server nonext{"samba-auto", false, false, NAME_NOT_FOUND, 0, 0, 0};
