@@ -321,6 +321,14 @@ jobs_agree many 0 "smb://demo:demo@127.0.0.1:$serve_port/T" -j 4
 [ "$(find "$work/many2" -type f | wc -l)" = 261 ] || fail "get -r -j 4 made $(find "$work/many2" -type f | wc -l) files"
 grep -qxF "vhsmb1c: get: copied 261 files, skipped 0, failed 0" "$work/many2.err" ||
   fail "get -r -j 4 summed up: $(tail -n 1 "$work/many2.err")"
+# The in-process fake: each lane's session has a fake connection of its own,
+# so the copy is the one the served fake gave.
+mkdir "$work/inproc"
+"${tool[@]}" --fake "$work/many.json" get -r -j 4 "smb://demo:demo@fake/T" "$work/inproc" \
+  >/dev/null 2>"$work/inproc.err" || fail "get -r -j 4 in process: $(tail -n 3 "$work/inproc.err")"
+diff -r "$work/many1" "$work/inproc" >/dev/null || fail "get -r -j 4 in process copied another tree"
+grep -qxF "vhsmb1c: get: copied 261 files, skipped 0, failed 0" "$work/inproc.err" ||
+  fail "get -r -j 4 in process summed up: $(tail -n 1 "$work/inproc.err")"
 jobs_agree many 0 "smb://demo:demo@127.0.0.1:$serve_port/T/dir2" --jobs 8
 # Bad entries: each named, the rest copied, exit 4.
 serve_tree "$work/hostile.json"
