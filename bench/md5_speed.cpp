@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "vhb_crypto/vhb_crypto.h"
-#include "vhb_sess/vhb_smb.h"
+#include "vhb_wire/vhb_wire.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "fuzz_util.h"
 #include "vhb_fake/vhb_fake.h"
 #include "vhb_net/net_internal.h"
-#include "vhb_sess/vhb_smb.h"
+#include "vhb_wire/vhb_wire.h"
 
 namespace {
 

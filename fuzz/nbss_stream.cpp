@@ -33,10 +33,10 @@ bool model_reply(const uint8_t *s, size_t n, size_t *pos, size_t *off, size_t *l
   int keepalives = 0;
   bool empty_seen = false;
   for (;;) {
-    if (n - *pos < NBSS_HDR) return false;
+    if (n - *pos < VHB_NBSS_HDR) return false;
     const uint8_t *h = s + *pos;
     const size_t l = ((size_t)h[1] << 16) | ((size_t)h[2] << 8) | h[3];
-    *pos += NBSS_HDR;
+    *pos += VHB_NBSS_HDR;
     if (h[0] == 0x85 && l == 0 && keepalives < VHB_NBSS_MAX_KEEPALIVES) {
       keepalives++;
       continue;
@@ -148,8 +148,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   std::string want;
   for (int i = 0; i < sent; i++) {
-    unsigned char h[NBSS_HDR];
-    nbss_header_for(h, sizeof k_req);
+    unsigned char h[VHB_NBSS_HDR];
+    vhb_nbss_header(h, sizeof k_req);
     want.append(reinterpret_cast<const char *>(h), sizeof h);
     want.append(reinterpret_cast<const char *>(k_req), sizeof k_req);
   }

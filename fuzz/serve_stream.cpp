@@ -19,17 +19,17 @@ void check_answers(const vhb_buf *out) {
   const uint8_t *p = reinterpret_cast<const uint8_t *>(out->p);
   size_t at = 0;
   while (at < out->n) {
-    FZ_CHECK(out->n - at >= NBSS_HDR, "an answer cut inside its NBSS header");
-    const size_t len = nbss_length(p + at);
-    FZ_CHECK(len <= out->n - at - NBSS_HDR, "an NBSS length past the answers");
-    if (p[at] == NBSS_POSITIVE_RESPONSE) {
+    FZ_CHECK(out->n - at >= VHB_NBSS_HDR, "an answer cut inside its NBSS header");
+    const size_t len = vhb_nbss_length(p + at);
+    FZ_CHECK(len <= out->n - at - VHB_NBSS_HDR, "an NBSS length past the answers");
+    if (p[at] == VHB_NBSS_POSITIVE_RESPONSE) {
       FZ_CHECK(len == 0, "a positive session response with a body");
     } else {
-      FZ_CHECK(p[at] == NBSS_SESSION_MESSAGE, "an answer of another NBSS type");
-      FZ_CHECK(len >= VHB_HDR_WORDS && memcmp(p + at + NBSS_HDR, VHB_SMB_MAGIC, 4) == 0,
+      FZ_CHECK(p[at] == VHB_NBSS_SESSION_MESSAGE, "an answer of another NBSS type");
+      FZ_CHECK(len >= VHB_HDR_WORDS && memcmp(p + at + VHB_NBSS_HDR, VHB_SMB_MAGIC, 4) == 0,
                "a session message that is no SMB1 reply");
     }
-    at += NBSS_HDR + len;
+    at += VHB_NBSS_HDR + len;
   }
 }
 

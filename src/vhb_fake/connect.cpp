@@ -8,9 +8,8 @@
 #include <string.h>
 
 #include "vhb_fake/fake_internal.h"
-#include "vhb_sess/vhb_smb.h"
+#include "vhb_wire/vhb_wire.h"
 
-static const char TC_IPC[] = "IPC$";
 enum {
   TC_WORDS = 3,
   TC_SUPPORT_SEARCH_BITS = 0x0001,
@@ -25,9 +24,7 @@ static void tc_body(const vhb_freq *q, vhb_buf *b, const char *service) {
   vhb_buf_byte(&bytes, 0);
   vhb_fake_put_string(&bytes, VHB_HDR_LEN + 1 + 2 * TC_WORDS + 2, q->unicode, "");
   vhb_buf_byte(b, TC_WORDS);
-  vhb_buf_byte(b, 0xFF);
-  vhb_buf_byte(b, 0);
-  vhb_w16(b, 0);
+  vhb_andx_none_put(b);
   vhb_w16(b, TC_SUPPORT_SEARCH_BITS);
   vhb_w16(b, (unsigned)bytes.n);
   vhb_buf_put(b, bytes.p, bytes.n);
@@ -36,7 +33,7 @@ static void tc_body(const vhb_freq *q, vhb_buf *b, const char *service) {
 }
 
 void vhb_fake_tree_connect(const vhb_freq *q, vhb_frep *r) {
-  r->status = VHB_FAKE_ST_BAD_NETWORK_NAME;
+  r->status = VHB_ST_BAD_NETWORK_NAME;
   vhb_rd rd = vhb_fake_words(q);
   vhb_rd_u8(&rd);  /* AndXCommand */
   vhb_rd_u8(&rd);  /* AndXReserved */
@@ -54,7 +51,7 @@ void vhb_fake_tree_connect(const vhb_freq *q, vhb_frep *r) {
   const char *share = vhb_fake_last_part(path);
 
   unsigned tid = 0;
-  const int ipc = vhb_casecmp(share, TC_IPC) == 0;
+  const int ipc = vhb_casecmp(share, VHB_IPC_SHARE) == 0;
   if (ipc) {
     if (g_fake.no_ipc) return;
     tid = VHB_FAKE_IPC_TID;
@@ -64,18 +61,18 @@ void vhb_fake_tree_connect(const vhb_freq *q, vhb_frep *r) {
       if (vhb_casecmp(g_fake.sh[i].name, share) == 0) idx = i;
     if (idx < 0) return;
     if (q->c->guest && !g_fake.sh[idx].guest) {
-      r->status = VHB_FAKE_ST_ACCESS_DENIED;
+      r->status = VHB_ST_ACCESS_DENIED;
       r->flags2 = VHB_FAKE_FLAGS2_REFUSED;
       return;
     }
     tid = (unsigned)idx + 1;
   }
   if (vhb_fake_tid_add(q->c, tid) != 0) {
-    r->status = VHB_FAKE_ST_INSUFFICIENT_RESOURCES;
+    r->status = VHB_ST_INSUFFICIENT_RESOURCES;
     return;
   }
   tc_body(q, &r->body, ipc ? "IPC" : "A:");
-  r->status = VHB_FAKE_ST_OK;
+  r->status = VHB_ST_SUCCESS;
   r->tid_set = 1;
   r->tid = tid;
 }
@@ -92,7 +89,7 @@ void vhb_fake_tree_disconnect(const vhb_freq *q, vhb_frep *r) {
       if (h.used && h.tid == q->tid) vhb_fake_handle_release(c, &h);
   static const uint8_t body[] = {0x00, 0x00, 0x00}; /* no words, no bytes */
   vhb_buf_put(&r->body, body, sizeof body);
-  r->status = VHB_FAKE_ST_OK;
+  r->status = VHB_ST_SUCCESS;
 }
 
 /* ECHO: one reply, numbered 1, carrying the request's bytes back; a count
@@ -103,7 +100,7 @@ void vhb_fake_echo(const vhb_freq *q, vhb_frep *r) {
   const unsigned bc = vhb_rd_u16(&rd);
   const uint8_t *data = vhb_rd_bytes(&rd, bc);
   if (rd.bad || q->wc < 1) {
-    r->status = VHB_FAKE_ST_INVALID_PARAMETER;
+    r->status = VHB_ST_INVALID_PARAMETER;
     return;
   }
   if (count == 0) {
@@ -114,7 +111,7 @@ void vhb_fake_echo(const vhb_freq *q, vhb_frep *r) {
   vhb_w16(&r->body, 1); /* SequenceNumber */
   vhb_w16(&r->body, bc);
   vhb_buf_put(&r->body, data, bc);
-  r->status = VHB_FAKE_ST_OK;
+  r->status = VHB_ST_SUCCESS;
 }
 
 void vhb_fake_session_drop(vhb_fconn *c) {
@@ -136,7 +133,7 @@ void vhb_fake_logoff(const vhb_freq *q, vhb_frep *r) {
   /* The two AndX words, no further command, and no bytes. */
   static const uint8_t body[] = {0x02, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x00};
   vhb_buf_put(&r->body, body, sizeof body);
-  r->status = VHB_FAKE_ST_OK;
+  r->status = VHB_ST_SUCCESS;
 }
 
 int vhb_fake_conn_logged_on(const vhb_fconn *c) {

@@ -9,16 +9,11 @@
 
 #include "vhb_crypto/vhb_crypto.h"
 #include "vhb_fake/fake_internal.h"
-#include "vhb_sess/vhb_smb.h"
+#include "vhb_wire/vhb_wire.h"
 
 vhb_fconn g_fconn;
 
 static const char D_GARBAGE[] = "garbage";
-enum {
-  D_NBSS_HDR = 4,
-  D_NBSS_MAX = 0xFFFFFF,
-  D_FLAGS_REPLY = 0x90, /* REPLY | CANONICALIZED_PATHS */
-};
 /* Commands that would change the tree: refused before anything else.
  * WRITE_ANDX reaches its handler, which takes writes to the pipe only. */
 static const uint8_t D_MODIFYING[] = {0x00, 0x01, 0x06, 0x07};
@@ -206,17 +201,17 @@ static uint32_t d_default_status(unsigned cmd) {
   switch (cmd) {
     case VHB_CMD_CLOSE:
     case VHB_CMD_READ_ANDX:
-      return VHB_FAKE_ST_INVALID_HANDLE;
+      return VHB_ST_INVALID_HANDLE;
     case VHB_CMD_TRANSACTION:
     case VHB_CMD_NT_CREATE_ANDX:
-      return VHB_FAKE_ST_OBJECT_NAME_NOT_FOUND;
+      return VHB_ST_OBJECT_NAME_NOT_FOUND;
     case VHB_CMD_TRANSACTION2:
     case VHB_CMD_SESSION_SETUP_ANDX:
-      return VHB_FAKE_ST_INVALID_PARAMETER;
+      return VHB_ST_INVALID_PARAMETER;
     case VHB_CMD_TREE_CONNECT_ANDX:
-      return VHB_FAKE_ST_BAD_NETWORK_NAME;
+      return VHB_ST_BAD_NETWORK_NAME;
     default:
-      return VHB_FAKE_ST_REQUEST_NOT_SUPPORTED;
+      return VHB_ST_REQUEST_NOT_SUPPORTED;
   }
 }
 
@@ -235,7 +230,7 @@ static int d_needs_tree(unsigned cmd) {
 static void d_dispatch(const vhb_freq *q, vhb_frep *r) {
   const unsigned c = q->cmd;
   if (d_modifying(c)) {
-    r->status = VHB_FAKE_ST_ACCESS_DENIED;
+    r->status = VHB_ST_ACCESS_DENIED;
     r->flags2 = VHB_FAKE_FLAGS2_REFUSED;
     return;
   }
@@ -259,7 +254,7 @@ static void d_dispatch(const vhb_freq *q, vhb_frep *r) {
     case VHB_CMD_NT_CREATE_ANDX:
       break;
     default:
-      r->status = VHB_FAKE_ST_REQUEST_NOT_SUPPORTED;
+      r->status = VHB_ST_REQUEST_NOT_SUPPORTED;
       return;
   }
   /* Everything else runs in the connection's session, under its UID, and
@@ -267,15 +262,15 @@ static void d_dispatch(const vhb_freq *q, vhb_frep *r) {
   if (c == VHB_CMD_TREE_CONNECT_ANDX)
     vhb_trace("[tc] have_session=%d req_uid=%u st_uid=%u\n", q->c->have_session, q->uid, q->c->uid);
   if (!q->c->have_session) {
-    r->status = VHB_FAKE_ST_USER_SESSION_DELETED;
+    r->status = VHB_ST_USER_SESSION_DELETED;
     return;
   }
   if (q->uid != q->c->uid) {
-    r->status = VHB_FAKE_ST_SMB_BAD_UID;
+    r->status = VHB_ST_SMB_BAD_UID;
     return;
   }
   if (d_needs_tree(c) && !vhb_fake_tid_known(q->c, q->tid)) {
-    r->status = VHB_FAKE_ST_SMB_BAD_TID;
+    r->status = VHB_ST_SMB_BAD_TID;
     return;
   }
   switch (c) {
@@ -335,15 +330,14 @@ static void d_decode(vhb_fconn *c, const unsigned char *in, size_t n, vhb_freq *
 
 static void d_emit(const vhb_freq *q, const vhb_frep *r, int sign, unsigned seq, vhb_buf *out) {
   vhb_buf f{};
-  /* Type 0 (session message); the 24-bit length after it is filled in once
-   * the message is complete. */
-  const size_t nbss = vhb_buf_hole(&f, D_NBSS_HDR);
+  /* The NBSS header is filled in once the message is complete. */
+  const size_t nbss = vhb_buf_hole(&f, VHB_NBSS_HDR);
   vhb_hdr h{};
   h.cmd = q->cmd;
   h.status = r->status;
-  h.flags = D_FLAGS_REPLY;
+  h.flags = VHB_FLAGS_REPLY | VHB_FLAGS_CANONICALIZED;
   h.flags2 = (r->flags2 ? r->flags2 : (unsigned)VHB_FAKE_FLAGS2) |
-             (q->unicode ? (unsigned)VHB_FAKE_FLAGS2_UNICODE : 0u);
+             (q->unicode ? (unsigned)VHB_FLAGS2_UNICODE : 0u);
   h.tid = r->tid_set ? r->tid : q->tid;
   h.pid = q->pid;
   h.uid = r->uid_set ? r->uid : q->uid;
@@ -355,11 +349,11 @@ static void d_emit(const vhb_freq *q, const vhb_frep *r, int sign, unsigned seq,
     vhb_buf_put(&f, r->body.p, r->body.n);
   else
     vhb_buf_put(&f, empty, sizeof empty);
-  const size_t len = f.n - D_NBSS_HDR;
-  if (!f.oom && len <= D_NBSS_MAX) {
+  const size_t len = f.n - VHB_NBSS_HDR;
+  if (!f.oom && len <= VHB_NBSS_LEN_MAX) {
     unsigned char *p = reinterpret_cast<unsigned char *>(f.p);
-    if (sign) vhb_sign_frame(q->c->mac_key, q->c->mac_key_n, seq, p + D_NBSS_HDR, len);
-    vhb_buf_set24be(&f, nbss + 1, (uint32_t)len);
+    if (sign) vhb_sign_frame(q->c->mac_key, q->c->mac_key_n, seq, p + VHB_NBSS_HDR, len);
+    vhb_nbss_header(p + nbss, len);
     vhb_buf_put(out, f.p, f.n);
   }
   vhb_buf_free(&f);
@@ -414,7 +408,7 @@ static int d_frame(vhb_fconn *c, const unsigned char *in, size_t n, vhb_buf *out
   }
   /* Without memory for the whole answer there is none. */
   if (!r.silent && !r.body.oom) {
-    if (r.body.n == 0 && r.status == VHB_FAKE_ST_OK) r.status = d_default_status(q.cmd);
+    if (r.body.n == 0 && r.status == VHB_ST_SUCCESS) r.status = d_default_status(q.cmd);
     d_emit(&q, &r, sign, seq, out);
   }
   vhb_buf_free(&r.body);

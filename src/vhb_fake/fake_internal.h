@@ -11,6 +11,7 @@
 #include "vhb_fake/vhb_fake.h"
 #include "vhb_ntlm/vhb_ntlm.h"
 #include "vhb_util/vhb_util.h"
+#include "vhb_wire/vhb_wire.h"
 
 /* ---- limits and defaults of the tree document ----------------------------- */
 enum {
@@ -163,31 +164,6 @@ int vhb_negtokeninit_ntlm(const uint8_t *tok, size_t n);
  * The connection state, the decoded request and the command handlers. Other
  * modules reach the dispatcher only through vhb_fake_handle_frame. */
 
-/* NT statuses the fake answers with. */
-enum : uint32_t {
-  VHB_FAKE_ST_OK = 0x00000000u,
-  VHB_FAKE_ST_BUFFER_OVERFLOW = 0x80000005u,
-  VHB_FAKE_ST_INVALID_HANDLE = 0xC0000008u,
-  VHB_FAKE_ST_INVALID_PARAMETER = 0xC000000Du,
-  VHB_FAKE_ST_NO_SUCH_FILE = 0xC000000Fu,
-  VHB_FAKE_ST_MORE_PROCESSING = 0xC0000016u,
-  VHB_FAKE_ST_ACCESS_DENIED = 0xC0000022u,
-  VHB_FAKE_ST_INSUFFICIENT_RESOURCES = 0xC000009Au,
-  VHB_FAKE_ST_OBJECT_NAME_NOT_FOUND = 0xC0000034u,
-  VHB_FAKE_ST_OBJECT_PATH_NOT_FOUND = 0xC000003Au,
-  VHB_FAKE_ST_LOGON_FAILURE = 0xC000006Du,
-  VHB_FAKE_ST_REQUEST_NOT_SUPPORTED = 0xC00000A0u,
-  VHB_FAKE_ST_FILE_IS_A_DIRECTORY = 0xC00000BAu,
-  VHB_FAKE_ST_BAD_NETWORK_NAME = 0xC00000CCu,
-  VHB_FAKE_ST_NOT_A_DIRECTORY = 0xC0000103u,
-  VHB_FAKE_ST_TOO_MANY_OPENED_FILES = 0xC000011Fu,
-  VHB_FAKE_ST_USER_SESSION_DELETED = 0xC0000203u,
-  /* ERRSRV/ERRinvnid and ERRSRV/ERRbaduid in the NT form: a TID this
-   * connection has not connected, a UID that is not its session's. */
-  VHB_FAKE_ST_SMB_BAD_TID = 0x00050002u,
-  VHB_FAKE_ST_SMB_BAD_UID = 0x005B0002u,
-};
-
 enum {
   VHB_FAKE_MAX_HANDLES = 64,
   VHB_FAKE_MAX_TREES = 32,       /* trees one connection may have connected */
@@ -196,9 +172,8 @@ enum {
   VHB_FAKE_IPC_TID = 0xFF01,
   /* Reply Flags2: NT_STATUS, plus KNOWS_LONG_NAMES on refusals; UNICODE is
    * added whenever the request had it, since reply names follow it. */
-  VHB_FAKE_FLAGS2 = 0x4000,
-  VHB_FAKE_FLAGS2_REFUSED = 0x4001,
-  VHB_FAKE_FLAGS2_UNICODE = 0x8000,
+  VHB_FAKE_FLAGS2 = VHB_FLAGS2_NT_STATUS,
+  VHB_FAKE_FLAGS2_REFUSED = VHB_FLAGS2_NT_STATUS | VHB_FLAGS2_LONG_NAMES,
   /* Largest path or name a request may carry, as UTF-8 bytes. */
   VHB_FAKE_NAME_CAP = 2056,
   VHB_FAKE_REPLY_STRING_MAX = 64,

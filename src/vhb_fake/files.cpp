@@ -6,7 +6,7 @@
 #include <string.h>
 
 #include "vhb_fake/fake_internal.h"
-#include "vhb_sess/vhb_smb.h"
+#include "vhb_wire/vhb_wire.h"
 
 static const char FL_PIPE[] = "srvsvc";
 enum : uint32_t {
@@ -106,9 +106,7 @@ static int cr_name(const vhb_freq *q, vhb_rd *rd, unsigned name_len, char *out, 
 static void cr_answer(vhb_buf *b, unsigned fid, uint64_t time, uint32_t attrs, uint64_t alloc,
                       uint64_t eof, int dir) {
   vhb_buf_byte(b, CR_WORDS);
-  vhb_buf_byte(b, 0xFF); /* no AndX command */
-  vhb_buf_byte(b, 0);
-  vhb_w16(b, 0);
+  vhb_andx_none_put(b);
   vhb_buf_byte(b, 0); /* OplockLevel: none */
   vhb_w16(b, fid);
   vhb_w32(b, CR_OPENED);
@@ -123,7 +121,7 @@ static void cr_answer(vhb_buf *b, unsigned fid, uint64_t time, uint32_t attrs, u
 }
 
 void vhb_fake_create(const vhb_freq *q, vhb_frep *r) {
-  r->status = VHB_FAKE_ST_OBJECT_NAME_NOT_FOUND;
+  r->status = VHB_ST_OBJECT_NAME_NOT_FOUND;
   vhb_rd rd = vhb_fake_words(q);
   vhb_rd_skip(&rd, 5); /* AndX block, Reserved */
   const unsigned name_len = vhb_rd_u16(&rd);
@@ -144,7 +142,7 @@ void vhb_fake_create(const vhb_freq *q, vhb_frep *r) {
     if (!h) return;
     h->is_pipe = 1;
     cr_answer(&r->body, h->fid, VHB_FAKE_SERVER_TIME, 0, CR_PIPE_SIZE, CR_PIPE_SIZE, 0);
-    r->status = VHB_FAKE_ST_OK;
+    r->status = VHB_ST_SUCCESS;
     return;
   }
 
@@ -153,11 +151,11 @@ void vhb_fake_create(const vhb_freq *q, vhb_frep *r) {
   const int folder = n->type == VHB_FAKE_FOLDER;
   /* Options that name neither kind open either. */
   if (folder && (options & CR_NON_DIRECTORY_FILE)) {
-    r->status = VHB_FAKE_ST_FILE_IS_A_DIRECTORY;
+    r->status = VHB_ST_FILE_IS_A_DIRECTORY;
     return;
   }
   if (!folder && (options & CR_DIRECTORY_FILE)) {
-    r->status = VHB_FAKE_ST_NOT_A_DIRECTORY;
+    r->status = VHB_ST_NOT_A_DIRECTORY;
     return;
   }
   vhb_fhandle *h = vhb_fake_handle_new(q->c, q->tid);
@@ -166,16 +164,14 @@ void vhb_fake_create(const vhb_freq *q, vhb_frep *r) {
   vhb_trace("[cr2] name='%s' tid=%u fid=%u is_pipe=%d\n", name, q->tid, h->fid, h->is_pipe);
   cr_answer(&r->body, h->fid, vhb_fake_filetime(n->mtime), vhb_fake_attrs(n),
             vhb_fake_alloc_size(n), (uint64_t)n->size, folder);
-  r->status = VHB_FAKE_ST_OK;
+  r->status = VHB_ST_SUCCESS;
 }
 
 /* ---- READ_ANDX ------------------------------------------------------------ */
 
 void vhb_fake_read_head(vhb_buf *b, size_t count) {
   vhb_buf_byte(b, RD_WORDS);
-  vhb_buf_byte(b, 0xFF); /* no AndX command */
-  vhb_buf_byte(b, 0);
-  vhb_w16(b, 0);
+  vhb_andx_none_put(b);
   vhb_w16(b, 0); /* Available */
   vhb_w16(b, 0); /* DataCompactionMode */
   vhb_w16(b, 0); /* Reserved */
@@ -190,7 +186,7 @@ void vhb_fake_read_head(vhb_buf *b, size_t count) {
 }
 
 void vhb_fake_read(const vhb_freq *q, vhb_frep *r) {
-  r->status = VHB_FAKE_ST_INVALID_HANDLE;
+  r->status = VHB_ST_INVALID_HANDLE;
   vhb_rd rd = vhb_fake_words(q);
   vhb_rd_skip(&rd, 4); /* AndX block */
   const unsigned fid = vhb_rd_u16(&rd);
@@ -217,7 +213,7 @@ void vhb_fake_read(const vhb_freq *q, vhb_frep *r) {
     vhb_buf_put(b, chunk, k);
     done += k;
   }
-  r->status = VHB_FAKE_ST_OK;
+  r->status = VHB_ST_SUCCESS;
 }
 
 /* ---- CHECK_DIRECTORY ------------------------------------------------------ */
@@ -232,17 +228,17 @@ void vhb_fake_check_directory(const vhb_freq *q, vhb_frep *r) {
   char name[VHB_FAKE_NAME_CAP];
   if (rd.bad || format != CD_ASCII_FORMAT ||
       vhb_fake_string(&rd, q->unicode, name, sizeof name) < 0) {
-    r->status = VHB_FAKE_ST_INVALID_PARAMETER;
+    r->status = VHB_ST_INVALID_PARAMETER;
     return;
   }
   const vhb_fnode *n = vhb_fake_resolve(vhb_fake_tree_root(q->tid), name);
   if (!n || n->type != VHB_FAKE_FOLDER) {
-    r->status = n ? VHB_FAKE_ST_NOT_A_DIRECTORY : VHB_FAKE_ST_OBJECT_PATH_NOT_FOUND;
+    r->status = n ? VHB_ST_NOT_A_DIRECTORY : VHB_ST_OBJECT_PATH_NOT_FOUND;
     return;
   }
   static const uint8_t body[] = {0x00, 0x00, 0x00};
   vhb_buf_put(&r->body, body, sizeof body);
-  r->status = VHB_FAKE_ST_OK;
+  r->status = VHB_ST_SUCCESS;
 }
 
 /* ---- CLOSE ---------------------------------------------------------------- */
@@ -257,11 +253,11 @@ void vhb_fake_close(const vhb_freq *q, vhb_frep *r) {
   vhb_fhandle *h = vhb_fake_handle_by_fid(q->c, fid);
   vhb_trace("[close] fid=%u known=%d\n", fid, h != nullptr);
   if (rd.bad || !h) {
-    r->status = VHB_FAKE_ST_INVALID_HANDLE;
+    r->status = VHB_ST_INVALID_HANDLE;
     return;
   }
   vhb_fake_handle_release(q->c, h);
   static const uint8_t body[] = {0x00, 0x00, 0x00}; /* no words, no bytes */
   vhb_buf_put(&r->body, body, sizeof body);
-  r->status = VHB_FAKE_ST_OK;
+  r->status = VHB_ST_SUCCESS;
 }

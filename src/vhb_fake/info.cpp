@@ -8,13 +8,8 @@
 #include "vhb_fake/fake_internal.h"
 
 enum {
-  IN_QUERY_FS = 3,
-  IN_QUERY_PATH = 5,
-  IN_QUERY_FILE = 7,
   IN_PASSTHROUGH = 1000,
   /* File levels. */
-  IN_FILE_BASIC = 0x101,
-  IN_FILE_STANDARD = 0x102,
   IN_FILE_EA = 0x103,
   IN_FILE_NAME = 0x104,
   IN_FILE_ALL = 0x107,
@@ -54,7 +49,6 @@ constexpr uint64_t IN_UNITS = (uint64_t)1 << 24;
 /* Case-preserving and Unicode names on disk; read-only volume. */
 constexpr uint32_t IN_FS_ATTRS = 0x00000002u | 0x00000004u | 0x00080000u;
 constexpr uint32_t IN_SERIAL = 0x5EED5EEDu;
-enum : uint32_t { VHB_FAKE_ST_INVALID_LEVEL = 0xC0000148u, VHB_FAKE_ST_NOT_SUPPORTED = 0xC00000BBu };
 static const char IN_FS_NAME[] = "NTFS";
 static const char IN_STREAM[] = "::$DATA";
 
@@ -121,13 +115,13 @@ static void in_standard(vhb_buf *d, const vhb_fnode *n) {
 static uint32_t in_file_level(const vhb_fnode *n, unsigned level, const char *path, vhb_buf *d) {
   const int folder = n->type == VHB_FAKE_FOLDER;
   switch (level) {
-    case IN_FILE_BASIC:
+    case VHB_LEVEL_QUERY_FILE_BASIC:
     case IN_NT_BASIC:
       in_times(d, n);
       vhb_w32(d, vhb_fake_attrs(n));
       vhb_w32(d, 0); /* Reserved */
       break;
-    case IN_FILE_STANDARD:
+    case VHB_LEVEL_QUERY_FILE_STANDARD:
     case IN_NT_STANDARD:
       in_standard(d, n);
       vhb_w16(d, 0); /* Reserved */
@@ -187,9 +181,9 @@ static uint32_t in_file_level(const vhb_fnode *n, unsigned level, const char *pa
       vhb_w32(d, 0); /* ReparseTag */
       break;
     default:
-      return VHB_FAKE_ST_INVALID_LEVEL;
+      return VHB_ST_INVALID_LEVEL;
   }
-  return VHB_FAKE_ST_OK;
+  return VHB_ST_SUCCESS;
 }
 
 static uint32_t in_fs_level(unsigned level, vhb_buf *d) {
@@ -238,37 +232,37 @@ static uint32_t in_fs_level(unsigned level, vhb_buf *d) {
       in_counted(d, IN_FS_NAME);
       break;
     default:
-      return VHB_FAKE_ST_INVALID_LEVEL;
+      return VHB_ST_INVALID_LEVEL;
   }
-  return VHB_FAKE_ST_OK;
+  return VHB_ST_SUCCESS;
 }
 
 uint32_t vhb_fake_query_info(const vhb_freq *q, unsigned sub, vhb_rd *pr, vhb_buf *b) {
   vhb_buf data{};
-  uint32_t st = VHB_FAKE_ST_INVALID_PARAMETER;
+  uint32_t st = VHB_ST_INVALID_PARAMETER;
   char path[IN_PATH_CAP];
-  if (sub == IN_QUERY_FS) {
+  if (sub == VHB_T2_QUERY_FS_INFORMATION) {
     const unsigned level = vhb_rd_u16(pr);
     if (!pr->bad)
-      st = vhb_fake_tree_root(q->tid) ? in_fs_level(level, &data) : VHB_FAKE_ST_INVALID_HANDLE;
-  } else if (sub == IN_QUERY_PATH && g_fake.no_path_info) {
+      st = vhb_fake_tree_root(q->tid) ? in_fs_level(level, &data) : VHB_ST_INVALID_HANDLE;
+  } else if (sub == VHB_T2_QUERY_PATH_INFORMATION && g_fake.no_path_info) {
     /* A server without the path query. */
-    st = VHB_FAKE_ST_NOT_SUPPORTED;
-  } else if (sub == IN_QUERY_PATH) {
+    st = VHB_ST_NOT_SUPPORTED;
+  } else if (sub == VHB_T2_QUERY_PATH_INFORMATION) {
     const unsigned level = vhb_rd_u16(pr);
     vhb_rd_u32(pr); /* Reserved */
     char name[IN_PATH_CAP];
     if (!pr->bad && vhb_fake_string(pr, q->unicode, name, sizeof name) >= 0) {
       const vhb_fnode *n = vhb_fake_resolve(vhb_fake_tree_root(q->tid), name);
       in_path(n, path, sizeof path);
-      st = n ? in_file_level(n, level, path, &data) : VHB_FAKE_ST_OBJECT_NAME_NOT_FOUND;
+      st = n ? in_file_level(n, level, path, &data) : VHB_ST_OBJECT_NAME_NOT_FOUND;
     }
-  } else if (sub == IN_QUERY_FILE) {
+  } else if (sub == VHB_T2_QUERY_FILE_INFORMATION) {
     const unsigned fid = vhb_rd_u16(pr);
     const unsigned level = vhb_rd_u16(pr);
     if (!pr->bad) {
       const vhb_fhandle *h = vhb_fake_handle_by_fid(q->c, fid);
-      st = VHB_FAKE_ST_INVALID_HANDLE;
+      st = VHB_ST_INVALID_HANDLE;
       if (h && h->n) {
         in_path(h->n, path, sizeof path);
         st = in_file_level(h->n, level, path, &data);
@@ -276,11 +270,11 @@ uint32_t vhb_fake_query_info(const vhb_freq *q, unsigned sub, vhb_rd *pr, vhb_bu
     }
   }
   vhb_trace("[qinfo] sub=%u st=0x%08x n=%zu\n", sub, st, data.n);
-  if (st == VHB_FAKE_ST_OK) {
+  if (st == VHB_ST_SUCCESS) {
     /* The parameter block of the file queries is EaErrorOffset; the volume
      * query has none. */
     vhb_buf params{};
-    if (sub != IN_QUERY_FS) vhb_w16(&params, 0);
+    if (sub != VHB_T2_QUERY_FS_INFORMATION) vhb_w16(&params, 0);
     vhb_fake_t2_reply(b, &params, &data);
     vhb_buf_free(&params);
   }

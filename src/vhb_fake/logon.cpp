@@ -11,7 +11,7 @@
 #include "vhb_crypto/vhb_crypto.h"
 #include "vhb_fake/fake_internal.h"
 #include "vhb_ntlm/vhb_ntlm.h"
-#include "vhb_sess/vhb_smb.h"
+#include "vhb_wire/vhb_wire.h"
 
 enum {
   SS_WORDS = 3,
@@ -27,7 +27,7 @@ enum {
   SS_NAME_CAP = VHB_NTLM_NAME_MAX + 1,
 };
 
-static const char SS_NATIVE_OS[] = "Unix";
+static const char SS_SERVER_NATIVE_OS[] = "Unix";
 static const char SS_NATIVE_LANMAN[] = "vhsmb1c fake";
 static const char SS_DOMAIN[] = "FAKE";
 
@@ -41,13 +41,11 @@ static void ss_body(const vhb_freq *q, vhb_buf *b, int guest, const uint8_t *tok
   vhb_buf bytes{};
   if (tokn) vhb_buf_put(&bytes, tok, tokn);
   const size_t at = VHB_HDR_LEN + 1 + 2 * words + 2;
-  vhb_fake_put_string(&bytes, at, q->unicode, SS_NATIVE_OS);
+  vhb_fake_put_string(&bytes, at, q->unicode, SS_SERVER_NATIVE_OS);
   vhb_fake_put_string(&bytes, at, q->unicode, SS_NATIVE_LANMAN);
   if (!extsec) vhb_fake_put_string(&bytes, at, q->unicode, SS_DOMAIN);
   vhb_buf_byte(b, words);
-  vhb_buf_byte(b, 0xFF); /* no AndX command */
-  vhb_buf_byte(b, 0);
-  vhb_w16(b, 0);
+  vhb_andx_none_put(b);
   vhb_w16(b, guest ? SS_ACTION_GUEST : 0);
   if (extsec) vhb_w16(b, (unsigned)tokn); /* SecurityBlobLength */
   vhb_w16(b, (unsigned)bytes.n);          /* ByteCount */
@@ -94,17 +92,17 @@ static void ss_open(const vhb_freq *q, vhb_frep *r, int guest, const uint8_t *ke
 /* A guest session (no key) when guests may connect anywhere, else
  * LOGON_FAILURE; tok is the reply's security blob. */
 static void ss_guest(const vhb_freq *q, vhb_frep *r, const uint8_t *tok, size_t tokn) {
-  if (!vhb_fake_guest_anywhere()) return ss_refuse(r, VHB_FAKE_ST_LOGON_FAILURE);
+  if (!vhb_fake_guest_anywhere()) return ss_refuse(r, VHB_ST_LOGON_FAILURE);
   static const uint8_t zero_key[SS_KEY_LEN] = {};
   ss_open(q, r, 1, zero_key, nullptr, 0);
   ss_body(q, &r->body, 1, tok, tokn);
-  r->status = VHB_FAKE_ST_OK;
+  r->status = VHB_ST_SUCCESS;
 }
 
 /* A name that is not one of the tree's users: a guest under "map_to_guest",
  * else LOGON_FAILURE. */
 static void ss_unknown(const vhb_freq *q, vhb_frep *r, const uint8_t *tok, size_t tokn) {
-  if (!g_fake.map_to_guest) return ss_refuse(r, VHB_FAKE_ST_LOGON_FAILURE);
+  if (!g_fake.map_to_guest) return ss_refuse(r, VHB_ST_LOGON_FAILURE);
   ss_guest(q, r, tok, tokn);
 }
 
@@ -114,7 +112,7 @@ static void ss_unknown(const vhb_freq *q, vhb_frep *r, const uint8_t *tok, size_
  * nothing in the CHALLENGE. */
 static void ss_first_leg(const vhb_freq *q, int raw, int init, vhb_frep *r) {
   vhb_fconn *c = q->c;
-  if (!raw && !init) return ss_refuse(r, VHB_FAKE_ST_INVALID_PARAMETER);
+  if (!raw && !init) return ss_refuse(r, VHB_ST_INVALID_PARAMETER);
   c->spnego_leg = 1;
   if (!c->uid) c->uid = vhb_fake_session_uid(c);
   vhb_buf ch{}, tok{};
@@ -128,7 +126,7 @@ static void ss_first_leg(const vhb_freq *q, int raw, int init, vhb_frep *r) {
   if (ch.oom || tok.oom) r->body.oom = 1;
   vhb_buf_free(&ch);
   vhb_buf_free(&tok);
-  r->status = VHB_FAKE_ST_MORE_PROCESSING;
+  r->status = VHB_ST_MORE_PROCESSING;
   r->uid_set = 1;
   r->uid = c->uid;
 }
@@ -151,11 +149,11 @@ static void ss_second_leg(const vhb_freq *q, const uint8_t *blob, size_t n, vhb_
   if (type == 1 && mn >= SS_T1_MIN) return ss_guest(q, r, VHB_SPNEGO_DONE, sizeof VHB_SPNEGO_DONE);
   char uname[SS_NAME_CAP];
   if (type != 3 || mn < SS_T3_MIN || vhb_ntlm_type3_user(m, mn, uname, sizeof uname) != 0)
-    return ss_refuse(r, VHB_FAKE_ST_LOGON_FAILURE);
+    return ss_refuse(r, VHB_ST_LOGON_FAILURE);
   vhb_rd a = vhb_rd_sub(&msg, SS_T3_NT_LEN, 2);
   const unsigned nt_len = vhb_rd_u16(&a);
   if (!uname[0]) {
-    if (nt_len != 0) return ss_refuse(r, VHB_FAKE_ST_LOGON_FAILURE);
+    if (nt_len != 0) return ss_refuse(r, VHB_ST_LOGON_FAILURE);
     return ss_guest(q, r, VHB_SPNEGO_DONE, sizeof VHB_SPNEGO_DONE);
   }
   const vhb_fuser *u = vhb_fake_user(uname);
@@ -165,12 +163,12 @@ static void ss_second_leg(const vhb_freq *q, const uint8_t *blob, size_t n, vhb_
       vhb_ntlm_verify_type3(m, mn, vhb_fake_server_challenge(q->c), u->name, u->pass, key);
   if (v != 0) {
     vhb_wipe(key, sizeof key);
-    return ss_refuse(r, VHB_FAKE_ST_LOGON_FAILURE);
+    return ss_refuse(r, VHB_ST_LOGON_FAILURE);
   }
   ss_open(q, r, 0, key, nullptr, 0);
   vhb_wipe(key, sizeof key);
   ss_body(q, &r->body, 0, VHB_SPNEGO_DONE, sizeof VHB_SPNEGO_DONE);
-  r->status = VHB_FAKE_ST_OK;
+  r->status = VHB_ST_SUCCESS;
 }
 
 static void ss_extended(const vhb_freq *q, vhb_rd *rd, unsigned bloblen, vhb_frep *r) {
@@ -181,11 +179,11 @@ static void ss_extended(const vhb_freq *q, vhb_rd *rd, unsigned bloblen, vhb_fre
   /* The blob is SecurityBlobLength bytes; the native strings follow it. */
   const uint8_t *blob = vhb_rd_bytes(rd, bloblen);
   vhb_trace("[fss] pos=%zu n=%zu bloblen=%u\n", pos, q->n, bloblen);
-  if (rd->bad || bloblen == 0) return ss_refuse(r, VHB_FAKE_ST_INVALID_PARAMETER);
+  if (rd->bad || bloblen == 0) return ss_refuse(r, VHB_ST_INVALID_PARAMETER);
   vhb_fconn *c = q->c;
   if (c->spnego_leg == 1 && g_fake.logon_fail > 0) {
     g_fake.logon_fail--;
-    return ss_refuse(r, VHB_FAKE_ST_LOGON_FAILURE);
+    return ss_refuse(r, VHB_ST_LOGON_FAILURE);
   }
   const int raw = vhb_ntlm_is_ntlmssp(blob, bloblen);
   const int init = vhb_negtokeninit_ntlm(blob, bloblen);
@@ -213,10 +211,10 @@ static void ss_plain(const vhb_freq *q, vhb_rd *rd, unsigned lm_len, vhb_frep *r
   char uname[SS_NAME_CAP], dname[SS_NAME_CAP];
   const int ul = vhb_fake_string(rd, q->unicode, uname, sizeof uname);
   const int dl = vhb_fake_string(rd, q->unicode, dname, sizeof dname);
-  if (rd->bad || ul < 0 || dl < 0) return ss_refuse(r, VHB_FAKE_ST_INVALID_PARAMETER);
+  if (rd->bad || ul < 0 || dl < 0) return ss_refuse(r, VHB_ST_INVALID_PARAMETER);
 
   if (!uname[0]) {
-    if (nt_len != 0) return ss_refuse(r, VHB_FAKE_ST_LOGON_FAILURE);
+    if (nt_len != 0) return ss_refuse(r, VHB_ST_LOGON_FAILURE);
     return ss_guest(q, r, nullptr, 0);
   }
   const vhb_fuser *u = vhb_fake_user(uname);
@@ -227,20 +225,20 @@ static void ss_plain(const vhb_freq *q, vhb_rd *rd, unsigned lm_len, vhb_frep *r
       nt_len ? vhb_ntlm_verify_v2(uname, dname, u->pass, q->c->challenge, nt, nt_len, key) : 1;
   if (v != 0) {
     vhb_wipe(key, sizeof key);
-    return ss_refuse(r, VHB_FAKE_ST_LOGON_FAILURE);
+    return ss_refuse(r, VHB_ST_LOGON_FAILURE);
   }
   /* The MAC key of a non-extended session is the key and the NT response. */
   ss_open(q, r, 0, key, nt, nt_len);
   vhb_wipe(key, sizeof key);
   ss_body(q, &r->body, 0, nullptr, 0);
-  r->status = VHB_FAKE_ST_OK;
+  r->status = VHB_ST_SUCCESS;
 }
 
 void vhb_fake_session_setup(const vhb_freq *q, vhb_frep *r) {
   /* A signing connection keeps its logon: the dispatcher has checked this
    * request's signature, and another logon could only replace the key or
    * the session that signs. */
-  if (q->c->sign_active) return ss_refuse(r, VHB_FAKE_ST_ACCESS_DENIED);
+  if (q->c->sign_active) return ss_refuse(r, VHB_ST_ACCESS_DENIED);
   vhb_rd rd = vhb_fake_words(q);
   vhb_rd_u8(&rd);  /* AndXCommand */
   vhb_rd_u8(&rd);  /* AndXReserved */

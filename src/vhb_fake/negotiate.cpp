@@ -10,11 +10,11 @@
 
 enum {
   NG_WORDS = 17,
-  /* USER_SECURITY | ENCRYPT_PASSWORDS: without the second bit clients
-   * take the server for one that wants plaintext passwords. */
-  NG_SECMODE_UNSIGNED = 0x03,
-  NG_SECMODE = 0x07,          /* ... | SIGNATURES_ENABLED */
-  NG_SECMODE_REQUIRED = 0x0F, /* ... | SIGNATURES_REQUIRED */
+  /* Without ENCRYPT_PASSWORDS clients take the server for one that wants
+   * plaintext passwords. */
+  NG_SECMODE_UNSIGNED = VHB_SECMODE_USER | VHB_SECMODE_ENCRYPT_PASSWORDS,
+  NG_SECMODE = NG_SECMODE_UNSIGNED | VHB_SECMODE_SIGNATURES_ENABLED,
+  NG_SECMODE_REQUIRED = NG_SECMODE | VHB_SECMODE_SIGNATURES_REQUIRED,
   NG_MAX_MPX = 10,
   NG_MAX_VCS = 1,
   NG_CHALLENGE_LEN = 8,
@@ -26,12 +26,12 @@ static const char NG_NT1[] = "NT LM 0.12";
 enum : uint32_t {
   NG_MAX_BUFFER = VHB_FAKE_MAX_REQUEST,
   NG_MAX_RAW = 65536,
-  /* RAW_MODE | UNICODE | LARGE_FILES | NT_SMBS | STATUS32 | NT_FIND: a
-   * client without NT_SMBS falls back to the older open and search forms
+  /* A client without NT_SMBS falls back to the older open and search forms
    * the fake does not serve, and one without LARGE_FILES keeps to 32-bit
    * offsets. */
-  NG_CAPS = 0x0000025Du,
-  NG_CAPS_EXTSEC = 0x8000025Du, /* ... | EXTENDED_SECURITY */
+  NG_CAPS = VHB_CAP_RAW_MODE | VHB_CAP_UNICODE | VHB_CAP_LARGE_FILES | VHB_CAP_NT_SMBS |
+            VHB_CAP_STATUS32 | VHB_CAP_NT_FIND,
+  NG_CAPS_EXTSEC = NG_CAPS | VHB_CAP_EXTENDED_SECURITY,
 };
 static const uint8_t NG_GUID[16] = {0xED, 0x5E, 0xED, 0x5E, 0xED, 0x5E, 0xED, 0x5E,
                                     0xED, 0x5E, 0xED, 0x5E, 0xED, 0x5E, 0xED, 0x5E};
@@ -99,7 +99,7 @@ static int ng_dialect(const vhb_freq *q) {
 void vhb_fake_negotiate(const vhb_freq *q, vhb_frep *r) {
   q->c->negotiated = 1;
   if (g_fake.refuse_nt1) {
-    r->status = VHB_FAKE_ST_REQUEST_NOT_SUPPORTED;
+    r->status = VHB_ST_REQUEST_NOT_SUPPORTED;
     return;
   }
   const int dialect = ng_dialect(q);
@@ -107,12 +107,12 @@ void vhb_fake_negotiate(const vhb_freq *q, vhb_frep *r) {
     /* None of the client's dialects: DialectIndex 0xFFFF alone. */
     static const uint8_t none[] = {0x01, 0xFF, 0xFF, 0x00, 0x00};
     vhb_buf_put(&r->body, none, sizeof none);
-    r->status = VHB_FAKE_ST_OK;
+    r->status = VHB_ST_SUCCESS;
     return;
   }
   /* The reply says the server speaks UNICODE whatever the request's
    * Flags2: impacket reads the bit here and keeps to 8-bit names without it. */
-  r->flags2 = VHB_FAKE_FLAGS2 | VHB_FAKE_FLAGS2_UNICODE;
+  r->flags2 = (unsigned)VHB_FAKE_FLAGS2 | VHB_FLAGS2_UNICODE;
   vhb_fconn *c = q->c;
   c->extsec = g_fake.no_extsec ? 0 : 1;
   c->signing_on = g_fake.sign_required && !g_fake.no_signing ? 1 : 0;

@@ -6,10 +6,9 @@
 #include <string.h>
 
 #include "vhb_fake/fake_internal.h"
-#include "vhb_sess/vhb_smb.h"
+#include "vhb_wire/vhb_wire.h"
 
 enum {
-  TP_TRANSACT_NM_PIPE = 0x26,
   TP_REPLY_WORDS = 10,
   /* Reply: words, ByteCount, one pad byte, then the PDU. */
   TP_DATA_OFFSET = VHB_HDR_WORDS + 2 * TP_REPLY_WORDS + 2 + 1,
@@ -21,16 +20,6 @@ enum {
 
 /* DCE/RPC. */
 enum {
-  RPC_HDR = 16,
-  RPC_REQUEST_HDR = 24,
-  RPC_PTYPE_REQUEST = 0,
-  RPC_PTYPE_RESPONSE = 2,
-  RPC_PTYPE_FAULT = 3,
-  RPC_PTYPE_BIND = 11,
-  RPC_PTYPE_BIND_ACK = 12,
-  RPC_CALL_ID_AT = 12,
-  RPC_OPNUM_AT = 22,
-  RPC_OPNUM_SHARE_ENUM_ALL = 15,
   RPC_MAX_FRAG = 4280,
   RPC_ASSOC_GROUP = 0x53F0,
   RPC_MAX_DISK_SHARES = 256,
@@ -47,7 +36,6 @@ enum : uint32_t {
 
 static const char RPC_SEC_ADDR[] = "\\PIPE\\srvsvc";
 /* Transfer syntax NDR 2.0: 8a885d04-1ceb-11c9-9fe8-08002b104860. */
-static const char SE_IPC[] = "IPC$";
 static const char SE_IPC_REMARK[] = "IPC share";
 static const char SE_DISK_REMARK[] = "read-only share";
 
@@ -86,9 +74,9 @@ static void srvsvc_share_enum(vhb_buf *b, size_t start) {
     vhb_w32(b, NDR_FIRST_STRING_REF + 12 * i + 4);
   }
   for (uint32_t i = 0; i < n; i++) {
-    const char *name = i == 0 ? SE_IPC : g_fake.sh[i - 1].name;
+    const char *name = i == 0 ? VHB_IPC_SHARE : g_fake.sh[i - 1].name;
     ndr_string(b, start, name);
-    ndr_string(b, start, strcmp(name, SE_IPC) == 0 ? SE_IPC_REMARK : SE_DISK_REMARK);
+    ndr_string(b, start, strcmp(name, VHB_IPC_SHARE) == 0 ? SE_IPC_REMARK : SE_DISK_REMARK);
   }
   vhb_w32(b, n); /* TotalEntries */
   vhb_w32(b, 0); /* ResumeHandle: none */
@@ -97,7 +85,7 @@ static void srvsvc_share_enum(vhb_buf *b, size_t start) {
 
 static void srvsvc_bind_ack(vhb_buf *b, uint32_t call_id) {
   const size_t start = b->n;
-  const size_t flen_at = vhb_rpc_header(b, RPC_PTYPE_BIND_ACK, call_id);
+  const size_t flen_at = vhb_rpc_header(b, VHB_RPC_PTYPE_BIND_ACK, call_id);
   vhb_w16(b, RPC_MAX_FRAG); /* max_xmit_frag */
   vhb_w16(b, RPC_MAX_FRAG); /* max_recv_frag */
   vhb_w32(b, RPC_ASSOC_GROUP);
@@ -116,23 +104,23 @@ static void srvsvc_bind_ack(vhb_buf *b, uint32_t call_id) {
 
 void vhb_fake_srvsvc(const uint8_t *in, size_t n, vhb_buf *out) {
   const vhb_rd pdu = vhb_rd_make(in, n);
-  vhb_rd h = vhb_rd_sub(&pdu, 0, RPC_HDR);
+  vhb_rd h = vhb_rd_sub(&pdu, 0, VHB_RPC_COMMON_LEN);
   vhb_rd_skip(&h, 2);
   const unsigned ptype = vhb_rd_u8(&h);
-  vhb_rd_seek(&h, RPC_CALL_ID_AT);
+  vhb_rd_seek(&h, VHB_RPC_CALL_ID_AT);
   const uint32_t call_id = vhb_rd_u32(&h);
   if (h.bad) return;
-  if (ptype == RPC_PTYPE_BIND) return srvsvc_bind_ack(out, call_id);
-  if (ptype != RPC_PTYPE_REQUEST) return;
-  vhb_rd op = vhb_rd_sub(&pdu, RPC_OPNUM_AT, 2);
+  if (ptype == VHB_RPC_PTYPE_BIND) return srvsvc_bind_ack(out, call_id);
+  if (ptype != VHB_RPC_PTYPE_REQUEST) return;
+  vhb_rd op = vhb_rd_sub(&pdu, VHB_RPC_OPNUM_AT, 2);
   const unsigned opnum = vhb_rd_u16(&op);
   if (op.bad) return;
   const size_t start = out->n;
   size_t flen_at;
-  if (opnum == RPC_OPNUM_SHARE_ENUM_ALL) {
+  if (opnum == VHB_RPC_OPNUM_SHARE_ENUM) {
     /* The stub of the request (server name, level, resume handle) is not
      * needed: the answer is always the whole level-1 list. */
-    flen_at = vhb_rpc_header(out, RPC_PTYPE_RESPONSE, call_id);
+    flen_at = vhb_rpc_header(out, VHB_RPC_PTYPE_RESPONSE, call_id);
     vhb_buf stub{};
     srvsvc_share_enum(&stub, 0);
     vhb_w32(out, (uint32_t)stub.n); /* alloc_hint */
@@ -143,7 +131,7 @@ void vhb_fake_srvsvc(const uint8_t *in, size_t n, vhb_buf *out) {
     if (stub.oom) out->oom = 1;
     vhb_buf_free(&stub);
   } else {
-    flen_at = vhb_rpc_header(out, RPC_PTYPE_FAULT, call_id);
+    flen_at = vhb_rpc_header(out, VHB_RPC_PTYPE_FAULT, call_id);
     vhb_w32(out, 0); /* alloc_hint */
     vhb_w16(out, 0); /* context id */
     vhb_buf_byte(out, 0);
@@ -155,30 +143,22 @@ void vhb_fake_srvsvc(const uint8_t *in, size_t n, vhb_buf *out) {
 }
 
 void vhb_fake_trans(const vhb_freq *q, vhb_frep *r) {
-  r->status = VHB_FAKE_ST_OBJECT_NAME_NOT_FOUND;
+  r->status = VHB_ST_OBJECT_NAME_NOT_FOUND;
   if (!q->c->have_session) {
     vhb_trace("[trans-out] no session\n");
     return;
   }
-  vhb_rd rd = vhb_fake_words(q);
-  vhb_rd_skip(&rd, 2 + 2 + 2); /* TotalParameterCount, TotalDataCount, MaxParameterCount */
-  const unsigned max_data = vhb_rd_u16(&rd);
-  vhb_rd_skip(&rd, 1 + 1 + 2 + 4 + 2); /* MaxSetupCount .. Reserved2 */
-  const unsigned pcount = vhb_rd_u16(&rd);
-  const unsigned poff = vhb_rd_u16(&rd);
-  const unsigned dcount = vhb_rd_u16(&rd);
-  const unsigned doff = vhb_rd_u16(&rd);
-  const unsigned setup_count = vhb_rd_u8(&rd);
-  vhb_rd_u8(&rd); /* Reserved3 */
-  const unsigned setup0 = setup_count ? vhb_rd_u16(&rd) : 0;
-  const unsigned fid = setup_count > 1 ? vhb_rd_u16(&rd) : 0;
-  if (setup_count > 2) vhb_rd_skip(&rd, 2u * (setup_count - 2));
-  if (rd.bad) {
+  vhb_trans_req_view t;
+  if (vhb_trans_req_read(vhb_fake_words(q), &t) != 0) {
     vhb_trace("[trans-out] bad words\n");
     return;
   }
+  const unsigned max_data = t.max_data, pcount = t.pcount, poff = t.poff, dcount = t.dcount,
+                 doff = t.doff, setup_count = t.setup_count;
+  const unsigned setup0 = t.setup[0];
+  const unsigned fid = t.setup[1];
   vhb_trace("[trans-out] setup_count=%u sw=0x%04x\n", setup_count, setup0);
-  if (setup_count != 0 && setup0 != TP_TRANSACT_NM_PIPE) return;
+  if (setup_count != 0 && setup0 != VHB_TRANS_TRANSACT_NM_PIPE) return;
   vhb_trace("[trans] wc14: pcnt=%u poff=%u dcnt=%u doff=%u setup=%u\n", pcount, poff, dcount, doff,
             setup_count);
 
@@ -217,13 +197,13 @@ void vhb_fake_trans(const vhb_freq *q, vhb_frep *r) {
    * bytes with BUFFER_OVERFLOW; the rest stays in the pipe for READ_ANDX. */
   vhb_fhandle *h = vhb_fake_handle_by_fid(q->c, fid);
   size_t n = pdu.n;
-  r->status = VHB_FAKE_ST_OK;
+  r->status = VHB_ST_SUCCESS;
   if (h && h->is_pipe && max_data && n > max_data) {
     n = max_data;
     vhb_buf_free(&h->pipe_out);
     vhb_buf_put(&h->pipe_out, pdu.p + n, pdu.n - n);
     h->pipe_at = 0;
-    r->status = VHB_FAKE_ST_BUFFER_OVERFLOW;
+    r->status = VHB_ST_BUFFER_OVERFLOW;
   }
   vhb_buf *b = &r->body;
   vhb_buf_byte(b, TP_REPLY_WORDS);
@@ -254,7 +234,7 @@ void vhb_fake_pipe_read(vhb_fhandle *h, unsigned max_count, vhb_frep *r) {
   vhb_buf_put(&r->body, h->pipe_out.p + h->pipe_at, count);
   h->pipe_at += count;
   /* A message read in parts: BUFFER_OVERFLOW says more of it follows. */
-  r->status = count < left ? VHB_FAKE_ST_BUFFER_OVERFLOW : VHB_FAKE_ST_OK;
+  r->status = count < left ? VHB_ST_BUFFER_OVERFLOW : VHB_ST_SUCCESS;
   if (h->pipe_at == h->pipe_out.n) {
     vhb_buf_free(&h->pipe_out);
     h->pipe_at = 0;
@@ -273,22 +253,22 @@ void vhb_fake_write(const vhb_freq *q, vhb_frep *r) {
   const unsigned off = vhb_rd_u16(&rd);
   vhb_fhandle *h = vhb_fake_handle_by_fid(q->c, fid);
   if (rd.bad || q->wc < TP_WRITE_MIN_WORDS) {
-    r->status = VHB_FAKE_ST_INVALID_PARAMETER;
+    r->status = VHB_ST_INVALID_PARAMETER;
     return;
   }
   if (!h) {
-    r->status = VHB_FAKE_ST_INVALID_HANDLE;
+    r->status = VHB_ST_INVALID_HANDLE;
     return;
   }
   if (!h->is_pipe) {
-    r->status = VHB_FAKE_ST_ACCESS_DENIED;
+    r->status = VHB_ST_ACCESS_DENIED;
     r->flags2 = VHB_FAKE_FLAGS2_REFUSED;
     return;
   }
   const vhb_rd whole = vhb_rd_make(q->p, q->n);
   vhb_rd in = vhb_rd_sub(&whole, off, len);
   if (in.bad || off == 0 || len_high != 0 || len < TP_MIN_PDU || len > TP_MAX_PDU) {
-    r->status = VHB_FAKE_ST_INVALID_PARAMETER;
+    r->status = VHB_ST_INVALID_PARAMETER;
     return;
   }
   vhb_buf_free(&h->pipe_out);
@@ -301,13 +281,11 @@ void vhb_fake_write(const vhb_freq *q, vhb_frep *r) {
   }
   vhb_buf *b = &r->body;
   vhb_buf_byte(b, TP_WRITE_WORDS);
-  vhb_buf_byte(b, 0xFF); /* no AndX command */
-  vhb_buf_byte(b, 0);
-  vhb_w16(b, 0);
+  vhb_andx_none_put(b);
   vhb_w16(b, len); /* Count */
   vhb_w16(b, 0);   /* Available */
   vhb_w16(b, 0);   /* CountHigh */
   vhb_w16(b, 0);   /* Reserved */
   vhb_w16(b, 0);   /* ByteCount */
-  r->status = VHB_FAKE_ST_OK;
+  r->status = VHB_ST_SUCCESS;
 }

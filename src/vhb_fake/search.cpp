@@ -10,16 +10,10 @@
 #include <string.h>
 
 #include "vhb_fake/fake_internal.h"
-#include "vhb_sess/vhb_smb.h"
+#include "vhb_wire/vhb_wire.h"
 
 enum {
   T2_MIN_WORDS = 15,
-  T2_FIND_FIRST2 = 1,
-  T2_FIND_NEXT2 = 2,
-  T2_QUERY_FS = 3,
-  T2_QUERY_PATH = 5,
-  T2_QUERY_FILE = 7,
-  T2_LEVEL_BOTH_DIR = 0x0104,
   T2_REPLY_WORDS = 10,
   /* Reply blocks: after the 10 words and ByteCount, one pad byte puts the
    * parameters at the even offset 56, and the data starts at the next
@@ -30,8 +24,6 @@ enum {
   FN_HEAD = 6,        /* SID, SearchCount, InformationLevel */
   FN_FLAGS_AT = 10,
   /* Search flags: CLOSE_AFTER_REQUEST, CLOSE_AT_END_OF_SEARCH. */
-  T2_CLOSE_NOW = 0x0001,
-  T2_CLOSE_AT_END = 0x0002,
   /* ByteCount holds the pads, the parameters and the data in 16 bits. */
   T2_MAX_BYTES = 0xFFFF,
   T2_MAX_DATA = T2_MAX_BYTES - 16,
@@ -229,7 +221,7 @@ static size_t t2_cap(unsigned max_data) {
 /* Ends a search whose flags ask for it: at once, or once it has listed
  * everything. */
 static void t2_close_if(vhb_fconn *c, vhb_fhandle *h, unsigned flags) {
-  if ((flags & T2_CLOSE_NOW) || ((flags & T2_CLOSE_AT_END) && t2_at_end(h)))
+  if ((flags & VHB_FIND_CLOSE_AFTER_REQUEST) || ((flags & VHB_FIND_CLOSE_AT_EOS) && t2_at_end(h)))
     vhb_fake_handle_release(c, h);
 }
 
@@ -257,35 +249,35 @@ static uint32_t t2_find_first(const vhb_freq *q, vhb_rd *pr, unsigned max_data, 
   const unsigned flags = vhb_rd_u16(pr);
   const unsigned level = vhb_rd_u16(pr);
   vhb_rd_u32(pr); /* SearchStorageType */
-  if (pr->bad || level != T2_LEVEL_BOTH_DIR) return VHB_FAKE_ST_INVALID_PARAMETER;
+  if (pr->bad || level != VHB_LEVEL_FIND_BOTH_DIRECTORY) return VHB_ST_INVALID_PARAMETER;
   char pat[VHB_FAKE_NAME_CAP];
-  if (vhb_fake_string(pr, q->unicode, pat, sizeof pat) < 0) return VHB_FAKE_ST_INVALID_PARAMETER;
+  if (vhb_fake_string(pr, q->unicode, pat, sizeof pat) < 0) return VHB_ST_INVALID_PARAMETER;
   vhb_fnode *root = vhb_fake_tree_root(q->tid);
-  if (!root) return VHB_FAKE_ST_INVALID_HANDLE;
+  if (!root) return VHB_ST_INVALID_HANDLE;
   char *glob = pat + (vhb_fake_last_part(pat) - pat);
   const int in_root = glob == pat;
   if (!in_root) glob[-1] = '\0';
   vhb_fnode *d = in_root ? root : vhb_fake_resolve(root, pat);
-  if (!d || d->type != VHB_FAKE_FOLDER) return VHB_FAKE_ST_OBJECT_PATH_NOT_FOUND;
+  if (!d || d->type != VHB_FAKE_FOLDER) return VHB_ST_OBJECT_PATH_NOT_FOUND;
 
-  if (!t2_room(q->c)) return VHB_FAKE_ST_INSUFFICIENT_RESOURCES;
+  if (!t2_room(q->c)) return VHB_ST_INSUFFICIENT_RESOURCES;
   vhb_fhandle *h = vhb_fake_handle_new(q->c, q->tid);
-  if (!h) return VHB_FAKE_ST_TOO_MANY_OPENED_FILES;
+  if (!h) return VHB_ST_TOO_MANY_OPENED_FILES;
   h->is_search = 1;
   h->n = d;
   if (t2_start(h, glob[0] ? glob : T2_ALL) != 0) {
     vhb_fake_handle_release(q->c, h);
-    return VHB_FAKE_ST_INSUFFICIENT_RESOURCES;
+    return VHB_ST_INSUFFICIENT_RESOURCES;
   }
   /* Nothing matches: no search is left open. */
   if (t2_at_end(h)) {
     vhb_fake_handle_release(q->c, h);
-    return VHB_FAKE_ST_NO_SUCH_FILE;
+    return VHB_ST_NO_SUCH_FILE;
   }
   h->sid = vhb_fake_new_sid();
   t2_answer(q, h, 1, search_count, max_data, b);
   t2_close_if(q->c, h, flags);
-  return VHB_FAKE_ST_OK;
+  return VHB_ST_SUCCESS;
 }
 
 /* Continues from where the last page ended; the resume key and file name
@@ -297,13 +289,14 @@ static uint32_t t2_find_next(const vhb_freq *q, vhb_rd *pr, unsigned max_data, v
   vhb_rd rest = *pr;
   vhb_rd_skip(pr, FN_FLAGS_AT - FN_HEAD);
   const unsigned flags = vhb_rd_u16(pr);
-  if (pr->bad || vhb_rd_left(&rest) < FN_MIN_PARAMS - FN_HEAD || level != T2_LEVEL_BOTH_DIR)
-    return VHB_FAKE_ST_INVALID_PARAMETER;
+  if (pr->bad || vhb_rd_left(&rest) < FN_MIN_PARAMS - FN_HEAD ||
+      level != VHB_LEVEL_FIND_BOTH_DIRECTORY)
+    return VHB_ST_INVALID_PARAMETER;
   vhb_fhandle *h = vhb_fake_search_by_sid(q->c, q->tid, sid);
-  if (!h) return VHB_FAKE_ST_INVALID_HANDLE;
+  if (!h) return VHB_ST_INVALID_HANDLE;
   t2_answer(q, h, 0, count, max_data, b);
   t2_close_if(q->c, h, flags);
-  return VHB_FAKE_ST_OK;
+  return VHB_ST_SUCCESS;
 }
 
 vhb_fhandle *vhb_fake_search_by_sid(vhb_fconn *c, unsigned tid, unsigned sid) {
@@ -314,18 +307,11 @@ vhb_fhandle *vhb_fake_search_by_sid(vhb_fconn *c, unsigned tid, unsigned sid) {
 }
 
 void vhb_fake_trans2(const vhb_freq *q, vhb_frep *r) {
-  vhb_rd rd = vhb_fake_words(q);
-  vhb_rd_skip(&rd, 6); /* TotalParameterCount, TotalDataCount, MaxParameterCount */
-  const unsigned max_data = vhb_rd_u16(&rd);
-  vhb_rd_skip(&rd, 1 + 1 + 2 + 4 + 2); /* MaxSetupCount .. Reserved2 */
-  const unsigned pcount = vhb_rd_u16(&rd);
-  const unsigned poff = vhb_rd_u16(&rd);
-  vhb_rd_skip(&rd, 2 + 2); /* DataCount, DataOffset */
-  const unsigned setup_count = vhb_rd_u8(&rd);
-  vhb_rd_u8(&rd); /* Reserved3 */
-  const unsigned sub_word = vhb_rd_u16(&rd);
-  const int have_sub = !rd.bad && q->wc >= T2_MIN_WORDS && setup_count >= 1;
-  const unsigned sub = have_sub ? sub_word : 0;
+  vhb_trans_req_view t;
+  const int words_ok = vhb_trans_req_read(vhb_fake_words(q), &t) == 0;
+  const unsigned max_data = t.max_data, pcount = t.pcount, poff = t.poff;
+  const int have_sub = words_ok && q->wc >= T2_MIN_WORDS && t.setup_count >= 1;
+  const unsigned sub = have_sub ? t.setup[0] : 0;
 
   /* The parameter block, bounded by its count. */
   const vhb_rd whole = vhb_rd_make(q->p, q->n);
@@ -334,23 +320,23 @@ void vhb_fake_trans2(const vhb_freq *q, vhb_frep *r) {
   vhb_trace("[t2] wc=%u sub=%u session=%d\n", q->wc, sub, q->c->have_session);
 
   switch (sub) {
-    case T2_FIND_FIRST2:
+    case VHB_T2_FIND_FIRST2:
       r->status = t2_find_first(q, &pr, max_data, &r->body);
       break;
-    case T2_FIND_NEXT2:
+    case VHB_T2_FIND_NEXT2:
       r->status = t2_find_next(q, &pr, max_data, &r->body);
       break;
-    case T2_QUERY_FS:
-    case T2_QUERY_PATH:
-    case T2_QUERY_FILE:
+    case VHB_T2_QUERY_FS_INFORMATION:
+    case VHB_T2_QUERY_PATH_INFORMATION:
+    case VHB_T2_QUERY_FILE_INFORMATION:
       r->status = vhb_fake_query_info(q, sub, &pr, &r->body);
       break;
     default:
-      r->status = VHB_FAKE_ST_REQUEST_NOT_SUPPORTED;
+      r->status = VHB_ST_REQUEST_NOT_SUPPORTED;
       return;
   }
   /* A failed search answers with its status alone. */
-  if (r->status != VHB_FAKE_ST_OK) {
+  if (r->status != VHB_ST_SUCCESS) {
     vhb_buf_free(&r->body);
     r->body = vhb_buf{};
   }
@@ -362,11 +348,11 @@ void vhb_fake_find_close(const vhb_freq *q, vhb_frep *r) {
   const unsigned sid = vhb_rd_u16(&rd);
   vhb_fhandle *h = q->wc >= 1 && !rd.bad ? vhb_fake_search_by_sid(q->c, q->tid, sid) : nullptr;
   if (!h) {
-    r->status = VHB_FAKE_ST_INVALID_HANDLE;
+    r->status = VHB_ST_INVALID_HANDLE;
     return;
   }
   vhb_fake_handle_release(q->c, h);
   static const uint8_t body[] = {0x00, 0x00, 0x00};
   vhb_buf_put(&r->body, body, sizeof body);
-  r->status = VHB_FAKE_ST_OK;
+  r->status = VHB_ST_SUCCESS;
 }

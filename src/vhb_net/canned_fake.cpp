@@ -59,7 +59,7 @@ static int fio_post_locked(sio_state *st, const char *url, const char *body, cha
     vhb_buf_free(&o);
     return fio_fail(oe, why);
   }
-  char *text = vhb_b64enc(o.p + NBSS_HDR, len);
+  char *text = vhb_b64enc(o.p + VHB_NBSS_HDR, len);
   vhb_buf_free(&o);
   if (!text) return fio_fail(oe, "out of memory");
   *ob = text;

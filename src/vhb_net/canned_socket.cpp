@@ -60,7 +60,7 @@ int sio_parse_url(const char *url, char *host, size_t hn, int *port) {
 }
 
 int sio_negotiate(const unsigned char *m, size_t n) {
-  return n > SIO_CMD_OFFSET && m[SIO_CMD_OFFSET] == SIO_CMD_NEGOTIATE;
+  return n > SIO_CMD_OFFSET && m[SIO_CMD_OFFSET] == VHB_CMD_NEGOTIATE;
 }
 
 void sio_state_drop(sio_state *st) {

@@ -12,7 +12,7 @@
 
 /* The one host name the fake answers to, in any letter case. */
 static const char FAKE_HOST[] = "fake";
-enum { FAKE_MIN_FRAME = NBSS_HDR + 32 };
+enum { FAKE_MIN_FRAME = VHB_NBSS_HDR + 32 };
 
 /* A table's context: its connection on the fake, null until the first
  * connect or frame. */
@@ -27,8 +27,8 @@ const char *fake_answer(vhb_fconn *c, const unsigned char *req, size_t rn, vhb_b
   if (o->n == 0) return "the fake server produced no reply";
   if (o->n < FAKE_MIN_FRAME) return "fake reply too short";
   /* The type byte is not read. */
-  const size_t n = nbss_length(reinterpret_cast<const unsigned char *>(o->p));
-  if (n > o->n - NBSS_HDR) return "fake NBSS length lies";
+  const size_t n = vhb_nbss_length(reinterpret_cast<const unsigned char *>(o->p));
+  if (n > o->n - VHB_NBSS_HDR) return "fake NBSS length lies";
   *len = n;
   return nullptr;
 }
@@ -78,7 +78,7 @@ static int fake_frame(void *ctx, const unsigned char *req, size_t rn, vhb_buf *r
     return vhb_fail(code, "%s", why);
   }
   rep->n = 0;
-  vhb_buf_put(rep, o.p + NBSS_HDR, len);
+  vhb_buf_put(rep, o.p + VHB_NBSS_HDR, len);
   vhb_buf_free(&o);
   if (rep->oom) return vhb_fail(VHSMB1C_E_NOMEM, "out of memory");
   return 0;

@@ -32,8 +32,8 @@ static void dump_frame(const char *var, const unsigned char *a, size_t a_n, cons
    * without a reader from blocking the open; regular files ignore it. */
   const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
   if (fd < 0) return;
-  unsigned char h[NBSS_HDR];
-  nbss_header_for(h, a_n + b_n);
+  unsigned char h[VHB_NBSS_HDR];
+  vhb_nbss_header(h, a_n + b_n);
   if (dump_all(fd, h, sizeof h) == 0 && (!a_n || dump_all(fd, a, a_n) == 0) && b_n)
     (void)dump_all(fd, b, b_n);
   close(fd);

@@ -150,24 +150,24 @@ int serve_frames(vhb_fconn *fc, const unsigned char *in, size_t n, vhb_buf *out,
   size_t at = 0;
   unsigned frames = 0, requests = 0;
   int rc = 0;
-  while (frames < max_frames && n - at >= NBSS_HDR && out->n < out_high) {
+  while (frames < max_frames && n - at >= VHB_NBSS_HDR && out->n < out_high) {
     const unsigned char *h = in + at;
-    const size_t len = nbss_length(h);
+    const size_t len = vhb_nbss_length(h);
     if (len > (size_t)VHB_FAKE_MAX_REQUEST) {
       vhb_trace("[serve] %zu-byte frame refused\n", len);
       rc = -1;
       break;
     }
-    if (n - at - NBSS_HDR < len) break;
-    const unsigned char *msg = h + NBSS_HDR;
-    if (h[0] == NBSS_SESSION_MESSAGE) {
+    if (n - at - VHB_NBSS_HDR < len) break;
+    const unsigned char *msg = h + VHB_NBSS_HDR;
+    if (h[0] == VHB_NBSS_SESSION_MESSAGE) {
       rc = vhb_fake_conn_frame(fc, msg, len, out);
-    } else if (h[0] == NBSS_SESSION_REQUEST) {
+    } else if (h[0] == VHB_NBSS_SESSION_REQUEST) {
       /* Clients that connect as to port 139 name the server first; any
        * name is taken. */
-      static const unsigned char ok[NBSS_HDR] = {NBSS_POSITIVE_RESPONSE, 0, 0, 0};
+      static const unsigned char ok[VHB_NBSS_HDR] = {VHB_NBSS_POSITIVE_RESPONSE, 0, 0, 0};
       vhb_buf_put(out, ok, sizeof ok);
-    } else if (h[0] != NBSS_KEEP_ALIVE) {
+    } else if (h[0] != VHB_NBSS_KEEP_ALIVE) {
       vhb_trace("[serve] NBSS type %02x refused\n", h[0]);
       rc = -1;
     }
@@ -175,9 +175,9 @@ int serve_frames(vhb_fconn *fc, const unsigned char *in, size_t n, vhb_buf *out,
       rc = -1;
       break;
     }
-    if (h[0] != NBSS_KEEP_ALIVE) requests++;
+    if (h[0] != VHB_NBSS_KEEP_ALIVE) requests++;
     frames++;
-    at += NBSS_HDR + len;
+    at += VHB_NBSS_HDR + len;
   }
   *took = at;
   *asked = requests;
@@ -229,9 +229,9 @@ static int srv_flush(srv_conn *c, long long now) {
 /* Whether a whole frame waits in the input buffer (or one whose header
  * alone refuses it). */
 static int srv_frame_ready(const srv_conn *c) {
-  if (c->in_n < NBSS_HDR) return 0;
-  const size_t len = nbss_length(c->in);
-  return len > (size_t)VHB_FAKE_MAX_REQUEST || c->in_n - NBSS_HDR >= len;
+  if (c->in_n < VHB_NBSS_HDR) return 0;
+  const size_t len = vhb_nbss_length(c->in);
+  return len > (size_t)VHB_FAKE_MAX_REQUEST || c->in_n - VHB_NBSS_HDR >= len;
 }
 
 /* Whether the connection has frames to answer this round without a new

@@ -12,17 +12,6 @@
 
 constexpr size_t NBSS_FIRST_CAP = 1024;
 
-void nbss_header_for(unsigned char h[NBSS_HDR], size_t n) {
-  h[0] = NBSS_SESSION_MESSAGE;
-  h[1] = (unsigned char)(n >> 16);
-  h[2] = (unsigned char)(n >> 8);
-  h[3] = (unsigned char)n;
-}
-
-size_t nbss_length(const unsigned char h[NBSS_HDR]) {
-  return ((size_t)h[1] << 16) | ((size_t)h[2] << 8) | h[3];
-}
-
 /* The header, then the message: 0 or -1 (no text). */
 /* Requests up to this size go out with their header in one send: a window
  * of reads sends many small requests, each better as one segment. */
@@ -30,16 +19,16 @@ constexpr size_t NBSS_ONE_SEND_MAX = 512;
 
 int nbss_write(sockctx *c, const unsigned char *p, size_t n) {
   if (n > VHB_NBSS_MAX || (n && !p)) return -1;
-  unsigned char h[(size_t)NBSS_HDR + NBSS_ONE_SEND_MAX];
-  nbss_header_for(h, n);
+  unsigned char h[(size_t)VHB_NBSS_HDR + NBSS_ONE_SEND_MAX];
+  vhb_nbss_header(h, n);
   if (n <= NBSS_ONE_SEND_MAX) {
-    if (n) memcpy(h + NBSS_HDR, p, n);
-    const int r = sock_write(c, h, NBSS_HDR + n);
+    if (n) memcpy(h + VHB_NBSS_HDR, p, n);
+    const int r = sock_write(c, h, VHB_NBSS_HDR + n);
     /* A logon request carries its responses: no copy stays behind. */
     vhb_util_wipe(h, sizeof h);
     return r;
   }
-  if (sock_write(c, h, NBSS_HDR) != 0) return -1;
+  if (sock_write(c, h, VHB_NBSS_HDR) != 0) return -1;
   return sock_write(c, p, n);
 }
 
@@ -69,16 +58,16 @@ static int nbss_recv(sockctx *c, unsigned char *dst, size_t want, const nbss_dea
 /* Reads one whole header, whatever pieces TCP delivers it in; 0 with its
  * type and length or an error code. */
 static int nbss_header(sockctx *c, const nbss_deadline &dl, unsigned *type, size_t *len) {
-  unsigned char h[NBSS_HDR];
+  unsigned char h[VHB_NBSS_HDR];
   size_t got = 0;
-  while (got < NBSS_HDR) {
+  while (got < VHB_NBSS_HDR) {
     size_t k = 0;
-    const int r = nbss_recv(c, h + got, NBSS_HDR - got, dl, "no NBSS header from the peer", &k);
+    const int r = nbss_recv(c, h + got, VHB_NBSS_HDR - got, dl, "no NBSS header from the peer", &k);
     if (r != 0) return r;
     got += k;
   }
   *type = h[0];
-  *len = nbss_length(h);
+  *len = vhb_nbss_length(h);
   return 0;
 }
 
@@ -93,11 +82,11 @@ static int nbss_reply_header(sockctx *c, const nbss_deadline &dl, size_t *len) {
     size_t n = 0;
     const int r = nbss_header(c, dl, &type, &n);
     if (r != 0) return r;
-    if (type == NBSS_KEEP_ALIVE && n == 0 && keepalives < VHB_NBSS_MAX_KEEPALIVES) {
+    if (type == VHB_NBSS_KEEP_ALIVE && n == 0 && keepalives < VHB_NBSS_MAX_KEEPALIVES) {
       keepalives++;
       continue;
     }
-    if (type != NBSS_SESSION_MESSAGE)
+    if (type != VHB_NBSS_SESSION_MESSAGE)
       return vhb_fail(VHSMB1C_E_PROTOCOL, "NBSS type byte %02x", type);
     if (n == 0 && !empty_seen) {
       empty_seen = 1;

@@ -11,20 +11,13 @@
 
 #include "vhb_fake/vhb_fake.h"
 #include "vhb_net/vhb_net.h"
+#include "vhb_wire/vhb_wire.h"
 
 /* Largest SMB message sent or accepted on a stream, smallest accepted, the
  * most keep-alive frames skipped before one reply, and the most bytes one
  * read asks the socket for. */
 #define VHB_NBSS_MAX ((size_t)4194304)
 enum { VHB_NBSS_MIN = 32, VHB_NBSS_MAX_KEEPALIVES = 16, VHB_READ_SLICE = 65536 };
-/* Bytes of the NBSS header, and the frame types in its first byte. */
-enum { NBSS_HDR = 4 };
-enum {
-  NBSS_SESSION_MESSAGE = 0x00,
-  NBSS_SESSION_REQUEST = 0x81,
-  NBSS_POSITIVE_RESPONSE = 0x82,
-  NBSS_KEEP_ALIVE = 0x85,
-};
 
 /* ---- the TCP byte stream ----------------------------------------------------- */
 struct sockctx {
@@ -48,9 +41,9 @@ void sock_close(sockctx *c);
 
 /* ---- NBSS over the stream ------------------------------------------------------ */
 /* The 4-byte session-message header of an n-byte message. */
-void nbss_header_for(unsigned char h[NBSS_HDR], size_t n);
+void vhb_nbss_header(unsigned char h[VHB_NBSS_HDR], size_t n);
 /* The 24-bit length of the NBSS header at h. */
-size_t nbss_length(const unsigned char h[NBSS_HDR]);
+size_t vhb_nbss_length(const unsigned char h[VHB_NBSS_HDR]);
 /* Writes the NBSS header of an n-byte message, then the message: 0 or -1. */
 int nbss_write(sockctx *c, const unsigned char *p, size_t n);
 /* One frame on the stream: the request in one NBSS frame (none when rn is
@@ -71,7 +64,7 @@ const char *fake_answer(vhb_fconn *c, const unsigned char *req, size_t rn, vhb_b
 /* ---- the fake's listener ------------------------------------------------------ */
 /* Room for one connection's received bytes: one whole frame of the largest
  * size the fake takes, header included. */
-inline constexpr size_t VHB_SERVE_IN_CAP = NBSS_HDR + (size_t)VHB_FAKE_MAX_REQUEST;
+inline constexpr size_t VHB_SERVE_IN_CAP = VHB_NBSS_HDR + (size_t)VHB_FAKE_MAX_REQUEST;
 /* Answers up to max_frames whole NBSS frames at the head of the n bytes at
  * in, which a client sent on fake connection fc, appending what goes back
  * to out while out holds less than out_high bytes. *took counts the bytes
@@ -84,9 +77,8 @@ int serve_frames(vhb_fconn *fc, const unsigned char *in, size_t n, vhb_buf *out,
                  unsigned max_frames, size_t *took, unsigned *asked);
 
 /* ---- canned records ----------------------------------------------------------- */
-/* Room for the host of an smbrpc URL, and the command byte that begins a
- * new SMB1 session. */
-enum { SIO_URL_HOST_CAP = 256, SIO_CMD_NEGOTIATE = 0x72 };
+/* Room for the host of an smbrpc URL. */
+enum { SIO_URL_HOST_CAP = 256 };
 /* "smbrpc://host:port/..." into host (hn bytes) and *port: 0 or -1. */
 int sio_parse_url(const char *url, char *host, size_t hn, int *port);
 /* 1 when the bare SMB message of n bytes is a NEGOTIATE: the first request

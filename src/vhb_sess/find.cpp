@@ -14,9 +14,6 @@ enum { T2R_MIN_WORDS = 10 };
 /* Search parameters. */
 enum {
   FF_ATTRS = 0x0037, /* READONLY | HIDDEN | SYSTEM | DIRECTORY | ARCHIVE */
-  FF_LEVEL_BOTH_DIR = 0x0104,
-  FF_CLOSE_AT_END = 0x0002,
-  FN_CONTINUE = 0x0008,
   /* SID, SearchCount, EndOfSearch, EaErrorOffset, LastNameOffset;
    * FIND_NEXT2 has no SID. */
   FF_MIN_REPLY_PARAMS = 10,
@@ -50,7 +47,6 @@ enum {
   DE_NAME_CAP = 1024,
 };
 /* A missing file: the NT status, and the DOS error class and code. */
-enum : unsigned { DOS_ERRDOS = 0x01, DOS_ERRBADFILE = 2 };
 /* Largest data block a page may carry so that the whole reply fits one
  * frame of the smaller of the two announced buffer sizes: servers split a
  * larger transaction reply into secondary frames, which one exchange would
@@ -69,7 +65,7 @@ static unsigned s_max_data(const vhb_sess *s) {
  * code 2 in the upper half, the reserved byte between them ignored. */
 static int s_no_such_file(const vhb_reply *r) {
   if (r->status_is_nt) return r->status == VHB_ST_NO_SUCH_FILE;
-  return (r->status & 0xFFu) == DOS_ERRDOS && (r->status >> 16) == DOS_ERRBADFILE;
+  return (r->status & 0xFFu) == VHB_DOS_ERRDOS && (r->status >> 16) == VHB_DOS_ERRBADFILE;
 }
 
 /* A status that maps to an error refuses the search; statuses counted as
@@ -155,8 +151,8 @@ static int find_name(const char *path, int unicode, vhb_buf *params) {
 int find_first_params(vhb_buf *pb, const char *path, int unicode) {
   vhb_w16(pb, FF_ATTRS);
   vhb_w16(pb, VHB_SEARCH_COUNT);
-  vhb_w16(pb, FF_CLOSE_AT_END);
-  vhb_w16(pb, FF_LEVEL_BOTH_DIR);
+  vhb_w16(pb, VHB_FIND_CLOSE_AT_EOS);
+  vhb_w16(pb, VHB_LEVEL_FIND_BOTH_DIRECTORY);
   vhb_w32(pb, 0); /* SearchStorageType */
   return find_name(path, unicode, pb);
 }
@@ -164,9 +160,9 @@ int find_first_params(vhb_buf *pb, const char *path, int unicode) {
 void find_next_params(vhb_buf *pb, unsigned sid, int unicode) {
   vhb_w16(pb, sid);
   vhb_w16(pb, VHB_SEARCH_COUNT);
-  vhb_w16(pb, FF_LEVEL_BOTH_DIR);
+  vhb_w16(pb, VHB_LEVEL_FIND_BOTH_DIRECTORY);
   vhb_w32(pb, 0); /* ResumeKey: the server continues where it stopped */
-  vhb_w16(pb, FF_CLOSE_AT_END | FN_CONTINUE);
+  vhb_w16(pb, VHB_FIND_CLOSE_AT_EOS | VHB_FIND_CONTINUE);
   if (unicode)
     vhb_w16(pb, 0); /* empty FileName */
   else

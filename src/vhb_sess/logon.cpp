@@ -22,12 +22,13 @@ enum {
   SS_VC_NUMBER = 1,
 };
 enum : uint32_t {
-  /* EXTENDED_SECURITY, NT_FIND, LARGE_READX, STATUS32, NT_SMBS, UNICODE: the
-   * reads ask for large READ_ANDX replies when the server offers them. */
-  SS_EXT_CAPS = 0x80005054u,
-  /* UNICODE and STATUS32: the logon reads only NT statuses, so it asks for them. */
-  SS_NONEXT_CAPS = 0x00000044u,
-  SS_SERVER_LARGE_RW = 0x0000C000u, /* LARGE_READX, LARGE_WRITEX, copied from the server */
+  /* The reads ask for large READ_ANDX replies when the server offers them. */
+  SS_EXT_CAPS = VHB_CAP_EXTENDED_SECURITY | VHB_CAP_NT_FIND | VHB_CAP_LARGE_READX |
+                VHB_CAP_STATUS32 | VHB_CAP_NT_SMBS | VHB_CAP_UNICODE,
+  /* The logon reads only NT statuses, so it asks for them. */
+  SS_NONEXT_CAPS = VHB_CAP_UNICODE | VHB_CAP_STATUS32,
+  /* Copied from the server's. */
+  SS_SERVER_LARGE_RW = VHB_CAP_LARGE_READX | VHB_CAP_LARGE_WRITEX,
 };
 /* Reply words: the AndX head, Action, then (extended) SecurityBlobLength. */
 enum {
@@ -35,11 +36,6 @@ enum {
   SS_R_EXT_WORDS = 4,
   SS_R_NONEXT_WORDS = 3,
   SS_ACTION_GUEST = 0x0001,
-};
-/* NEGOTIATE SecurityMode bits. */
-enum : unsigned {
-  SS_SECMODE_SIGN_ENABLED = 0x04u,
-  SS_SECMODE_SIGN_REQUIRED = 0x08u,
 };
 /* The sequence number of the reply that completes the logon: the successful
  * SESSION_SETUP pair is the first signed exchange. */
@@ -110,7 +106,7 @@ void session_setup_reply(const vhb_reply *r, int extsec, vhb_ss_res *res) {
 
 /* A named logon that became a guest session has no key to sign with. */
 static int ss_guest_refused(const vhb_sess *s) {
-  const int server_wants = (s->security_mode & SS_SECMODE_SIGN_REQUIRED) != 0;
+  const int server_wants = (s->security_mode & VHB_SECMODE_SIGNATURES_REQUIRED) != 0;
   return vhb_fail(VHSMB1C_E_AUTH,
                   "SESSION_SETUP: the server made the named logon a guest session, which cannot "
                   "sign, though %s",
@@ -256,8 +252,8 @@ static int ss_refused(vhb_sess *s, int rc) {
  * key. A setting that requires signing refuses a server without it. */
 static int ss_sign_plan(const vhb_sess *s, int *will_sign) {
   const int offered =
-      (s->security_mode & (SS_SECMODE_SIGN_ENABLED | SS_SECMODE_SIGN_REQUIRED)) != 0;
-  const int required = (s->security_mode & SS_SECMODE_SIGN_REQUIRED) != 0;
+      (s->security_mode & (VHB_SECMODE_SIGNATURES_ENABLED | VHB_SECMODE_SIGNATURES_REQUIRED)) != 0;
+  const int required = (s->security_mode & VHB_SECMODE_SIGNATURES_REQUIRED) != 0;
   if (s->sign_mode == VHSMB1C_SIGNING_REQUIRED && !offered)
     return vhb_fail(VHSMB1C_E_UNSUPPORTED,
                     "the server cannot sign (SecurityMode 0x%02x), and signing is required",

@@ -17,9 +17,6 @@ enum {
 };
 
 enum : unsigned {
-  NG_CAP_UNICODE = 0x00000004u,
-  NG_CAP_EXTSEC = 0x80000000u,
-  NG_SECMODE_SIGN_REQUIRED = 0x08u,
   /* DialectIndex of a server that takes none of the dialects offered;
    * Samba without SMB1 answers so, with WordCount 1. */
   NG_NONE_ACCEPTED = 0xFFFFu,
@@ -94,7 +91,7 @@ int negotiate_reply(const vhb_reply *r, vhb_negotiate_res *out) {
   if (out->dialect_index != 0)
     return vhb_fail(VHSMB1C_E_PROTOCOL, "NEGOTIATE DialectIndex %u (0 expected)",
                     out->dialect_index);
-  out->extsec = (out->caps & NG_CAP_EXTSEC) != 0;
+  out->extsec = (out->caps & VHB_CAP_EXTENDED_SECURITY) != 0;
   if (!r->has_bc) {
     if (out->extsec)
       return vhb_fail(VHSMB1C_E_PROTOCOL, "extended-security NEGOTIATE carried no bytes block");
@@ -149,8 +146,8 @@ int vhb_negotiate(vhb_sess *s) {
   s->extsec = ng.extsec;
   /* Strings travel as UTF-16 exactly when the server can read them so. */
   s->flags2 = VHB_FLAGS2_NT_STATUS | VHB_FLAGS2_EXTSEC | VHB_FLAGS2_LONG_NAMES |
-              ((s->server_caps & NG_CAP_UNICODE) ? (unsigned)VHB_FLAGS2_UNICODE : 0u);
-  s->signing_on = (s->security_mode & NG_SECMODE_SIGN_REQUIRED) != 0;
+              ((s->server_caps & VHB_CAP_UNICODE) ? (unsigned)VHB_FLAGS2_UNICODE : 0u);
+  s->signing_on = (s->security_mode & VHB_SECMODE_SIGNATURES_REQUIRED) != 0;
   vhb_trace("[neg] idx=%d sec=0x%02x mpx=%u buf=%u caps=0x%08x extsec=%d\n", s->dialect_index,
             s->security_mode, s->max_mpx, s->max_buffer, s->server_caps, s->extsec);
   return 0;

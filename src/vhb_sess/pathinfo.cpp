@@ -9,8 +9,6 @@
 /* Parameter block: InformationLevel, Reserved, FileName. The reply's
  * parameter block is EaErrorOffset. */
 enum {
-  PI_LEVEL_BASIC = 0x0101,
-  PI_LEVEL_STANDARD = 0x0102,
   PI_MAX_PARAMS = 2,
   PI_MIN_REPLY_PARAMS = 0,
   /* Both levels' data with room to spare: the reply stays one frame. */
@@ -30,15 +28,6 @@ enum {
  * DeletePending, Directory (a Reserved word that follows is not read). */
 enum { PIS_ALLOC = 0, PIS_EOF = 8, PIS_LINKS = 16, PIS_DELETE = 20, PIS_DIR = 21, PIS_LEN = 22 };
 enum : uint32_t { PI_ATTR_DIRECTORY = 0x10 };
-/* Statuses of a server that does not serve the level. */
-enum : uint32_t {
-  PI_ST_NOT_IMPLEMENTED = 0xC0000002u,
-  PI_ST_INVALID_PARAMETER = 0xC000000Du,
-  PI_ST_NOT_SUPPORTED = 0xC00000BBu,
-  PI_ST_INVALID_LEVEL = 0xC0000148u,
-  PI_DOS_ERRDOS = 0x01,
-  PI_DOS_ERRUNKNOWNLEVEL = 124,
-};
 
 static const vhb_trans_need PI_NEED_BASIC = {"QUERY_PATH_INFORMATION",
                                              "QUERY_PATH_INFORMATION data", PI_MIN_REPLY_PARAMS,
@@ -115,9 +104,9 @@ int pathinfo_finish(vhb_path_info *out) {
 
 int pathinfo_level_refused(const vhb_reply *r) {
   if (!r->status_is_nt)
-    return (r->status & 0xFFu) == PI_DOS_ERRDOS && (r->status >> 16) == PI_DOS_ERRUNKNOWNLEVEL;
-  return r->status == PI_ST_NOT_IMPLEMENTED || r->status == PI_ST_INVALID_PARAMETER ||
-         r->status == PI_ST_NOT_SUPPORTED || r->status == PI_ST_INVALID_LEVEL;
+    return (r->status & 0xFFu) == VHB_DOS_ERRDOS && (r->status >> 16) == VHB_DOS_ERRUNKNOWNLEVEL;
+  return r->status == VHB_ST_NOT_IMPLEMENTED || r->status == VHB_ST_INVALID_PARAMETER ||
+         r->status == VHB_ST_NOT_SUPPORTED || r->status == VHB_ST_INVALID_LEVEL;
 }
 
 /* One query of path at level; its reply in *r once its status is success. */
@@ -145,11 +134,11 @@ int vhb_query_path_info(vhb_sess *s, unsigned tid, const char *path, vhb_path_in
   int rc = vhb_vpath(path ? path : "", norm, sizeof norm);
   if (rc != 0) return rc;
   vhb_reply r{};
-  rc = pi_query(s, tid, norm, PI_LEVEL_BASIC, &r);
+  rc = pi_query(s, tid, norm, VHB_LEVEL_QUERY_FILE_BASIC, &r);
   if (rc == 0) rc = pathinfo_basic_reply(&r, out);
   if (rc != 0) return rc;
   r = vhb_reply{};
-  rc = pi_query(s, tid, norm, PI_LEVEL_STANDARD, &r);
+  rc = pi_query(s, tid, norm, VHB_LEVEL_QUERY_FILE_STANDARD, &r);
   if (rc == 0) rc = pathinfo_standard_reply(&r, out);
   if (rc != 0) return rc;
   return pathinfo_finish(out);

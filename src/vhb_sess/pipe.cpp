@@ -12,7 +12,6 @@
 enum {
   TP_MAX_PARAMS = 1024,
   TP_MAX_DATA = 0xFFE0,
-  TP_TRANSACT_NM_PIPE = 0x0026,
 };
 /* Bytes one READ_ANDX on the pipe asks for at most. */
 enum { PR_WANT = 0xFFE0 };
@@ -83,7 +82,7 @@ int trans_ipc_pipe(vhb_sess *s, unsigned tid, unsigned fid, const unsigned char 
                    vhb_buf *rep, vhb_pipe_enough enough, void *ud) {
   if (!rep || (dlen && !data) || dlen > VHB_MAX_BYTES_LEN)
     return vhb_fail(VHSMB1C_E_ARG, "bad pipe message");
-  const uint16_t setup[2] = {TP_TRANSACT_NM_PIPE, (uint16_t)fid};
+  const uint16_t setup[2] = {VHB_TRANS_TRANSACT_NM_PIPE, (uint16_t)fid};
   vhb_trans_req t{};
   t.cmd = VHB_CMD_TRANSACTION;
   t.setup = setup;

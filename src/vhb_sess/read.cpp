@@ -22,7 +22,6 @@ enum {
   RD_R_DATA_LEN = 10,
   RD_R_DATA_OFF = 12,
 };
-enum : unsigned { RD_CAP_LARGE_READX = 0x00004000u };
 /* Reads of a window on a server with CAP_LARGE_READX: a signed reply must
  * fit an NBSS frame of 0x1FFFF bytes (Samba 4.17 cuts signed reads to
  * 131011 bytes of data, which with its 60-byte head is that frame), an
@@ -35,7 +34,7 @@ unsigned vhb_read_chunk(const vhb_sess *s, int len) {
   /* A server with CAP_LARGE_READX (which the logon echoes back) answers
    * READ_ANDX beyond its MaxBufferSize; a streaming client wants the larger
    * reads, since each one is a round trip. */
-  if (s->server_caps & RD_CAP_LARGE_READX) c = RD_MAX_CHUNK;
+  if (s->server_caps & VHB_CAP_LARGE_READX) c = RD_MAX_CHUNK;
   if (c > RD_MAX_CHUNK) c = RD_MAX_CHUNK;
   if (len > 0 && (unsigned)len < c) c = (unsigned)len;
   return c;
@@ -271,7 +270,7 @@ static int rw_collect(vhb_sess *s, rw_state *w) {
 }
 
 unsigned vhb_read_window_chunk(const vhb_sess *s) {
-  if (!(s->server_caps & RD_CAP_LARGE_READX) || !s->io.send || s->max_mpx <= 1)
+  if (!(s->server_caps & VHB_CAP_LARGE_READX) || !s->io.send || s->max_mpx <= 1)
     return vhb_read_chunk(s, RD_MAX_CHUNK);
   return s->signing_on && s->authenticated && !s->guest_session ? RD_LARGE_SIGNED
                                                                 : RD_LARGE_UNSIGNED;

@@ -21,9 +21,7 @@ size_t vhb_msg_bytes_at(const vhb_msg *m) {
 }
 
 void vhb_msg_andx_none(vhb_msg *m) {
-  vhb_buf_byte(&m->words, VHB_ANDX_NONE);
-  vhb_buf_byte(&m->words, 0); /* AndXReserved */
-  vhb_w16(&m->words, 0);      /* AndXOffset */
+  vhb_andx_none_put(&m->words);
 }
 
 int vhb_sess_unicode(const vhb_sess *s) {

@@ -12,17 +12,7 @@
  * header and the 8-byte response header (alloc_hint, p_cont_id,
  * cancel_count) before its share of the stub. */
 enum {
-  RPC_PTYPE_REQUEST = 0,
-  RPC_PTYPE_BIND = 11,
-  RPC_FIRST_FRAG = 0x01,
-  RPC_LAST_FRAG = 0x02,
-  RPC_FIRST_LAST = RPC_FIRST_FRAG | RPC_LAST_FRAG,
-  RPC_DREP_LE = 0x10,
-  RPC_COMMON_LEN = 16,
-  RPC_FRAG_LEN_AT = 8,
-  RPC_PDU_HDR_LEN = 24,
   RPC_MAX_FRAG = 0x0D10,
-  RPC_OPNUM_SHARE_ENUM = 15,
   RPC_REFERENT = 0x00020000,
   SRVSVC_VERSION = 3,
   NDR_VERSION = 2,
@@ -41,28 +31,9 @@ static void d_u32(vhb_buf *b, uint32_t v) {
   vhb_w32(b, v);
 }
 
-const uint8_t VHB_RPC_NDR_SYNTAX[16] = {0x04, 0x5d, 0x88, 0x8a, 0xeb, 0x1c, 0xc9, 0x11,
-                                        0x9f, 0xe8, 0x08, 0x00, 0x2b, 0x10, 0x48, 0x60};
-
-size_t vhb_rpc_header(vhb_buf *b, unsigned ptype, uint32_t call_id) {
-  d_u8(b, 5); /* rpc_vers */
-  d_u8(b, 0); /* rpc_vers_minor */
-  d_u8(b, ptype);
-  d_u8(b, RPC_FIRST_LAST);
-  d_u32(b, 0x00000010u); /* little-endian, ASCII, IEEE */
-  const size_t flen_at = vhb_buf_hole(b, 2);
-  d_u16(b, 0); /* auth_length */
-  d_u32(b, call_id);
-  return flen_at;
-}
-
-void vhb_rpc_finish(vhb_buf *b, size_t start, size_t flen_at) {
-  vhb_buf_set16(b, flen_at, (unsigned)(b->n - start));
-}
-
 void srvsvc_build_bind(vhb_buf *b, unsigned callid) {
   const size_t start = b->n;
-  const size_t flen_at = vhb_rpc_header(b, RPC_PTYPE_BIND, callid);
+  const size_t flen_at = vhb_rpc_header(b, VHB_RPC_PTYPE_BIND, callid);
   d_u16(b, RPC_MAX_FRAG); /* max_xmit_frag */
   d_u16(b, RPC_MAX_FRAG); /* max_recv_frag */
   d_u32(b, 0);            /* assoc_group_id */
@@ -82,10 +53,10 @@ void srvsvc_build_bind(vhb_buf *b, unsigned callid) {
 
 void srvsvc_build_request(vhb_buf *b, unsigned callid) {
   const size_t start = b->n;
-  const size_t flen_at = vhb_rpc_header(b, RPC_PTYPE_REQUEST, callid);
+  const size_t flen_at = vhb_rpc_header(b, VHB_RPC_PTYPE_REQUEST, callid);
   d_u32(b, RPC_ALLOC_HINT);
   d_u16(b, 0); /* p_cont_id */
-  d_u16(b, RPC_OPNUM_SHARE_ENUM);
+  d_u16(b, VHB_RPC_OPNUM_SHARE_ENUM);
   /* ServerName: a unique pointer to the empty string. */
   d_u32(b, RPC_REFERENT);
   d_u32(b, 1);            /* MaxCount */
@@ -110,16 +81,16 @@ int vhb_rpc_walk(const unsigned char *p, size_t n) {
   vhb_rd rd = vhb_rd_make(p, n);
   for (int i = 0; i < VHB_RPC_MAX_FRAGS; i++) {
     const size_t at = rd.off;
-    if (vhb_rd_left(&rd) < RPC_COMMON_LEN) return RW_SHORT;
+    if (vhb_rd_left(&rd) < VHB_RPC_COMMON_LEN) return RW_SHORT;
     const unsigned vers = vhb_rd_u8(&rd);
     vhb_rd_skip(&rd, 2); /* rpc_vers_minor, PTYPE */
     const unsigned flags = vhb_rd_u8(&rd);
     vhb_rd_skip(&rd, 4); /* packed_drep */
     const unsigned flen = vhb_rd_u16(&rd);
-    if (rd.bad || vers != 5 || flen < RPC_COMMON_LEN) return RW_BAD;
+    if (rd.bad || vers != 5 || flen < VHB_RPC_COMMON_LEN) return RW_BAD;
     if (!vhb_range_ok(at, flen, n)) return RW_SHORT;
     vhb_rd_seek(&rd, at + flen);
-    if (flags & RPC_LAST_FRAG) return rd.off == n ? RW_WHOLE : RW_BAD;
+    if (flags & VHB_RPC_LAST_FRAG) return rd.off == n ? RW_WHOLE : RW_BAD;
   }
   return RW_BAD;
 }
@@ -131,9 +102,9 @@ int vhb_rpc_walk(const unsigned char *p, size_t n) {
 static int rj_whole(const vhb_rd *rd) {
   const size_t left = vhb_rd_left(rd);
   vhb_rd h = vhb_rd_sub(rd, rd->off, left);
-  vhb_rd_seek(&h, RPC_FRAG_LEN_AT);
+  vhb_rd_seek(&h, VHB_RPC_FRAG_LEN_AT);
   const unsigned flen = vhb_rd_u16(&h);
-  return left >= RPC_COMMON_LEN && !h.bad && flen <= left;
+  return left >= VHB_RPC_COMMON_LEN && !h.bad && flen <= left;
 }
 
 /* The join; `prefix` stops it at the first fragment that is not all there. */
@@ -161,15 +132,15 @@ static int rpc_join(const unsigned char *p, size_t n, unsigned callid, vhb_buf *
     const unsigned flen = vhb_rd_u16(&rd);
     const unsigned alen = vhb_rd_u16(&rd);
     const uint32_t cid = vhb_rd_u32(&rd);
-    vhb_rd_skip(&rd, RPC_PDU_HDR_LEN - RPC_COMMON_LEN);
+    vhb_rd_skip(&rd, VHB_RPC_PDU_HDR_LEN - VHB_RPC_COMMON_LEN);
     if (rd.bad)
       return vhb_fail(VHSMB1C_E_PROTOCOL, "RPC fragment %u is shorter than its header", i + 1);
     if (vers != 5 || minor != 0)
       return vhb_fail(VHSMB1C_E_PROTOCOL, "RPC fragment %u is not DCE/RPC 5.0", i + 1);
     /* Only little-endian integers are read here. */
-    if ((drep & 0xF0) != RPC_DREP_LE)
+    if ((drep & 0xF0) != VHB_RPC_DREP_LE)
       return vhb_fail(VHSMB1C_E_PROTOCOL, "RPC fragment %u is not little-endian", i + 1);
-    if (flen < RPC_PDU_HDR_LEN)
+    if (flen < VHB_RPC_PDU_HDR_LEN)
       return vhb_fail(VHSMB1C_E_PROTOCOL, "RPC fragment %u: frag_length %u is below its header",
                       i + 1, flen);
     if (!vhb_range_ok(at, flen, n))
@@ -183,18 +154,18 @@ static int rpc_join(const unsigned char *p, size_t n, unsigned callid, vhb_buf *
       return vhb_fail(VHSMB1C_E_PROTOCOL, "RPC fragment %u answers call %u, not %u", i + 1,
                       (unsigned)cid, callid);
     if (i == 0) {
-      if (!(flags & RPC_FIRST_FRAG))
+      if (!(flags & VHB_RPC_FIRST_FRAG))
         return vhb_fail(VHSMB1C_E_PROTOCOL, "the first RPC fragment is not marked first");
       ptype0 = ptype;
       /* The first header stands for the whole response. */
-      vhb_buf_put(out, p, RPC_PDU_HDR_LEN);
-    } else if ((flags & RPC_FIRST_FRAG) || ptype != ptype0) {
+      vhb_buf_put(out, p, VHB_RPC_PDU_HDR_LEN);
+    } else if ((flags & VHB_RPC_FIRST_FRAG) || ptype != ptype0) {
       return vhb_fail(VHSMB1C_E_PROTOCOL, "RPC fragment %u starts another PDU", i + 1);
     }
-    const uint8_t *stub = vhb_rd_bytes(&rd, flen - RPC_PDU_HDR_LEN);
-    if (stub && flen > RPC_PDU_HDR_LEN) vhb_buf_put(out, stub, flen - RPC_PDU_HDR_LEN);
+    const uint8_t *stub = vhb_rd_bytes(&rd, flen - VHB_RPC_PDU_HDR_LEN);
+    if (stub && flen > VHB_RPC_PDU_HDR_LEN) vhb_buf_put(out, stub, flen - VHB_RPC_PDU_HDR_LEN);
     if (out->oom) return vhb_fail(VHSMB1C_E_NOMEM, "out of memory");
-    if (flags & RPC_LAST_FRAG) {
+    if (flags & VHB_RPC_LAST_FRAG) {
       if (vhb_rd_left(&rd) != 0)
         return vhb_fail(VHSMB1C_E_PROTOCOL, "%zu bytes follow the last RPC fragment",
                         vhb_rd_left(&rd));

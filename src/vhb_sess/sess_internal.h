@@ -191,12 +191,6 @@ struct vhb_trans_req {
 };
 /* -1 when the blocks do not fit one request or the name does not convert. */
 int trans_request(vhb_msg *m, const vhb_trans_req *t);
-/* TRANSACTION2 subcommands the client sends. */
-enum {
-  VHB_T2_FIND_FIRST2 = 0x0001,
-  VHB_T2_FIND_NEXT2 = 0x0002,
-  VHB_T2_QUERY_PATH_INFORMATION = 0x0005,
-};
 /* One TRANSACTION2 of subcommand sub with the parameter block params (no
  * data block) on tree tid; the reply's status is the caller's to judge.
  * 0, or a negative code with the text set. */

@@ -24,7 +24,7 @@ enum {
 enum : uint32_t { SE_TYPE_MASK = 0x0FFFFFFFu, SE_TYPE_DISKTREE = 0 };
 
 /* Administrative shares, compared exactly: a share named "ipc$" is kept. */
-static const char *const SE_ADMIN[] = {"IPC$", "ADMIN$", "C$", "print$"};
+static const char *const SE_ADMIN[] = {VHB_IPC_SHARE, "ADMIN$", "C$", "print$"};
 
 /* ---- the NetrShareEnum response -------------------------------------------- */
 
@@ -207,7 +207,7 @@ int vhb_srvsvc_share_enum(vhb_sess *s) {
   s->n_shares = 0;
   s->shares_cut = 0;
   unsigned tid = 0;
-  int rc = vhb_tree_find_or_connect(s, "IPC$", &tid);
+  int rc = vhb_tree_find_or_connect(s, VHB_IPC_SHARE, &tid);
   if (rc != 0) return rc;
   unsigned fid = 0;
   rc = vhb_create_file(s, tid, "\\srvsvc", VHB_OPEN_PIPE, &fid, nullptr, nullptr, "OPEN srvsvc");

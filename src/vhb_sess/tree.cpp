@@ -13,12 +13,10 @@ enum {
   TC_PATH_CAP = 104,
 };
 
-static const char TC_IPC[] = "IPC$";
-
 int tree_connect_request(vhb_msg *m, const char *host, const char *share, int unicode) {
-  const int ipc = vhb_casecmp(share, TC_IPC) == 0;
+  const int ipc = vhb_casecmp(share, VHB_IPC_SHARE) == 0;
   char path[TC_PATH_CAP];
-  const int pn = ipc ? snprintf(path, sizeof path, "\\\\%.96s\\%s", host, TC_IPC)
+  const int pn = ipc ? snprintf(path, sizeof path, "\\\\%.96s\\%s", host, VHB_IPC_SHARE)
                      : snprintf(path, sizeof path, "\\\\%.96s\\%.80s", host, share);
   if (pn < 0) return -1; /* a longer name is cut, as the 103-byte path field allows */
   m->cmd = VHB_CMD_TREE_CONNECT_ANDX;
@@ -102,7 +100,7 @@ int vhb_tree_find_or_connect(vhb_sess *s, const char *share, unsigned *tid_out) 
   t.tid = tid;
   snprintf(t.name, sizeof t.name, "%s", share);
   s->n_trees++;
-  if (vhb_casecmp(share, TC_IPC) == 0) s->ipc_tid = tid;
+  if (vhb_casecmp(share, VHB_IPC_SHARE) == 0) s->ipc_tid = tid;
   if (tid_out) *tid_out = tid;
   return 0;
 }

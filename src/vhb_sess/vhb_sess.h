@@ -11,7 +11,7 @@
 #include "velkanor-io.h"
 #include "vhb_net/vhb_net.h"
 #include "vhb_ntlm/vhb_ntlm.h"
-#include "vhb_sess/vhb_smb.h"
+#include "vhb_wire/vhb_wire.h"
 #include "vhb_util/vhb_util.h"
 
 /* Capacities of the fixed text fields (bytes, NUL included) and limits. */

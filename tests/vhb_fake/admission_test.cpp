@@ -9,7 +9,7 @@
 #include "fake_test_util.h"
 #include "fake_wire.h"
 #include "support/fake_listener.h"
-#include "vhb_sess/vhb_smb.h"
+#include "vhb_wire/vhb_wire.h"
 
 namespace {
 

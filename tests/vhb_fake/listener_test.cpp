@@ -19,7 +19,7 @@
 #include "support/fake_listener.h"
 #include "support/loopback_peer.h"
 #include "vhb_net/vhb_net.h"
-#include "vhb_sess/vhb_smb.h"
+#include "vhb_wire/vhb_wire.h"
 #include "vhsmb1c.h"
 
 namespace {

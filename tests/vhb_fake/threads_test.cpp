@@ -19,7 +19,7 @@
 #include "support/fake_listener.h"
 #include "vhb_net/net_internal.h"
 #include "vhb_sess/vhb_sess.h"
-#include "vhb_sess/vhb_smb.h"
+#include "vhb_wire/vhb_wire.h"
 #include "vhb_util/vhb_util.h"
 #include "vhsmb1c.h"
 

@@ -147,7 +147,7 @@ TEST(FakeTransport, ALoadEndsTheLinksConnection) {
   ASSERT_EQ(vhb_do_read(s, tid, fid, 0, buf, 5), 5) << vhb_error();
   ASSERT_EQ(load(tree), 0);
   EXPECT_LT(vhb_do_read(s, tid, fid, 0, buf, 5), 0);
-  EXPECT_EQ(s->last_status, (unsigned)VHB_FAKE_ST_USER_SESSION_DELETED);
+  EXPECT_EQ(s->last_status, (unsigned)VHB_ST_USER_SESSION_DELETED);
   vhb_sess_reset(s);
   memset(buf, 0, sizeof buf);
   open_a(&tid, &fid);

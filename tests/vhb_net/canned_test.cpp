@@ -168,7 +168,7 @@ TEST_F(CannedSocket, RefusesBadUrlAndBadBody) {
 
 TEST_F(CannedSocket, ConnectFailureIsReported) {
   RefusingPort rp;
-  PostResult r = post(url_for(rp.port()), smb_msg(40, SIO_CMD_NEGOTIATE));
+  PostResult r = post(url_for(rp.port()), smb_msg(40, VHB_CMD_NEGOTIATE));
   EXPECT_EQ(r.rc, -1);
   EXPECT_TRUE(r.err.rfind("connection refused (", 0) == 0 ||
               r.err.rfind("connect failed (", 0) == 0)
@@ -176,10 +176,10 @@ TEST_F(CannedSocket, ConnectFailureIsReported) {
 }
 
 TEST_F(CannedSocket, NegotiateOpensAConnectionAndLaterFramesReuseIt) {
-  const std::string n1 = smb_msg(40, SIO_CMD_NEGOTIATE, 1), s2 = smb_msg(50, 0x73, 2),
-                    t3 = smb_msg(60, 0x75, 3), n4 = smb_msg(45, SIO_CMD_NEGOTIATE, 4);
-  const std::string r1 = smb_msg(36, SIO_CMD_NEGOTIATE, 11), r2 = smb_msg(37, 0x73, 12),
-                    r3 = smb_msg(38, 0x75, 13), r4 = smb_msg(39, SIO_CMD_NEGOTIATE, 14);
+  const std::string n1 = smb_msg(40, VHB_CMD_NEGOTIATE, 1), s2 = smb_msg(50, 0x73, 2),
+                    t3 = smb_msg(60, 0x75, 3), n4 = smb_msg(45, VHB_CMD_NEGOTIATE, 4);
+  const std::string r1 = smb_msg(36, VHB_CMD_NEGOTIATE, 11), r2 = smb_msg(37, 0x73, 12),
+                    r3 = smb_msg(38, 0x75, 13), r4 = smb_msg(39, VHB_CMD_NEGOTIATE, 14);
   LoopbackPeer peer({Accept(), Expect(4 + n1.size()), Send(nbss(r1)), Expect(4 + s2.size()),
                      Send(nbss(r2)), Expect(4 + t3.size()), Send(nbss(r3)), Accept(),
                      Expect(4 + n4.size()), Send(nbss(r4))});
@@ -201,7 +201,7 @@ TEST_F(CannedSocket, NegotiateOpensAConnectionAndLaterFramesReuseIt) {
 }
 
 TEST_F(CannedSocket, AnotherServerStartsOver) {
-  const std::string neg = smb_msg(40, SIO_CMD_NEGOTIATE), x = smb_msg(40, 0x73),
+  const std::string neg = smb_msg(40, VHB_CMD_NEGOTIATE), x = smb_msg(40, 0x73),
                     y = smb_msg(41, 0x75);
   const std::string r = smb_msg(36);
   LoopbackPeer a({Accept(), Expect(44), Send(nbss(r)), Accept(), Expect(45), Send(nbss(r))});
@@ -221,7 +221,7 @@ TEST_F(CannedSocket, AnotherServerStartsOver) {
 }
 
 TEST_F(CannedSocket, AFailedExchangeStartsOver) {
-  const std::string neg = smb_msg(40, SIO_CMD_NEGOTIATE), x = smb_msg(40, 0x73);
+  const std::string neg = smb_msg(40, VHB_CMD_NEGOTIATE), x = smb_msg(40, 0x73);
   const std::string r = smb_msg(36);
   LoopbackPeer peer(
       {Accept(), Expect(44), Send(hdr(0x82, 0)), Accept(), Expect(44), Send(nbss(r))});
@@ -239,8 +239,8 @@ TEST_F(CannedSocket, AFailedExchangeStartsOver) {
 }
 
 TEST_F(CannedSocket, CarriesATunnelSessionAndClosesWithIt) {
-  const std::string neg = smb_msg(40, SIO_CMD_NEGOTIATE), x = smb_msg(90, 0x73);
-  const std::string r1 = smb_msg(36, SIO_CMD_NEGOTIATE), r2 = smb_msg(500, 0x73);
+  const std::string neg = smb_msg(40, VHB_CMD_NEGOTIATE), x = smb_msg(90, 0x73);
+  const std::string r1 = smb_msg(36, VHB_CMD_NEGOTIATE), r2 = smb_msg(500, 0x73);
   LoopbackPeer peer(
       {Accept(), Expect(44), Send(nbss(r1)), Expect(94), Send(nbss(r2)), ReadUntilClose()});
   ASSERT_TRUE(peer.listening());
@@ -264,7 +264,7 @@ TEST_F(CannedSocket, TunnelReportsAFailedPostAsTransportFailure) {
   ASSERT_EQ(vhb_net_io_from_velkanor(&io, vhb_velkanor_io_socket()), 0);
   ASSERT_EQ(io.connect(io.ctx, "127.0.0.1", rp.port(), 300), 0);
   Buf rep;
-  const std::string neg = smb_msg(40, SIO_CMD_NEGOTIATE);
+  const std::string neg = smb_msg(40, VHB_CMD_NEGOTIATE);
   EXPECT_EQ(vhb_net_frame(&io, u8(neg), neg.size(), &rep.b, nullptr, 300), VHSMB1C_E_NETWORK);
   EXPECT_STREQ(vhb_error(), "transport failure");
   io.close(io.ctx);

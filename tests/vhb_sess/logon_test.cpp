@@ -90,9 +90,10 @@ TEST_F(Logon, ExtendedTakesTwoLegs) {
   EXPECT_EQ(rd16(w0, 4), 0x4104u);
   EXPECT_EQ(rd16(w0, 6), 2u);
   EXPECT_EQ(rd16(w0, 8), 1u);
-  // EXTENDED_SECURITY, NT_FIND, LARGE_READX, STATUS32, NT_SMBS, UNICODE.
-  EXPECT_EQ(rd32(w0, 20), 0x80005054u);
-  EXPECT_EQ(rd32(ss[1].words(), 20), 0x80005054u);
+  // EXTENDED_SECURITY, LARGE_READX, NT_FIND, STATUS32, NT_SMBS, UNICODE; not
+  // DFS (0x1000), which would ask the server for DFS path names.
+  EXPECT_EQ(rd32(w0, 20), 0x80004254u);
+  EXPECT_EQ(rd32(ss[1].words(), 20), 0x80004254u);
   const unsigned blob0 = rd16(w0, 14);
   const std::string b0 = ss[0].bytes();
   ASSERT_GE(b0.size(), blob0);
