@@ -370,7 +370,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     /* Nothing here may reach the network: the fake answers every call. */
     int mode = -1;
     vhb_transport_peek(&mode, nullptr);
-    FZ_CHECK(mode != MODE_SOCK, "the adapters switched to sockets");
+    FZ_CHECK(mode != VHB_MODE_SOCK, "the adapters switched to sockets");
     const unsigned cancel = c.op & OP_CANCEL;
     c.op &= ~(unsigned)OP_CANCEL;
     c.op %= 10;

@@ -42,9 +42,9 @@ void fz_bind_refused_port() {
 }
 
 void fz_url(const std::string &u, size_t tight) {
-  char host[SIO_URL_HOST_CAP];
+  char host[VHB_CANNED_HOST_CAP];
   int port = -7;
-  const int rc = sio_parse_url(u.c_str(), host, sizeof host, &port);
+  const int rc = vhb_canned_parse_url(u.c_str(), host, sizeof host, &port);
   if (rc == 0) {
     const size_t hl = strnlen(host, sizeof host);
     FZ_CHECK(hl > 0 && hl < sizeof host, "a host that is empty or unterminated");
@@ -53,16 +53,16 @@ void fz_url(const std::string &u, size_t tight) {
     const bool bracket = host[0] == '[' || strchr(host, ':');
     const std::string again = std::string("smbrpc://") + (bracket ? "[" : "") + host +
                               (bracket ? "]" : "") + ":" + std::to_string(port) + "/frame";
-    char h2[SIO_URL_HOST_CAP];
+    char h2[VHB_CANNED_HOST_CAP];
     int p2 = -7;
-    FZ_CHECK(sio_parse_url(again.c_str(), h2, sizeof h2, &p2) == 0,
+    FZ_CHECK(vhb_canned_parse_url(again.c_str(), h2, sizeof h2, &p2) == 0,
              "a URL written back is refused");
     FZ_CHECK(strcmp(h2, host) == 0 && p2 == port, "a URL written back reads as other parts");
   }
-  char small[SIO_URL_HOST_CAP];
+  char small[VHB_CANNED_HOST_CAP];
   const size_t hn = tight % sizeof small;
   int p3 = -7;
-  const int rc3 = sio_parse_url(u.c_str(), small, hn, &p3);
+  const int rc3 = vhb_canned_parse_url(u.c_str(), small, hn, &p3);
   if (rc3 == 0) {
     FZ_CHECK(rc == 0 && strlen(small) < hn, "the host buffer's size is not respected");
     FZ_CHECK(strcmp(small, host) == 0 && p3 == port, "a tight buffer reads other parts");
@@ -107,7 +107,7 @@ void fz_fake_post(const uint8_t *data, size_t size, bool tree) {
   const std::string url = fz_text(u, un);
   const std::string body = fz_text(data + c.off, size - c.off);
   std::string rep;
-  if (!fz_post(vhb_velkanor_io_fake(), url.c_str(), body.c_str(), &rep)) return;
+  if (!fz_post(vhb_fake_canned(), url.c_str(), body.c_str(), &rep)) return;
   FZ_CHECK(tree, "an answer without a tree");
   vhb_buf req{};
   FZ_CHECK(vhb_b64dec(body.c_str(), &req) == 0, "an answer to a body that is not base64");
@@ -134,8 +134,8 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
   (void)argc;
   (void)argv;
   fz_bind_refused_port();
-  fz_get(vhb_velkanor_io_fake());
-  fz_get(vhb_velkanor_io_socket());
+  fz_get(vhb_fake_canned());
+  fz_get(vhb_canned_socket());
   return 0;
 }
 
@@ -150,9 +150,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       break;
     case FZ_SOCKET_POST: {
       std::string rep;
-      FZ_CHECK(!fz_post(vhb_velkanor_io_socket(), g_refused_url,
-                        fz_text(data + 1, size - 1).c_str(), &rep),
-               "an answer from a port that refuses connections");
+      FZ_CHECK(
+          !fz_post(vhb_canned_socket(), g_refused_url, fz_text(data + 1, size - 1).c_str(), &rep),
+          "an answer from a port that refuses connections");
       break;
     }
   }

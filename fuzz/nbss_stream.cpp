@@ -113,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   n = put;
   shutdown(sv[1], SHUT_WR);
 
-  sockctx c{};
+  vhb_sock c{};
   c.s = sv[0];
   vhb_buf rep{};
   unsigned char *sbuf = cap ? static_cast<unsigned char *>(malloc(cap)) : nullptr;
@@ -127,8 +127,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     vhb_sink sink{sbuf, cap, fz_place_fn, &pl, 0, 0};
     const bool req = (flags & FZ_SEND_REQ) != 0;
     vhb_set_error("%s", "");
-    const int rc = nbss_exchange(&c, req ? k_req : nullptr, req ? sizeof k_req : 0, &rep,
-                                 (flags & FZ_USE_SINK) ? &sink : nullptr, FZ_TIMEOUT_MS);
+    const int rc = vhb_nbss_exchange(&c, req ? k_req : nullptr, req ? sizeof k_req : 0, &rep,
+                                     (flags & FZ_USE_SINK) ? &sink : nullptr, FZ_TIMEOUT_MS);
     sent += req;
     if (!ok) {
       FZ_CHECK(rc < 0 && vhb_error()[0], "a stream the model refuses was accepted");
@@ -157,7 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   free(sbuf);
   vhb_buf_free(&rep);
-  sock_close(&c);
+  vhb_sock_close(&c);
   close(sv[1]);
   return 0;
 }

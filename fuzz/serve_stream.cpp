@@ -9,9 +9,13 @@
 #include <string.h>
 
 #include "fake_reply.h"
+#include "vhb_fake/vhb_fake.h"
 #include "vhb_net/net_internal.h"
 
 namespace {
+
+/* Room for one whole frame of the largest size the fake takes. */
+constexpr size_t FZ_IN_CAP = (size_t)VHB_NBSS_HDR + VHB_FAKE_MAX_REQUEST;
 
 /* The answers of one round, frame by frame. */
 void check_answers(const vhb_buf *out) {
@@ -40,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (vhb_fake_load(FZ_TREE) != 0) abort();
   const size_t piece = (size_t)data[0] + 1;
   vhb_fconn *fc = vhb_fake_conn_new();
-  unsigned char *in = static_cast<unsigned char *>(malloc(VHB_SERVE_IN_CAP));
+  unsigned char *in = static_cast<unsigned char *>(malloc(FZ_IN_CAP));
   if (!fc || !in) abort();
   /* The fixed challenge the seeds' logons answered and the UID their
    * requests carry, so they get past both. */
@@ -49,18 +53,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   size_t have = 0, pos = 1;
   for (;;) {
     size_t k = size - pos < piece ? size - pos : piece;
-    if (k > VHB_SERVE_IN_CAP - have) k = VHB_SERVE_IN_CAP - have;
+    if (k > FZ_IN_CAP - have) k = FZ_IN_CAP - have;
     memcpy(in + have, data + pos, k);
     pos += k;
     have += k;
     vhb_buf out{};
     size_t took = 0;
     unsigned asked = 0;
-    const int rc = serve_frames(fc, in, have, &out, (size_t)1 << 20, VHB_SERVE_FRAMES_PER_ROUND,
-                                &took, &asked);
+    const int rc = vhb_serve_frames(&VHB_SERVE_FAKE, fc, in, have, &out, (size_t)1 << 20,
+                                    VHB_SERVE_FRAMES_PER_ROUND, &took, &asked);
     FZ_CHECK(took <= have, "more bytes taken than were there");
     FZ_CHECK(asked <= VHB_SERVE_FRAMES_PER_ROUND, "more frames answered than one round's share");
-    FZ_CHECK(rc != 0 || took || have < VHB_SERVE_IN_CAP, "a full buffer left waiting");
+    FZ_CHECK(rc != 0 || took || have < FZ_IN_CAP, "a full buffer left waiting");
     check_answers(&out);
     vhb_buf_free(&out);
     memmove(in, in + took, have - took);

@@ -101,9 +101,9 @@ bool fz_plain_host(const std::string &h) {
 }
 
 void fz_check_url(const std::string &host, int port) {
-  char h[SIO_URL_HOST_CAP];
+  char h[VHB_CANNED_HOST_CAP];
   int p = 0;
-  const bool read = sio_parse_url(g_h.sent_url.c_str(), h, sizeof h, &p) == 0;
+  const bool read = vhb_canned_parse_url(g_h.sent_url.c_str(), h, sizeof h, &p) == 0;
   if (!fz_plain_host(host)) return;
   FZ_CHECK(read, "the tunnel's URL does not read back");
   const bool bracketed = host[0] == '[';

@@ -38,26 +38,13 @@
 #include <signal.h>
 
 #include "velkanor-io.h"
+#include "vhsmb1c-codes.h"
 #include "vhffa.h"
 #include "vhrch.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* Error codes: 0 or a non-negative count/handle on success, one of these on failure. */
-#define VHSMB1C_OK 0
-#define VHSMB1C_E_NETWORK (-1)
-#define VHSMB1C_E_PROTOCOL (-2)
-#define VHSMB1C_E_AUTH (-3)
-#define VHSMB1C_E_NOTFOUND (-4)
-#define VHSMB1C_E_NOSESSION (-5)
-#define VHSMB1C_E_ARG (-6)
-#define VHSMB1C_E_LIMIT (-7)
-#define VHSMB1C_E_UNSUPPORTED (-8)
-#define VHSMB1C_E_BUFFER (-9)
-#define VHSMB1C_E_EOF (-10)
-#define VHSMB1C_E_NOMEM (-11)
 
 /* A session object (see "session objects" below). */
 typedef struct vhsmb1c_sess vhsmb1c_sess;
@@ -269,14 +256,7 @@ VHSMB1C_API int vhsmb1c_sess_connect_json(vhsmb1c_sess *s, const char *runtime_s
  * session, which cannot sign, fails with VHSMB1C_E_AUTH; once on, every
  * request is signed and every reply verified, and the session report says
  * "signing":true. An anonymous logon has no key and never signs. */
-/* Sign when the server requires it; otherwise send and accept unsigned. */
-#define VHSMB1C_SIGNING_DEFAULT 0
-/* Also sign when the server only offers signing (the logon asks for it). A
- * server that cannot sign, and an anonymous logon, go on unsigned. */
-#define VHSMB1C_SIGNING_SUPPORTED 1
-/* Sign or do not connect: a server that cannot sign is refused with
- * VHSMB1C_E_UNSUPPORTED, an anonymous logon with VHSMB1C_E_AUTH. */
-#define VHSMB1C_SIGNING_REQUIRED 2
+/* The VHSMB1C_SIGNING_* values are in vhsmb1c-codes.h. */
 
 /* Sets the signing setting (a VHSMB1C_SIGNING_* value) that every later
  * connect uses; disconnects keep it, and the session already open is left

@@ -160,6 +160,11 @@ void vhb_spnego_hint_fake(vhb_buf *b);
  * mentions the NTLMSSP mechanism OID anywhere, else 0. */
 int vhb_negtokeninit_ntlm(const uint8_t *tok, size_t n);
 
+/* The bare reply of the in-process server to the bare request of rn bytes
+ * on connection c, into rep (emptied first): 0, or a negative code with the
+ * text set when no reply came. The fake link and the canned record use it. */
+int vhb_fake_answer(vhb_fconn *c, const unsigned char *req, size_t rn, vhb_buf *rep);
+
 /* ---- shared between the dispatcher's files ----------------------------------
  * The connection state, the decoded request and the command handlers. Other
  * modules reach the dispatcher only through vhb_fake_handle_frame. */

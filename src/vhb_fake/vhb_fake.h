@@ -1,7 +1,8 @@
 /* The in-process fake SMB1 server as the rest of the library sees it: the
- * entry points the transports hand frames to (the in-process connection, or
- * a connection record of the caller's own for each client of a listener),
- * and the controls behind the exported calls (loading a tree, switches,
+ * entry points frames reach it by (the in-process connection, or a
+ * connection record of the caller's own for each client), its transports
+ * (the fake link, the canned fake record, the listener's peer), and the
+ * controls behind the exported calls (loading a tree, switches,
  * counters). The tree, switches and counters are process-wide, behind one
  * lock that every call here takes, so sessions in several threads (each with
  * a connection record of its own) and a listener's thread may use the fake
@@ -13,12 +14,13 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "vhb_net/vhb_net.h"
 #include "vhb_util/vhb_util.h"
 
 /* ---- entry points the transports use ------------------------------------- */
 /* The largest request the fake takes, NBSS header excluded: the
  * MaxBufferSize its NEGOTIATE announces. */
-enum { VHB_FAKE_MAX_REQUEST = 65535 };
+enum { VHB_FAKE_MAX_REQUEST = VHB_SERVE_MAX_REQUEST };
 /* 1 while a tree is loaded (the fake can answer), else 0. */
 int vhb_fake_loaded(void);
 /* The state of one client connection (negotiate, logon and signing, open
@@ -57,6 +59,23 @@ void vhb_fake_handle_frame(const unsigned char *in, size_t n, vhb_buf *out, cons
 /* The direct entry point's record starts over as a new connection,
  * forgetting negotiate, session, signing, trees and handles. */
 void vhb_fake_conn_reset(void);
+
+/* ---- the fake's transports ------------------------------------------------ */
+/* Builds the fake link into io: 0, or -1 for a null io or no memory. Its
+ * context owns the table's connection on the fake (made at each connect, or
+ * at a first frame before any), which close releases. */
+int vhb_fake_link_io(vhb_io *io);
+/* The peer of the canned fake records, and the constant record (exported
+ * to hosts as vhsmb1c_io_fake); vhb_canned_new(&VHB_CANNED_FAKE) makes one
+ * with a connection of its own. */
+extern const vhb_canned_peer VHB_CANNED_FAKE;
+const velkanor_io *vhb_fake_canned(void);
+/* The fake as the listener's peer, and the listener serving it on lfd
+ * (vhb_net_serve with this peer; exported as vhsmb1c_fake_serve). Each
+ * client gets a record of vhb_fake_conn_new. o may be null. */
+extern const vhb_serve_peer VHB_SERVE_FAKE;
+int vhb_fake_serve(int lfd, int max_conns, int idle_ms, const vhb_serve_opts *o,
+                   volatile sig_atomic_t *stop);
 
 /* ---- loading, switches, counters (the exported controls) ----------------- */
 /* Replaces the whole fake state with the tree in the NUL-terminated json:

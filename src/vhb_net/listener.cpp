@@ -1,12 +1,13 @@
-/* The fake server on a real TCP port: one poll loop, in the caller's thread,
+/* Serving SMB1 on a real TCP port: one poll loop, in the caller's thread,
  * over a listening socket the caller made. Each accepted connection is an
- * NBSS session with its own fake connection record and its own buffers;
+ * NBSS session with its own record of the peer (the fake server's connection
+ * state) and its own buffers;
  * every descriptor is non-blocking, so a client that stops reading only
  * fills its own output buffer. Each round answers a bounded number of
  * frames per connection (the rest wait for the next round, which then does
  * not wait), closes the connections that ended or ran out of time, and only
  * then accepts. A connection ends on a frame it may not send, a frame over
- * the fake's size limit, its peer's close, idleness, or the logon bound;
+ * the peer's size limit, its peer's close, idleness, or the logon bound;
  * the loop ends when the caller's flag is set. */
 #include <errno.h>
 #include <fcntl.h>
@@ -31,8 +32,10 @@ constexpr size_t SRV_OUT_HIGH = (size_t)1 << 20;
 
 struct srv_conn {
   int fd; /* -1: a free slot */
-  vhb_fconn *fc;
-  unsigned char *in; /* VHB_SERVE_IN_CAP bytes; in_n of them not yet taken as frames */
+  const vhb_serve_peer *peer;
+  void *conn;
+  unsigned char *in; /* in_cap bytes; in_n of them not yet taken as frames */
+  size_t in_cap;
   size_t in_n;
   vhb_buf out; /* replies; out_off of them already sent */
   size_t out_off;
@@ -49,9 +52,9 @@ static size_t srv_pending(const srv_conn *c) {
 static void srv_drop(srv_conn *c, int *active) {
   if (c->fd < 0) return;
   close(c->fd);
-  vhb_fake_conn_free(c->fc);
+  c->peer->conn_free(c->conn);
   /* The buffers held logon messages. */
-  if (c->in) vhb_util_wipe(c->in, VHB_SERVE_IN_CAP);
+  if (c->in) vhb_util_wipe(c->in, c->in_cap);
   free(c->in);
   vhb_buf_wipe_free(&c->out);
   memset(c, 0, sizeof *c);
@@ -60,18 +63,19 @@ static void srv_drop(srv_conn *c, int *active) {
 }
 
 /* A slot for the accepted descriptor s: 0, or -1 when there is no memory. */
-static int srv_take(srv_conn *c, int s, long long now) {
+static int srv_take(srv_conn *c, const vhb_serve_peer *peer, int s, long long now) {
   memset(c, 0, sizeof *c);
   c->fd = -1;
-  c->in = static_cast<unsigned char *>(malloc(VHB_SERVE_IN_CAP));
-  c->fc = vhb_fake_conn_new();
-  if (!c->in || !c->fc) {
+  /* Room for one whole frame of the largest size the peer takes. */
+  c->in_cap = VHB_NBSS_HDR + peer->max_request;
+  c->in = static_cast<unsigned char *>(malloc(c->in_cap));
+  c->conn = c->in ? peer->conn_new() : nullptr;
+  if (!c->in || !c->conn) {
     free(c->in);
-    vhb_fake_conn_free(c->fc);
     c->in = nullptr;
-    c->fc = nullptr;
     return -1;
   }
+  c->peer = peer;
   int one = 1;
   (void)setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   c->fd = s;
@@ -101,7 +105,8 @@ static srv_conn *srv_free_slot(srv_conn *conns, int max_conns, int *active) {
  * a logged-on client is accepted and closed at once, so that its client
  * learns so instead of waiting in the backlog. 0, or -1 when the process
  * has no descriptor or memory left (the caller pauses accepting). */
-static int srv_accept(int lfd, srv_conn *conns, int max_conns, int *active, long long now) {
+static int srv_accept(int lfd, const vhb_serve_peer *peer, srv_conn *conns, int max_conns,
+                      int *active, long long now) {
   for (int k = 0; k < SRV_ACCEPTS_PER_ROUND; k++) {
     const int s = accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (s < 0) {
@@ -115,7 +120,7 @@ static int srv_accept(int lfd, srv_conn *conns, int max_conns, int *active, long
       close(s);
       continue;
     }
-    if (srv_take(slot, s, now) != 0) {
+    if (srv_take(slot, peer, s, now) != 0) {
       close(s);
       return -1;
     }
@@ -128,8 +133,8 @@ static int srv_accept(int lfd, srv_conn *conns, int max_conns, int *active, long
  * client's close sets eof. 0, or -1 when the connection failed or was
  * reset. */
 static int srv_read(srv_conn *c) {
-  while (c->in_n < VHB_SERVE_IN_CAP) {
-    const ssize_t k = recv(c->fd, c->in + c->in_n, VHB_SERVE_IN_CAP - c->in_n, 0);
+  while (c->in_n < c->in_cap) {
+    const ssize_t k = recv(c->fd, c->in + c->in_n, c->in_cap - c->in_n, 0);
     if (k > 0) {
       c->in_n += (size_t)k;
       continue;
@@ -145,15 +150,16 @@ static int srv_read(srv_conn *c) {
   return 0;
 }
 
-int serve_frames(vhb_fconn *fc, const unsigned char *in, size_t n, vhb_buf *out, size_t out_high,
-                 unsigned max_frames, size_t *took, unsigned *asked) {
+int vhb_serve_frames(const vhb_serve_peer *peer, void *conn, const unsigned char *in, size_t n,
+                     vhb_buf *out, size_t out_high, unsigned max_frames, size_t *took,
+                     unsigned *asked) {
   size_t at = 0;
   unsigned frames = 0, requests = 0;
   int rc = 0;
   while (frames < max_frames && n - at >= VHB_NBSS_HDR && out->n < out_high) {
     const unsigned char *h = in + at;
     const size_t len = vhb_nbss_length(h);
-    if (len > (size_t)VHB_FAKE_MAX_REQUEST) {
+    if (len > peer->max_request) {
       vhb_trace("[serve] %zu-byte frame refused\n", len);
       rc = -1;
       break;
@@ -161,7 +167,7 @@ int serve_frames(vhb_fconn *fc, const unsigned char *in, size_t n, vhb_buf *out,
     if (n - at - VHB_NBSS_HDR < len) break;
     const unsigned char *msg = h + VHB_NBSS_HDR;
     if (h[0] == VHB_NBSS_SESSION_MESSAGE) {
-      rc = vhb_fake_conn_frame(fc, msg, len, out);
+      rc = peer->answer(conn, msg, len, out);
     } else if (h[0] == VHB_NBSS_SESSION_REQUEST) {
       /* Clients that connect as to port 139 name the server first; any
        * name is taken. */
@@ -197,8 +203,8 @@ static int srv_frames(srv_conn *c, long long now) {
   }
   size_t took = 0;
   unsigned asked = 0;
-  const int rc = serve_frames(c->fc, c->in, c->in_n, &c->out, SRV_OUT_HIGH,
-                              VHB_SERVE_FRAMES_PER_ROUND, &took, &asked);
+  const int rc = vhb_serve_frames(c->peer, c->conn, c->in, c->in_n, &c->out, SRV_OUT_HIGH,
+                                  VHB_SERVE_FRAMES_PER_ROUND, &took, &asked);
   if (took) {
     memmove(c->in, c->in + took, c->in_n - took);
     c->in_n -= took;
@@ -231,7 +237,7 @@ static int srv_flush(srv_conn *c, long long now) {
 static int srv_frame_ready(const srv_conn *c) {
   if (c->in_n < VHB_NBSS_HDR) return 0;
   const size_t len = vhb_nbss_length(c->in);
-  return len > (size_t)VHB_FAKE_MAX_REQUEST || c->in_n - VHB_NBSS_HDR >= len;
+  return len > c->peer->max_request || c->in_n - VHB_NBSS_HDR >= len;
 }
 
 /* Whether the connection has frames to answer this round without a new
@@ -250,7 +256,7 @@ static int srv_serve(srv_conn *c, short revents, long long now) {
   if (c->eof && (revents & (POLLHUP | POLLERR))) return -1;
   if (!c->eof && (revents & (POLLIN | POLLHUP | POLLERR)) && srv_read(c) != 0) return -1;
   if (srv_frames(c, now) != 0 || srv_flush(c, now) != 0) return -1;
-  const int on = vhb_fake_conn_logged_on(c->fc);
+  const int on = c->peer->logged_on(c->conn);
   if (on != c->logged_on) {
     c->logged_on = on;
     if (!on) c->unauth_ms = now;
@@ -288,13 +294,11 @@ struct srv_state {
 };
 }  // namespace
 
-int vhb_net_serve_fake(int lfd, int max_conns, int idle_ms, volatile sig_atomic_t *stop) {
-  return vhb_net_serve_fake_opts(lfd, max_conns, idle_ms, nullptr, stop);
-}
-
-int vhb_net_serve_fake_opts(int lfd, int max_conns, int idle_ms, const vhb_serve_opts *o,
-                            volatile sig_atomic_t *stop) {
+int vhb_net_serve(int lfd, int max_conns, int idle_ms, const vhb_serve_peer *peer,
+                  const vhb_serve_opts *o, volatile sig_atomic_t *stop) {
   if (!stop) return vhb_fail(VHSMB1C_E_ARG, "no stop flag");
+  if (!peer || peer->max_request < VHB_HDR_LEN || peer->max_request > VHB_SERVE_MAX_REQUEST)
+    return vhb_fail(VHSMB1C_E_ARG, "nothing to serve");
   if (max_conns < 1 || max_conns > VHB_SERVE_MAX_CONNS)
     return vhb_fail(VHSMB1C_E_ARG, "bad connection limit %d (1 to %d)", max_conns,
                     (int)VHB_SERVE_MAX_CONNS);
@@ -303,7 +307,7 @@ int vhb_net_serve_fake_opts(int lfd, int max_conns, int idle_ms, const vhb_serve
   if (!o) o = &none;
   if (o->logon_ms < 0) return vhb_fail(VHSMB1C_E_ARG, "bad logon bound %d ms", o->logon_ms);
   const int logon_ms = o->logon_ms ? o->logon_ms : (int)VHB_SERVE_LOGON_MS;
-  if (!vhb_fake_loaded()) return vhb_fail(VHSMB1C_E_ARG, "no fake tree loaded");
+  if (peer->ready && peer->ready() != 0) return VHSMB1C_E_ARG;
   int listening = 0;
   socklen_t ln = sizeof listening;
   if (lfd < 0 || getsockopt(lfd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &ln) != 0 || !listening)
@@ -341,7 +345,7 @@ int vhb_net_serve_fake_opts(int lfd, int max_conns, int idle_ms, const vhb_serve
       /* Frames left over from the last round are answered without waiting. */
       if (srv_has_work(c)) wait = 0;
       short ev = 0;
-      if (!c->eof && c->in_n < VHB_SERVE_IN_CAP && srv_pending(c) < SRV_OUT_HIGH) ev |= POLLIN;
+      if (!c->eof && c->in_n < c->in_cap && srv_pending(c) < SRV_OUT_HIGH) ev |= POLLIN;
       if (srv_pending(c)) ev |= POLLOUT;
       st.pfd[np] = {c->fd, ev, 0};
       st.slot_of[np++] = i;
@@ -376,7 +380,7 @@ int vhb_net_serve_fake_opts(int lfd, int max_conns, int idle_ms, const vhb_serve
         vhb_trace("[serve] connection without a logon closed after %d ms\n", logon_ms);
       srv_drop(c, &st.active);
     }
-    if (accept_now && srv_accept(lfd, st.conns, max_conns, &st.active, now) != 0)
+    if (accept_now && srv_accept(lfd, peer, st.conns, max_conns, &st.active, now) != 0)
       accept_after = now + SRV_ACCEPT_PAUSE_MS;
   }
   return 0;

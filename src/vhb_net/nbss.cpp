@@ -17,19 +17,19 @@ constexpr size_t NBSS_FIRST_CAP = 1024;
  * of reads sends many small requests, each better as one segment. */
 constexpr size_t NBSS_ONE_SEND_MAX = 512;
 
-int nbss_write(sockctx *c, const unsigned char *p, size_t n) {
+int vhb_nbss_write(vhb_sock *c, const unsigned char *p, size_t n) {
   if (n > VHB_NBSS_MAX || (n && !p)) return -1;
   unsigned char h[(size_t)VHB_NBSS_HDR + NBSS_ONE_SEND_MAX];
   vhb_nbss_header(h, n);
   if (n <= NBSS_ONE_SEND_MAX) {
     if (n) memcpy(h + VHB_NBSS_HDR, p, n);
-    const int r = sock_write(c, h, VHB_NBSS_HDR + n);
+    const int r = vhb_sock_write(c, h, VHB_NBSS_HDR + n);
     /* A logon request carries its responses: no copy stays behind. */
     vhb_util_wipe(h, sizeof h);
     return r;
   }
-  if (sock_write(c, h, VHB_NBSS_HDR) != 0) return -1;
-  return sock_write(c, p, n);
+  if (vhb_sock_write(c, h, VHB_NBSS_HDR) != 0) return -1;
+  return vhb_sock_write(c, p, n);
 }
 
 /* The one deadline of a reply: every read of it, keep-alives and pieces
@@ -42,11 +42,11 @@ struct nbss_deadline {
 
 /* Up to want bytes into dst before the deadline: the count, or an error
  * code with the text set (fail_text names a failed read). */
-static int nbss_recv(sockctx *c, unsigned char *dst, size_t want, const nbss_deadline &dl,
+static int nbss_recv(vhb_sock *c, unsigned char *dst, size_t want, const nbss_deadline &dl,
                      const char *fail_text, size_t *got) {
   long long left = dl.at - vhb_now_ms();
   if (left < 0) left = 0;
-  const int r = sock_read(c, dst, want, left > INT32_MAX ? INT32_MAX : (int)left);
+  const int r = vhb_sock_read(c, dst, want, left > INT32_MAX ? INT32_MAX : (int)left);
   if (r == 0) return vhb_fail(VHSMB1C_E_NETWORK, "the server closed the connection");
   if (r == -2)
     return vhb_fail(VHSMB1C_E_NETWORK, "no reply within the time-out of %d ms", dl.timeout_ms);
@@ -57,7 +57,7 @@ static int nbss_recv(sockctx *c, unsigned char *dst, size_t want, const nbss_dea
 
 /* Reads one whole header, whatever pieces TCP delivers it in; 0 with its
  * type and length or an error code. */
-static int nbss_header(sockctx *c, const nbss_deadline &dl, unsigned *type, size_t *len) {
+static int nbss_header(vhb_sock *c, const nbss_deadline &dl, unsigned *type, size_t *len) {
   unsigned char h[VHB_NBSS_HDR];
   size_t got = 0;
   while (got < VHB_NBSS_HDR) {
@@ -75,7 +75,7 @@ static int nbss_header(sockctx *c, const nbss_deadline &dl, unsigned *type, size
  * idle clients, Samba every 300 s by default, so some may wait in the
  * stream before the reply: up to VHB_NBSS_MAX_KEEPALIVES are skipped, and
  * one zero-length session message. Every other frame is refused. */
-static int nbss_reply_header(sockctx *c, const nbss_deadline &dl, size_t *len) {
+static int nbss_reply_header(vhb_sock *c, const nbss_deadline &dl, size_t *len) {
   int keepalives = 0, empty_seen = 0;
   for (;;) {
     unsigned type = 0;
@@ -126,7 +126,7 @@ static int nbss_room(vhb_buf *b, size_t n) {
 /* Reads exactly n bytes into dst in slices, all before the reply's
  * deadline: a server that drips its reply cannot stretch it. 0 or an error
  * code. */
-static int nbss_fill(sockctx *c, unsigned char *dst, size_t n, const nbss_deadline &dl) {
+static int nbss_fill(vhb_sock *c, unsigned char *dst, size_t n, const nbss_deadline &dl) {
   size_t got = 0;
   while (got < n) {
     const size_t want = n - got < (size_t)VHB_READ_SLICE ? n - got : (size_t)VHB_READ_SLICE;
@@ -140,7 +140,7 @@ static int nbss_fill(sockctx *c, unsigned char *dst, size_t n, const nbss_deadli
 
 /* Reads the next n bytes of the message onto the end of b, straight into
  * its memory. 0 or an error code. */
-static int nbss_read_exact(sockctx *c, vhb_buf *b, size_t n, const nbss_deadline &dl) {
+static int nbss_read_exact(vhb_sock *c, vhb_buf *b, size_t n, const nbss_deadline &dl) {
   int r = nbss_room(b, b->n + n);
   if (r != 0) return r;
   r = nbss_fill(c, reinterpret_cast<unsigned char *>(b->p) + b->n, n, dl);
@@ -154,7 +154,7 @@ static int nbss_read_exact(sockctx *c, vhb_buf *b, size_t n, const nbss_deadline
  * when place allows, rep keeps the bytes before `at` and the rest of the
  * message is read into sink->buf, so the data is never copied through rep
  * (only head bytes already read past `at` are moved). */
-static int nbss_read_sunk(sockctx *c, vhb_buf *rep, vhb_sink *sink, size_t total,
+static int nbss_read_sunk(vhb_sock *c, vhb_buf *rep, vhb_sink *sink, size_t total,
                           const nbss_deadline &dl) {
   const size_t head = total < (size_t)VHB_SINK_HEAD ? total : (size_t)VHB_SINK_HEAD;
   int r = nbss_read_exact(c, rep, head, dl);
@@ -181,8 +181,8 @@ static int nbss_read_sunk(sockctx *c, vhb_buf *rep, vhb_sink *sink, size_t total
   return 0;
 }
 
-int nbss_exchange(sockctx *c, const unsigned char *req, size_t rn, vhb_buf *rep, vhb_sink *sink,
-                  int timeout_ms, long long from_ms) {
+int vhb_nbss_exchange(vhb_sock *c, const unsigned char *req, size_t rn, vhb_buf *rep,
+                      vhb_sink *sink, int timeout_ms, long long from_ms) {
   if (!c) return vhb_fail(VHSMB1C_E_NETWORK, "no transport installed");
   const nbss_deadline dl = {(from_ms ? from_ms : vhb_now_ms()) + (timeout_ms > 0 ? timeout_ms : 0),
                             timeout_ms};
@@ -190,7 +190,7 @@ int nbss_exchange(sockctx *c, const unsigned char *req, size_t rn, vhb_buf *rep,
   if (rn) {
     if (rn > VHB_NBSS_MAX)
       return vhb_fail(VHSMB1C_E_LIMIT, "frame larger than %u bytes", (unsigned)VHB_NBSS_MAX);
-    if (nbss_write(c, req, rn) != 0) return vhb_fail(VHSMB1C_E_NETWORK, "write failed");
+    if (vhb_nbss_write(c, req, rn) != 0) return vhb_fail(VHSMB1C_E_NETWORK, "write failed");
   }
   size_t total = 0;
   const int r = nbss_reply_header(c, dl, &total);

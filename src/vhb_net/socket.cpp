@@ -32,19 +32,19 @@ static int sock_wait(int s, short events, long long ms) {
   }
 }
 
-static void sock_store(sockctx *c, int s, const char *host, int port) {
+static void sock_store(vhb_sock *c, int s, const char *host, int port) {
   c->s = s;
   snprintf(c->host, sizeof c->host, "%.250s", host);
   c->port = port;
 }
 
-int sock_connect(void *ctx, const char *host, int port, int timeout_ms) {
-  sockctx *c = static_cast<sockctx *>(ctx);
+int vhb_sock_connect(void *ctx, const char *host, int port, int timeout_ms) {
+  vhb_sock *c = static_cast<vhb_sock *>(ctx);
   if (!c) {
     vhb_set_error("no transport installed");
     return -1;
   }
-  sock_close(c);
+  vhb_sock_close(c);
   if (!host || !*host || port < 1 || port > 65535) {
     vhb_set_error("bad host or port");
     return -1;
@@ -119,13 +119,13 @@ int sock_connect(void *ctx, const char *host, int port, int timeout_ms) {
   return 0;
 }
 
-int sock_write(sockctx *c, const unsigned char *buf, size_t len) {
+int vhb_sock_write(vhb_sock *c, const unsigned char *buf, size_t len) {
   if (!c || c->s < 0) return -1;
   if (len == 0) return 0;
   if (!buf) return -1;
   /* A fixed overall bound, independent of the caller's time-out: a peer that
    * keeps taking a trickle never stalls a whole second, yet ends here. */
-  long long deadline = vhb_now_ms() + SOCK_WRITE_DEADLINE_MS;
+  long long deadline = vhb_now_ms() + VHB_SOCK_WRITE_DEADLINE_MS;
   size_t off = 0;
   while (off < len) {
     ssize_t k = send(c->s, buf + off, len - off, MSG_NOSIGNAL);
@@ -136,7 +136,7 @@ int sock_write(sockctx *c, const unsigned char *buf, size_t len) {
     if (k < 0 && errno == EINTR) continue;
     if (k == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
       /* A connection that takes no data for a whole second fails the write. */
-      if (sock_wait(c->s, POLLOUT, SOCK_WAIT_SLICE_MS) <= 0) return -1;
+      if (sock_wait(c->s, POLLOUT, VHB_SOCK_WAIT_SLICE_MS) <= 0) return -1;
       if (vhb_now_ms() > deadline) return -1;
       continue;
     }
@@ -145,7 +145,7 @@ int sock_write(sockctx *c, const unsigned char *buf, size_t len) {
   return 0;
 }
 
-int sock_read(sockctx *c, unsigned char *buf, size_t cap, int timeout_ms) {
+int vhb_sock_read(vhb_sock *c, unsigned char *buf, size_t cap, int timeout_ms) {
   if (!c || c->s < 0 || !buf || cap == 0) return -1;
   if (cap > INT_MAX) cap = INT_MAX;
   long long deadline = vhb_now_ms() + (timeout_ms > 0 ? timeout_ms : 0);
@@ -160,40 +160,40 @@ int sock_read(sockctx *c, unsigned char *buf, size_t cap, int timeout_ms) {
     if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
     long long left = deadline - vhb_now_ms();
     if (left <= 0) return -2;
-    if (sock_wait(c->s, POLLIN, left < SOCK_WAIT_SLICE_MS ? left : SOCK_WAIT_SLICE_MS) < 0)
+    if (sock_wait(c->s, POLLIN, left < VHB_SOCK_WAIT_SLICE_MS ? left : VHB_SOCK_WAIT_SLICE_MS) < 0)
       return -1;
   }
 }
 
-void sock_close(sockctx *c) {
+void vhb_sock_close(vhb_sock *c) {
   if (!c) return;
   if (c->s != -1) close(c->s);
   c->s = -1;
 }
 
 static void sock_close_free(void *ctx) {
-  sock_close(static_cast<sockctx *>(ctx));
+  vhb_sock_close(static_cast<vhb_sock *>(ctx));
   free(ctx);
 }
 
 static int sock_frame(void *ctx, const unsigned char *req, size_t rn, vhb_buf *rep, vhb_sink *sink,
                       int timeout_ms, long long from_ms) {
-  return nbss_exchange(static_cast<sockctx *>(ctx), req, rn, rep, sink, timeout_ms, from_ms);
+  return vhb_nbss_exchange(static_cast<vhb_sock *>(ctx), req, rn, rep, sink, timeout_ms, from_ms);
 }
 
 static int sock_send(void *ctx, const unsigned char *req, size_t rn) {
-  sockctx *c = static_cast<sockctx *>(ctx);
-  return c && c->s >= 0 ? nbss_write(c, req, rn) : -1;
+  vhb_sock *c = static_cast<vhb_sock *>(ctx);
+  return c && c->s >= 0 ? vhb_nbss_write(c, req, rn) : -1;
 }
 
 int vhb_net_io_socket(vhb_io *io) {
   if (!io) return -1;
   memset(io, 0, sizeof *io);
-  sockctx *c = static_cast<sockctx *>(calloc(1, sizeof *c));
+  vhb_sock *c = static_cast<vhb_sock *>(calloc(1, sizeof *c));
   if (!c) return -1;
   c->s = -1;
   io->ctx = c;
-  io->connect = sock_connect;
+  io->connect = vhb_sock_connect;
   io->frame = sock_frame;
   io->close = sock_close_free;
   io->send = sock_send;

@@ -53,7 +53,7 @@ static void tio_close(void *ctx) {
   /* The library's own canned records hold a connection (a TCP one, or one
    * on the fake) for the session this tunnel carried; that session is over
    * now. */
-  sio_drop(t->io);
+  vhb_canned_drop(t->io);
   free(t);
 }
 

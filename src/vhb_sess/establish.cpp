@@ -16,10 +16,10 @@ int vhb_transport_rebuild(vhb_sess *s) {
   if (s->io.ctx && s->io.close) s->io.close(s->io.ctx);
   memset(&s->io, 0, sizeof s->io);
   switch (s->mode) {
-    case MODE_IO:
+    case VHB_MODE_IO:
       return vhb_net_io_from_velkanor(&s->io, s->host_io);
-    case MODE_FAKE:
-      return vhb_net_io_fake(&s->io);
+    case VHB_MODE_FAKE:
+      return s->fake_link ? s->fake_link(&s->io) : -1;
     default:
       return vhb_net_io_socket(&s->io);
   }

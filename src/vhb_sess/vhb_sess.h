@@ -97,8 +97,11 @@ struct vhb_pending {
   long long sent_ms;
 };
 
-/* The transport the next connection uses. */
-enum vhb_mode { MODE_SOCK = 0, MODE_IO = 1, MODE_FAKE = 2 };
+/* The transport the next connection uses: TCP sockets, the host's tunnel
+ * (host_io), or the fake link, which the session's fake_link builds (the
+ * layer that selects the fake installs it; the engine does not know the
+ * fake). */
+enum vhb_mode { VHB_MODE_SOCK = 0, VHB_MODE_IO = 1, VHB_MODE_FAKE = 2 };
 
 /* One SMB1 session: identity, what the server negotiated, logon and signing
  * state, trees, handles, the current listing, counters, the transport and
@@ -168,6 +171,7 @@ struct vhb_sess {
   /* The transport selection and the table built from it. */
   int mode;
   const velkanor_io *host_io;
+  int (*fake_link)(vhb_io *io);
   vhb_io io;
   /* An exchange failed in transport or its reply was refused: the stream may
    * hold a late reply and the signing sequence is lost, so the connection

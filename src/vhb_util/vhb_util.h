@@ -9,7 +9,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "vhsmb1c.h"
+#include "vhsmb1c-codes.h"
 
 #if defined(__GNUC__)
 #define VHB_PRINTF(f, a) __attribute__((format(printf, f, a)))

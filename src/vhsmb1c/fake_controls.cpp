@@ -8,6 +8,12 @@
 #include "vhb_util/vhb_util.h"
 #include "vhsmb1c/vhsmb1c_api.h"
 
+void vhb_select_fake(vhb_sess *s) {
+  s->mode = VHB_MODE_FAKE;
+  s->host_io = nullptr;
+  s->fake_link = vhb_fake_link_io;
+}
+
 namespace {
 
 /* Selects the fake for session s after loading tree_json, or with the tree
@@ -20,7 +26,7 @@ int fc_use(vhsmb1c_sess *s, const char *tree_json, bool keep_tree) {
   if ((tree_json || !keep_tree) && vhb_fake_load(tree_json) != 0)
     return vhb_fail(VHSMB1C_E_ARG, "fake tree JSON is invalid");
   if (!tree_json && !vhb_fake_loaded()) return vhb_fail(VHSMB1C_E_ARG, "no fake tree loaded");
-  s->s->mode = MODE_FAKE;
+  vhb_select_fake(s->s);
   return 0;
 }
 
@@ -46,19 +52,19 @@ VHSMB1C_API long long vhsmb1c_fake_calls(int cmd) {
 
 VHSMB1C_API int vhsmb1c_fake_serve(int listen_fd, int max_conns, int idle_ms,
                                    volatile sig_atomic_t *stop) {
-  return vhb_net_serve_fake(listen_fd, max_conns, idle_ms, stop);
+  return vhb_fake_serve(listen_fd, max_conns, idle_ms, nullptr, stop);
 }
 
 VHSMB1C_API const velkanor_io *vhsmb1c_io_fake(void) {
-  return vhb_velkanor_io_fake();
+  return vhb_fake_canned();
 }
 
 VHSMB1C_API velkanor_io *vhsmb1c_io_fake_new(void) {
-  return vhb_velkanor_io_new(1);
+  return vhb_canned_new(&VHB_CANNED_FAKE);
 }
 
 VHSMB1C_API void vhsmb1c_io_fake_free(velkanor_io *io) {
-  vhb_velkanor_io_free(io, 1);
+  vhb_canned_free(io, &VHB_CANNED_FAKE);
 }
 
 }  // extern "C"

@@ -14,14 +14,13 @@ void vhb_transport_peek(int *mode, const velkanor_io **io) {
 
 void vhb_transport_restore(int mode, const velkanor_io *io) {
   vhb_hold h(vhb_default_sess());
-  if (mode == MODE_IO && io && io->http_post) {
-    g_s.mode = MODE_IO;
+  if (mode == VHB_MODE_IO && io && io->http_post) {
+    g_s.mode = VHB_MODE_IO;
     g_s.host_io = io;
-  } else if (mode == MODE_FAKE) {
-    g_s.mode = MODE_FAKE;
-    g_s.host_io = nullptr;
+  } else if (mode == VHB_MODE_FAKE) {
+    vhb_select_fake(&g_s);
   } else {
-    g_s.mode = MODE_SOCK;
+    g_s.mode = VHB_MODE_SOCK;
     g_s.host_io = nullptr;
   }
 }
@@ -32,7 +31,7 @@ VHSMB1C_API int vhsmb1c_sess_use_sockets(vhsmb1c_sess *s) {
   vhb_hold h(s);
   if (!h.get()) return VHSMB1C_E_ARG;
   vhb_sess_drop(s->s);
-  s->s->mode = MODE_SOCK;
+  s->s->mode = VHB_MODE_SOCK;
   s->s->host_io = nullptr;
   return 0;
 }
@@ -42,7 +41,7 @@ VHSMB1C_API int vhsmb1c_sess_use_io(vhsmb1c_sess *s, const velkanor_io *io) {
   if (!h.get()) return VHSMB1C_E_ARG;
   vhb_sess_drop(s->s);
   if (!io || !io->http_post) return vhb_fail(VHSMB1C_E_ARG, "io without http_post");
-  s->s->mode = MODE_IO;
+  s->s->mode = VHB_MODE_IO;
   s->s->host_io = io;
   return 0;
 }
@@ -65,15 +64,15 @@ VHSMB1C_API void vhsmb1c_disconnect(void) {
 }
 
 VHSMB1C_API const velkanor_io *vhsmb1c_io_socket(void) {
-  return vhb_velkanor_io_socket();
+  return vhb_canned_socket();
 }
 
 VHSMB1C_API velkanor_io *vhsmb1c_io_socket_new(void) {
-  return vhb_velkanor_io_new(0);
+  return vhb_canned_new(&VHB_CANNED_SOCKET);
 }
 
 VHSMB1C_API void vhsmb1c_io_socket_free(velkanor_io *io) {
-  vhb_velkanor_io_free(io, 0);
+  vhb_canned_free(io, &VHB_CANNED_SOCKET);
 }
 
 }  // extern "C"

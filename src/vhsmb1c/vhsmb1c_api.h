@@ -8,6 +8,7 @@
 #include <pthread.h>
 
 #include "vhb_sess/vhb_sess.h"
+#include "vhsmb1c.h"
 
 /* One session of the exported interface: the engine record and what the
  * exported layer keeps beside it. Every field but the registry links is read
@@ -110,11 +111,14 @@ int vhb_signing_mode_ok(int mode);
 int vhb_connect_signing(vhsmb1c_sess *S, const char *host, int port, const char *domain,
                         const char *user, const char *pass, int sign_mode);
 
+/* Selects the fake link for engine session s's next connection. */
+void vhb_select_fake(vhb_sess *s);
+
 /* Stores the default session's transport selection through the non-null
  * pointers. */
 void vhb_transport_peek(int *mode, const velkanor_io **io);
 /* Puts back a selection taken by vhb_transport_peek without touching the
- * session: MODE_IO only with a record that has http_post, MODE_FAKE as it
+ * session: VHB_MODE_IO only with a record that has http_post, VHB_MODE_FAKE as it
  * is, anything else the socket transport. */
 void vhb_transport_restore(int mode, const velkanor_io *io);
 

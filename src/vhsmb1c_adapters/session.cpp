@@ -11,7 +11,7 @@
 #include "vhsmb1c_adapters/vhsmb1c_adapters.h"
 
 vhsmb1c_sess *a_sess_new(const velkanor_io *handed) {
-  int mode = MODE_SOCK, sign = VHSMB1C_SIGNING_DEFAULT;
+  int mode = VHB_MODE_SOCK, sign = VHSMB1C_SIGNING_DEFAULT;
   int timeout_ms = VHB_DEFAULT_TIMEOUT_MS, deadline_ms = 0;
   const velkanor_io *io = nullptr;
   {
@@ -26,8 +26,8 @@ vhsmb1c_sess *a_sess_new(const velkanor_io *handed) {
   }
   /* Only the library's own in-process record is worth switching to: any
    * other host record would carry frames the host can already see. */
-  if (mode == MODE_SOCK && handed && handed == vhsmb1c_io_fake()) {
-    mode = MODE_IO;
+  if (mode == VHB_MODE_SOCK && handed && handed == vhsmb1c_io_fake()) {
+    mode = VHB_MODE_IO;
     io = handed;
   }
   vhsmb1c_sess *s = vhsmb1c_sess_new();
@@ -35,9 +35,9 @@ vhsmb1c_sess *a_sess_new(const velkanor_io *handed) {
   int rc = vhsmb1c_sess_set_signing(s, sign);
   if (rc == 0) rc = vhsmb1c_sess_set_timeout(s, timeout_ms);
   if (rc == 0) rc = vhsmb1c_sess_set_deadline(s, deadline_ms);
-  if (rc == 0 && mode == MODE_IO) rc = vhsmb1c_sess_use_io(s, io);
+  if (rc == 0 && mode == VHB_MODE_IO) rc = vhsmb1c_sess_use_io(s, io);
   /* The fake's tree is the process's: the one loaded stays. */
-  if (rc == 0 && mode == MODE_FAKE) rc = vhsmb1c_sess_use_fake(s, nullptr);
+  if (rc == 0 && mode == VHB_MODE_FAKE) rc = vhsmb1c_sess_use_fake(s, nullptr);
   if (rc != 0) a_sess_end(&s);
   return s;
 }

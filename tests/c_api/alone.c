@@ -1,5 +1,5 @@
-/* One public header on its own, compiled as strict C99 four times with
- * VHB_ALONE 1..4: each header must bring everything its declarations need.
+/* One public header on its own, compiled as strict C99 five times with
+ * VHB_ALONE 1..5: each header must bring everything its declarations need.
  * Compiled only, not run. */
 #if VHB_ALONE == 1
 #include "vhsmb1c.h"
@@ -15,6 +15,9 @@ int c_api_alone_code = VHRCH_E_BUFFER;
 #include "vhffa.h"
 const void *(*c_api_alone)(void) = vhsmb1c_vhffa_backend;
 vhffa_page c_api_alone_page;
+#elif VHB_ALONE == 5
+#include "vhsmb1c-codes.h"
+int c_api_alone = VHSMB1C_E_NOMEM + VHSMB1C_SIGNING_REQUIRED;
 #else
-#error "VHB_ALONE must name one of the four public headers (1..4)"
+#error "VHB_ALONE must name one of the five public headers (1..5)"
 #endif

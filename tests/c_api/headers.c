@@ -5,6 +5,7 @@
 #include "velkanor-io.h"
 #include "vhrch.h"
 #include "vhffa.h"
+#include "vhsmb1c-codes.h"
 
 #include "vhffa.h"
 #include "vhrch.h"

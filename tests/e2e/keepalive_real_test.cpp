@@ -25,7 +25,7 @@ class KeepAlive : public ::testing::TestWithParam<const char *> {
 
 // The first bytes waiting unread on the session's socket, without taking them.
 std::string peek_socket(size_t n) {
-  const auto *c = static_cast<const sockctx *>(g_s.io.ctx);
+  const auto *c = static_cast<const vhb_sock *>(g_s.io.ctx);
   if (!c || c->s < 0) return "";
   std::string b(n, '\0');
   const ssize_t k = recv(c->s, b.data(), n, MSG_PEEK | MSG_DONTWAIT);

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "support/loopback_peer.h"
+#include "vhb_fake/vhb_fake.h"
 #include "vhb_net/vhb_net.h"
 #include "vhsmb1c.h"
 
@@ -59,7 +60,7 @@ FakeListener::FakeListener(FakeListenerOptions o) {
     so.logon_ms = o.logon_ms;
     so.each_round = &FakeListener::on_round;
     so.arg = this;
-    rc_ = vhb_net_serve_fake_opts(lfd_, o.max_conns, o.idle_ms, &so, &stop_);
+    rc_ = vhb_fake_serve(lfd_, o.max_conns, o.idle_ms, &so, &stop_);
   });
 }
 

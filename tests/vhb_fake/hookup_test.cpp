@@ -12,10 +12,19 @@
 #include <string>
 
 #include "fake_wire.h"
+#include "vhb_fake/vhb_fake.h"
 #include "vhb_net/net_internal.h"
 #include "vhsmb1c.h"
 
 namespace {
+
+// 1 for the library's own socket record, 2 for its own fake record, 0 for
+// any other record (a copy of one included).
+int own_face(const velkanor_io *io) {
+  const vhb_canned_state *st = vhb_canned_state_of(io);
+  if (!st) return 0;
+  return st->peer == &VHB_CANNED_SOCKET ? 1 : st->peer == &VHB_CANNED_FAKE ? 2 : 0;
+}
 
 using fw::bytes;
 
@@ -30,7 +39,7 @@ class FakeHookup : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(vhb_fake_load(kTree), 0);
-    ASSERT_EQ(vhb_net_io_fake(&io), 0);
+    ASSERT_EQ(vhb_fake_link_io(&io), 0);
     char tmpl[] = "/tmp/vhb-hookup-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;
@@ -215,13 +224,15 @@ TEST_F(FakeHookup, TheCannedRecordAnswersPosts) {
 }
 
 TEST_F(FakeHookup, OwnRecordsAreKnownByAddress) {
-  EXPECT_EQ(vhb_io_own_face(vhsmb1c_io_socket()), 1);
-  EXPECT_EQ(vhb_io_own_face(vhsmb1c_io_fake()), 2);
+  EXPECT_EQ(own_face(vhsmb1c_io_socket()), 1);
+  EXPECT_EQ(own_face(vhsmb1c_io_fake()), 2);
   const velkanor_io copy = *vhsmb1c_io_fake();
-  EXPECT_EQ(vhb_io_own_face(&copy), 0);
-  EXPECT_EQ(vhb_io_own_face(nullptr), 0);
+  EXPECT_EQ(own_face(&copy), 0);
+  EXPECT_EQ(own_face(nullptr), 0);
   EXPECT_EQ(vhsmb1c_io_fake(), vhsmb1c_io_fake());
-  EXPECT_EQ(vhsmb1c_io_fake()->ctx, nullptr);
+  // A constant record's ctx is its own state, so a copy shares its
+  // connection but is no record of the library's.
+  EXPECT_EQ(vhsmb1c_io_fake()->ctx, vhb_canned_state_of(vhsmb1c_io_fake()));
 }
 
 }  // namespace

@@ -575,14 +575,14 @@ TEST_F(FakeListenerTest, RefusedArguments) {
   for (const auto &k : cases) {
     SCOPED_TRACE(k.text);
     if (k.unload) vhb_fake_load(nullptr);
-    EXPECT_EQ(vhb_net_serve_fake(k.fd, k.max_conns, k.idle_ms, k.stop), k.code);
+    EXPECT_EQ(vhb_fake_serve(k.fd, k.max_conns, k.idle_ms, nullptr, k.stop), k.code);
     EXPECT_STREQ(vhb_error(), k.text);
   }
   // A flag already set returns at once, with the socket's flags as they were.
   ASSERT_EQ(faketest::load(kTree), 0);
   const int flags = fcntl(lfd, F_GETFL);
   stop = 1;
-  EXPECT_EQ(vhb_net_serve_fake(lfd, 16, 1000, &stop), 0);
+  EXPECT_EQ(vhb_fake_serve(lfd, 16, 1000, nullptr, &stop), 0);
   EXPECT_EQ(fcntl(lfd, F_GETFL), flags);
   close(plain);
   close(lfd);

@@ -17,6 +17,7 @@
 
 #include "fake_test_util.h"
 #include "support/fake_listener.h"
+#include "vhb_fake/vhb_fake.h"
 #include "vhb_net/net_internal.h"
 #include "vhb_sess/vhb_sess.h"
 #include "vhb_wire/vhb_wire.h"
@@ -24,6 +25,14 @@
 #include "vhsmb1c.h"
 
 namespace {
+
+// 1 for the library's own socket record, 2 for its own fake record, 0 for
+// any other record (a copy of one included).
+int own_face(const velkanor_io *io) {
+  const vhb_canned_state *st = vhb_canned_state_of(io);
+  if (!st) return 0;
+  return st->peer == &VHB_CANNED_SOCKET ? 1 : st->peer == &VHB_CANNED_FAKE ? 2 : 0;
+}
 
 constexpr int kFiles = 3;   // files in each thread's folder
 constexpr int kMany = 230;  // generated entries of the shared folder
@@ -81,7 +90,7 @@ struct Sess {
 // What one session is told to reach: the fake link, or a tunnel over the
 // record io to host:port.
 struct Target {
-  int mode = MODE_FAKE;
+  int mode = VHB_MODE_FAKE;
   const velkanor_io *io = nullptr;
   std::string host = "fake";
   int port = 0;
@@ -89,6 +98,7 @@ struct Target {
 
 void set_up(vhb_sess *s, const Target &to, int t, int sign_mode) {
   s->mode = to.mode;
+  s->fake_link = vhb_fake_link_io;
   s->host_io = to.io;
   snprintf(s->host, sizeof s->host, "%s", to.host.c_str());
   s->port = to.port;
@@ -245,7 +255,7 @@ class CannedRecordThreads : public ::testing::Test {
     for (int i = 0; i < n; i++) {
       socks.push_back(vhsmb1c_io_socket_new());
       EXPECT_NE(socks.back(), nullptr);
-      to.push_back({MODE_IO, socks.back(), "127.0.0.1", srv->port()});
+      to.push_back({VHB_MODE_IO, socks.back(), "127.0.0.1", srv->port()});
     }
     return to;
   }
@@ -254,7 +264,7 @@ class CannedRecordThreads : public ::testing::Test {
     for (int i = 0; i < n; i++) {
       fakes.push_back(vhsmb1c_io_fake_new());
       EXPECT_NE(fakes.back(), nullptr);
-      to.push_back({MODE_IO, fakes.back(), "fake", 445});
+      to.push_back({VHB_MODE_IO, fakes.back(), "fake", 445});
     }
     return to;
   }
@@ -299,19 +309,19 @@ TEST_F(CannedRecordThreads, NewRecordsAreOwnAndFreedAlone) {
   ASSERT_NE(s, nullptr);
   ASSERT_NE(f, nullptr);
   EXPECT_NE(s, vhsmb1c_io_socket());
-  EXPECT_EQ(vhb_io_own_face(s), 1);
-  EXPECT_EQ(vhb_io_own_face(f), 2);
+  EXPECT_EQ(own_face(s), 1);
+  EXPECT_EQ(own_face(f), 2);
   const velkanor_io copy = *s;
-  EXPECT_EQ(vhb_io_own_face(&copy), 0) << "a copy is a host record";
-  EXPECT_NE(sio_state_of(s), sio_state_of(vhsmb1c_io_socket()));
+  EXPECT_EQ(own_face(&copy), 0) << "a copy is a host record";
+  EXPECT_NE(vhb_canned_state_of(s), vhb_canned_state_of(vhsmb1c_io_socket()));
   // Each free takes its own kind only.
   vhsmb1c_io_socket_free(f);
   vhsmb1c_io_fake_free(s);
   vhsmb1c_io_socket_free(nullptr);
   vhsmb1c_io_socket_free(const_cast<velkanor_io *>(vhsmb1c_io_socket()));
   vhsmb1c_io_fake_free(const_cast<velkanor_io *>(vhsmb1c_io_fake()));
-  EXPECT_EQ(vhb_io_own_face(vhsmb1c_io_socket()), 1);
-  EXPECT_EQ(vhb_io_own_face(vhsmb1c_io_fake()), 2);
+  EXPECT_EQ(own_face(vhsmb1c_io_socket()), 1);
+  EXPECT_EQ(own_face(vhsmb1c_io_fake()), 2);
   vhsmb1c_io_socket_free(s);
   vhsmb1c_io_fake_free(f);
 }

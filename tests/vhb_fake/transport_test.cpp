@@ -8,6 +8,7 @@
 
 #include "fake_test_util.h"
 #include "fake_wire.h"
+#include "vhb_fake/vhb_fake.h"
 #include "vhb_net/vhb_net.h"
 #include "vhb_sess/vhb_sess.h"
 #include "vhb_util/vhb_util.h"
@@ -19,7 +20,7 @@ namespace {
 TEST(FakeTransport, FillsTheTable) {
   int sentinel = 0;
   vhb_io io{&sentinel, nullptr, nullptr, nullptr, nullptr};
-  ASSERT_EQ(vhb_net_io_fake(&io), 0);
+  ASSERT_EQ(vhb_fake_link_io(&io), 0);
   EXPECT_NE(io.ctx, nullptr) << "the table owns a context of its own";
   EXPECT_NE(io.ctx, &sentinel);
   ASSERT_NE(io.connect, nullptr);
@@ -34,13 +35,13 @@ TEST(FakeTransport, FillsTheTable) {
   io.close(io.ctx);
 
   vhb_set_error("marker");
-  EXPECT_EQ(vhb_net_io_fake(nullptr), -1);
+  EXPECT_EQ(vhb_fake_link_io(nullptr), -1);
   EXPECT_STREQ(vhb_error(), "marker");
 }
 
 TEST(FakeTransport, ConnectsOnlyToFakeWhileLoaded) {
   vhb_io io{};
-  ASSERT_EQ(vhb_net_io_fake(&io), 0);
+  ASSERT_EQ(vhb_fake_link_io(&io), 0);
   ASSERT_EQ(load(R"({"shares":[{"name":"s"}]})"), 0);
   const std::string long_host(300, 'h');
   struct {
@@ -73,7 +74,7 @@ TEST(FakeTransport, ConnectsOnlyToFakeWhileLoaded) {
 
 TEST(FakeTransport, NoTreeRefusesFakeAndKeepsTheText) {
   vhb_io io{};
-  ASSERT_EQ(vhb_net_io_fake(&io), 0);
+  ASSERT_EQ(vhb_fake_link_io(&io), 0);
   ASSERT_EQ(load("not json"), -1);
   vhb_set_error("earlier reason");
   EXPECT_EQ(io.connect(io.ctx, "fake", 445, 1000), -1);
@@ -95,8 +96,8 @@ TEST(FakeTransport, NoTreeRefusesFakeAndKeepsTheText) {
 TEST(FakeTransport, EachTableIsAConnectionOfItsOwn) {
   ASSERT_EQ(load(R"({"shares":[{"name":"s"}]})"), 0);
   vhb_io a{}, b{};
-  ASSERT_EQ(vhb_net_io_fake(&a), 0);
-  ASSERT_EQ(vhb_net_io_fake(&b), 0);
+  ASSERT_EQ(vhb_fake_link_io(&a), 0);
+  ASSERT_EQ(vhb_fake_link_io(&b), 0);
   ASSERT_EQ(a.connect(a.ctx, "fake", 445, 1000), 0);
   ASSERT_EQ(b.connect(b.ctx, "fake", 445, 1000), 0);
   const fw::bytes neg = fw::negotiate();
@@ -130,7 +131,8 @@ TEST(FakeTransport, ALoadEndsTheLinksConnection) {
   ASSERT_EQ(load(tree), 0);
   vhb_sess *s = static_cast<vhb_sess *>(calloc(1, sizeof(vhb_sess)));
   ASSERT_NE(s, nullptr);
-  s->mode = MODE_FAKE;
+  s->mode = VHB_MODE_FAKE;
+  s->fake_link = vhb_fake_link_io;
   snprintf(s->host, sizeof s->host, "fake");
   s->guest = 1;
   s->timeout_ms = 5000;

@@ -61,7 +61,7 @@ TEST(ParseSmbUrl, Cases) {
     char host[300];
     strcpy(host, "unchanged");
     int port = -7;
-    EXPECT_EQ(sio_parse_url(c.url.c_str(), host, c.hn, &port), c.want);
+    EXPECT_EQ(vhb_canned_parse_url(c.url.c_str(), host, c.hn, &port), c.want);
     if (c.want == 0) {
       EXPECT_EQ(std::string(host), c.host);
       EXPECT_EQ(port, c.port);
@@ -72,8 +72,8 @@ TEST(ParseSmbUrl, Cases) {
   }
   char host[8];
   int port;
-  EXPECT_EQ(sio_parse_url(nullptr, host, sizeof host, &port), -1);
-  EXPECT_EQ(sio_parse_url("smbrpc://h:1/", host, 0, &port), -1);
+  EXPECT_EQ(vhb_canned_parse_url(nullptr, host, sizeof host, &port), -1);
+  EXPECT_EQ(vhb_canned_parse_url("smbrpc://h:1/", host, 0, &port), -1);
 }
 
 std::string b64(const std::string &s) {
@@ -104,7 +104,7 @@ struct PostResult {
 };
 
 PostResult post(const std::string &url, const std::string &msg) {
-  const velkanor_io *x = vhb_velkanor_io_socket();
+  const velkanor_io *x = vhb_canned_socket();
   char *ob = nullptr, *oe = nullptr;
   long code = 0;
   const std::string body = b64(msg);
@@ -121,13 +121,16 @@ PostResult post(const std::string &url, const std::string &msg) {
 
 class CannedSocket : public ::testing::Test {
  protected:
-  void TearDown() override { sio_drop(vhb_velkanor_io_socket()); }
+  void TearDown() override { vhb_canned_drop(vhb_canned_socket()); }
 };
 
 TEST_F(CannedSocket, RecordIsConstantAndGetIsRefused) {
-  const velkanor_io *x = vhb_velkanor_io_socket();
-  ASSERT_EQ(x, vhb_velkanor_io_socket());
-  EXPECT_EQ(x->ctx, nullptr);
+  const velkanor_io *x = vhb_canned_socket();
+  ASSERT_EQ(x, vhb_canned_socket());
+  // Its ctx is its state, and a copy is no record of the library's.
+  EXPECT_EQ(x->ctx, vhb_canned_state_of(x));
+  const velkanor_io copy = *x;
+  EXPECT_EQ(vhb_canned_state_of(&copy), nullptr);
   ASSERT_NE(x->http_get, nullptr);
   ASSERT_NE(x->free_buf, nullptr);
   char *ob = strdup("stale"), *oe = nullptr;
@@ -142,7 +145,7 @@ TEST_F(CannedSocket, RecordIsConstantAndGetIsRefused) {
 }
 
 TEST_F(CannedSocket, RefusesBadUrlAndBadBody) {
-  const velkanor_io *x = vhb_velkanor_io_socket();
+  const velkanor_io *x = vhb_canned_socket();
   struct {
     const char *url;
     const char *body;
@@ -245,7 +248,7 @@ TEST_F(CannedSocket, CarriesATunnelSessionAndClosesWithIt) {
       {Accept(), Expect(44), Send(nbss(r1)), Expect(94), Send(nbss(r2)), ReadUntilClose()});
   ASSERT_TRUE(peer.listening());
   vhb_io io{};
-  ASSERT_EQ(vhb_net_io_from_velkanor(&io, vhb_velkanor_io_socket()), 0);
+  ASSERT_EQ(vhb_net_io_from_velkanor(&io, vhb_canned_socket()), 0);
   ASSERT_EQ(io.connect(io.ctx, "127.0.0.1", peer.port(), 300), 0);
   Buf rep;
   ASSERT_EQ(vhb_net_frame(&io, u8(neg), neg.size(), &rep.b, nullptr, 300), 0) << vhb_error();
@@ -261,7 +264,7 @@ TEST_F(CannedSocket, CarriesATunnelSessionAndClosesWithIt) {
 TEST_F(CannedSocket, TunnelReportsAFailedPostAsTransportFailure) {
   RefusingPort rp;
   vhb_io io{};
-  ASSERT_EQ(vhb_net_io_from_velkanor(&io, vhb_velkanor_io_socket()), 0);
+  ASSERT_EQ(vhb_net_io_from_velkanor(&io, vhb_canned_socket()), 0);
   ASSERT_EQ(io.connect(io.ctx, "127.0.0.1", rp.port(), 300), 0);
   Buf rep;
   const std::string neg = smb_msg(40, VHB_CMD_NEGOTIATE);

@@ -164,14 +164,14 @@ TEST_F(DumpFiles, EveryTransportDumpsEachFrameOnce) {
         ASSERT_EQ(vhb_net_io_socket(&io), 0);
         break;
       case kTunnelSocket:
-        ASSERT_EQ(vhb_net_io_from_velkanor(&io, vhb_velkanor_io_socket()), 0);
+        ASSERT_EQ(vhb_net_io_from_velkanor(&io, vhb_canned_socket()), 0);
         break;
       case kFakeLink:
-        ASSERT_EQ(vhb_net_io_fake(&io), 0);
+        ASSERT_EQ(vhb_fake_link_io(&io), 0);
         host = "fake";
         break;
       case kTunnelFake:
-        ASSERT_EQ(vhb_net_io_from_velkanor(&io, vhb_velkanor_io_fake()), 0);
+        ASSERT_EQ(vhb_net_io_from_velkanor(&io, vhb_fake_canned()), 0);
         break;
     }
     ASSERT_EQ(io.connect(io.ctx, host, peer.port(), 3000), 0) << vhb_error();

@@ -196,7 +196,7 @@ TEST(StreamExchange, RefusesAnOversizedReplyBeforeReadingItsBody) {
   unsigned char b[64];
   std::string got;
   while (got.size() < first.size()) {
-    int k = sock_read(s.ctx(), b, sizeof b, kLong);
+    int k = vhb_sock_read(s.ctx(), b, sizeof b, kLong);
     ASSERT_GT(k, 0);
     got.append(reinterpret_cast<char *>(b), (size_t)k);
   }

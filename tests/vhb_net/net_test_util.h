@@ -53,7 +53,7 @@ struct SockIo {
   ~SockIo() {
     if (io.close) io.close(io.ctx);
   }
-  sockctx *ctx() const { return static_cast<sockctx *>(io.ctx); }
+  vhb_sock *ctx() const { return static_cast<vhb_sock *>(io.ctx); }
   int connect(const char *host, int port, int timeout_ms = 2000) {
     return io.connect(io.ctx, host, port, timeout_ms);
   }

@@ -25,8 +25,8 @@ TEST(SocketTransport, BuildInstallsIdleContext) {
   memset(&io, 0x5a, sizeof io);
   ASSERT_EQ(vhb_net_io_socket(&io), 0);
   ASSERT_NE(io.ctx, nullptr);
-  EXPECT_EQ(static_cast<sockctx *>(io.ctx)->s, -1);
-  EXPECT_EQ(io.connect, sock_connect);
+  EXPECT_EQ(static_cast<vhb_sock *>(io.ctx)->s, -1);
+  EXPECT_EQ(io.connect, vhb_sock_connect);
   ASSERT_NE(io.frame, nullptr);
   ASSERT_NE(io.close, nullptr);
   io.close(io.ctx);
@@ -83,9 +83,9 @@ TEST(SocketTransport, ReachesAnIpv6OnlyAddress) {
   ASSERT_EQ(s.connect("::1", peer.port()), 0) << vhb_error();
   EXPECT_STREQ(s.ctx()->host, "::1");
   EXPECT_EQ(s.ctx()->port, peer.port());
-  EXPECT_EQ(sock_write(s.ctx(), u8("abc"), 3), 0);
+  EXPECT_EQ(vhb_sock_write(s.ctx(), u8("abc"), 3), 0);
   unsigned char b[8];
-  EXPECT_EQ(sock_read(s.ctx(), b, sizeof b, 2000), 3);
+  EXPECT_EQ(vhb_sock_read(s.ctx(), b, sizeof b, 2000), 3);
   EXPECT_EQ(std::string(reinterpret_cast<char *>(b), 3), "ok!");
   EXPECT_EQ(peer.accepted(), 1);
 }
@@ -99,9 +99,9 @@ TEST(SocketTransport, ReachesABracketedIpv6Literal) {
   ASSERT_TRUE(peer.listening()) << peer.why_not();
   SockIo s;
   ASSERT_EQ(s.connect("[::1]", peer.port()), 0) << vhb_error();
-  EXPECT_EQ(sock_write(s.ctx(), u8("abc"), 3), 0);
+  EXPECT_EQ(vhb_sock_write(s.ctx(), u8("abc"), 3), 0);
   unsigned char b[8];
-  EXPECT_EQ(sock_read(s.ctx(), b, sizeof b, 2000), 3);
+  EXPECT_EQ(vhb_sock_read(s.ctx(), b, sizeof b, 2000), 3);
   SockIo t;
   EXPECT_EQ(t.connect("[]", peer.port()), -1) << "empty brackets name nothing";
 }
@@ -123,9 +123,9 @@ TEST(SocketTransport, ReconnectClosesThePreviousSocket) {
 TEST(SocketTransport, IdleContextFailsReadAndWrite) {
   SockIo s;
   unsigned char b[4] = {1, 2, 3, 4};
-  EXPECT_EQ(sock_write(s.ctx(), b, 4), -1);
-  EXPECT_EQ(sock_write(s.ctx(), b, 0), -1);
-  EXPECT_EQ(sock_read(s.ctx(), b, 4, 0), -1);
+  EXPECT_EQ(vhb_sock_write(s.ctx(), b, 4), -1);
+  EXPECT_EQ(vhb_sock_write(s.ctx(), b, 0), -1);
+  EXPECT_EQ(vhb_sock_read(s.ctx(), b, 4, 0), -1);
 }
 
 TEST(SocketTransport, ReadWithZeroWaitTimesOutOrReturnsWaitingData) {
@@ -134,11 +134,11 @@ TEST(SocketTransport, ReadWithZeroWaitTimesOutOrReturnsWaitingData) {
   SockIo s;
   ASSERT_EQ(s.connect("127.0.0.1", peer.port()), 0) << vhb_error();
   unsigned char b[16];
-  EXPECT_EQ(sock_read(s.ctx(), b, sizeof b, 0), -2);
-  ASSERT_EQ(sock_write(s.ctx(), u8("!"), 1), 0);
+  EXPECT_EQ(vhb_sock_read(s.ctx(), b, sizeof b, 0), -2);
+  ASSERT_EQ(vhb_sock_write(s.ctx(), u8("!"), 1), 0);
   pollfd p{s.ctx()->s, POLLIN, 0};
   ASSERT_EQ(poll(&p, 1, 3000), 1);
-  EXPECT_EQ(sock_read(s.ctx(), b, sizeof b, 0), 3);
+  EXPECT_EQ(vhb_sock_read(s.ctx(), b, sizeof b, 0), 3);
 }
 
 TEST(SocketTransport, ReadReportsAClosedPeerAsZero) {
@@ -147,8 +147,8 @@ TEST(SocketTransport, ReadReportsAClosedPeerAsZero) {
   SockIo s;
   ASSERT_EQ(s.connect("127.0.0.1", peer.port()), 0) << vhb_error();
   unsigned char b[16];
-  ASSERT_EQ(sock_read(s.ctx(), b, sizeof b, 2000), 2);
-  EXPECT_EQ(sock_read(s.ctx(), b, sizeof b, 2000), 0);
+  ASSERT_EQ(vhb_sock_read(s.ctx(), b, sizeof b, 2000), 2);
+  EXPECT_EQ(vhb_sock_read(s.ctx(), b, sizeof b, 2000), 0);
 }
 
 TEST(SocketTransport, ReadTimesOutOnASilentPeer) {
@@ -157,7 +157,7 @@ TEST(SocketTransport, ReadTimesOutOnASilentPeer) {
   SockIo s;
   ASSERT_EQ(s.connect("127.0.0.1", peer.port()), 0) << vhb_error();
   unsigned char b[16];
-  EXPECT_EQ(sock_read(s.ctx(), b, sizeof b, 200), -2);
+  EXPECT_EQ(vhb_sock_read(s.ctx(), b, sizeof b, 200), -2);
 }
 
 TEST(SocketTransport, ZeroByteWriteSendsNothing) {
@@ -166,7 +166,7 @@ TEST(SocketTransport, ZeroByteWriteSendsNothing) {
   {
     SockIo s;
     ASSERT_EQ(s.connect("127.0.0.1", peer.port()), 0) << vhb_error();
-    EXPECT_EQ(sock_write(s.ctx(), u8("abc"), 0), 0);
+    EXPECT_EQ(vhb_sock_write(s.ctx(), u8("abc"), 0), 0);
   }
   ASSERT_TRUE(peer.wait_done());
   EXPECT_TRUE(peer.saw_close(0));

@@ -6,6 +6,7 @@
 // transport built for each mode.
 #include <gtest/gtest.h>
 
+#include "vhb_fake/vhb_fake.h"
 #include "vhb_sess/sess_test_util.h"
 
 namespace {
@@ -326,20 +327,23 @@ TEST_F(Ensure, RebuildInstallsTheModesTransport) {
     int rc;
     bool installed;
   } cases[] = {
-      {MODE_SOCK, nullptr, 0, true},          {7, nullptr, 0, true},  // unknown modes get sockets
-      {MODE_IO, &none, VHSMB1C_E_ARG, false}, {MODE_IO, vhb_velkanor_io_socket(), 0, true},
-      {MODE_FAKE, nullptr, 0, true},
+      {VHB_MODE_SOCK, nullptr, 0, true},
+      {7, nullptr, 0, true},  // unknown modes get sockets
+      {VHB_MODE_IO, &none, VHSMB1C_E_ARG, false},
+      {VHB_MODE_IO, vhb_canned_socket(), 0, true},
+      {VHB_MODE_FAKE, nullptr, 0, true},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.mode);
     g_s.mode = c.mode;
+    g_s.fake_link = vhb_fake_link_io;
     g_s.host_io = c.io;
     EXPECT_EQ(vhb_transport_rebuild(&g_s), c.rc);
     EXPECT_EQ(g_s.io.connect != nullptr, c.installed);
     EXPECT_EQ(vhb_transport_rebuild(&g_s), c.rc) << "a second build replaces the first";
     vhb_sess_reset(&g_s);
   }
-  g_s.mode = MODE_SOCK;
+  g_s.mode = VHB_MODE_SOCK;
   g_s.host_io = nullptr;
 }
 

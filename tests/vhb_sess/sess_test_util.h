@@ -288,7 +288,7 @@ class SessTest : public ::testing::Test {
     vhb_sess_reset(&g_s);
     vhb_sess_clear(&g_s);
     g_s.rep.n = 0;
-    g_s.mode = MODE_SOCK;
+    g_s.mode = VHB_MODE_SOCK;
     vhb_ntlm_test_fix_client_challenge(nullptr);
   }
   // Identity and a socket transport aimed at the peer (not yet connected).

@@ -679,8 +679,8 @@ class OneFramePerRequest : public PartsPeer {
       }));
     peer_ = std::make_unique<LoopbackPeer>(std::move(script));
     ASSERT_TRUE(peer_->listening()) << peer_->why_not();
-    g_s.mode = MODE_IO;
-    g_s.host_io = vhb_velkanor_io_socket();
+    g_s.mode = VHB_MODE_IO;
+    g_s.host_io = vhb_canned_socket();
     ASSERT_EQ(vhb_transport_rebuild(&g_s), 0);
     ASSERT_EQ(g_s.io.send, nullptr);
     // The record connects with the first frame it carries.
@@ -730,7 +730,8 @@ TEST_F(OneFramePerRequest, TheFakeLinkRefusesASplitReply) {
   ASSERT_EQ(vhb_fake_load(R"({"shares":[{"name":"Media","root":[
       {"name":"big","children":[],"generate":600}]}]})"),
             0);
-  g_s.mode = MODE_FAKE;
+  g_s.mode = VHB_MODE_FAKE;
+  g_s.fake_link = vhb_fake_link_io;
   ASSERT_EQ(vhb_transport_rebuild(&g_s), 0);
   ASSERT_EQ(g_s.io.send, nullptr);
   snprintf(g_s.host, sizeof g_s.host, "fake");

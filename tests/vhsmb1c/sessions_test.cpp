@@ -374,19 +374,19 @@ TEST_F(Sessions, ANewSessionStartsUnconnected) {
   EXPECT_EQ(vhsmb1c_sess_set_signing(s, 3), VHSMB1C_E_ARG);
   EXPECT_EQ(vhsmb1c_sess_use_io(s, nullptr), VHSMB1C_E_ARG);
   EXPECT_STREQ(vhsmb1c_sess_last_error(s), "io without http_post");
-  EXPECT_EQ(s->s->mode, MODE_SOCK);
+  EXPECT_EQ(s->s->mode, VHB_MODE_SOCK);
   EXPECT_EQ(s->s->timeout_ms, 30000);
   // The fake selected with the tree loaded already, then through its
   // canned tunnel record.
   ASSERT_EQ(vhsmb1c_sess_use_fake(s, nullptr), 0);
-  EXPECT_EQ(s->s->mode, MODE_FAKE);
+  EXPECT_EQ(s->s->mode, VHB_MODE_FAKE);
   ASSERT_EQ(vhsmb1c_sess_use_io(s, vhsmb1c_io_socket()), 0);
-  EXPECT_EQ(s->s->mode, MODE_IO);
+  EXPECT_EQ(s->s->mode, VHB_MODE_IO);
   EXPECT_EQ(vhsmb1c_sess_use_fake(s, "{not json"), VHSMB1C_E_ARG);
   // The failed load left no tree: selecting "the tree loaded" says so.
   EXPECT_EQ(vhsmb1c_sess_use_fake(s, nullptr), VHSMB1C_E_ARG);
   EXPECT_STREQ(vhsmb1c_sess_last_error(s), "no fake tree loaded");
-  EXPECT_EQ(g_s.mode, MODE_SOCK) << "the default session's selection is its own";
+  EXPECT_EQ(g_s.mode, VHB_MODE_SOCK) << "the default session's selection is its own";
   vhsmb1c_sess_free(s);
 }
 

@@ -39,26 +39,26 @@ class Transport : public ::testing::Test {
 
 TEST_F(Transport, UseIoNeedsHttpPost) {
   ASSERT_EQ(vhsmb1c_use_io(&k_host_io), 0);
-  EXPECT_EQ(peek().mode, MODE_IO);
+  EXPECT_EQ(peek().mode, VHB_MODE_IO);
   EXPECT_EQ(peek().io, &k_host_io);
   for (const velkanor_io *bad : {static_cast<const velkanor_io *>(nullptr), &k_get_only}) {
     EXPECT_EQ(vhsmb1c_use_io(bad), VHSMB1C_E_ARG);
     EXPECT_STREQ(vhsmb1c_last_error(), "io without http_post");
-    EXPECT_EQ(peek().mode, MODE_IO);  // the earlier choice stays
+    EXPECT_EQ(peek().mode, VHB_MODE_IO);  // the earlier choice stays
     EXPECT_EQ(peek().io, &k_host_io);
   }
   ASSERT_EQ(vhsmb1c_use_sockets(), 0);
-  EXPECT_EQ(peek().mode, MODE_SOCK);
+  EXPECT_EQ(peek().mode, VHB_MODE_SOCK);
   EXPECT_EQ(peek().io, nullptr);
   EXPECT_EQ(vhsmb1c_use_io(nullptr), VHSMB1C_E_ARG);
-  EXPECT_EQ(peek().mode, MODE_SOCK);
+  EXPECT_EQ(peek().mode, VHB_MODE_SOCK);
 }
 
 TEST_F(Transport, PeekFillsOnlyTheGivenPointers) {
   ASSERT_EQ(vhsmb1c_use_io(&k_host_io), 0);
   int mode = -1;
   vhb_transport_peek(&mode, nullptr);
-  EXPECT_EQ(mode, MODE_IO);
+  EXPECT_EQ(mode, VHB_MODE_IO);
   const velkanor_io *io = nullptr;
   vhb_transport_peek(nullptr, &io);
   EXPECT_EQ(io, &k_host_io);
@@ -72,15 +72,19 @@ TEST_F(Transport, RestoreAcceptsOnlyUsableSelections) {
     int want_mode;
     const velkanor_io *want_io;
   } cases[] = {
-      {MODE_IO, &k_host_io, MODE_IO, &k_host_io}, {MODE_IO, nullptr, MODE_SOCK, nullptr},
-      {MODE_IO, &k_get_only, MODE_SOCK, nullptr}, {MODE_FAKE, &k_host_io, MODE_FAKE, nullptr},
-      {MODE_FAKE, nullptr, MODE_FAKE, nullptr},   {MODE_SOCK, &k_host_io, MODE_SOCK, nullptr},
-      {7, &k_host_io, MODE_SOCK, nullptr},        {-1, nullptr, MODE_SOCK, nullptr},
+      {VHB_MODE_IO, &k_host_io, VHB_MODE_IO, &k_host_io},
+      {VHB_MODE_IO, nullptr, VHB_MODE_SOCK, nullptr},
+      {VHB_MODE_IO, &k_get_only, VHB_MODE_SOCK, nullptr},
+      {VHB_MODE_FAKE, &k_host_io, VHB_MODE_FAKE, nullptr},
+      {VHB_MODE_FAKE, nullptr, VHB_MODE_FAKE, nullptr},
+      {VHB_MODE_SOCK, &k_host_io, VHB_MODE_SOCK, nullptr},
+      {7, &k_host_io, VHB_MODE_SOCK, nullptr},
+      {-1, nullptr, VHB_MODE_SOCK, nullptr},
   };
   for (const auto &c : cases) {
     // Start from a different selection each time so a no-op cannot pass.
-    vhb_transport_restore(MODE_IO, &k_host_io);
-    if (c.want_mode == MODE_IO) vhb_transport_restore(MODE_FAKE, nullptr);
+    vhb_transport_restore(VHB_MODE_IO, &k_host_io);
+    if (c.want_mode == VHB_MODE_IO) vhb_transport_restore(VHB_MODE_FAKE, nullptr);
     vhb_transport_restore(c.mode, c.io);
     EXPECT_EQ(peek().mode, c.want_mode) << c.mode;
     EXPECT_EQ(peek().io, c.want_io) << c.mode;
@@ -132,7 +136,7 @@ TEST_F(Transport, EverySelectionDropsTheSession) {
   // disconnect keeps the selection.
   ASSERT_EQ(vhsmb1c_use_io(&k_host_io), 0);
   vhsmb1c_disconnect();
-  EXPECT_EQ(peek().mode, MODE_IO);
+  EXPECT_EQ(peek().mode, VHB_MODE_IO);
 }
 
 TEST_F(Transport, IoSocketIsTheCannedRecord) {

@@ -70,7 +70,7 @@ TEST_F(HandlerFake, ValidateThroughTheCannedRecordLeavesSocketsAndNoSession) {
   ASSERT_EQ(id.size(), 36u);
   EXPECT_EQ(id[14], '4');
   EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos);
-  EXPECT_EQ(adtest::mode_now(), MODE_SOCK);
+  EXPECT_EQ(adtest::mode_now(), VHB_MODE_SOCK);
   EXPECT_EQ(adtest::io_now(), nullptr);
   EXPECT_EQ(vhsmb1c_shares(), VHSMB1C_E_NOSESSION);
   EXPECT_STREQ(vhsmb1c_last_error(), "not connected");
@@ -184,21 +184,21 @@ TEST_F(HandlerFake, CallsLeaveTheFakeSelection) {
   ASSERT_EQ(vhsmb1c_use_fake(adtest::kTree), 0);
   reply r = call_list(nullptr, fake_settings(), "Media");
   EXPECT_EQ(r.rc, 0) << r.out;
-  EXPECT_EQ(adtest::mode_now(), MODE_FAKE);
+  EXPECT_EQ(adtest::mode_now(), VHB_MODE_FAKE);
   r = call_list(nullptr, fake_settings(), "Nope/x");
   EXPECT_LT(r.rc, 0);
-  EXPECT_EQ(adtest::mode_now(), MODE_FAKE);
+  EXPECT_EQ(adtest::mode_now(), VHB_MODE_FAKE);
   r = call_validate(nullptr, "{}");
   EXPECT_EQ(r.rc, VHRCH_E_CONFIG);
-  EXPECT_EQ(adtest::mode_now(), MODE_FAKE);
+  EXPECT_EQ(adtest::mode_now(), VHB_MODE_FAKE);
   r = call_stream(nullptr, fake_settings().c_str(), R"({"path":"Media/nope.bin"})");
   EXPECT_EQ(r.rc, VHRCH_E_NOTFOUND) << r.out;
-  EXPECT_EQ(adtest::mode_now(), MODE_FAKE);
+  EXPECT_EQ(adtest::mode_now(), VHB_MODE_FAKE);
   EXPECT_EQ(vhsmb1c_shares(), VHSMB1C_E_NOSESSION) << "nothing connected the default session";
   // The canned record is not installed over another selection.
   r = call_validate(fake_io(), R"({"HostName":"not-fake"})");
   EXPECT_EQ(r.rc, VHRCH_E_NETWORK) << r.out;
-  EXPECT_EQ(adtest::mode_now(), MODE_FAKE);
+  EXPECT_EQ(adtest::mode_now(), VHB_MODE_FAKE);
 }
 
 TEST_F(HandlerFake, ScopeInstallsOnlyTheCannedFakeRecord) {
@@ -210,18 +210,18 @@ TEST_F(HandlerFake, ScopeInstallsOnlyTheCannedFakeRecord) {
   const velkanor_io copy = *fake_io();
   reply r = call_validate(&copy, loop);
   EXPECT_EQ(r.rc, VHRCH_E_NETWORK) << r.out;
-  EXPECT_EQ(adtest::mode_now(), MODE_SOCK);
+  EXPECT_EQ(adtest::mode_now(), VHB_MODE_SOCK);
   EXPECT_EQ(adtest::io_now(), nullptr);
   // The canned record reaches the fake whatever host the settings name.
   r = call_validate(fake_io(), loop);
   EXPECT_EQ(r.rc, 0) << r.out;
-  EXPECT_EQ(adtest::mode_now(), MODE_SOCK);
+  EXPECT_EQ(adtest::mode_now(), VHB_MODE_SOCK);
   EXPECT_EQ(adtest::io_now(), nullptr);
   // A host record the host selected itself stays selected and carries the call.
   ASSERT_EQ(vhsmb1c_use_io(&copy), 0);
   r = call_validate(fake_io(), loop);
   EXPECT_EQ(r.rc, 0) << r.out;
-  EXPECT_EQ(adtest::mode_now(), MODE_IO);
+  EXPECT_EQ(adtest::mode_now(), VHB_MODE_IO);
   EXPECT_EQ(adtest::io_now(), &copy);
   vhsmb1c_use_sockets();
 }
@@ -238,12 +238,12 @@ TEST_F(HandlerFake, TableSessionsFollowTheDefaultSelection) {
     int want_mode;
     const velkanor_io *want_io;
   } cases[] = {
-      {MODE_SOCK, nullptr, nullptr, MODE_SOCK, nullptr},
-      {MODE_SOCK, nullptr, fake_io(), MODE_IO, fake_io()},
-      {MODE_SOCK, nullptr, &copy, MODE_SOCK, nullptr},
-      {MODE_FAKE, nullptr, fake_io(), MODE_FAKE, nullptr},
-      {MODE_IO, &copy, fake_io(), MODE_IO, &copy},
-      {MODE_IO, &copy, nullptr, MODE_IO, &copy},
+      {VHB_MODE_SOCK, nullptr, nullptr, VHB_MODE_SOCK, nullptr},
+      {VHB_MODE_SOCK, nullptr, fake_io(), VHB_MODE_IO, fake_io()},
+      {VHB_MODE_SOCK, nullptr, &copy, VHB_MODE_SOCK, nullptr},
+      {VHB_MODE_FAKE, nullptr, fake_io(), VHB_MODE_FAKE, nullptr},
+      {VHB_MODE_IO, &copy, fake_io(), VHB_MODE_IO, &copy},
+      {VHB_MODE_IO, &copy, nullptr, VHB_MODE_IO, &copy},
   };
   for (const int sign : {VHSMB1C_SIGNING_DEFAULT, VHSMB1C_SIGNING_REQUIRED}) {
     const int timeout = sign ? 1234 : 30000, deadline = sign ? 4321 : 0;
@@ -252,9 +252,9 @@ TEST_F(HandlerFake, TableSessionsFollowTheDefaultSelection) {
     ASSERT_EQ(vhsmb1c_set_deadline(deadline), 0);
     for (const auto &c : cases) {
       SCOPED_TRACE(std::to_string(c.mode) + " " + std::to_string(sign));
-      const int sel = c.mode == MODE_SOCK   ? vhsmb1c_use_sockets()
-                      : c.mode == MODE_FAKE ? vhsmb1c_use_fake(adtest::kTree)
-                                            : vhsmb1c_use_io(c.io);
+      const int sel = c.mode == VHB_MODE_SOCK   ? vhsmb1c_use_sockets()
+                      : c.mode == VHB_MODE_FAKE ? vhsmb1c_use_fake(adtest::kTree)
+                                                : vhsmb1c_use_io(c.io);
       ASSERT_EQ(sel, 0);
       vhsmb1c_sess *s = a_sess_new(c.handed);
       ASSERT_NE(s, nullptr);

@@ -165,7 +165,7 @@ TEST(SettingsVariant, RefusedBeforeConnecting) {
     r = adtest::call_list(nullptr, c.settings, "Media");
     EXPECT_EQ(r.rc, VHRCH_E_CONFIG);
     EXPECT_EQ(error_of(r), c.text);
-    EXPECT_EQ(adtest::mode_now(), MODE_SOCK);
+    EXPECT_EQ(adtest::mode_now(), VHB_MODE_SOCK);
   }
   char buf[64];
   EXPECT_EQ(vhrch_get()->validate(nullptr, nullptr, buf, sizeof buf), VHRCH_E_CONFIG);
