@@ -19,10 +19,10 @@ static void fz_check_text(const char *text, const char *what) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1) return 0;
   const int unicode = data[0] & 1;
-  qd_state q{};
+  vhb_listing_draft q{};
   strcpy(q.list.share, "Share");
   strcpy(q.list.path, "dir");
-  const int fed = find_parse(data + 1, size - 1, unicode, qd_feed, &q);
+  const int fed = vhb_find_parse(data + 1, size - 1, unicode, vhb_listing_feed, &q);
   FZ_CHECK(fed >= -1, "a count below -1");
   /* A damaged page: the engine drops what was fed of it. */
   if (fed < 0) {

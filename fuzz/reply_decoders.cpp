@@ -56,7 +56,7 @@ int fz_feed(const char *name, long long size, long long mtime_ms, int is_dir, ui
 
 void fz_negotiate(const vhb_reply *r) {
   vhb_negotiate_res ng;
-  const int rc = negotiate_reply(r, &ng);
+  const int rc = vhb_negotiate_reply(r, &ng);
   fz_refusal(rc, "NEGOTIATE refused without a text");
   if (rc != 0) return;
   FZ_CHECK(ng.limits_read, "an accepted NEGOTIATE without its limits");
@@ -67,8 +67,8 @@ void fz_negotiate(const vhb_reply *r) {
 
 void fz_session_setup(const vhb_reply *r, size_t size) {
   for (int extsec = 0; extsec < 2; extsec++) {
-    vhb_ss_res ss;
-    session_setup_reply(r, extsec, &ss);
+    vhb_session_setup_res ss;
+    vhb_session_setup_reply(r, extsec, &ss);
     FZ_CHECK(ss.reply_n == size, "SESSION_SETUP reply size");
     FZ_CHECK(ss.status == r->status, "SESSION_SETUP status");
     if (!extsec) FZ_CHECK(ss.tok == nullptr && ss.tokn == 0, "a non-extended logon token");
@@ -78,25 +78,25 @@ void fz_session_setup(const vhb_reply *r, size_t size) {
 
 void fz_tree_create(const vhb_reply *r) {
   unsigned tid = 0;
-  int rc = tree_connect_reply(r, &tid);
+  int rc = vhb_tree_connect_reply(r, &tid);
   fz_refusal(rc, "TREE_CONNECT refused without a text");
   if (rc == 0) FZ_CHECK(tid != 0 && tid == r->tid, "TREE_CONNECT TID is not the header's");
   vhb_create_res cr;
-  rc = create_reply(r, &cr);
+  rc = vhb_create_reply(r, &cr);
   fz_refusal(rc, "NT_CREATE refused without a text");
   if (rc == 0) FZ_CHECK(cr.fid <= 0xFFFF && r->wc >= 34, "NT_CREATE accepted short");
 }
 
 void fz_teardown(const vhb_reply *r) {
-  fz_refusal(tree_disconnect_reply(r), "TREE_DISCONNECT refused without a text");
-  const int rc = logoff_reply(r);
+  fz_refusal(vhb_tree_disconnect_reply(r), "TREE_DISCONNECT refused without a text");
+  const int rc = vhb_logoff_reply(r);
   fz_refusal(rc, "LOGOFF refused without a text");
   if (rc == 0) FZ_CHECK(r->wc == 0 || (r->wc >= 2 && !r->words.bad), "LOGOFF accepted half words");
 }
 
 void fz_read_one(const vhb_reply *r, size_t asked) {
   vhb_read_res rd;
-  const int rc = read_reply(r, asked, "READ", "READ reply data", &rd);
+  const int rc = vhb_read_reply(r, asked, "READ", "READ reply data", &rd);
   fz_refusal(rc, "READ refused without a text");
   if (rc != 0) return;
   FZ_CHECK(rd.n <= asked, "READ gave more than was asked");
@@ -114,7 +114,7 @@ void fz_read(const vhb_reply *r, const uint8_t *data, size_t size) {
   for (size_t cap : {(size_t)100, (size_t)65280}) {
     const size_t head_n = size < VHB_SINK_HEAD ? size : (size_t)VHB_SINK_HEAD;
     size_t at = 0;
-    if (read_sink_place(data, head_n, size, cap, &at) != 0) continue;
+    if (vhb_read_sink_place(data, head_n, size, cap, &at) != 0) continue;
     FZ_CHECK(at >= VHB_HDR_WORDS && at < size && size - at <= cap, "a sink placement outside");
     vhb_reply h;
     FZ_CHECK(vhb_reply_view(data, at, &h) == 0, "the head of a placed reply has no view");
@@ -123,7 +123,7 @@ void fz_read(const vhb_reply *r, const uint8_t *data, size_t size) {
     h.direct_at = at;
     vhb_read_res rd;
     /* A placement is a data block the decoder accepts as it stands. */
-    FZ_CHECK(read_reply(&h, cap, "READ", "READ reply data", &rd) == 0, "a placed read refused");
+    FZ_CHECK(vhb_read_reply(&h, cap, "READ", "READ reply data", &rd) == 0, "a placed read refused");
     FZ_CHECK(rd.in_place && rd.data == data + at && rd.n == size - at, "placed data not used");
   }
 }
@@ -135,7 +135,7 @@ void fz_trans(const vhb_reply *r) {
   };
   for (const vhb_trans_need &need : needs) {
     vhb_trans_res tr;
-    const int rc = trans_reply(r, &need, &tr);
+    const int rc = vhb_trans_reply(r, &need, &tr);
     fz_refusal(rc, "TRANS refused without a text");
     if (rc != 0) continue;
     fz_rd_inside(tr.params, "the transaction parameters lie outside the message");
@@ -147,7 +147,7 @@ void fz_trans(const vhb_reply *r) {
    * inside the totals it announces. */
   {
     vhb_trans_res pt;
-    const int rc = trans_part(r, &needs[1], &pt);
+    const int rc = vhb_trans_part(r, &needs[1], &pt);
     fz_refusal(rc, "a transaction part refused without a text");
     if (rc == 0) {
       fz_rd_inside(pt.params, "a part's parameters lie outside the message");
@@ -160,16 +160,16 @@ void fz_trans(const vhb_reply *r) {
   }
   for (int first = 0; first < 2; first++) {
     vhb_find_page pg;
-    const int rc = find_page_reply(r, first, &pg);
+    const int rc = vhb_find_page_reply(r, first, &pg);
     fz_refusal(rc, "a search page refused without a text");
     if (rc != 0) continue;
     fz_rd_inside(pg.entries, "the search entries lie outside the message");
     FZ_CHECK(pg.eos == 0 || pg.eos == 1, "EndOfSearch is not a flag");
     fz_count c{};
-    const int fed = find_parse(pg.entries.p, pg.entries.n, pg.unicode, fz_feed, &c);
+    const int fed = vhb_find_parse(pg.entries.p, pg.entries.n, pg.unicode, fz_feed, &c);
     /* A damaged page (-1) may have fed some entries before the damage. */
     FZ_CHECK(fed == c.fed || (fed == -1 && c.fed >= 0),
-             "find_parse counts other entries than it fed");
+             "vhb_find_parse counts other entries than it fed");
     /* Entries never overlap and each holds at least its fixed part. */
     FZ_CHECK(fed >= -1 && (size_t)c.fed <= pg.entries.n / 94, "more entries than the page holds");
   }
@@ -178,9 +178,9 @@ void fz_trans(const vhb_reply *r) {
 /* QUERY_PATH_INFORMATION at the basic and the standard level. */
 void fz_pathinfo(const vhb_reply *r) {
   vhb_path_info pi{};
-  fz_refusal(pathinfo_basic_reply(r, &pi), "a basic path reply refused without a text");
-  fz_refusal(pathinfo_standard_reply(r, &pi), "a standard path reply refused without a text");
-  if (pathinfo_finish(&pi) == 0)
+  fz_refusal(vhb_pathinfo_basic_reply(r, &pi), "a basic path reply refused without a text");
+  fz_refusal(vhb_pathinfo_standard_reply(r, &pi), "a standard path reply refused without a text");
+  if (vhb_pathinfo_finish(&pi) == 0)
     FZ_CHECK(pi.folder ? pi.size == -1 : pi.size >= 0, "a path's size is not its kind's");
   FZ_CHECK(pi.delete_pending == 0 || pi.delete_pending == 1, "DeletePending is not a flag");
 }

@@ -37,10 +37,10 @@ std::string fz_model_join(const uint8_t *p, size_t n) {
 
 void fz_shares(const vhb_buf &whole) {
   vhb_share_list l{};
-  (void)share_enum_reply(reinterpret_cast<const uint8_t *>(whole.p), whole.n, &l);
+  (void)vhb_share_enum_reply(reinterpret_cast<const uint8_t *>(whole.p), whole.n, &l);
   vhb_ensure();
   g_s.n_shares = 0;
-  srvsvc_keep_shares(&g_s, &l);
+  vhb_srvsvc_keep_shares(&g_s, &l);
   FZ_CHECK(g_s.n_shares >= 0 && (size_t)g_s.n_shares <= l.v.n, "more shares kept than decoded");
   g_s.n_shares = 0;
   vhb_share_list_free(&l);
@@ -49,12 +49,12 @@ void fz_shares(const vhb_buf &whole) {
 void fz_raw(const uint8_t *p, size_t n) {
   vhb_buf out{};
   vhb_set_error("%s", "");
-  const int rc = srvsvc_rpc_join(p, n, FZ_CALL, &out);
+  const int rc = vhb_srvsvc_rpc_join(p, n, FZ_CALL, &out);
   const int walk = vhb_rpc_walk(p, n);
   if (rc != 0) {
     FZ_CHECK(rc < 0 && vhb_error()[0], "a refused answer without a text");
   } else {
-    FZ_CHECK(walk == RW_WHOLE, "a joined answer the walk would have read on or refused");
+    FZ_CHECK(walk == VHB_RPC_WALK_WHOLE, "a joined answer the walk would have read on or refused");
     FZ_CHECK(n >= FZ_HDR && !out.oom, "a joined answer shorter than a header");
     const std::string want = fz_model_join(p, n);
     FZ_CHECK(out.n == want.size() && memcmp(out.p, want.data(), out.n) == 0,
@@ -101,11 +101,13 @@ void fz_split(const uint8_t *data, size_t size) {
   }
   FZ_CHECK(!pdu.oom, "out of memory building fragments");
   const uint8_t *pp = reinterpret_cast<const uint8_t *>(pdu.p);
-  FZ_CHECK(vhb_rpc_walk(pp, pdu.n) == RW_WHOLE, "the walk does not see a cut answer whole");
+  FZ_CHECK(vhb_rpc_walk(pp, pdu.n) == VHB_RPC_WALK_WHOLE,
+           "the walk does not see a cut answer whole");
   for (size_t cut = 1; cut <= 3 && cut < pdu.n; cut++)
-    FZ_CHECK(vhb_rpc_walk(pp, pdu.n - cut) == RW_SHORT, "the walk takes a cut-short answer");
+    FZ_CHECK(vhb_rpc_walk(pp, pdu.n - cut) == VHB_RPC_WALK_SHORT,
+             "the walk takes a cut-short answer");
   vhb_buf out{};
-  FZ_CHECK(srvsvc_rpc_join(pp, pdu.n, FZ_CALL, &out) == 0, "a well-formed cut is refused");
+  FZ_CHECK(vhb_srvsvc_rpc_join(pp, pdu.n, FZ_CALL, &out) == 0, "a well-formed cut is refused");
   FZ_CHECK(out.n == FZ_HDR + n && memcmp(out.p, pdu.p, FZ_HDR) == 0 &&
                (n == 0 || memcmp(out.p + FZ_HDR, stub, n) == 0),
            "the join of a cut is not its first header and the whole stub");

@@ -309,10 +309,10 @@ void srvsvc_seeds() {
   for (const auto &t : trees) {
     if (vhb_fake_load(t[1]) != 0) die("a srvsvc tree does not load");
     vhb_buf req{}, ans{};
-    srvsvc_build_request(&req, 2);
+    vhb_srvsvc_build_request(&req, 2);
     vhb_fake_srvsvc(reinterpret_cast<const uint8_t *>(req.p), req.n, &ans);
     vhb_share_list l{};
-    if (share_enum_reply(reinterpret_cast<const uint8_t *>(ans.p), ans.n, &l) != 0)
+    if (vhb_share_enum_reply(reinterpret_cast<const uint8_t *>(ans.p), ans.n, &l) != 0)
       die("the fake's share list does not parse");
     vhb_share_list_free(&l);
     put("srvsvc_parse", t[0], of(ans));

@@ -53,7 +53,7 @@ long long vhb_eof_size(uint64_t eof) {
   return eof > (uint64_t)INT64_MAX ? -1 : (long long)eof;
 }
 
-int create_request(vhb_msg *m, const char *rel, int kind, int unicode) {
+int vhb_create_request(vhb_msg *m, const char *rel, int kind, int unicode) {
   const size_t rel_n = rel ? strnlen(rel, CR_NAME_MAX + 1) : 0;
   if (rel_n > CR_NAME_MAX) return -1;
   /* Backslash is the protocol's separator; some servers refuse '/'. */
@@ -102,7 +102,7 @@ static void f_trace_create(const vhb_reply *r) {
   vhb_trace("%s", line);
 }
 
-int create_reply(const vhb_reply *r, vhb_create_res *out) {
+int vhb_create_reply(const vhb_reply *r, vhb_create_res *out) {
   memset(out, 0, sizeof *out);
   const int rc = vhb_reply_words(r, CR_R_MIN_WORDS, "NT_CREATE", 1);
   if (rc != 0) return rc;
@@ -131,7 +131,7 @@ int vhb_create_file(vhb_sess *s, unsigned tid, const char *rel, int kind, unsign
     return vhb_fail(VHSMB1C_E_ARG, "name longer than %d bytes", (int)CR_NAME_MAX);
   vhb_msg m{};
   vhb_reply r{};
-  int rc = create_request(&m, rel, kind, vhb_sess_unicode(s)) != 0
+  int rc = vhb_create_request(&m, rel, kind, vhb_sess_unicode(s)) != 0
                ? vhb_fail(VHSMB1C_E_ARG, "the name does not convert to UTF-16")
                : vhb_exchange(s, &m, tid, 1, &r);
   vhb_msg_free(&m);
@@ -141,7 +141,7 @@ int vhb_create_file(vhb_sess *s, unsigned tid, const char *rel, int kind, unsign
   }
   if (r.status != 0) return vhb_status_fail(s, &r, what);
   vhb_create_res cr{};
-  rc = create_reply(&r, &cr);
+  rc = vhb_create_reply(&r, &cr);
   if (rc != 0) return rc;
   if (vhb_eof_size(cr.end_of_file) < 0) {
     vhb_do_close(s, tid, cr.fid);
@@ -163,7 +163,7 @@ int vhb_create_file(vhb_sess *s, unsigned tid, const char *rel, int kind, unsign
   return 0;
 }
 
-void close_request(vhb_msg *m, unsigned fid) {
+void vhb_close_request(vhb_msg *m, unsigned fid) {
   m->cmd = VHB_CMD_CLOSE;
   vhb_w16(&m->words, fid);
   vhb_w32(&m->words, CL_KEEP_TIME);
@@ -171,7 +171,7 @@ void close_request(vhb_msg *m, unsigned fid) {
 
 int vhb_do_close(vhb_sess *s, unsigned tid, unsigned fid) {
   vhb_msg m{};
-  close_request(&m, fid);
+  vhb_close_request(&m, fid);
   const int rc = vhb_exchange_ok(s, &m, tid, "CLOSE");
   vhb_msg_free(&m);
   return rc;

@@ -101,7 +101,7 @@ static void de_name(const unsigned char *p, size_t len, int unicode, char *out) 
   if (vhb_utf8_to_utf16le(out, u16, sizeof u16, &un) != 0) out[0] = '\0';
 }
 
-int find_parse(const unsigned char *p, size_t n, int unicode, vhb_find_feed feed, void *ud) {
+int vhb_find_parse(const unsigned char *p, size_t n, int unicode, vhb_find_feed feed, void *ud) {
   if (!p || !feed || n == 0) return 0;
   const vhb_rd page = vhb_rd_make(p, n);
   int fed = 0;
@@ -148,7 +148,7 @@ static int find_name(const char *path, int unicode, vhb_buf *params) {
   return vhb_trans2_path(params, path, sep ? "*" : "\\*", unicode);
 }
 
-int find_first_params(vhb_buf *pb, const char *path, int unicode) {
+int vhb_find_first_params(vhb_buf *pb, const char *path, int unicode) {
   vhb_w16(pb, FF_ATTRS);
   vhb_w16(pb, VHB_SEARCH_COUNT);
   vhb_w16(pb, VHB_FIND_CLOSE_AT_EOS);
@@ -157,7 +157,7 @@ int find_first_params(vhb_buf *pb, const char *path, int unicode) {
   return find_name(path, unicode, pb);
 }
 
-void find_next_params(vhb_buf *pb, unsigned sid, int unicode) {
+void vhb_find_next_params(vhb_buf *pb, unsigned sid, int unicode) {
   vhb_w16(pb, sid);
   vhb_w16(pb, VHB_SEARCH_COUNT);
   vhb_w16(pb, VHB_LEVEL_FIND_BOTH_DIRECTORY);
@@ -169,7 +169,7 @@ void find_next_params(vhb_buf *pb, unsigned sid, int unicode) {
     vhb_buf_byte(pb, 0);
 }
 
-int find_page_from(const vhb_trans_res *pg, int first, int unicode, vhb_find_page *out) {
+int vhb_find_page_from(const vhb_trans_res *pg, int first, int unicode, vhb_find_page *out) {
   memset(out, 0, sizeof *out);
   /* FIND_FIRST2 parameters: SID, SearchCount, EndOfSearch, ...; FIND_NEXT2
    * ones start at SearchCount. */
@@ -187,12 +187,12 @@ static const vhb_trans_need FF_NEED_FIRST = {"FIND_FIRST2", "FIND_FIRST2 data", 
 static const vhb_trans_need FF_NEED_NEXT = {"FIND_NEXT2", "FIND_NEXT2 data", FN_MIN_REPLY_PARAMS,
                                             nullptr};
 
-int find_page_reply(const vhb_reply *r, int first, vhb_find_page *out) {
+int vhb_find_page_reply(const vhb_reply *r, int first, vhb_find_page *out) {
   memset(out, 0, sizeof *out);
   vhb_trans_res pg{};
-  const int rc = trans_reply(r, first ? &FF_NEED_FIRST : &FF_NEED_NEXT, &pg);
+  const int rc = vhb_trans_reply(r, first ? &FF_NEED_FIRST : &FF_NEED_NEXT, &pg);
   if (rc != 0) return rc;
-  return find_page_from(&pg, first, (r->flags2 & VHB_FLAGS2_UNICODE) != 0, out);
+  return vhb_find_page_from(&pg, first, (r->flags2 & VHB_FLAGS2_UNICODE) != 0, out);
 }
 
 /* The page of an accepted search reply, in one frame or several (*keep
@@ -202,7 +202,7 @@ static int find_page_whole(vhb_sess *s, const vhb_reply *r, int first, vhb_find_
   vhb_trans_res pg{};
   const int rc = vhb_trans_whole(s, r, first ? &FF_NEED_FIRST : &FF_NEED_NEXT, &pg, keep);
   if (rc != 0) return rc;
-  return find_page_from(&pg, first, (r->flags2 & VHB_FLAGS2_UNICODE) != 0, out);
+  return vhb_find_page_from(&pg, first, (r->flags2 & VHB_FLAGS2_UNICODE) != 0, out);
 }
 
 int vhb_find_first(vhb_sess *s, unsigned tid, const char *path, vhb_find_feed feed, void *ud,
@@ -212,7 +212,7 @@ int vhb_find_first(vhb_sess *s, unsigned tid, const char *path, vhb_find_feed fe
   int rc = vhb_vpath(path, norm, sizeof norm);
   if (rc != 0) return rc;
   vhb_buf pb{};
-  if (find_first_params(&pb, norm, vhb_sess_unicode(s)) != 0) {
+  if (vhb_find_first_params(&pb, norm, vhb_sess_unicode(s)) != 0) {
     vhb_buf_free(&pb);
     return vhb_fail(VHSMB1C_E_ARG, "the search pattern is too long");
   }
@@ -235,7 +235,7 @@ int vhb_find_first(vhb_sess *s, unsigned tid, const char *path, vhb_find_feed fe
   if (rc == 0) {
     st->sid = pg.sid;
     st->eos = pg.eos;
-    st->fed = pg.entries.n ? find_parse(pg.entries.p, pg.entries.n, pg.unicode, feed, ud) : 0;
+    st->fed = pg.entries.n ? vhb_find_parse(pg.entries.p, pg.entries.n, pg.unicode, feed, ud) : 0;
     st->dcount = (unsigned)pg.entries.n;
     if (st->fed < 0) {
       st->damaged = 1;
@@ -249,7 +249,7 @@ int vhb_find_first(vhb_sess *s, unsigned tid, const char *path, vhb_find_feed fe
 
 int vhb_find_next(vhb_sess *s, unsigned tid, vhb_find_feed feed, void *ud, vhb_find_state *st) {
   vhb_buf pb{};
-  find_next_params(&pb, st->sid, vhb_sess_unicode(s));
+  vhb_find_next_params(&pb, st->sid, vhb_sess_unicode(s));
   vhb_reply r{};
   int rc = vhb_trans2(s, tid, VHB_T2_FIND_NEXT2, &pb, T2_MAX_PARAMS, s_max_data(s), &r);
   vhb_buf_free(&pb);
@@ -269,7 +269,8 @@ int vhb_find_next(vhb_sess *s, unsigned tid, vhb_find_feed feed, void *ud, vhb_f
   if (rc == 0) {
     st->eos = pg.eos;
     /* An empty page ends the search. */
-    const int fed = pg.entries.n ? find_parse(pg.entries.p, pg.entries.n, pg.unicode, feed, ud) : 0;
+    const int fed =
+        pg.entries.n ? vhb_find_parse(pg.entries.p, pg.entries.n, pg.unicode, feed, ud) : 0;
     if (fed < 0) {
       st->damaged = 1;
       rc = vhb_fail(VHSMB1C_E_PROTOCOL, "FIND_NEXT2 data holds a damaged entry");
@@ -280,7 +281,7 @@ int vhb_find_next(vhb_sess *s, unsigned tid, vhb_find_feed feed, void *ud, vhb_f
   return rc;
 }
 
-void find_close_request(vhb_msg *m, unsigned sid) {
+void vhb_find_close_request(vhb_msg *m, unsigned sid) {
   m->cmd = VHB_CMD_FIND_CLOSE2;
   vhb_w16(&m->words, sid);
 }
@@ -289,7 +290,7 @@ void find_close_request(vhb_msg *m, unsigned sid) {
  * depend on it, so a refusal is only remembered. */
 void vhb_find_close(vhb_sess *s, unsigned tid, unsigned sid) {
   vhb_msg m{};
-  find_close_request(&m, sid);
+  vhb_find_close_request(&m, sid);
   vhb_reply r{};
   if (vhb_exchange(s, &m, tid, 1, &r) == 0 && r.status != 0) vhb_remember_status(s, &r);
   vhb_msg_free(&m);

@@ -58,7 +58,7 @@ static void ss_put_name(vhb_msg *m, const char *s, int unicode) {
   if (vhb_msg_str(m, s, unicode) != 0) vhb_msg_str(m, "", unicode);
 }
 
-void session_setup_request(vhb_msg *m, const vhb_sess *s, const uint8_t *tok, size_t tokn) {
+void vhb_session_setup_request(vhb_msg *m, const vhb_sess *s, const uint8_t *tok, size_t tokn) {
   const int unicode = vhb_sess_unicode(s);
   m->cmd = VHB_CMD_SESSION_SETUP_ANDX;
   vhb_msg_andx_none(m);
@@ -85,7 +85,7 @@ void session_setup_request(vhb_msg *m, const vhb_sess *s, const uint8_t *tok, si
   ss_put_name(m, SS_NATIVE_LANMAN, unicode);
 }
 
-void session_setup_reply(const vhb_reply *r, int extsec, vhb_ss_res *res) {
+void vhb_session_setup_reply(const vhb_reply *r, int extsec, vhb_session_setup_res *res) {
   memset(res, 0, sizeof *res);
   res->status = r->status;
   res->reply_n = r->msg.n;
@@ -124,8 +124,8 @@ static int ss_verify_final(const vhb_sess *s, const vhb_reply *r) {
   vhb_wipe(key, sizeof key);
   if (ok < 0) return vhb_fail(VHSMB1C_E_NOMEM, "out of memory");
   if (ok == 1) return 0;
-  vhb_ss_res res{};
-  session_setup_reply(r, s->extsec, &res);
+  vhb_session_setup_res res{};
+  vhb_session_setup_reply(r, s->extsec, &res);
   if (res.guest) return ss_guest_refused(s);
   return vhb_fail(VHSMB1C_E_PROTOCOL, "the reply signature does not verify");
 }
@@ -134,10 +134,10 @@ static int ss_verify_final(const vhb_sess *s, const vhb_reply *r) {
  * prepared responses (non-extended); will_sign: a successful reply must be
  * signed. */
 static int sess_setup_one(vhb_sess *s, const uint8_t *tok, size_t tokn, int will_sign,
-                          vhb_ss_res *res) {
+                          vhb_session_setup_res *res) {
   memset(res, 0, sizeof *res);
   vhb_msg m{};
-  session_setup_request(&m, s, tok, tokn);
+  vhb_session_setup_request(&m, s, tok, tokn);
   vhb_reply r{};
   int rc = vhb_exchange(s, &m, 0, 0, &r);
   /* The data bytes carried the responses or the AUTHENTICATE token. */
@@ -146,7 +146,7 @@ static int sess_setup_one(vhb_sess *s, const uint8_t *tok, size_t tokn, int will
     rc = vhb_fail(VHSMB1C_E_PROTOCOL, "SESSION_SETUP answered a DOS error (no NT status)");
   if (rc == 0 && will_sign && r.status == VHB_ST_SUCCESS) rc = ss_verify_final(s, &r);
   if (rc != 0) return rc;
-  session_setup_reply(&r, s->extsec, res);
+  vhb_session_setup_reply(&r, s->extsec, res);
   vhb_trace("[ss1] wc=%u uid_read=%u\n", r.wc, r.uid);
   /* Interims and refusals name the UID the next leg must carry. */
   if (r.uid) s->uid = r.uid;
@@ -268,7 +268,7 @@ static int ss_logon(vhb_sess *s, int will_sign) {
     if (rc != 0) return rc;
   }
   int legs = 0;
-  vhb_ss_res res{};
+  vhb_session_setup_res res{};
   for (;;) {
     vhb_buf tok{};
     int rc = ss_leg_token(s, &legs, res.tok, res.tokn, &tok);
@@ -329,12 +329,12 @@ int vhb_session_setup(vhb_sess *s) {
   return out;
 }
 
-void logoff_request(vhb_msg *m) {
+void vhb_logoff_request(vhb_msg *m) {
   m->cmd = VHB_CMD_LOGOFF_ANDX;
   vhb_msg_andx_none(m);
 }
 
-int logoff_reply(const vhb_reply *r) {
+int vhb_logoff_reply(const vhb_reply *r) {
   int rc = vhb_reply_words(r, 0, "LOGOFF");
   if (rc != 0) return rc;
   if (r->wc == 0) return 0;
@@ -351,10 +351,10 @@ int logoff_reply(const vhb_reply *r) {
 int vhb_logoff(vhb_sess *s) {
   vhb_msg m{};
   vhb_reply r{};
-  logoff_request(&m);
+  vhb_logoff_request(&m);
   const int rc = vhb_exchange(s, &m, 0, 1, &r);
   vhb_msg_free(&m);
   if (rc != 0) return rc;
   if (r.status != 0) return vhb_status_fail(s, &r, "LOGOFF");
-  return logoff_reply(&r);
+  return vhb_logoff_reply(&r);
 }

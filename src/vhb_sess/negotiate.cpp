@@ -27,7 +27,7 @@ enum : unsigned {
 static const unsigned char NG_REQUEST[] = {0x02, 'N', 'T', ' ', 'L', 'M',
                                            ' ',  '0', '.', '1', '2', 0};
 
-void negotiate_request(vhb_msg *m) {
+void vhb_negotiate_request(vhb_msg *m) {
   m->cmd = VHB_CMD_NEGOTIATE;
   vhb_buf_put(&m->bytes, NG_REQUEST, sizeof NG_REQUEST);
 }
@@ -61,7 +61,7 @@ static int ng_challenge(vhb_rd *b, unsigned cl, vhb_negotiate_res *out) {
   return 0;
 }
 
-int negotiate_reply(const vhb_reply *r, vhb_negotiate_res *out) {
+int vhb_negotiate_reply(const vhb_reply *r, vhb_negotiate_res *out) {
   memset(out, 0, sizeof *out);
   if (r->msg.n <= VHB_HDR_LEN)
     return vhb_fail(VHSMB1C_E_PROTOCOL, "NEGOTIATE reply too short (%u bytes)", 0u);
@@ -111,7 +111,7 @@ int vhb_negotiate(vhb_sess *s) {
   s->negotiate_token_n = 0;
 
   vhb_msg m{};
-  negotiate_request(&m);
+  vhb_negotiate_request(&m);
   vhb_reply r{};
   int rc = vhb_exchange(s, &m, 0, 0, &r);
   vhb_msg_free(&m);
@@ -119,7 +119,7 @@ int vhb_negotiate(vhb_sess *s) {
   if (r.status != 0) return vhb_status_fail(s, &r, "NEGOTIATE");
 
   vhb_negotiate_res ng{};
-  rc = negotiate_reply(&r, &ng);
+  rc = vhb_negotiate_reply(&r, &ng);
   if (ng.limits_read) {
     s->dialect_index = (int)ng.dialect_index;
     s->security_mode = ng.security_mode;

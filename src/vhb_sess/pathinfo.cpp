@@ -34,7 +34,7 @@ static const vhb_trans_need PI_NEED_BASIC = {"QUERY_PATH_INFORMATION",
                                              "QUERY_PATH_INFORMATION reply carries no data"};
 static const vhb_trans_need PI_NEED_STANDARD = PI_NEED_BASIC;
 
-int pathinfo_params(vhb_buf *pb, unsigned level, const char *path, int unicode) {
+int vhb_pathinfo_params(vhb_buf *pb, unsigned level, const char *path, int unicode) {
   vhb_w16(pb, level);
   vhb_w32(pb, 0); /* Reserved */
   return vhb_trans2_path(pb, path, "", unicode);
@@ -44,7 +44,7 @@ int pathinfo_params(vhb_buf *pb, unsigned level, const char *path, int unicode) 
  * need bytes of it. */
 static int pi_data(const vhb_reply *r, const vhb_trans_need *tn, size_t need, vhb_rd *out) {
   vhb_trans_res res{};
-  const int rc = trans_reply(r, tn, &res);
+  const int rc = vhb_trans_reply(r, tn, &res);
   if (rc != 0) return rc;
   if (res.data.n < need)
     return vhb_fail(VHSMB1C_E_PROTOCOL, "QUERY_PATH_INFORMATION data is cut short");
@@ -52,7 +52,7 @@ static int pi_data(const vhb_reply *r, const vhb_trans_need *tn, size_t need, vh
   return 0;
 }
 
-int pathinfo_basic_reply(const vhb_reply *r, vhb_path_info *out) {
+int vhb_pathinfo_basic_reply(const vhb_reply *r, vhb_path_info *out) {
   vhb_rd d{};
   const int rc = pi_data(r, &PI_NEED_BASIC, PIB_LEN, &d);
   if (rc != 0) return rc;
@@ -70,7 +70,7 @@ int pathinfo_basic_reply(const vhb_reply *r, vhb_path_info *out) {
   return 0;
 }
 
-int pathinfo_standard_reply(const vhb_reply *r, vhb_path_info *out) {
+int vhb_pathinfo_standard_reply(const vhb_reply *r, vhb_path_info *out) {
   vhb_rd d{};
   const int rc = pi_data(r, &PI_NEED_STANDARD, PIS_LEN, &d);
   if (rc != 0) return rc;
@@ -88,7 +88,7 @@ int pathinfo_standard_reply(const vhb_reply *r, vhb_path_info *out) {
   return 0;
 }
 
-int pathinfo_finish(vhb_path_info *out) {
+int vhb_pathinfo_finish(vhb_path_info *out) {
   out->folder = out->directory || (out->attrs & PI_ATTR_DIRECTORY) != 0;
   out->mtime_ms = vhb_filetime_to_ms(out->write_ft);
   if (out->folder) {
@@ -102,7 +102,7 @@ int pathinfo_finish(vhb_path_info *out) {
   return 0;
 }
 
-int pathinfo_level_refused(const vhb_reply *r) {
+int vhb_pathinfo_level_refused(const vhb_reply *r) {
   if (!r->status_is_nt)
     return (r->status & 0xFFu) == VHB_DOS_ERRDOS && (r->status >> 16) == VHB_DOS_ERRUNKNOWNLEVEL;
   return r->status == VHB_ST_NOT_IMPLEMENTED || r->status == VHB_ST_INVALID_PARAMETER ||
@@ -112,7 +112,7 @@ int pathinfo_level_refused(const vhb_reply *r) {
 /* One query of path at level; its reply in *r once its status is success. */
 static int pi_query(vhb_sess *s, unsigned tid, const char *path, unsigned level, vhb_reply *r) {
   vhb_buf pb{};
-  if (pathinfo_params(&pb, level, path, vhb_sess_unicode(s)) != 0) {
+  if (vhb_pathinfo_params(&pb, level, path, vhb_sess_unicode(s)) != 0) {
     vhb_buf_free(&pb);
     return vhb_fail(VHSMB1C_E_ARG, "the path is too long or does not convert");
   }
@@ -120,7 +120,7 @@ static int pi_query(vhb_sess *s, unsigned tid, const char *path, unsigned level,
   vhb_buf_free(&pb);
   if (rc != 0) return rc;
   if (r->status == 0) return 0;
-  if (pathinfo_level_refused(r)) {
+  if (vhb_pathinfo_level_refused(r)) {
     vhb_remember_status(s, r);
     return vhb_fail(VHSMB1C_E_UNSUPPORTED, "QUERY_PATH_INFORMATION: %s",
                     vhb_status_name(s, r->status));
@@ -135,11 +135,11 @@ int vhb_query_path_info(vhb_sess *s, unsigned tid, const char *path, vhb_path_in
   if (rc != 0) return rc;
   vhb_reply r{};
   rc = pi_query(s, tid, norm, VHB_LEVEL_QUERY_FILE_BASIC, &r);
-  if (rc == 0) rc = pathinfo_basic_reply(&r, out);
+  if (rc == 0) rc = vhb_pathinfo_basic_reply(&r, out);
   if (rc != 0) return rc;
   r = vhb_reply{};
   rc = pi_query(s, tid, norm, VHB_LEVEL_QUERY_FILE_STANDARD, &r);
-  if (rc == 0) rc = pathinfo_standard_reply(&r, out);
+  if (rc == 0) rc = vhb_pathinfo_standard_reply(&r, out);
   if (rc != 0) return rc;
-  return pathinfo_finish(out);
+  return vhb_pathinfo_finish(out);
 }

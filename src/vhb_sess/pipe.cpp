@@ -22,7 +22,7 @@ static int pipe_read(vhb_sess *s, unsigned tid, unsigned fid, vhb_buf *rep, vhb_
   static const char what[] = "READ \\PIPE\\";
   const unsigned chunk = vhb_read_chunk(s, PR_WANT);
   vhb_msg m{};
-  read_request(&m, fid, 0, chunk); /* a pipe has no offset */
+  vhb_read_request(&m, fid, 0, chunk); /* a pipe has no offset */
   int rc = vhb_exchange(s, &m, tid, 1, r);
   vhb_msg_free(&m);
   if (rc != 0) return rc;
@@ -30,7 +30,7 @@ static int pipe_read(vhb_sess *s, unsigned tid, unsigned fid, vhb_buf *rep, vhb_
   /* BUFFER_OVERFLOW: this part of the message, and more to read. */
   if (r->status != 0 && r->status != VHB_ST_BUFFER_OVERFLOW) return vhb_status_fail(s, r, what);
   vhb_read_res rd{};
-  rc = read_reply(r, chunk, what, "the pipe data", &rd);
+  rc = vhb_read_reply(r, chunk, what, "the pipe data", &rd);
   if (rc != 0) return rc;
   if (rd.n) vhb_buf_put(rep, rd.data, rd.n);
   if (rep->oom) return vhb_fail(VHSMB1C_E_NOMEM, "out of memory");
@@ -62,10 +62,10 @@ static int pipe_rest(vhb_sess *s, unsigned tid, unsigned fid, vhb_buf *rep, size
         vhb_rpc_walk(reinterpret_cast<const unsigned char *>(rep->p) + start, rep->n - start);
     /* A whole response with more in the pipe: what follows would answer
      * the next request. */
-    if (st == RW_WHOLE && more) return vhb_status_fail(s, over ? over : &r, said);
+    if (st == VHB_RPC_WALK_WHOLE && more) return vhb_status_fail(s, over ? over : &r, said);
     /* Without a fragment stream to follow, only the status tells the end;
      * the join names what is wrong with the bytes. */
-    if (!more && st != RW_SHORT) return 0;
+    if (!more && st != VHB_RPC_WALK_SHORT) return 0;
     if (reads >= VHB_PIPE_MAX_READS)
       return vhb_fail(VHSMB1C_E_PROTOCOL, "the pipe answer takes more than %d reads",
                       (int)VHB_PIPE_MAX_READS);
@@ -78,8 +78,8 @@ static int pipe_rest(vhb_sess *s, unsigned tid, unsigned fid, vhb_buf *rep, size
   }
 }
 
-int trans_ipc_pipe(vhb_sess *s, unsigned tid, unsigned fid, const unsigned char *data, size_t dlen,
-                   vhb_buf *rep, vhb_pipe_enough enough, void *ud) {
+int vhb_trans_ipc_pipe(vhb_sess *s, unsigned tid, unsigned fid, const unsigned char *data,
+                       size_t dlen, vhb_buf *rep, vhb_pipe_enough enough, void *ud) {
   if (!rep || (dlen && !data) || dlen > VHB_MAX_BYTES_LEN)
     return vhb_fail(VHSMB1C_E_ARG, "bad pipe message");
   const uint16_t setup[2] = {VHB_TRANS_TRANSACT_NM_PIPE, (uint16_t)fid};
@@ -96,8 +96,8 @@ int trans_ipc_pipe(vhb_sess *s, unsigned tid, unsigned fid, const unsigned char 
   t.timeout_ms = (uint32_t)s->timeout_ms;
   vhb_msg m{};
   vhb_reply r{};
-  int rc = trans_request(&m, &t) != 0 ? vhb_fail(VHSMB1C_E_NOMEM, "out of memory")
-                                      : vhb_exchange(s, &m, tid, 1, &r);
+  int rc = vhb_trans_request(&m, &t) != 0 ? vhb_fail(VHSMB1C_E_NOMEM, "out of memory")
+                                          : vhb_exchange(s, &m, tid, 1, &r);
   vhb_msg_free(&m);
   if (rc != 0) return rc;
 

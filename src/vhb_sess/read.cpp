@@ -40,7 +40,7 @@ unsigned vhb_read_chunk(const vhb_sess *s, int len) {
   return c;
 }
 
-void read_request(vhb_msg *m, unsigned fid, uint64_t off, unsigned count) {
+void vhb_read_request(vhb_msg *m, unsigned fid, uint64_t off, unsigned count) {
   m->cmd = VHB_CMD_READ_ANDX;
   vhb_msg_andx_none(m);
   vhb_w16(&m->words, fid);
@@ -72,8 +72,8 @@ static size_t rd_data_start(unsigned wc) {
   return VHB_HDR_WORDS + 2u * wc + 2u;
 }
 
-int read_reply(const vhb_reply *r, size_t asked, const char *what, const char *data_what,
-               vhb_read_res *out) {
+int vhb_read_reply(const vhb_reply *r, size_t asked, const char *what, const char *data_what,
+                   vhb_read_res *out) {
   memset(out, 0, sizeof *out);
   const int rc = vhb_reply_words(r, RD_R_MIN_WORDS, what);
   if (rc != 0) return rc;
@@ -102,8 +102,8 @@ int read_reply(const vhb_reply *r, size_t asked, const char *what, const char *d
   return 0;
 }
 
-int read_sink_place(const unsigned char *head, size_t head_n, size_t total, size_t cap,
-                    size_t *at) {
+int vhb_read_sink_place(const unsigned char *head, size_t head_n, size_t total, size_t cap,
+                        size_t *at) {
   vhb_reply r{};
   if (vhb_reply_view(head, head_n, &r) != 0 || r.cmd != VHB_CMD_READ_ANDX || r.status != 0 ||
       r.wc < RD_R_MIN_WORDS || r.words.bad)
@@ -121,14 +121,14 @@ int read_sink_place(const unsigned char *head, size_t head_n, size_t total, size
 /* The sink's placement for one read into the caller's buffer. */
 static int rd_place(vhb_sink *sink, const unsigned char *head, size_t head_n, size_t total,
                     size_t *at) {
-  return read_sink_place(head, head_n, total, sink->cap, at);
+  return vhb_read_sink_place(head, head_n, total, sink->cap, at);
 }
 
 int vhb_do_read(vhb_sess *s, unsigned tid, unsigned fid, long long off, void *out, int len) {
   if (len < 1) return vhb_fail(VHSMB1C_E_ARG, "read length must be positive");
   const unsigned chunk = vhb_read_chunk(s, len);
   vhb_msg m{};
-  read_request(&m, fid, (uint64_t)off, chunk);
+  vhb_read_request(&m, fid, (uint64_t)off, chunk);
   vhb_sink sink{};
   sink.buf = static_cast<unsigned char *>(out);
   sink.cap = chunk;
@@ -146,7 +146,7 @@ int vhb_do_read(vhb_sess *s, unsigned tid, unsigned fid, long long off, void *ou
   }
   if (r.status != 0) return vhb_status_fail(s, &r, "READ");
   vhb_read_res rd{};
-  rc = read_reply(&r, chunk, "READ", "READ reply data", &rd);
+  rc = vhb_read_reply(&r, chunk, "READ", "READ reply data", &rd);
   if (rc != 0) return rc;
   if (rd.n && out && !rd.in_place) memcpy(out, rd.data, rd.n);
   return (int)rd.n;
@@ -193,7 +193,7 @@ static int rw_place(vhb_sink *sink, const unsigned char *head, size_t head_n, si
     if (w->pend[k].mid != mid) continue;
     sink->buf = w->buf + w->meta[k].pos;
     sink->cap = w->meta[k].asked;
-    return read_sink_place(head, head_n, total, sink->cap, at);
+    return vhb_read_sink_place(head, head_n, total, sink->cap, at);
   }
   return -1;
 }
@@ -211,7 +211,7 @@ static int rw_send(vhb_sess *s, unsigned tid, unsigned fid, uint64_t off, unsign
     w->next += rd.asked;
   }
   vhb_msg m{};
-  read_request(&m, fid, off + rd.pos, rd.asked);
+  vhb_read_request(&m, fid, off + rd.pos, rd.asked);
   const int rc = vhb_exchange_send(s, &m, tid, &w->pend[w->n]);
   vhb_msg_free(&m);
   if (rc != 0) return rc;
@@ -253,7 +253,7 @@ static int rw_collect(vhb_sess *s, rw_state *w) {
   } else if (r.status != 0) {
     return vhb_status_fail(s, &r, "READ");
   } else {
-    rc = read_reply(&r, rd.asked, "READ", "READ reply data", &got);
+    rc = vhb_read_reply(&r, rd.asked, "READ", "READ reply data", &got);
     if (rc != 0) return rc;
   }
   if (got.n && !got.in_place) memcpy(w->buf + rd.pos, got.data, got.n);

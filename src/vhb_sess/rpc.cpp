@@ -31,7 +31,7 @@ static void d_u32(vhb_buf *b, uint32_t v) {
   vhb_w32(b, v);
 }
 
-void srvsvc_build_bind(vhb_buf *b, unsigned callid) {
+void vhb_srvsvc_build_bind(vhb_buf *b, unsigned callid) {
   const size_t start = b->n;
   const size_t flen_at = vhb_rpc_header(b, VHB_RPC_PTYPE_BIND, callid);
   d_u16(b, RPC_MAX_FRAG); /* max_xmit_frag */
@@ -51,7 +51,7 @@ void srvsvc_build_bind(vhb_buf *b, unsigned callid) {
   vhb_rpc_finish(b, start, flen_at);
 }
 
-void srvsvc_build_request(vhb_buf *b, unsigned callid) {
+void vhb_srvsvc_build_request(vhb_buf *b, unsigned callid) {
   const size_t start = b->n;
   const size_t flen_at = vhb_rpc_header(b, VHB_RPC_PTYPE_REQUEST, callid);
   d_u32(b, RPC_ALLOC_HINT);
@@ -81,18 +81,18 @@ int vhb_rpc_walk(const unsigned char *p, size_t n) {
   vhb_rd rd = vhb_rd_make(p, n);
   for (int i = 0; i < VHB_RPC_MAX_FRAGS; i++) {
     const size_t at = rd.off;
-    if (vhb_rd_left(&rd) < VHB_RPC_COMMON_LEN) return RW_SHORT;
+    if (vhb_rd_left(&rd) < VHB_RPC_COMMON_LEN) return VHB_RPC_WALK_SHORT;
     const unsigned vers = vhb_rd_u8(&rd);
     vhb_rd_skip(&rd, 2); /* rpc_vers_minor, PTYPE */
     const unsigned flags = vhb_rd_u8(&rd);
     vhb_rd_skip(&rd, 4); /* packed_drep */
     const unsigned flen = vhb_rd_u16(&rd);
-    if (rd.bad || vers != 5 || flen < VHB_RPC_COMMON_LEN) return RW_BAD;
-    if (!vhb_range_ok(at, flen, n)) return RW_SHORT;
+    if (rd.bad || vers != 5 || flen < VHB_RPC_COMMON_LEN) return VHB_RPC_WALK_BAD;
+    if (!vhb_range_ok(at, flen, n)) return VHB_RPC_WALK_SHORT;
     vhb_rd_seek(&rd, at + flen);
-    if (flags & VHB_RPC_LAST_FRAG) return rd.off == n ? RW_WHOLE : RW_BAD;
+    if (flags & VHB_RPC_LAST_FRAG) return rd.off == n ? VHB_RPC_WALK_WHOLE : VHB_RPC_WALK_BAD;
   }
-  return RW_BAD;
+  return VHB_RPC_WALK_BAD;
 }
 
 /* ---- joining the fragments of a response ----------------------------------- */
@@ -174,10 +174,10 @@ static int rpc_join(const unsigned char *p, size_t n, unsigned callid, vhb_buf *
   }
 }
 
-int srvsvc_rpc_join(const unsigned char *p, size_t n, unsigned callid, vhb_buf *out) {
+int vhb_srvsvc_rpc_join(const unsigned char *p, size_t n, unsigned callid, vhb_buf *out) {
   return rpc_join(p, n, callid, out, 0);
 }
 
-int srvsvc_rpc_join_prefix(const unsigned char *p, size_t n, unsigned callid, vhb_buf *out) {
+int vhb_srvsvc_rpc_join_prefix(const unsigned char *p, size_t n, unsigned callid, vhb_buf *out) {
   return rpc_join(p, n, callid, out, 1);
 }

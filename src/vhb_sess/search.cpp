@@ -55,9 +55,9 @@ void vhb_listing_set(vhb_sess *s, vhb_listing *l) {
   *l = vhb_listing{};
 }
 
-int qd_feed(const char *name, long long size, long long mtime_ms, int is_dir, uint32_t attrs,
-            void *ud) {
-  qd_state *q = static_cast<qd_state *>(ud);
+int vhb_listing_feed(const char *name, long long size, long long mtime_ms, int is_dir,
+                     uint32_t attrs, void *ud) {
+  vhb_listing_draft *q = static_cast<vhb_listing_draft *>(ud);
   if (!q || !name) return 0;
   vhb_listing *l = &q->list;
   /* The folder itself and its parent are not entries. */
@@ -124,10 +124,10 @@ static int qd_full(const vhb_listing *l) {
  * search is still open on the server (not ended by EndOfSearch) and no
  * failure got in the way, or only a page that did not parse, which the
  * server knows nothing of. */
-static int qd_search(vhb_sess *s, unsigned tid, qd_state *q, int *stopped) {
+static int qd_search(vhb_sess *s, unsigned tid, vhb_listing_draft *q, int *stopped) {
   vhb_find_state *fs = &q->find;
   *stopped = 0;
-  int rc = vhb_find_first(s, tid, q->list.path, qd_feed, q, fs);
+  int rc = vhb_find_first(s, tid, q->list.path, vhb_listing_feed, q, fs);
   if (rc != 0) {
     *stopped = qd_left_open(fs);
     return rc;
@@ -141,7 +141,7 @@ static int qd_search(vhb_sess *s, unsigned tid, qd_state *q, int *stopped) {
       return vhb_fail(VHSMB1C_E_PROTOCOL, "the search does not end after %d requests",
                       VHB_MAX_SEARCH_REQUESTS);
     }
-    rc = vhb_find_next(s, tid, qd_feed, q, fs);
+    rc = vhb_find_next(s, tid, vhb_listing_feed, q, fs);
     requests++;
     if (rc != 0) {
       *stopped = qd_left_open(fs);
@@ -155,7 +155,7 @@ static int qd_search(vhb_sess *s, unsigned tid, qd_state *q, int *stopped) {
 }
 
 int vhb_query_directory_all(vhb_sess *s, const char *share, const char *path, unsigned tid) {
-  qd_state q{};
+  vhb_listing_draft q{};
   snprintf(q.list.share, sizeof q.list.share, "%.80s", share ? share : "");
   snprintf(q.list.path, sizeof q.list.path, "%.1024s", path ? path : "");
 

@@ -79,7 +79,7 @@ int vhb_exchange_ok(vhb_sess *s, const vhb_msg *m, unsigned tid, const char *wha
 int vhb_reply_words(const vhb_reply *r, unsigned min_wc, const char *what, int say_expected = 0);
 
 /* ---- NEGOTIATE ------------------------------------------------------------------ */
-void negotiate_request(vhb_msg *m);
+void vhb_negotiate_request(vhb_msg *m);
 struct vhb_negotiate_res {
   int limits_read; /* the words were there: the fields up to caps are set */
   unsigned dialect_index;
@@ -99,7 +99,7 @@ struct vhb_negotiate_res {
  * limits are filled in (limits_read) whenever the words are there. A server
  * that offers no SMB1 (DialectIndex 0xFFFF) gives VHSMB1C_E_UNSUPPORTED
  * and VHB_NG_NO_SMB1. */
-int negotiate_reply(const vhb_reply *r, vhb_negotiate_res *out);
+int vhb_negotiate_reply(const vhb_reply *r, vhb_negotiate_res *out);
 /* The words of a server that accepts none of the dialects offered, by
  * answering DialectIndex 0xFFFF or with an SMB2 message. */
 inline constexpr char VHB_NG_NO_SMB1[] = "NEGOTIATE: the server does not offer SMB1 (NT LM 0.12)";
@@ -108,8 +108,8 @@ int vhb_negotiate(vhb_sess *s);
 /* ---- SESSION_SETUP_ANDX ------------------------------------------------------- */
 /* The request of one leg: tok is the SPNEGO token (extended security) or
  * ignored (the prepared LMv2/NTLMv2 responses of s go instead). */
-void session_setup_request(vhb_msg *m, const vhb_sess *s, const uint8_t *tok, size_t tokn);
-struct vhb_ss_res {
+void vhb_session_setup_request(vhb_msg *m, const vhb_sess *s, const uint8_t *tok, size_t tokn);
+struct vhb_session_setup_res {
   unsigned status;
   size_t reply_n;     /* bytes of the reply */
   const uint8_t *tok; /* into the reply; valid until the next exchange */
@@ -118,36 +118,36 @@ struct vhb_ss_res {
   int complete; /* words and ByteCount inside the reply, as many words as a logon answers with */
 };
 /* Reads each field only where the reply holds it; never fails. */
-void session_setup_reply(const vhb_reply *r, int extsec, vhb_ss_res *out);
+void vhb_session_setup_reply(const vhb_reply *r, int extsec, vhb_session_setup_res *out);
 int vhb_session_setup(vhb_sess *s);
 
 /* ---- LOGOFF_ANDX ---------------------------------------------------------------- */
 /* The two AndX words (no further command) and no bytes. */
-void logoff_request(vhb_msg *m);
+void vhb_logoff_request(vhb_msg *m);
 /* A successful reply: no words (as impacket answers) or the AndX words of a
  * reply that chains nothing (as Samba answers). */
-int logoff_reply(const vhb_reply *r);
+int vhb_logoff_reply(const vhb_reply *r);
 /* Ends the logon: LOGOFF_ANDX under the session's UID, signed while the
  * session signs. */
 int vhb_logoff(vhb_sess *s);
 
 /* ---- TREE_CONNECT_ANDX ---------------------------------------------------------- */
 /* -1 when the path does not convert. */
-int tree_connect_request(vhb_msg *m, const char *host, const char *share, int unicode);
+int vhb_tree_connect_request(vhb_msg *m, const char *host, const char *share, int unicode);
 /* A successful reply's TID (from its header) into *tid. */
-int tree_connect_reply(const vhb_reply *r, unsigned *tid);
+int vhb_tree_connect_reply(const vhb_reply *r, unsigned *tid);
 
 /* ---- TREE_DISCONNECT ------------------------------------------------------------ */
 /* No words and no bytes; the tree is the header's TID. */
-void tree_disconnect_request(vhb_msg *m);
+void vhb_tree_disconnect_request(vhb_msg *m);
 /* A successful reply: the words it declares inside the message. */
-int tree_disconnect_reply(const vhb_reply *r);
+int vhb_tree_disconnect_reply(const vhb_reply *r);
 /* Disconnects tree tid; the caller frees its slot. */
 int vhb_tree_disconnect(vhb_sess *s, unsigned tid);
 
 /* ---- NT_CREATE_ANDX, CLOSE -------------------------------------------------------- */
 /* -1 when the name does not convert or is too long. */
-int create_request(vhb_msg *m, const char *rel, int kind, int unicode);
+int vhb_create_request(vhb_msg *m, const char *rel, int kind, int unicode);
 struct vhb_create_res {
   unsigned fid;
   uint64_t end_of_file;
@@ -155,11 +155,11 @@ struct vhb_create_res {
   int is_dir;  /* the Directory flag or the directory attribute */
   int is_file; /* neither, with some attribute given */
 };
-int create_reply(const vhb_reply *r, vhb_create_res *out);
-void close_request(vhb_msg *m, unsigned fid);
+int vhb_create_reply(const vhb_reply *r, vhb_create_res *out);
+void vhb_close_request(vhb_msg *m, unsigned fid);
 
 /* ---- READ_ANDX (files and pipes) ---------------------------------------------- */
-void read_request(vhb_msg *m, unsigned fid, uint64_t off, unsigned count);
+void vhb_read_request(vhb_msg *m, unsigned fid, uint64_t off, unsigned count);
 struct vhb_read_res {
   const uint8_t *data; /* into the reply, or the sink's buffer when in_place */
   size_t n;
@@ -169,10 +169,10 @@ struct vhb_read_res {
  * carrying more than was asked is refused. `what` names the command in the
  * texts ("READ", "READ \PIPE\"), data_what its data ("READ reply data",
  * "the pipe data"). */
-int read_reply(const vhb_reply *r, size_t asked, const char *what, const char *data_what,
+int vhb_read_reply(const vhb_reply *r, size_t asked, const char *what, const char *data_what,
                vhb_read_res *out);
 /* The vhb_sink placement of READ_ANDX replies. */
-int read_sink_place(const unsigned char *head, size_t head_n, size_t total, size_t cap, size_t *at);
+int vhb_read_sink_place(const unsigned char *head, size_t head_n, size_t total, size_t cap, size_t *at);
 
 /* ---- TRANSACTION and TRANSACTION2 ------------------------------------------------ */
 struct vhb_trans_req {
@@ -190,7 +190,7 @@ struct vhb_trans_req {
   uint32_t timeout_ms;
 };
 /* -1 when the blocks do not fit one request or the name does not convert. */
-int trans_request(vhb_msg *m, const vhb_trans_req *t);
+int vhb_trans_request(vhb_msg *m, const vhb_trans_req *t);
 /* One TRANSACTION2 of subcommand sub with the parameter block params (no
  * data block) on tree tid; the reply's status is the caller's to judge.
  * 0, or a negative code with the text set. */
@@ -207,11 +207,11 @@ struct vhb_trans_res {
   unsigned dcount;
   unsigned total_params; /* the totals the reply announces */
   unsigned total_data;
-  unsigned pdisp; /* where this frame's blocks stand in them (trans_part) */
+  unsigned pdisp; /* where this frame's blocks stand in them (vhb_trans_part) */
   unsigned ddisp;
-  int split; /* trans_reply failed only because the reply comes in several frames */
+  int split; /* vhb_trans_reply failed only because the reply comes in several frames */
 };
-/* What a caller of trans_reply needs of the reply besides its words. */
+/* What a caller of vhb_trans_reply needs of the reply besides its words. */
 struct vhb_trans_need {
   const char *what;      /* the command in texts: "FIND_FIRST2", "TRANS" */
   const char *data_what; /* the data block in texts: "FIND_FIRST2 data", "the pipe data" */
@@ -222,11 +222,11 @@ struct vhb_trans_need {
  * "%s reply WordCount %u", no_data, "%s reply carries %u parameter bytes",
  * "%s parameters lie outside the frame", "<data_what> lies outside the
  * frame", "%s reply comes in several parts". */
-int trans_reply(const vhb_reply *r, const vhb_trans_need *need, vhb_trans_res *out);
+int vhb_trans_reply(const vhb_reply *r, const vhb_trans_need *need, vhb_trans_res *out);
 /* One frame of a transaction reply that may come in several: its blocks,
  * displacements and totals, each block inside the frame and inside the
  * totals ("%s reply part lies outside its totals"). */
-int trans_part(const vhb_reply *r, const vhb_trans_need *need, vhb_trans_res *out);
+int vhb_trans_part(const vhb_reply *r, const vhb_trans_need *need, vhb_trans_res *out);
 /* The blocks assembled from a reply in several frames. */
 struct vhb_trans_parts {
   vhb_buf params;
@@ -234,7 +234,7 @@ struct vhb_trans_parts {
 };
 void vhb_trans_parts_free(vhb_trans_parts *p);
 /* The whole transaction reply whose first frame is `first` (the answer to
- * s->last_sent): in one frame as trans_reply reads it, or, over a stream,
+ * s->last_sent): in one frame as vhb_trans_reply reads it, or, over a stream,
  * the frames that follow with the same MID collected and their blocks put
  * together at their displacements in *keep (which the views in *out then
  * point into; the caller frees it). Parts must follow on from each other,
@@ -246,19 +246,19 @@ int vhb_trans_whole(vhb_sess *s, const vhb_reply *first, const vhb_trans_need *n
 /* ---- QUERY_PATH_INFORMATION ----------------------------------------------------- */
 /* The parameter block asking for level about path (-1 when the path does
  * not fit or convert). */
-int pathinfo_params(vhb_buf *pb, unsigned level, const char *path, int unicode);
+int vhb_pathinfo_params(vhb_buf *pb, unsigned level, const char *path, int unicode);
 /* The data of a successful reply at the basic level (times, attributes)
  * and at the standard level (sizes, flags) into the fields of *out. 0 or
  * VHSMB1C_E_PROTOCOL with the text set. */
-int pathinfo_basic_reply(const vhb_reply *r, vhb_path_info *out);
-int pathinfo_standard_reply(const vhb_reply *r, vhb_path_info *out);
+int vhb_pathinfo_basic_reply(const vhb_reply *r, vhb_path_info *out);
+int vhb_pathinfo_standard_reply(const vhb_reply *r, vhb_path_info *out);
 /* The typed fields from the wire ones: 0, or VHSMB1C_E_PROTOCOL for a file
  * size no file has. */
-int pathinfo_finish(vhb_path_info *out);
+int vhb_pathinfo_finish(vhb_path_info *out);
 /* Whether a reply's status says the server does not serve the level
  * (ERRDOS/ERRunknownlevel, NOT_IMPLEMENTED, INVALID_PARAMETER,
  * NOT_SUPPORTED, INVALID_LEVEL). */
-int pathinfo_level_refused(const vhb_reply *r);
+int vhb_pathinfo_level_refused(const vhb_reply *r);
 
 /* ---- searches -------------------------------------------------------------------- */
 enum {
@@ -279,7 +279,7 @@ typedef int (*vhb_find_feed)(const char *name, long long size, long long mtime_m
  * number of entries fed, or -1 for a damaged page (an entry cut short, a
  * next offset inside its entry or past the page), whose entries fed so far
  * are not to be used. */
-int find_parse(const unsigned char *p, size_t n, int unicode, vhb_find_feed feed, void *ud);
+int vhb_find_parse(const unsigned char *p, size_t n, int unicode, vhb_find_feed feed, void *ud);
 /* Where a search stands after a page. */
 struct vhb_find_state {
   unsigned sid;    /* the server's search handle */
@@ -291,10 +291,10 @@ struct vhb_find_state {
 };
 /* The parameter blocks of FIND_FIRST2 (everything in the normalised folder
  * path: -1 when the pattern does not fit or convert) and FIND_NEXT2. */
-int find_first_params(vhb_buf *pb, const char *path, int unicode);
-void find_next_params(vhb_buf *pb, unsigned sid, int unicode);
+int vhb_find_first_params(vhb_buf *pb, const char *path, int unicode);
+void vhb_find_next_params(vhb_buf *pb, unsigned sid, int unicode);
 /* FIND_CLOSE2: the SID as its one word, no bytes. */
-void find_close_request(vhb_msg *m, unsigned sid);
+void vhb_find_close_request(vhb_msg *m, unsigned sid);
 /* One search page as its TRANSACTION2 reply gives it. */
 struct vhb_find_page {
   unsigned sid;   /* FIND_FIRST2 only */
@@ -304,10 +304,10 @@ struct vhb_find_page {
 };
 /* The page of a FIND_FIRST2 (first) or FIND_NEXT2 reply whose status the
  * caller accepted. 0 or VHSMB1C_E_PROTOCOL with the text set. */
-int find_page_reply(const vhb_reply *r, int first, vhb_find_page *out);
+int vhb_find_page_reply(const vhb_reply *r, int first, vhb_find_page *out);
 /* The same from a transaction's blocks (whole, however many frames brought
  * them) and the reply's UNICODE flag. */
-int find_page_from(const vhb_trans_res *pg, int first, int unicode, vhb_find_page *out);
+int vhb_find_page_from(const vhb_trans_res *pg, int first, int unicode, vhb_find_page *out);
 /* FIND_FIRST2 of everything in folder path (share-relative, normalised
  * again here), FIND_NEXT2 of the next page, each entry of a page fed to
  * feed; the state says whether more pages follow. A missing-file answer to
@@ -321,18 +321,18 @@ void vhb_find_close(vhb_sess *s, unsigned tid, unsigned sid);
 /* One listing under construction: its share and folder are set first, the
  * feed adds the entries. Released with vhb_listing_free unless it is
  * handed to the session. */
-struct qd_state {
+struct vhb_listing_draft {
   vhb_listing list;
   vhb_find_state find;
 };
-/* The feed that keeps one entry in the qd_state ud: the folder itself and
+/* The feed that keeps one entry in the vhb_listing_draft ud: the folder itself and
  * its parent are left out, and so are (counted in `skipped`) names that are
  * empty, did not convert or are too long, and files whose size no file has
  * (size below 0, as the open refuses them); a hidden name is
  * counted and kept flagged while fewer than VHB_MAX_LIST_ITEMS hidden ones
  * are kept, a visible one while fewer than that many visible ones are.
  * Sets list.oom when an entry cannot be kept. Always 0. */
-int qd_feed(const char *name, long long size, long long mtime_ms, int is_dir, uint32_t attrs,
+int vhb_listing_feed(const char *name, long long size, long long mtime_ms, int is_dir, uint32_t attrs,
             void *ud);
 /* Replaces s->list (records and text) by *l, which is left empty. */
 void vhb_listing_set(vhb_sess *s, vhb_listing *l);
@@ -357,24 +357,24 @@ typedef int (*vhb_pipe_enough)(const unsigned char *p, size_t n, void *ud);
  * VHB_PIPE_CHECK_STEP bytes and before it would fail for its size: 1 when
  * it said enough (the rest stays in the pipe, which the caller closes), 0
  * for the whole answer, or a negative code. */
-int trans_ipc_pipe(vhb_sess *s, unsigned tid, unsigned fid, const unsigned char *data, size_t dlen,
+int vhb_trans_ipc_pipe(vhb_sess *s, unsigned tid, unsigned fid, const unsigned char *data, size_t dlen,
                    vhb_buf *rep, vhb_pipe_enough enough = nullptr, void *ud = nullptr);
 /* Where the DCE/RPC fragments in p[0..n) stand: the last one is there and
  * ends the bytes, more bytes are needed, or the bytes are not fragments. */
-enum { RW_WHOLE, RW_SHORT, RW_BAD };
+enum { VHB_RPC_WALK_WHOLE, VHB_RPC_WALK_SHORT, VHB_RPC_WALK_BAD };
 int vhb_rpc_walk(const unsigned char *p, size_t n);
 /* The DCE/RPC bind to srvsvc 3.0 and the NetrShareEnum level-1 request. */
-void srvsvc_build_bind(vhb_buf *b, unsigned callid);
-void srvsvc_build_request(vhb_buf *b, unsigned callid);
+void vhb_srvsvc_build_bind(vhb_buf *b, unsigned callid);
+void vhb_srvsvc_build_request(vhb_buf *b, unsigned callid);
 /* Checks the fragments of an n-byte DCE/RPC response to call callid (same
  * type and call, first and last marked, no authentication, nothing after
  * the last) and appends to out the first 24-byte header followed by the
  * stub bytes of all fragments: one unfragmented PDU. 0 or a negative code. */
-int srvsvc_rpc_join(const unsigned char *p, size_t n, unsigned callid, vhb_buf *out);
+int vhb_srvsvc_rpc_join(const unsigned char *p, size_t n, unsigned callid, vhb_buf *out);
 /* The same over the start of a response: the fragments that are all there
  * are checked and joined, and the join stops at the first one that is not
  * (0 then, whether or not the last fragment was reached). */
-int srvsvc_rpc_join_prefix(const unsigned char *p, size_t n, unsigned callid, vhb_buf *out);
+int vhb_srvsvc_rpc_join_prefix(const unsigned char *p, size_t n, unsigned callid, vhb_buf *out);
 /* One SHARE_INFO_1 of a NetrShareEnum answer: shi1_netname and shi1_remark
  * in UTF-8 (each cut on a character boundary to fit), shi1_type as sent. */
 struct vhb_share_info {
@@ -392,19 +392,19 @@ void vhb_share_list_free(vhb_share_list *l);
  * -1 when it is not one, VHSMB1C_E_NOMEM without memory to decode it. The
  * entries stay in *out once the array and all its strings are read, even
  * when the tail or the return value then fails; else *out is left empty. */
-int share_enum_reply(const uint8_t *p, size_t n, vhb_share_list *out);
+int vhb_share_enum_reply(const uint8_t *p, size_t n, vhb_share_list *out);
 /* The entries at the start of a NetrShareEnum response that is not all
  * there: once the head and the whole array are in the n bytes, the entries
  * whose two strings are too, in order, up to the first that is not (or is
  * malformed). 0, -1 before the array is whole, or VHSMB1C_E_NOMEM. */
-int share_enum_prefix(const uint8_t *p, size_t n, vhb_share_list *out);
-/* Whether srvsvc_keep_shares keeps the entry (a disk tree, no
+int vhb_share_enum_prefix(const uint8_t *p, size_t n, vhb_share_list *out);
+/* Whether vhb_srvsvc_keep_shares keeps the entry (a disk tree, no
  * administrative name). */
-int srvsvc_keeps(const vhb_share_info *e);
+int vhb_srvsvc_keeps(const vhb_share_info *e);
 /* Appends the names, types and remarks of l's disk trees to the session's
  * share table behind what it holds, up to VHB_MAX_SHARES (shares_cut is set
  * when more are left); IPC$, ADMIN$, C$ and print$ (compared exactly) are
  * left out. */
-void srvsvc_keep_shares(vhb_sess *s, const vhb_share_list *l);
+void vhb_srvsvc_keep_shares(vhb_sess *s, const vhb_share_list *l);
 
 #endif

@@ -122,13 +122,13 @@ static int se_head_entries(vhb_rd *rd, vhb_share_list *out, int prefix) {
   return se_entries(rd, count, out, prefix);
 }
 
-int share_enum_prefix(const uint8_t *p, size_t n, vhb_share_list *out) {
+int vhb_share_enum_prefix(const uint8_t *p, size_t n, vhb_share_list *out) {
   out->v.n = 0;
   vhb_rd rd = vhb_rd_make(p, n);
   return se_head_entries(&rd, out, 1);
 }
 
-int share_enum_reply(const uint8_t *p, size_t n, vhb_share_list *out) {
+int vhb_share_enum_reply(const uint8_t *p, size_t n, vhb_share_list *out) {
   out->v.n = 0;
   vhb_rd rd = vhb_rd_make(p, n);
   const int rc = se_head_entries(&rd, out, 0);
@@ -151,17 +151,17 @@ static int se_admin(const char *name) {
   return 0;
 }
 
-int srvsvc_keeps(const vhb_share_info *e) {
+int vhb_srvsvc_keeps(const vhb_share_info *e) {
   /* Only disk trees can be browsed; printer, device and IPC shares are
    * left out (the high bits are the SPECIAL and TEMPORARY flags). */
   return (e->type & SE_TYPE_MASK) == SE_TYPE_DISKTREE && !se_admin(e->name);
 }
 
-void srvsvc_keep_shares(vhb_sess *s, const vhb_share_list *l) {
+void vhb_srvsvc_keep_shares(vhb_sess *s, const vhb_share_list *l) {
   if (s->n_shares < 0) s->n_shares = 0;
   for (size_t i = 0; i < l->v.n; i++) {
     const vhb_share_info *e = &l->v.p[i];
-    if (!srvsvc_keeps(e)) continue;
+    if (!vhb_srvsvc_keeps(e)) continue;
     if (s->n_shares >= VHB_MAX_SHARES) {
       s->shares_cut = 1;
       break;
@@ -180,12 +180,12 @@ enum { SE_CALL = 2 };
  * that are all there, strings that are); 0 or a negative code. */
 static int se_prefix_list(const unsigned char *p, size_t n, vhb_share_list *l) {
   vhb_buf whole{};
-  int rc = srvsvc_rpc_join_prefix(p, n, SE_CALL, &whole);
+  int rc = vhb_srvsvc_rpc_join_prefix(p, n, SE_CALL, &whole);
   if (rc == 0)
-    rc =
-        share_enum_prefix(reinterpret_cast<const uint8_t *>(whole.p), whole.n, l) == VHSMB1C_E_NOMEM
-            ? VHSMB1C_E_NOMEM
-            : 0;
+    rc = vhb_share_enum_prefix(reinterpret_cast<const uint8_t *>(whole.p), whole.n, l) ==
+                 VHSMB1C_E_NOMEM
+             ? VHSMB1C_E_NOMEM
+             : 0;
   vhb_buf_free(&whole);
   return rc;
 }
@@ -198,7 +198,8 @@ static int se_enough(const unsigned char *p, size_t n, void *ud) {
   vhb_share_list l{};
   int kept = 0;
   if (se_prefix_list(p, n, &l) == 0)
-    for (size_t i = 0; i < l.v.n && kept <= VHB_MAX_SHARES; i++) kept += srvsvc_keeps(&l.v.p[i]);
+    for (size_t i = 0; i < l.v.n && kept <= VHB_MAX_SHARES; i++)
+      kept += vhb_srvsvc_keeps(&l.v.p[i]);
   vhb_share_list_free(&l);
   return kept > VHB_MAX_SHARES;
 }
@@ -216,17 +217,17 @@ int vhb_srvsvc_share_enum(vhb_sess *s) {
   vhb_buf pdu{}, ans{};
   /* The bind's answer (normally a bind_ack) is not read: a refused bind
    * shows in the answer to the request. */
-  srvsvc_build_bind(&pdu, 1);
+  vhb_srvsvc_build_bind(&pdu, 1);
   rc = pdu.oom ? vhb_fail(VHSMB1C_E_NOMEM, "out of memory")
-               : trans_ipc_pipe(s, tid, fid, reinterpret_cast<const unsigned char *>(pdu.p), pdu.n,
-                                &ans);
+               : vhb_trans_ipc_pipe(s, tid, fid, reinterpret_cast<const unsigned char *>(pdu.p),
+                                    pdu.n, &ans);
   vhb_buf_free(&pdu);
   vhb_buf_free(&ans);
   if (rc == 0) {
-    srvsvc_build_request(&pdu, SE_CALL);
+    vhb_srvsvc_build_request(&pdu, SE_CALL);
     rc = pdu.oom ? vhb_fail(VHSMB1C_E_NOMEM, "out of memory")
-                 : trans_ipc_pipe(s, tid, fid, reinterpret_cast<const unsigned char *>(pdu.p),
-                                  pdu.n, &ans, se_enough, nullptr);
+                 : vhb_trans_ipc_pipe(s, tid, fid, reinterpret_cast<const unsigned char *>(pdu.p),
+                                      pdu.n, &ans, se_enough, nullptr);
     vhb_buf_free(&pdu);
   }
   int parsed = 0;
@@ -236,16 +237,17 @@ int vhb_srvsvc_share_enum(vhb_sess *s) {
      * the pipe. */
     vhb_share_list list{};
     rc = se_prefix_list(reinterpret_cast<const unsigned char *>(ans.p), ans.n, &list);
-    if (rc == 0) srvsvc_keep_shares(s, &list);
+    if (rc == 0) vhb_srvsvc_keep_shares(s, &list);
     vhb_share_list_free(&list);
   } else if (rc == 0) {
     vhb_buf whole{};
-    rc = srvsvc_rpc_join(reinterpret_cast<const unsigned char *>(ans.p), ans.n, SE_CALL, &whole);
+    rc =
+        vhb_srvsvc_rpc_join(reinterpret_cast<const unsigned char *>(ans.p), ans.n, SE_CALL, &whole);
     if (rc == 0) {
       vhb_share_list list{};
-      parsed = share_enum_reply(reinterpret_cast<const uint8_t *>(whole.p), whole.n, &list);
+      parsed = vhb_share_enum_reply(reinterpret_cast<const uint8_t *>(whole.p), whole.n, &list);
       /* Names read before a bad return value or tail are kept all the same. */
-      srvsvc_keep_shares(s, &list);
+      vhb_srvsvc_keep_shares(s, &list);
       vhb_share_list_free(&list);
     }
     vhb_buf_free(&whole);

@@ -40,7 +40,7 @@ int vhb_trans2_path(vhb_buf *params, const char *path, const char *tail, int uni
   return 0;
 }
 
-int trans_request(vhb_msg *m, const vhb_trans_req *t) {
+int vhb_trans_request(vhb_msg *m, const vhb_trans_req *t) {
   if (t->n_setup > TR_MAX_SETUP || (t->pn && !t->params) || (t->dn && !t->data) ||
       t->pn > VHB_MAX_BYTES_LEN || t->dn > VHB_MAX_BYTES_LEN)
     return -1;
@@ -92,8 +92,8 @@ int vhb_trans2(vhb_sess *s, unsigned tid, unsigned sub, const vhb_buf *params, u
   t.max_data = max_data;
   t.timeout_ms = (uint32_t)s->timeout_ms;
   vhb_msg m{};
-  const int rc = trans_request(&m, &t) != 0 ? vhb_fail(VHSMB1C_E_NOMEM, "out of memory")
-                                            : vhb_exchange(s, &m, tid, 1, r);
+  const int rc = vhb_trans_request(&m, &t) != 0 ? vhb_fail(VHSMB1C_E_NOMEM, "out of memory")
+                                                : vhb_exchange(s, &m, tid, 1, r);
   vhb_msg_free(&m);
   return rc;
 }
@@ -137,7 +137,7 @@ static int tr_blocks(const vhb_reply *r, const vhb_trans_need *need, unsigned po
   return 0;
 }
 
-int trans_part(const vhb_reply *r, const vhb_trans_need *need, vhb_trans_res *out) {
+int vhb_trans_part(const vhb_reply *r, const vhb_trans_need *need, vhb_trans_res *out) {
   unsigned poff = 0, doff = 0;
   int rc = tr_words(r, need->what, out, &poff, &doff);
   if (rc != 0) return rc;
@@ -152,7 +152,7 @@ int trans_part(const vhb_reply *r, const vhb_trans_need *need, vhb_trans_res *ou
   return 0;
 }
 
-int trans_reply(const vhb_reply *r, const vhb_trans_need *need, vhb_trans_res *out) {
+int vhb_trans_reply(const vhb_reply *r, const vhb_trans_need *need, vhb_trans_res *out) {
   unsigned poff = 0, doff = 0;
   int rc = tr_words(r, need->what, out, &poff, &doff);
   if (rc != 0) return rc;
@@ -197,14 +197,14 @@ static int tr_take(const vhb_trans_res *pt, const vhb_trans_need *need, vhb_buf 
 int vhb_trans_whole(vhb_sess *s, const vhb_reply *first, const vhb_trans_need *need,
                     vhb_trans_res *out, vhb_trans_parts *keep) {
   /* The common case: the whole reply in its first frame. */
-  int rc = trans_reply(first, need, out);
+  int rc = vhb_trans_reply(first, need, out);
   if (rc == 0 || !out->split) return rc;
   /* Only a stream can bring the further frames; the tunnel and the fake
    * answer one frame per request. */
   if (!s->io.send) return rc;
   memset(out, 0, sizeof *out);
   vhb_trans_res pt{};
-  rc = trans_part(first, need, &pt);
+  rc = vhb_trans_part(first, need, &pt);
   unsigned total_params = pt.total_params, total_data = pt.total_data;
   const unsigned status = first->status;
   vhb_reply r = *first;
@@ -224,7 +224,7 @@ int vhb_trans_whole(vhb_sess *s, const vhb_reply *first, const vhb_trans_need *n
       rc = vhb_status_fail(s, &r, need->what);
       break;
     }
-    rc = trans_part(&r, need, &pt);
+    rc = vhb_trans_part(&r, need, &pt);
     if (rc != 0) break;
     /* Totals may shrink from part to part, never grow. */
     if (pt.total_params > total_params || pt.total_data > total_data) {

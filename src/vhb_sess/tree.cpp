@@ -13,7 +13,7 @@ enum {
   TC_PATH_CAP = 104,
 };
 
-int tree_connect_request(vhb_msg *m, const char *host, const char *share, int unicode) {
+int vhb_tree_connect_request(vhb_msg *m, const char *host, const char *share, int unicode) {
   const int ipc = vhb_casecmp(share, VHB_IPC_SHARE) == 0;
   char path[TC_PATH_CAP];
   const int pn = ipc ? snprintf(path, sizeof path, "\\\\%.96s\\%s", host, VHB_IPC_SHARE)
@@ -31,7 +31,7 @@ int tree_connect_request(vhb_msg *m, const char *host, const char *share, int un
   return 0;
 }
 
-int tree_connect_reply(const vhb_reply *r, unsigned *tid) {
+int vhb_tree_connect_reply(const vhb_reply *r, unsigned *tid) {
   /* Only the header's TID is used, but a success must at least carry the
    * parameter words it declares. */
   const int rc = vhb_reply_words(r, 0, "TREE_CONNECT");
@@ -41,23 +41,23 @@ int tree_connect_reply(const vhb_reply *r, unsigned *tid) {
   return 0;
 }
 
-void tree_disconnect_request(vhb_msg *m) {
+void vhb_tree_disconnect_request(vhb_msg *m) {
   m->cmd = VHB_CMD_TREE_DISCONNECT;
 }
 
-int tree_disconnect_reply(const vhb_reply *r) {
+int vhb_tree_disconnect_reply(const vhb_reply *r) {
   return vhb_reply_words(r, 0, "TREE_DISCONNECT");
 }
 
 int vhb_tree_disconnect(vhb_sess *s, unsigned tid) {
   vhb_msg m{};
   vhb_reply r{};
-  tree_disconnect_request(&m);
+  vhb_tree_disconnect_request(&m);
   const int rc = vhb_exchange(s, &m, tid, 1, &r);
   vhb_msg_free(&m);
   if (rc != 0) return rc;
   if (r.status != 0) return vhb_status_fail(s, &r, "TREE_DISCONNECT");
-  return tree_disconnect_reply(&r);
+  return vhb_tree_disconnect_reply(&r);
 }
 
 int vhb_tree_find_or_connect(vhb_sess *s, const char *share, unsigned *tid_out) {
@@ -80,7 +80,7 @@ int vhb_tree_find_or_connect(vhb_sess *s, const char *share, unsigned *tid_out) 
 
   vhb_msg m{};
   vhb_reply r{};
-  int rc = tree_connect_request(&m, s->host, share, vhb_sess_unicode(s)) != 0
+  int rc = vhb_tree_connect_request(&m, s->host, share, vhb_sess_unicode(s)) != 0
                ? vhb_fail(VHSMB1C_E_ARG, "the tree path does not convert to UTF-16")
                : vhb_exchange(s, &m, 0, 1, &r);
   vhb_msg_free(&m);
@@ -92,7 +92,7 @@ int vhb_tree_find_or_connect(vhb_sess *s, const char *share, unsigned *tid_out) 
     return vhb_status_fail(s, &r, what);
   }
   unsigned tid = 0;
-  rc = tree_connect_reply(&r, &tid);
+  rc = vhb_tree_connect_reply(&r, &tid);
   if (rc != 0) return rc;
 
   vhb_tree_slot &t = s->trees[free_slot];

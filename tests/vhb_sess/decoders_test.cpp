@@ -127,7 +127,7 @@ TEST(RecordedDecoders, NegotiateExtendedGivesLimitsGuidAndSpnegoBlob) {
       const std::string m = recorded(file, VHB_CMD_NEGOTIATE);
       const vhb_reply r = view(m);
       vhb_negotiate_res ng;
-      ASSERT_EQ(negotiate_reply(&r, &ng), 0) << vhb_error();
+      ASSERT_EQ(vhb_negotiate_reply(&r, &ng), 0) << vhb_error();
       EXPECT_EQ(ng.limits_read, 1);
       EXPECT_EQ(ng.dialect_index, 0u);
       EXPECT_EQ(ng.security_mode, sv.security_mode);
@@ -152,7 +152,7 @@ TEST(RecordedDecoders, NegotiateWithoutExtendedSecurityGivesTheChallenge) {
   const std::string m = recorded(kNonext, VHB_CMD_NEGOTIATE);
   const vhb_reply r = view(m);
   vhb_negotiate_res ng;
-  ASSERT_EQ(negotiate_reply(&r, &ng), 0) << vhb_error();
+  ASSERT_EQ(vhb_negotiate_reply(&r, &ng), 0) << vhb_error();
   EXPECT_EQ(ng.dialect_index, 0u);
   EXPECT_EQ(ng.security_mode, 0x07u);
   EXPECT_EQ(ng.max_mpx, 50u);
@@ -192,8 +192,8 @@ TEST(RecordedDecoders, SessionSetupLegsGiveTokenCompletionAndGuest) {
       SCOPED_TRACE(file);
       const std::string leg1 = recorded(file, VHB_CMD_SESSION_SETUP_ANDX, 0, kMoreProcessing);
       const vhb_reply r1 = view(leg1);
-      vhb_ss_res res;
-      session_setup_reply(&r1, 1, &res);
+      vhb_session_setup_res res;
+      vhb_session_setup_reply(&r1, 1, &res);
       EXPECT_EQ(res.status, kMoreProcessing);
       EXPECT_EQ(res.reply_n, sv.interim_n);
       EXPECT_EQ(res.complete, 1);
@@ -207,7 +207,7 @@ TEST(RecordedDecoders, SessionSetupLegsGiveTokenCompletionAndGuest) {
 
       const std::string leg2 = recorded(file, VHB_CMD_SESSION_SETUP_ANDX, 0, 0);
       const vhb_reply r2 = view(leg2);
-      session_setup_reply(&r2, 1, &res);
+      vhb_session_setup_reply(&r2, 1, &res);
       EXPECT_EQ(res.status, 0u);
       EXPECT_EQ(res.reply_n, sv.final_n);
       EXPECT_EQ(res.complete, 1);
@@ -216,7 +216,7 @@ TEST(RecordedDecoders, SessionSetupLegsGiveTokenCompletionAndGuest) {
       EXPECT_EQ(std::string(reinterpret_cast<const char *>(res.tok), res.tokn), kAcceptCompleted);
 
       // Read as a non-extended answer, the same reply carries no token.
-      session_setup_reply(&r2, 0, &res);
+      vhb_session_setup_reply(&r2, 0, &res);
       EXPECT_EQ(res.complete, 1);
       EXPECT_EQ(res.tok, nullptr);
       EXPECT_EQ(res.tokn, 0u);
@@ -227,15 +227,15 @@ TEST(RecordedDecoders, SessionSetupLegsGiveTokenCompletionAndGuest) {
 TEST(RecordedDecoders, SessionSetupNonExtendedIsCompleteWithThreeWords) {
   const std::string m = recorded(kNonext, VHB_CMD_SESSION_SETUP_ANDX, 0, 0);
   const vhb_reply r = view(m);
-  vhb_ss_res res;
-  session_setup_reply(&r, 0, &res);
+  vhb_session_setup_res res;
+  vhb_session_setup_reply(&r, 0, &res);
   EXPECT_EQ(res.status, 0u);
   EXPECT_EQ(res.reply_n, 128u);
   EXPECT_EQ(res.complete, 1);
   EXPECT_EQ(res.guest, 0);
   EXPECT_EQ(res.tok, nullptr);
   // An extended session needs the fourth word (SecurityBlobLength).
-  session_setup_reply(&r, 1, &res);
+  vhb_session_setup_reply(&r, 1, &res);
   EXPECT_EQ(res.complete, 0);
   EXPECT_EQ(res.tok, nullptr);
 }
@@ -277,7 +277,7 @@ TEST(RecordedDecoders, TreeConnectTakesTheTidOfTheHeader) {
       const std::string m = recorded(file, VHB_CMD_TREE_CONNECT_ANDX, static_cast<int>(i), 0);
       const vhb_reply r = view(m);
       unsigned tid = 0;
-      ASSERT_EQ(tree_connect_reply(&r, &tid), 0) << vhb_error();
+      ASSERT_EQ(vhb_tree_connect_reply(&r, &tid), 0) << vhb_error();
       EXPECT_EQ(tid, want[i]);
     }
   }
@@ -312,7 +312,7 @@ TEST(RecordedDecoders, CreateGivesFidSizeAndTime) {
     const std::string m = recorded(c.file, VHB_CMD_NT_CREATE_ANDX, 0, 0);
     const vhb_reply r = view(m);
     vhb_create_res cr;
-    ASSERT_EQ(create_reply(&r, &cr), 0) << vhb_error();
+    ASSERT_EQ(vhb_create_reply(&r, &cr), 0) << vhb_error();
     EXPECT_EQ(cr.fid, c.fid);
     EXPECT_EQ(cr.end_of_file, c.end_of_file);
     EXPECT_EQ(cr.mtime_ms, c.mtime_ms);
@@ -330,7 +330,7 @@ TEST(RecordedDecoders, CreateTakesTheLastWriteTime) {
     for (size_t k = 0; k < 8; ++k) d.at(kWords + at + k) = 0;
     const vhb_reply r = view(d);
     vhb_create_res cr;
-    ASSERT_EQ(create_reply(&r, &cr), 0) << vhb_error();
+    ASSERT_EQ(vhb_create_reply(&r, &cr), 0) << vhb_error();
     EXPECT_EQ(cr.mtime_ms, at == 27 ? -1 : 1798096118000LL);
     EXPECT_EQ(cr.end_of_file, 100u);
   }
@@ -364,17 +364,17 @@ TEST(RecordedDecoders, ReadGivesTheFileBytesAndNeverMoreThanAsked) {
     const vhb_reply r = view(m);
     for (size_t asked : {size_t{100}, size_t{4096}, size_t{65280}}) {
       vhb_read_res rd;
-      ASSERT_EQ(read_reply(&r, asked, "READ", "READ reply data", &rd), 0) << vhb_error();
+      ASSERT_EQ(vhb_read_reply(&r, asked, "READ", "READ reply data", &rd), 0) << vhb_error();
       EXPECT_EQ(rd.data, bytes_of(m) + c.data_at);
       ASSERT_EQ(rd.n, 100u);
       EXPECT_EQ(std::string(reinterpret_cast<const char *>(rd.data), rd.n), small_bin());
       EXPECT_EQ(rd.in_place, 0);
     }
     vhb_read_res rd;
-    EXPECT_EQ(read_reply(&r, 99, "READ", "READ reply data", &rd), VHSMB1C_E_PROTOCOL);
+    EXPECT_EQ(vhb_read_reply(&r, 99, "READ", "READ reply data", &rd), VHSMB1C_E_PROTOCOL);
     EXPECT_STREQ(vhb_error(), "READ answered 100 bytes, 99 asked");
     EXPECT_EQ(rd.data, nullptr);
-    EXPECT_EQ(read_reply(&r, 1, "READ \\PIPE\\", "the pipe data", &rd), VHSMB1C_E_PROTOCOL);
+    EXPECT_EQ(vhb_read_reply(&r, 1, "READ \\PIPE\\", "the pipe data", &rd), VHSMB1C_E_PROTOCOL);
     EXPECT_STREQ(vhb_error(), "READ \\PIPE\\ answered 100 bytes, 1 asked");
   }
 }
@@ -385,15 +385,16 @@ TEST(RecordedDecoders, ReadDataGoesToTheSinkOnlyWhenItFits) {
     const std::string m = recorded(c.file, VHB_CMD_READ_ANDX, 0, 0);
     const size_t head_n = std::min(m.size(), static_cast<size_t>(VHB_SINK_HEAD));
     size_t at = 0;
-    ASSERT_EQ(read_sink_place(bytes_of(m), head_n, m.size(), 100, &at), 0);
+    ASSERT_EQ(vhb_read_sink_place(bytes_of(m), head_n, m.size(), 100, &at), 0);
     EXPECT_EQ(at, c.data_at);
     at = 0;
-    ASSERT_EQ(read_sink_place(bytes_of(m), head_n, m.size(), 65280, &at), 0);
+    ASSERT_EQ(vhb_read_sink_place(bytes_of(m), head_n, m.size(), 65280, &at), 0);
     EXPECT_EQ(at, c.data_at);
-    EXPECT_EQ(read_sink_place(bytes_of(m), head_n, m.size(), 99, &at), -1) << "too small a buffer";
-    EXPECT_EQ(read_sink_place(bytes_of(m), head_n, m.size() + 1, 100, &at), -1)
+    EXPECT_EQ(vhb_read_sink_place(bytes_of(m), head_n, m.size(), 99, &at), -1)
+        << "too small a buffer";
+    EXPECT_EQ(vhb_read_sink_place(bytes_of(m), head_n, m.size() + 1, 100, &at), -1)
         << "data that does not end the message";
-    EXPECT_EQ(read_sink_place(bytes_of(m), 20, m.size(), 100, &at), -1) << "no header";
+    EXPECT_EQ(vhb_read_sink_place(bytes_of(m), 20, m.size(), 100, &at), -1) << "no header";
 
     // The transport kept the message up to the data, the data went to buf.
     const std::string head = m.substr(0, c.data_at);
@@ -403,12 +404,12 @@ TEST(RecordedDecoders, ReadDataGoesToTheSinkOnlyWhenItFits) {
     r.direct_n = buf.size();
     r.direct_at = c.data_at;
     vhb_read_res rd;
-    ASSERT_EQ(read_reply(&r, 100, "READ", "READ reply data", &rd), 0) << vhb_error();
+    ASSERT_EQ(vhb_read_reply(&r, 100, "READ", "READ reply data", &rd), 0) << vhb_error();
     EXPECT_EQ(rd.in_place, 1);
     EXPECT_EQ(rd.data, bytes_of(buf));
     EXPECT_EQ(rd.n, 100u);
     r.direct_at = c.data_at + 1;
-    EXPECT_EQ(read_reply(&r, 100, "READ", "READ reply data", &rd), VHSMB1C_E_PROTOCOL);
+    EXPECT_EQ(vhb_read_reply(&r, 100, "READ", "READ reply data", &rd), VHSMB1C_E_PROTOCOL);
     EXPECT_STREQ(vhb_error(), "READ reply data lies outside the frame");
   }
 }
@@ -438,7 +439,7 @@ TEST(RecordedDecoders, PipeTransactionsGiveTheRpcAnswersAndTheShares) {
 
     const vhb_reply rb = view(bind);
     vhb_trans_res tr;
-    ASSERT_EQ(trans_reply(&rb, &kPipeNeed, &tr), 0) << vhb_error();
+    ASSERT_EQ(vhb_trans_reply(&rb, &kPipeNeed, &tr), 0) << vhb_error();
     EXPECT_EQ(tr.pcount, 0u);
     ASSERT_EQ(tr.dcount, 68u);
     ASSERT_EQ(tr.data.n, 68u);
@@ -446,7 +447,7 @@ TEST(RecordedDecoders, PipeTransactionsGiveTheRpcAnswersAndTheShares) {
     EXPECT_EQ(hex(tr.data.p, 4), "05000c03") << "bind_ack, first and last fragment";
 
     const vhb_reply ra = view(answer);
-    ASSERT_EQ(trans_reply(&ra, &kPipeNeed, &tr), 0) << vhb_error();
+    ASSERT_EQ(vhb_trans_reply(&ra, &kPipeNeed, &tr), 0) << vhb_error();
     EXPECT_EQ(tr.pcount, 0u);
     ASSERT_EQ(tr.dcount, c.enum_n);
     ASSERT_EQ(tr.data.n, c.enum_n);
@@ -454,24 +455,25 @@ TEST(RecordedDecoders, PipeTransactionsGiveTheRpcAnswersAndTheShares) {
     EXPECT_EQ(hex(tr.data.p, 4), "05000203") << "response, first and last fragment";
 
     vhb_buf whole{};
-    ASSERT_EQ(srvsvc_rpc_join(tr.data.p, tr.data.n, 2, &whole), 0) << vhb_error();
+    ASSERT_EQ(vhb_srvsvc_rpc_join(tr.data.p, tr.data.n, 2, &whole), 0) << vhb_error();
     // One fragment: the joined PDU is the fragment itself.
     EXPECT_EQ(std::string(whole.p, whole.n),
               std::string(reinterpret_cast<const char *>(tr.data.p), tr.data.n));
     auto s = std::make_unique<vhb_sess>();
     vhb_share_list list{};
-    ASSERT_EQ(share_enum_reply(reinterpret_cast<const uint8_t *>(whole.p), whole.n, &list), 0);
-    srvsvc_keep_shares(s.get(), &list);
+    ASSERT_EQ(vhb_share_enum_reply(reinterpret_cast<const uint8_t *>(whole.p), whole.n, &list), 0);
+    vhb_srvsvc_keep_shares(s.get(), &list);
     std::vector<std::string> got;
     for (int i = 0; i < s->n_shares; ++i) got.push_back(s->share_names[i]);
     EXPECT_EQ(got, c.shares);
     // Without its return value the answer is no complete share list.
-    EXPECT_EQ(share_enum_reply(reinterpret_cast<const uint8_t *>(whole.p), whole.n - 4, &list), -1);
+    EXPECT_EQ(vhb_share_enum_reply(reinterpret_cast<const uint8_t *>(whole.p), whole.n - 4, &list),
+              -1);
     vhb_share_list_free(&list);
     vhb_buf_free(&whole);
 
     vhb_buf other{};
-    EXPECT_EQ(srvsvc_rpc_join(tr.data.p, tr.data.n, 3, &other), VHSMB1C_E_PROTOCOL);
+    EXPECT_EQ(vhb_srvsvc_rpc_join(tr.data.p, tr.data.n, 3, &other), VHSMB1C_E_PROTOCOL);
     EXPECT_STREQ(vhb_error(), "RPC fragment 1 answers call 2, not 3");
     vhb_buf_free(&other);
   }
@@ -583,13 +585,13 @@ TEST(RecordedDecoders, SearchPagesGiveEveryNameOfTheFolder) {
       const vhb_reply r = view(m);
 
       vhb_trans_res tr;
-      ASSERT_EQ(trans_reply(&r, first ? &first_need : &next_need, &tr), 0) << vhb_error();
+      ASSERT_EQ(vhb_trans_reply(&r, first ? &first_need : &next_need, &tr), 0) << vhb_error();
       EXPECT_EQ(tr.pcount, pg.pcount);
       EXPECT_EQ(tr.dcount, pg.dcount);
       EXPECT_EQ(tr.params.p, bytes_of(m) + 56);
 
       vhb_find_page page;
-      ASSERT_EQ(find_page_reply(&r, first, &page), 0) << vhb_error();
+      ASSERT_EQ(vhb_find_page_reply(&r, first, &page), 0) << vhb_error();
       EXPECT_EQ(page.sid, pg.sid);
       EXPECT_EQ(page.eos, pg.eos);
       EXPECT_EQ(page.unicode, 1);
@@ -609,7 +611,7 @@ TEST(RecordedDecoders, SearchPagesGiveEveryNameOfTheFolder) {
       }
 
       const size_t before = got.size();
-      EXPECT_EQ(find_parse(page.entries.p, page.entries.n, page.unicode, collect, &got),
+      EXPECT_EQ(vhb_find_parse(page.entries.p, page.entries.n, page.unicode, collect, &got),
                 pg.entries);
       EXPECT_EQ(got.size() - before, static_cast<size_t>(pg.entries));
     }
@@ -649,9 +651,9 @@ TEST(RecordedDecoders, TheSearchPageTimesAreTheServersOwn) {
     const std::string m = recorded(c.file, VHB_CMD_TRANSACTION2, 0, 0);
     const vhb_reply r = view(m);
     vhb_find_page page;
-    ASSERT_EQ(find_page_reply(&r, 1, &page), 0) << vhb_error();
+    ASSERT_EQ(vhb_find_page_reply(&r, 1, &page), 0) << vhb_error();
     std::vector<Entry> got;
-    find_parse(page.entries.p, page.entries.n, page.unicode, collect, &got);
+    vhb_find_parse(page.entries.p, page.entries.n, page.unicode, collect, &got);
     bool seen = false;
     for (const Entry &e : got) {
       if (e.name != "small.bin") continue;
@@ -678,18 +680,18 @@ TEST(RecordedDecoders, TeardownRepliesAreAccepted) {
       const std::string td = recorded(file, VHB_CMD_TREE_DISCONNECT, 0, 0);
       ASSERT_FALSE(td.empty());
       vhb_reply r = view(td);
-      EXPECT_EQ(tree_disconnect_reply(&r), 0) << vhb_error();
+      EXPECT_EQ(vhb_tree_disconnect_reply(&r), 0) << vhb_error();
       const std::string lo = recorded(file, VHB_CMD_LOGOFF_ANDX, 0, 0);
       ASSERT_FALSE(lo.empty());
       r = view(lo);
       EXPECT_EQ(r.wc, sv.logoff_wc);
-      EXPECT_EQ(logoff_reply(&r), 0) << vhb_error();
+      EXPECT_EQ(vhb_logoff_reply(&r), 0) << vhb_error();
     }
   }
   // smbclient disconnected both of its trees and sent no logoff.
   for (int i = 0; i < 2; ++i) {
     const vhb_reply r = view(recorded(kNonext, VHB_CMD_TREE_DISCONNECT, i, 0));
-    EXPECT_EQ(tree_disconnect_reply(&r), 0) << vhb_error();
+    EXPECT_EQ(vhb_tree_disconnect_reply(&r), 0) << vhb_error();
   }
 }
 
@@ -708,41 +710,41 @@ void wc_one_less(std::string *m) {
 
 int dec_negotiate(const vhb_reply *r) {
   vhb_negotiate_res ng;
-  return negotiate_reply(r, &ng);
+  return vhb_negotiate_reply(r, &ng);
 }
 int dec_tree(const vhb_reply *r) {
   unsigned tid = 0;
-  return tree_connect_reply(r, &tid);
+  return vhb_tree_connect_reply(r, &tid);
 }
 int dec_tree_disconnect(const vhb_reply *r) {
-  return tree_disconnect_reply(r);
+  return vhb_tree_disconnect_reply(r);
 }
 int dec_logoff(const vhb_reply *r) {
-  return logoff_reply(r);
+  return vhb_logoff_reply(r);
 }
 int dec_create(const vhb_reply *r) {
   vhb_create_res cr;
-  return create_reply(r, &cr);
+  return vhb_create_reply(r, &cr);
 }
 int dec_read(const vhb_reply *r) {
   vhb_read_res rd;
-  return read_reply(r, 65280, "READ", "READ reply data", &rd);
+  return vhb_read_reply(r, 65280, "READ", "READ reply data", &rd);
 }
 int dec_pipe_read(const vhb_reply *r) {
   vhb_read_res rd;
-  return read_reply(r, 65280, "READ \\PIPE\\", "the pipe data", &rd);
+  return vhb_read_reply(r, 65280, "READ \\PIPE\\", "the pipe data", &rd);
 }
 int dec_pipe(const vhb_reply *r) {
   vhb_trans_res tr;
-  return trans_reply(r, &kPipeNeed, &tr);
+  return vhb_trans_reply(r, &kPipeNeed, &tr);
 }
 int dec_find_first(const vhb_reply *r) {
   vhb_find_page pg;
-  return find_page_reply(r, 1, &pg);
+  return vhb_find_page_reply(r, 1, &pg);
 }
 int dec_find_next(const vhb_reply *r) {
   vhb_find_page pg;
-  return find_page_reply(r, 0, &pg);
+  return vhb_find_page_reply(r, 0, &pg);
 }
 
 struct Damaged {
@@ -974,8 +976,8 @@ TEST(RecordedDecoders, DamagedLogonRepliesAreNotComplete) {
     ASSERT_FALSE(m.empty());
     c.damage(&m);
     const vhb_reply r = view(m);
-    vhb_ss_res res;
-    session_setup_reply(&r, c.extsec, &res);
+    vhb_session_setup_res res;
+    vhb_session_setup_reply(&r, c.extsec, &res);
     EXPECT_EQ(res.status, c.status);
     EXPECT_EQ(res.reply_n, m.size());
     EXPECT_EQ(res.complete, c.complete);

@@ -296,8 +296,8 @@ TEST_F(Ensure, ResetKeepsServerFieldsAndCounters) {
   g_s.authenticated = 1;
   memset(g_s.session_key, 0x33, 16);
   g_s.have_challenge = 1;
-  qd_state q{};
-  qd_feed("a", 1, 0, 0, 0x80, &q);
+  vhb_listing_draft q{};
+  vhb_listing_feed("a", 1, 0, 0, 0x80, &q);
   q.list.made = 1;
   vhb_listing_set(&g_s, &q.list);
   g_s.list.json = static_cast<char *>(malloc(8));

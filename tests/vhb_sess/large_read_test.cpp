@@ -36,7 +36,7 @@ TEST(LargeRead, TheRequestCarriesTheCountsHighHalf) {
   } cases[] = {{65280, 65280, 0}, {65535, 65535, 0}, {131007, 131007 - 65536, 1}, {1048576, 0, 16}};
   for (auto &c : cases) {
     vhb_msg m{};
-    read_request(&m, 7, 0x100000000ull + 5, c.count);
+    vhb_read_request(&m, 7, 0x100000000ull + 5, c.count);
     ASSERT_EQ(m.words.n, 24u);
     const auto *w = reinterpret_cast<const uint8_t *>(m.words.p);
     EXPECT_EQ(w[10] | (w[11] << 8), (int)c.low) << "MaxCountOfBytesToReturn";
@@ -54,7 +54,7 @@ TEST(LargeRead, DataLengthHighCountsOnlyForLargeReads) {
     size_t data;    // bytes in the reply
     unsigned high;  // its DataLengthHigh field
     size_t asked;   // what the read asked for
-    int rc;         // read_reply's result
+    int rc;         // vhb_read_reply's result
     size_t n;       // the data it gives
   } cases[] = {
       {"a large read answered whole", 131007, 1, 131007, 0, 131007},
@@ -69,14 +69,14 @@ TEST(LargeRead, DataLengthHighCountsOnlyForLargeReads) {
     vhb_reply r{};
     ASSERT_EQ(vhb_reply_view(reinterpret_cast<const uint8_t *>(m.data()), m.size(), &r), 0);
     vhb_read_res got{};
-    EXPECT_EQ(read_reply(&r, c.asked, "READ", "READ reply data", &got), c.rc) << vhb_error();
+    EXPECT_EQ(vhb_read_reply(&r, c.asked, "READ", "READ reply data", &got), c.rc) << vhb_error();
     if (c.rc == 0) {
       EXPECT_EQ(got.n, c.n);
       EXPECT_EQ(got.data, reinterpret_cast<const uint8_t *>(m.data()) + 60);
     }
     size_t at = 0;
-    const int placed = read_sink_place(reinterpret_cast<const uint8_t *>(m.data()), VHB_SINK_HEAD,
-                                       m.size(), c.asked, &at);
+    const int placed = vhb_read_sink_place(reinterpret_cast<const uint8_t *>(m.data()),
+                                           VHB_SINK_HEAD, m.size(), c.asked, &at);
     // The transport may place exactly the data a large read asked for.
     if (c.rc == 0 && c.asked > 0xFFFF) {
       EXPECT_EQ(placed, 0);

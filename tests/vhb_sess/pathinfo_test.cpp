@@ -69,10 +69,10 @@ TEST(PathInfoDecoders, AFileAndAFolderAsTheServersDescribeThem) {
       ASSERT_FALSE(standard.empty());
       vhb_path_info pi{};
       vhb_reply r = view(basic);
-      ASSERT_EQ(pathinfo_basic_reply(&r, &pi), 0) << vhb_error();
+      ASSERT_EQ(vhb_pathinfo_basic_reply(&r, &pi), 0) << vhb_error();
       r = view(standard);
-      ASSERT_EQ(pathinfo_standard_reply(&r, &pi), 0) << vhb_error();
-      ASSERT_EQ(pathinfo_finish(&pi), 0);
+      ASSERT_EQ(vhb_pathinfo_standard_reply(&r, &pi), 0) << vhb_error();
+      ASSERT_EQ(vhb_pathinfo_finish(&pi), 0);
       EXPECT_EQ(pi.create_ft, data64(basic, 0));
       EXPECT_EQ(pi.access_ft, data64(basic, 8));
       EXPECT_EQ(pi.write_ft, data64(basic, 16));
@@ -121,7 +121,8 @@ TEST(PathInfoDecoders, DamagedRepliesAreRefused) {
       vhb_reply r{};
       if (vhb_reply_view(reinterpret_cast<const uint8_t *>(m.data()), m.size(), &r) != 0) continue;
       vhb_path_info pi{};
-      const int rc = c.level ? pathinfo_standard_reply(&r, &pi) : pathinfo_basic_reply(&r, &pi);
+      const int rc =
+          c.level ? vhb_pathinfo_standard_reply(&r, &pi) : vhb_pathinfo_basic_reply(&r, &pi);
       EXPECT_EQ(rc, VHSMB1C_E_PROTOCOL);
       EXPECT_NE(std::strstr(vhb_error(), "QUERY_PATH_INFORMATION"), nullptr) << vhb_error();
     }
@@ -131,9 +132,9 @@ TEST(PathInfoDecoders, DamagedRepliesAreRefused) {
 TEST(PathInfoDecoders, AnImpossibleFileSizeIsRefusedAndAFolderHasNone) {
   vhb_path_info pi{};
   pi.eof = 1ull << 63;
-  EXPECT_EQ(pathinfo_finish(&pi), VHSMB1C_E_PROTOCOL);
+  EXPECT_EQ(vhb_pathinfo_finish(&pi), VHSMB1C_E_PROTOCOL);
   pi.directory = 1;
-  EXPECT_EQ(pathinfo_finish(&pi), 0);
+  EXPECT_EQ(vhb_pathinfo_finish(&pi), 0);
   EXPECT_EQ(pi.size, -1);
 }
 
@@ -161,23 +162,23 @@ TEST(PathInfoDecoders, TheLevelRefusalsAreToldApart) {
     vhb_reply r{};
     r.status = c.status;
     r.status_is_nt = c.nt;
-    EXPECT_EQ(pathinfo_level_refused(&r), c.refused);
+    EXPECT_EQ(vhb_pathinfo_level_refused(&r), c.refused);
   }
 }
 
 TEST(PathInfoDecoders, TheParametersNameTheLevelAndThePath) {
   vhb_buf pb{};
-  ASSERT_EQ(pathinfo_params(&pb, 0x0101, "a/b", 1), 0);
+  ASSERT_EQ(vhb_pathinfo_params(&pb, 0x0101, "a/b", 1), 0);
   const uint8_t want[] = {0x01, 0x01, 0, 0, 0, 0, 'a', 0, '\\', 0, 'b', 0, 0, 0};
   ASSERT_EQ(pb.n, sizeof want);
   EXPECT_EQ(std::memcmp(pb.p, want, sizeof want), 0);
   vhb_buf_free(&pb);
-  ASSERT_EQ(pathinfo_params(&pb, 0x0102, "x/y", 0), 0);
+  ASSERT_EQ(vhb_pathinfo_params(&pb, 0x0102, "x/y", 0), 0);
   const uint8_t want8[] = {0x02, 0x01, 0, 0, 0, 0, 'x', '\\', 'y', 0};
   ASSERT_EQ(pb.n, sizeof want8);
   EXPECT_EQ(std::memcmp(pb.p, want8, sizeof want8), 0);
   vhb_buf_free(&pb);
-  ASSERT_EQ(pathinfo_params(&pb, 0x0101, std::string(1100, 'a').c_str(), 1), -1);
+  ASSERT_EQ(vhb_pathinfo_params(&pb, 0x0101, std::string(1100, 'a').c_str(), 1), -1);
   vhb_buf_free(&pb);
 }
 

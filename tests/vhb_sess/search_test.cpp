@@ -42,8 +42,8 @@ int collect(const char *name, long long size, long long mtime, int is_dir, uint3
 // The entries of a page that parses; a damaged one gives -1 in *count.
 std::vector<Fed> walk(const std::string &data, int unicode = 1, int *count = nullptr) {
   std::vector<Fed> got;
-  const int n = find_parse(reinterpret_cast<const unsigned char *>(data.data()), data.size(),
-                           unicode, collect, &got);
+  const int n = vhb_find_parse(reinterpret_cast<const unsigned char *>(data.data()), data.size(),
+                               unicode, collect, &got);
   if (count) *count = n;
   if (n >= 0) {
     EXPECT_EQ((size_t)n, got.size()) << "the count is the number of entries fed";
@@ -199,7 +199,7 @@ TEST(FindParse, NamesAndTimes) {
     EXPECT_EQ(got[0].size, z.size) << z.eof;
     EXPECT_EQ(vhb_eof_size(z.eof), z.size) << "the open's rule, one helper";
   }
-  EXPECT_EQ(find_parse(nullptr, 100, 1, collect, nullptr), 0);
+  EXPECT_EQ(vhb_find_parse(nullptr, 100, 1, collect, nullptr), 0);
 }
 
 // ---- the listing records --------------------------------------------------------
@@ -229,11 +229,11 @@ std::vector<std::string> visible_records(const vhb_listing &l) {
 }
 
 struct Listing {
-  qd_state q{};
+  vhb_listing_draft q{};
   explicit Listing(const char *path) { snprintf(q.list.path, sizeof q.list.path, "%s", path); }
   ~Listing() { vhb_listing_free(&q.list); }
   void feed(const char *name, long long size, long long mtime, int dir) {
-    EXPECT_EQ(qd_feed(name, size, mtime, dir, dir ? 0x10u : 0x80u, &q), 0);
+    EXPECT_EQ(vhb_listing_feed(name, size, mtime, dir, dir ? 0x10u : 0x80u, &q), 0);
   }
   size_t hidden_kept() const { return q.list.items.n - q.list.visible.n; }
 };

@@ -244,11 +244,11 @@ struct FeedItem {
 // place of the session's listing, as a successful search does.
 inline void install_listing(const std::string &share, const std::string &path,
                             const std::vector<FeedItem> &items) {
-  qd_state q{};
+  vhb_listing_draft q{};
   snprintf(q.list.share, sizeof q.list.share, "%s", share.c_str());
   snprintf(q.list.path, sizeof q.list.path, "%s", path.c_str());
   for (const FeedItem &e : items)
-    qd_feed(e.name.c_str(), e.size, e.mtime, e.dir, e.dir ? 0x10u : 0x80u, &q);
+    vhb_listing_feed(e.name.c_str(), e.size, e.mtime, e.dir, e.dir ? 0x10u : 0x80u, &q);
   q.list.made = 1;
   vhb_listing_set(&g_s, &q.list);
 }

@@ -84,8 +84,9 @@ std::vector<std::string> names_of(const std::vector<Share> &sh, size_t cap = 256
 // Decodes a joined answer and keeps its disk shares in g_s.
 int keep_of(const std::string &pdu) {
   vhb_share_list l{};
-  const int rc = share_enum_reply(reinterpret_cast<const uint8_t *>(pdu.data()), pdu.size(), &l);
-  srvsvc_keep_shares(&g_s, &l);
+  const int rc =
+      vhb_share_enum_reply(reinterpret_cast<const uint8_t *>(pdu.data()), pdu.size(), &l);
+  vhb_srvsvc_keep_shares(&g_s, &l);
   vhb_share_list_free(&l);
   return rc;
 }
@@ -98,7 +99,8 @@ struct Joined {
 Joined join(const std::string &p, unsigned callid = 2) {
   vhb_buf b{};
   Joined j;
-  j.rc = srvsvc_rpc_join(reinterpret_cast<const unsigned char *>(p.data()), p.size(), callid, &b);
+  j.rc =
+      vhb_srvsvc_rpc_join(reinterpret_cast<const unsigned char *>(p.data()), p.size(), callid, &b);
   j.out.assign(b.p ? b.p : "", b.n);
   j.err = j.rc ? vhb_error() : "";
   vhb_buf_free(&b);
@@ -240,9 +242,9 @@ TEST(SrvsvcJoin, TheStartOfAResponse) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     vhb_buf b{};
-    ASSERT_EQ(
-        srvsvc_rpc_join_prefix(reinterpret_cast<const unsigned char *>(three.data()), c.cut, 2, &b),
-        0)
+    ASSERT_EQ(vhb_srvsvc_rpc_join_prefix(reinterpret_cast<const unsigned char *>(three.data()),
+                                         c.cut, 2, &b),
+              0)
         << vhb_error();
     const std::string got(b.p ? b.p : "", b.n);
     vhb_buf_free(&b);
@@ -250,7 +252,8 @@ TEST(SrvsvcJoin, TheStartOfAResponse) {
     EXPECT_TRUE(got.substr(got.empty() ? 0 : 24) == stub.substr(0, c.stub_have));
     // The decoded entries are exactly those whose strings lie in the bytes.
     vhb_share_list l{};
-    const int rc = share_enum_prefix(reinterpret_cast<const uint8_t *>(got.data()), got.size(), &l);
+    const int rc =
+        vhb_share_enum_prefix(reinterpret_cast<const uint8_t *>(got.data()), got.size(), &l);
     size_t want = 0;
     if (c.stub_have >= array_end) {
       for (size_t k = 1; k <= sh.size(); k++) {
@@ -274,8 +277,8 @@ TEST(SrvsvcJoin, TheStartOfAResponse) {
     o.callid = 9;
     return o;
   }());
-  EXPECT_EQ(srvsvc_rpc_join_prefix(reinterpret_cast<const unsigned char *>(bad.data()), bad.size(),
-                                   2, &b),
+  EXPECT_EQ(vhb_srvsvc_rpc_join_prefix(reinterpret_cast<const unsigned char *>(bad.data()),
+                                       bad.size(), 2, &b),
             VHSMB1C_E_PROTOCOL)
       << "whole fragments are checked as the join checks them";
   vhb_buf_free(&b);

@@ -26,20 +26,20 @@ std::string built(void (*fn)(vhb_buf *, unsigned), unsigned callid) {
 }
 
 TEST(SrvsvcPdu, BindAndRequestAsSent) {
-  EXPECT_EQ(built(srvsvc_build_bind, 1),
+  EXPECT_EQ(built(vhb_srvsvc_build_bind, 1),
             hex("05 00 0b 03 10 00 00 00 48 00 00 00 01 00 00 00"
                 "10 0d 10 0d 00 00 00 00 01 00 00 00 00 00 01 00"
                 "c8 4f 32 4b 70 16 d3 01 12 78 5a 47 bf 6e e1 88 03 00 00 00"
                 "04 5d 88 8a eb 1c c9 11 9f e8 08 00 2b 10 48 60 02 00 00 00"));
-  EXPECT_EQ(built(srvsvc_build_request, 2),
+  EXPECT_EQ(built(vhb_srvsvc_build_request, 2),
             hex("05 00 00 03 10 00 00 00 48 00 00 00 02 00 00 00"
                 "00 00 20 00 00 00 0f 00"
                 "00 00 02 00 01 00 00 00 00 00 00 00 01 00 00 00 00 00 00 00"
                 "01 00 00 00 01 00 00 00 00 00 02 00 00 00 00 00 00 00 00 00"
                 "ff ff ff ff 00 00 00 00"));
-  EXPECT_EQ(built(srvsvc_build_bind, 7).substr(12, 4), le32(7));
+  EXPECT_EQ(built(vhb_srvsvc_build_bind, 7).substr(12, 4), le32(7));
   // frag_length counts the PDU alone when the buffer already holds bytes.
-  for (auto fn : {srvsvc_build_bind, srvsvc_build_request}) {
+  for (auto fn : {vhb_srvsvc_build_bind, vhb_srvsvc_build_request}) {
     vhb_buf b{};
     vhb_buf_put(&b, "abc", 3);
     fn(&b, 2);
@@ -59,8 +59,8 @@ std::vector<std::string> table() {
 // Decodes an answer and keeps its disk shares in g_s, as the enumeration does.
 int parse(const std::string &a) {
   vhb_share_list l{};
-  const int rc = share_enum_reply(reinterpret_cast<const uint8_t *>(a.data()), a.size(), &l);
-  srvsvc_keep_shares(&g_s, &l);
+  const int rc = vhb_share_enum_reply(reinterpret_cast<const uint8_t *>(a.data()), a.size(), &l);
+  vhb_srvsvc_keep_shares(&g_s, &l);
   vhb_share_list_free(&l);
   return rc;
 }
@@ -80,7 +80,7 @@ struct Decoded {
 };
 Decoded decode(const std::string &a) {
   vhb_share_list l{};
-  Decoded d{share_enum_reply(reinterpret_cast<const uint8_t *>(a.data()), a.size(), &l), {}};
+  Decoded d{vhb_share_enum_reply(reinterpret_cast<const uint8_t *>(a.data()), a.size(), &l), {}};
   for (size_t i = 0; i < l.v.n; i++)
     d.entries.push_back(Entry{l.v.p[i].name, l.v.p[i].type, l.v.p[i].remark});
   vhb_share_list_free(&l);
@@ -265,12 +265,13 @@ TEST(ShareEnumReply, EveryEntryWithTypeAndRemark) {
   // The record is emptied first: a second answer replaces the first.
   vhb_share_list l{};
   const std::string one = enum_answer(named({"One"})), two = enum_answer(named({"A", "B"}));
-  ASSERT_EQ(share_enum_reply(reinterpret_cast<const uint8_t *>(two.data()), two.size(), &l), 0);
-  ASSERT_EQ(share_enum_reply(reinterpret_cast<const uint8_t *>(one.data()), one.size(), &l), 0);
+  ASSERT_EQ(vhb_share_enum_reply(reinterpret_cast<const uint8_t *>(two.data()), two.size(), &l), 0);
+  ASSERT_EQ(vhb_share_enum_reply(reinterpret_cast<const uint8_t *>(one.data()), one.size(), &l), 0);
   ASSERT_EQ(l.v.n, 1u);
   EXPECT_STREQ(l.v.p[0].name, "One");
   const std::string bad = one.substr(0, 60);
-  EXPECT_EQ(share_enum_reply(reinterpret_cast<const uint8_t *>(bad.data()), bad.size(), &l), -1);
+  EXPECT_EQ(vhb_share_enum_reply(reinterpret_cast<const uint8_t *>(bad.data()), bad.size(), &l),
+            -1);
   EXPECT_EQ(l.v.n, 0u);
   vhb_share_list_free(&l);
 }
@@ -364,7 +365,8 @@ TEST_F(Srvsvc, EnumerationAsSent) {
                                  : std::string("\\PIPE\\") + std::string(2, '\0');
     for (int i : {2, 3}) {
       const Req &t = reqs[i];
-      const std::string pdu = built(i == 2 ? srvsvc_build_bind : srvsvc_build_request, i - 1);
+      const std::string pdu =
+          built(i == 2 ? vhb_srvsvc_build_bind : vhb_srvsvc_build_request, i - 1);
       EXPECT_EQ(t.tid(), kIpcTid);
       EXPECT_EQ(t.wc(), 16u);
       const std::string w = le16(0) + le16(72) + le16(1024) + le16(0xFFE0) + std::string(2, '\0') +

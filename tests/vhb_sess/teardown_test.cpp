@@ -20,8 +20,8 @@ TEST(TeardownBuilders, RequestsCarryTheirStandardWords) {
     unsigned cmd;
     std::string words;
   } cases[] = {
-      {"TREE_DISCONNECT", tree_disconnect_request, VHB_CMD_TREE_DISCONNECT, ""},
-      {"LOGOFF_ANDX", logoff_request, VHB_CMD_LOGOFF_ANDX, std::string("\xFF\x00\x00\x00", 4)},
+      {"TREE_DISCONNECT", vhb_tree_disconnect_request, VHB_CMD_TREE_DISCONNECT, ""},
+      {"LOGOFF_ANDX", vhb_logoff_request, VHB_CMD_LOGOFF_ANDX, std::string("\xFF\x00\x00\x00", 4)},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);

@@ -85,8 +85,8 @@ TEST(HiddenName, OneRuleForTheCallAndTheListing) {
     // The search's feed leaves out the folder itself and names it cannot
     // keep; every other name is flagged by the same rule.
     if (!c.name || !c.name[0] || strcmp(c.name, ".") == 0) continue;
-    qd_state q{};
-    qd_feed(c.name, 1, 0, 0, 0x80, &q);
+    vhb_listing_draft q{};
+    vhb_listing_feed(c.name, 1, 0, 0, 0x80, &q);
     ASSERT_EQ(q.list.items.n, 1u) << shown;
     EXPECT_EQ(q.list.items.p[0].hidden, c.hidden) << shown;
     EXPECT_EQ(q.list.n_hidden, c.hidden) << shown;
