@@ -3,7 +3,7 @@
  * of its kind with a connection of their own. Like the socket record it
  * takes a NEGOTIATE for the start of a new connection: a new fake
  * connection record, kept in the record's state under its lock. */
-#include "vhb_fake/fake_internal.h"
+#include "fake_internal.h"
 #include "vhb_util/vhb_util.h"
 
 static int cf_ready(void) {

@@ -7,7 +7,7 @@
  * connection has a session, which the listener asks. */
 #include <string.h>
 
-#include "vhb_fake/fake_internal.h"
+#include "fake_internal.h"
 #include "vhb_wire/vhb_wire.h"
 
 enum {

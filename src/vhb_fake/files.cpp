@@ -5,7 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "vhb_fake/fake_internal.h"
+#include "fake_internal.h"
 #include "vhb_wire/vhb_wire.h"
 
 static const char FL_PIPE[] = "srvsvc";

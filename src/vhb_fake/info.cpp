@@ -5,7 +5,7 @@
  * the pass-through levels (1000 plus the NT information class). */
 #include <string.h>
 
-#include "vhb_fake/fake_internal.h"
+#include "fake_internal.h"
 
 enum {
   IN_PASSTHROUGH = 1000,

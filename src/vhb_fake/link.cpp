@@ -7,7 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "vhb_fake/fake_internal.h"
+#include "fake_internal.h"
 #include "vhb_util/vhb_util.h"
 
 /* The one host name the fake answers to, in any letter case. */

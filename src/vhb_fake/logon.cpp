@@ -9,7 +9,7 @@
 #include <string.h>
 
 #include "vhb_crypto/vhb_crypto.h"
-#include "vhb_fake/fake_internal.h"
+#include "fake_internal.h"
 #include "vhb_ntlm/vhb_ntlm.h"
 #include "vhb_wire/vhb_wire.h"
 

@@ -5,7 +5,7 @@
  * ends a connection that sends another. */
 #include <string.h>
 
-#include "vhb_fake/fake_internal.h"
+#include "fake_internal.h"
 #include "vhb_ntlm/vhb_ntlm.h"
 
 enum {

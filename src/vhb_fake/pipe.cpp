@@ -5,7 +5,7 @@
  * share of the tree; other operations get a fault. */
 #include <string.h>
 
-#include "vhb_fake/fake_internal.h"
+#include "fake_internal.h"
 #include "vhb_wire/vhb_wire.h"
 
 enum {

@@ -2,7 +2,7 @@
  * (a random server challenge and a UID of its own), its frames answered
  * under the fake's lock, so the fake is served over TCP exactly as a real
  * server is reached. */
-#include "vhb_fake/fake_internal.h"
+#include "fake_internal.h"
 #include "vhb_util/vhb_util.h"
 
 static int sv_ready(void) {

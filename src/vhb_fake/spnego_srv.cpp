@@ -4,7 +4,7 @@
  * leg. Lengths use the same DER helpers as the client's tokens. */
 #include <string.h>
 
-#include "vhb_fake/fake_internal.h"
+#include "fake_internal.h"
 #include "vhb_ntlm/vhb_ntlm.h"
 #include "vhb_util/vhb_util.h"
 

@@ -4,7 +4,7 @@
  * own. */
 #include <stdlib.h>
 
-#include "vhb_net/net_internal.h"
+#include "net_internal.h"
 #include "vhb_util/vhb_util.h"
 
 /* Time-out of the record's connect and exchanges: the host's post carries

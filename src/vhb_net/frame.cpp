@@ -8,7 +8,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "vhb_net/net_internal.h"
+#include "net_internal.h"
 #include "vhb_util/vhb_util.h"
 
 static int dump_all(int fd, const unsigned char *p, size_t n) {

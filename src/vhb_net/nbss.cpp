@@ -7,7 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "vhb_net/net_internal.h"
+#include "net_internal.h"
 #include "vhb_util/vhb_util.h"
 
 constexpr size_t NBSS_FIRST_CAP = 1024;

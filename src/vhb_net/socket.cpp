@@ -15,7 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "vhb_net/net_internal.h"
+#include "net_internal.h"
 #include "vhb_util/vhb_util.h"
 
 /* One poll for `events` of at most ms milliseconds, resumed after a signal

@@ -6,7 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "vhb_net/net_internal.h"
+#include "net_internal.h"
 #include "vhb_util/vhb_util.h"
 
 static const char TIO_CT[] = "application/x-smb1-nbss+base64";

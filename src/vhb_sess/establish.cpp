@@ -6,7 +6,7 @@
 #include <string.h>
 
 #include "vhb_net/vhb_net.h"
-#include "vhb_sess/sess_internal.h"
+#include "sess_internal.h"
 #include "vhb_util/vhb_util.h"
 
 enum { ES_DEFAULT_PORT = 445 };

@@ -8,7 +8,7 @@
 
 #include "vhb_crypto/vhb_crypto.h"
 #include "vhb_net/vhb_net.h"
-#include "vhb_sess/sess_internal.h"
+#include "sess_internal.h"
 #include "vhb_util/vhb_util.h"
 
 /* Bytes of a refused reply shown by the header-failure trace. */

@@ -4,7 +4,7 @@
  * FIND_CLOSE2. */
 #include <string.h>
 
-#include "vhb_sess/sess_internal.h"
+#include "sess_internal.h"
 #include "vhb_util/vhb_util.h"
 
 /* The parameter bytes a search reply may carry. */

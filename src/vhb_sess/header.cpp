@@ -2,7 +2,7 @@
  * session, and the view of a reply's header fields and blocks. */
 #include <string.h>
 
-#include "vhb_sess/sess_internal.h"
+#include "sess_internal.h"
 #include "vhb_util/vhb_util.h"
 
 void vhb_hdr_build(vhb_buf *b, const vhb_sess *s, unsigned cmd, unsigned tid, unsigned mid,

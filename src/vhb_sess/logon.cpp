@@ -11,7 +11,7 @@
 #include "vhb_crypto/vhb_crypto.h"
 #include "vhb_net/vhb_net.h"
 #include "vhb_ntlm/vhb_ntlm.h"
-#include "vhb_sess/sess_internal.h"
+#include "sess_internal.h"
 #include "vhb_util/vhb_util.h"
 
 /* Request words. */

@@ -4,7 +4,7 @@
 #include <string.h>
 
 #include "vhb_ntlm/vhb_ntlm.h"
-#include "vhb_sess/sess_internal.h"
+#include "sess_internal.h"
 #include "vhb_util/vhb_util.h"
 
 /* Reply: 17 words (DialectIndex, SecurityMode, MaxMpxCount, MaxNumberVcs,

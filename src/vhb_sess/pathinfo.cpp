@@ -3,7 +3,7 @@
  * without opening it or listing its folder. */
 #include <string.h>
 
-#include "vhb_sess/sess_internal.h"
+#include "sess_internal.h"
 #include "vhb_util/vhb_util.h"
 
 /* Parameter block: InformationLevel, Reserved, FileName. The reply's

@@ -5,7 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "vhb_sess/sess_internal.h"
+#include "sess_internal.h"
 #include "vhb_util/vhb_util.h"
 
 /* READ_ANDX request: 12 words (with OffsetHigh). */

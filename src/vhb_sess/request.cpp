@@ -4,7 +4,7 @@
  * session's Flags2 has UNICODE, 8-bit text otherwise). */
 #include <string.h>
 
-#include "vhb_sess/sess_internal.h"
+#include "sess_internal.h"
 #include "vhb_util/vhb_util.h"
 
 /* UTF-16 room for the longest string a request carries (a tree path or a

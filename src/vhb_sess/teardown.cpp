@@ -4,7 +4,7 @@
 #include <string.h>
 
 #include "vhb_crypto/vhb_crypto.h"
-#include "vhb_sess/sess_internal.h"
+#include "sess_internal.h"
 
 void vhb_sess_reset(vhb_sess *s) {
   if (s->io.ctx && s->io.close) s->io.close(s->io.ctx);

@@ -6,7 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "vhb_sess/sess_internal.h"
+#include "sess_internal.h"
 #include "vhb_util/vhb_util.h"
 
 /* Fixed request words before the setup words. */

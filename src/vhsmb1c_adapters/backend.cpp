@@ -12,7 +12,7 @@
 #include "vhb_sess/vhb_sess.h"
 #include "vhb_util/vhb_util.h"
 #include "vhsmb1c/vhsmb1c_api.h"
-#include "vhsmb1c_adapters/vhsmb1c_adapters.h"
+#include "vhsmb1c_adapters.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string.h>
 
 #include "vhb_util/vhb_util.h"
-#include "vhsmb1c_adapters/vhsmb1c_adapters.h"
+#include "vhsmb1c_adapters.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "vhsmb1c_adapters/vhsmb1c_adapters.h"
+#include "vhsmb1c_adapters.h"
 
 namespace {
 

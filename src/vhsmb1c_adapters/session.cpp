@@ -8,7 +8,7 @@
 
 #include "vhb_util/vhb_util.h"
 #include "vhsmb1c/vhsmb1c_api.h"
-#include "vhsmb1c_adapters/vhsmb1c_adapters.h"
+#include "vhsmb1c_adapters.h"
 
 vhsmb1c_sess *a_sess_new(const velkanor_io *handed) {
   int mode = VHB_MODE_SOCK, sign = VHSMB1C_SIGNING_DEFAULT;

@@ -10,7 +10,7 @@
 #include "vhb_crypto/vhb_crypto.h"
 #include "vhb_util/vhb_util.h"
 #include "vhsmb1c/vhsmb1c_api.h"
-#include "vhsmb1c_adapters/vhsmb1c_adapters.h"
+#include "vhsmb1c_adapters.h"
 
 int h_setup(h_call *c, const velkanor_io *io, const char *settings, char *out, int cap) {
   c->s = nullptr;

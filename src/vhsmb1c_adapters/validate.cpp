@@ -9,7 +9,7 @@
 
 #include "vhb_util/vhb_json.h"
 #include "vhb_util/vhb_util.h"
-#include "vhsmb1c_adapters/vhsmb1c_adapters.h"
+#include "vhsmb1c_adapters.h"
 
 namespace {
 

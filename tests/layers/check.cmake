@@ -1,0 +1,28 @@
+# Builds each case target of the layering test and compares the outcome with
+# what is expected of it: "pass" must compile, "fail" must fail because its
+# header is not on the module's include path.
+list(LENGTH TARGETS n)
+set(bad 0)
+math(EXPR last "${n} - 1")
+foreach(i RANGE ${last})
+  list(GET TARGETS ${i} t)
+  list(GET EXPECTS ${i} e)
+  string(REPLACE ":" ";" e "${e}")
+  list(GET e 0 want)
+  list(GET e 1 header)
+  execute_process(COMMAND ${CMAKE_COMMAND} --build ${BUILD_DIR} --target ${t}
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  string(REGEX MATCH "${header}[^\n]*(No such file|not found)" missing "${out}${err}")
+  if(want STREQUAL "pass" AND NOT rc EQUAL 0)
+    message(SEND_ERROR "${t}: ${header} should compile:\n${out}${err}")
+    set(bad 1)
+  elseif(want STREQUAL "fail" AND (rc EQUAL 0 OR NOT missing))
+    message(SEND_ERROR "${t}: ${header} should be out of reach (rc ${rc}):\n${out}${err}")
+    set(bad 1)
+  else()
+    message(STATUS "${t}: ${header}: ${want} as expected")
+  endif()
+endforeach()
+if(bad)
+  message(FATAL_ERROR "the layering is broken")
+endif()
