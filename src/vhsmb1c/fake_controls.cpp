@@ -6,7 +6,7 @@
 #include "vhb_fake/vhb_fake.h"
 #include "vhb_net/vhb_net.h"
 #include "vhb_util/vhb_util.h"
-#include "vhsmb1c/vhsmb1c_api.h"
+#include "vhsmb1c/exported_internal.h"
 
 namespace {
 
