@@ -30,7 +30,7 @@
 
 #include "fuzz_util.h"
 #include "vhb_fake/vhb_fake.h"
-#include "vhsmb1c/vhsmb1c_api.h"
+#include "vhsmb1c/exported_internal.h"
 
 namespace {
 
@@ -78,7 +78,8 @@ bool fz_all(const char *p, size_t n, char c) {
 void fz_locator_reads_back(const char *loc, const char *share, const char *path) {
   if (strlen(loc) + 1 >= H_LOCATOR_CAP) return;
   char sh[H_SHARE_CAP], file[H_LOCATOR_CAP];
-  FZ_CHECK(h_locator_read(loc, sh, sizeof sh, file, sizeof file) == 0, "a locator is unreadable");
+  FZ_CHECK(vhb_adapt_locator_read(loc, sh, sizeof sh, file, sizeof file) == 0,
+           "a locator is unreadable");
   FZ_CHECK(strcmp(sh, share) == 0 && strcmp(file, path) == 0,
            "a locator reads back as another share or path");
 }
@@ -96,7 +97,7 @@ void fz_stream_names(const char *entry, const char *url) {
   FZ_CHECK(path, "a stream URL for an entry without a path");
   char share[H_SHARE_CAP], file[H_LOCATOR_CAP];
   if (!strchr(path, '/') && loc &&
-      h_locator_read(loc, share, sizeof share, file, sizeof file) == 0) {
+      vhb_adapt_locator_read(loc, share, sizeof share, file, sizeof file) == 0) {
     fz_locator_reads_back(url, share, file);
   } else if (vhsmb1c_split_path(path, share, sizeof share, file, sizeof file) == 0 &&
              std::string(share) + "/" + file == path) {
@@ -217,7 +218,7 @@ int fz_page(const char *path, const char *cursor, size_t cap, const volatile int
 /* The entries a fresh listing of path gives, as the backend reads the path. */
 bool fz_fresh(const char *path, std::vector<std::string> *names) {
   names->clear();
-  const f_context *c = static_cast<const f_context *>(g_b->ctx);
+  const vhb_ffa_context *c = static_cast<const vhb_ffa_context *>(g_b->ctx);
   if (!c->sess) return false;
   if (!c->share[0]) {
     const int n = vhsmb1c_sess_shares(c->sess);
@@ -227,7 +228,8 @@ bool fz_fresh(const char *path, std::vector<std::string> *names) {
   }
   char rem[F_PATH_CAP];
   bool prefixed = false;
-  if (f_remainder_of(c, f_is_root(path) ? "" : path, rem, sizeof rem, &prefixed) != 0) return false;
+  if (vhb_ffa_remainder_of(c, vhb_ffa_is_root(path) ? "" : path, rem, sizeof rem, &prefixed) != 0)
+    return false;
   const int n = vhsmb1c_sess_list(c->sess, c->share, rem);
   if (n < 0) return false;
   vhb_hold h(c->sess);
@@ -315,7 +317,7 @@ void fz_backend_locator(const fz_call &c) {
 
 void fz_locators(const fz_call &c) {
   char sh[H_SHARE_CAP], file[H_SUB_CAP];
-  if (c.text(0) && h_locator_read(c.text(0), sh, sizeof sh, file, sizeof file) == 0) {
+  if (c.text(0) && vhb_adapt_locator_read(c.text(0), sh, sizeof sh, file, sizeof file) == 0) {
     const size_t n = strlen(sh);
     FZ_CHECK(n >= 1 && n < sizeof sh && !strchr(sh, '/'), "a share read from a locator");
   }
@@ -326,7 +328,7 @@ void fz_locators(const fz_call &c) {
    * of 1 to 81 bytes. */
   if (strchr(host, '/') || strchr(share, '/') || sn < 1 || sn > 81) return;
   char loc[H_LOCATOR_CAP];
-  h_locator(loc, sizeof loc, host, (uint16_t)c.size, share, path);
+  vhb_adapt_locator(loc, sizeof loc, host, (uint16_t)c.size, share, path);
   fz_locator_reads_back(loc, share, path);
 }
 

@@ -9,7 +9,7 @@
 #include "fuzz_util.h"
 #include "vhb_sess/sess_internal.h"
 #include "vhb_util/vhb_json.h"
-#include "vhsmb1c/vhsmb1c_api.h"
+#include "vhsmb1c/exported_internal.h"
 
 static void fz_check_text(const char *text, const char *what) {
   vhb_jdoc d;

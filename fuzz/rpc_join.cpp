@@ -16,7 +16,7 @@
 #include "fuzz_util.h"
 #include "vhb_sess/sess_internal.h"
 #include "vhb_util/vhb_util.h"
-#include "vhsmb1c/vhsmb1c_api.h"
+#include "vhsmb1c/exported_internal.h"
 
 namespace {
 

@@ -81,8 +81,11 @@ const char *vhb_json_str(const vhb_jval *v, size_t *len) {
 
 /* ---- exact text for listings ------------------------------------------- */
 
-void vhb_json_escape(vhb_buf *b, const char *s, size_t n) {
-  static const char hex[] = "0123456789abcdef";
+void vhb_json_escape(vhb_buf *b, const char *s, size_t n, vhb_json_style style) {
+  static const char lower[] = "0123456789abcdef";
+  static const char upper[] = "0123456789ABCDEF";
+  const bool rapid = style == VHB_JSON_RAPID;
+  const char *hex = rapid ? upper : lower;
   size_t run = 0; /* bytes taken as they are, appended in one piece */
   for (size_t i = 0; i < n; i++) {
     const unsigned char c = (unsigned char)s[i];
@@ -107,6 +110,13 @@ void vhb_json_escape(vhb_buf *b, const char *s, size_t n) {
       case '\\':
         e[1] = '\\';
         break;
+      case '\b':
+      case '\f':
+        if (rapid) {
+          e[1] = c == '\b' ? 'b' : 'f';
+          break;
+        }
+        [[fallthrough]];
       default:
         e[1] = 'u';
         e[2] = '0';
@@ -120,9 +130,9 @@ void vhb_json_escape(vhb_buf *b, const char *s, size_t n) {
   if (n > run) vhb_buf_put(b, s + run, n - run);
 }
 
-static void js_str(vhb_buf *b, const char *s, size_t n) {
+void vhb_json_string(vhb_buf *b, const char *s, size_t n, vhb_json_style style) {
   vhb_buf_byte(b, '"');
-  vhb_json_escape(b, s, n);
+  vhb_json_escape(b, s, n, style);
   vhb_buf_byte(b, '"');
 }
 
@@ -134,7 +144,7 @@ static int js_write(vhb_buf *b, const vhb_jval *v, int depth) {
     for (auto m = v->MemberBegin(); m != v->MemberEnd(); ++m) {
       if (!first) vhb_buf_byte(b, ',');
       first = false;
-      js_str(b, m->name.GetString(), m->name.GetStringLength());
+      vhb_json_string(b, m->name.GetString(), m->name.GetStringLength());
       vhb_buf_byte(b, ':');
       if (js_write(b, &m->value, depth + 1) != 0) return -1;
     }
@@ -147,7 +157,7 @@ static int js_write(vhb_buf *b, const vhb_jval *v, int depth) {
     }
     vhb_buf_byte(b, ']');
   } else if (v->IsString()) {
-    js_str(b, v->GetString(), v->GetStringLength());
+    vhb_json_string(b, v->GetString(), v->GetStringLength());
   } else if (v->IsBool()) {
     vhb_buf_str(b, v->GetBool() ? "true" : "false");
   } else if (v->IsNull()) {

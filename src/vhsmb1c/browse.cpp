@@ -6,7 +6,7 @@
 
 #include "vhb_util/vhb_json.h"
 #include "vhb_util/vhb_util.h"
-#include "vhsmb1c/vhsmb1c_api.h"
+#include "exported_internal.h"
 
 namespace {
 
@@ -17,9 +17,9 @@ int br_sep(char c) {
   return c == '/' || c == '\\';
 }
 
-/* Splits path into its first component (the share) and the rest, which is
- * normalised into sub unless sub is null. */
-int br_split(const char *path, char *share, size_t share_cap, char *sub, size_t sub_cap) {
+/* Takes path's first component (the share) into share, and where the rest
+ * begins into *rest. */
+int br_share_name(const char *path, char *share, size_t share_cap, const char **rest) {
   const char *s = path;
   while (*s && br_sep(*s)) s++;
   size_t n = 0;
@@ -30,49 +30,48 @@ int br_split(const char *path, char *share, size_t share_cap, char *sub, size_t 
   memcpy(share, s, n);
   share[n] = '\0';
   if (!vhb_utf8_valid(share)) return vhb_fail(VHSMB1C_E_ARG, "name is not valid UTF-8");
-  if (!sub) return 0;
-  return vhb_vpath(s + n, sub, sub_cap);
+  *rest = s + n;
+  return 0;
+}
+
+/* Splits path into its first component (the share) and the rest, which is
+ * normalised into sub unless sub is null. */
+int br_split(const char *path, char *share, size_t share_cap, char *sub, size_t sub_cap) {
+  const char *rest = nullptr;
+  const int rc = br_share_name(path, share, share_cap, &rest);
+  if (rc != 0 || !sub) return rc;
+  return vhb_vpath(rest, sub, sub_cap);
 }
 
 /* ---- the listing texts ------------------------------------------------------
- * Written from the engine's records: the listing as {"items":[...]} and each
- * item as the same compact text, strings under the exact escaping. */
+ * Written from the engine's records by the one item writer: the listing as
+ * {"items":[...]} under the exact escaping, each item's place kept beside
+ * it so that an item's own text is a copy of its part of the listing. */
 
-/* Appends "key":"value" with the value escaped. */
-void br_put_str(vhb_buf *b, const char *key, const char *v, size_t n) {
-  vhb_buf_byte(b, '"');
-  vhb_buf_str(b, key);
-  vhb_buf_str(b, "\":\"");
-  vhb_json_escape(b, v, n);
-  vhb_buf_byte(b, '"');
-}
+constexpr vhb_item_form BR_FORM = {VHB_JSON_EXACT, 1, nullptr, 0};
 
-void br_put_item(vhb_buf *b, const vhb_listing *l, const vhb_item *it) {
-  char path[VHB_ITEM_PATH_CAP];
-  const int path_n = vhb_item_path(l, it, path, sizeof path);
-  vhb_buf_byte(b, '{');
-  br_put_str(b, "name", vhb_item_name(l, it), it->name_len);
-  vhb_buf_byte(b, ',');
-  br_put_str(b, "path", path, path_n < 0 ? 0 : (size_t)path_n);
-  vhb_buf_printf(b, ",\"folder\":%s,\"size\":%lld,\"mtime_ms\":%lld,\"hidden\":%s}",
-                 it->folder ? "true" : "false", it->size, it->mtime_ms,
-                 it->hidden ? "true" : "false");
-}
-
-/* The session's listing text, written on the first call for its records;
- * null without memory for it. */
-const char *br_listing_text(vhb_sess *g) {
-  vhb_listing *l = &g->list;
+/* The session's listing text, written on the first call for its records,
+ * with the places of its items in S->item_at; null without memory. */
+const char *br_listing_text(vhsmb1c_sess *S) {
+  vhb_listing *l = &S->s->list;
   if (l->json) return l->json;
+  vhb_list_view v{};
+  vhb_list_view_get(S, &v);
+  S->item_at.n = 0;
+  bool room = vhb_vec_reserve(&S->item_at, v.count) == 0;
   vhb_buf b{};
   vhb_buf_str(&b, "{\"items\":[");
-  for (size_t i = 0; i < l->visible.n; i++) {
+  for (size_t i = 0; room && i < v.count; i++) {
     if (i) vhb_buf_byte(&b, ',');
-    br_put_item(&b, l, vhb_listing_item(l, i));
+    vhb_list_item it{};
+    vhb_list_item_get(S, i, &it);
+    room = vhb_vec_push(&S->item_at, b.n) == 0;
+    vhb_list_item_write(&b, &v, &it, &BR_FORM);
   }
   vhb_buf_str(&b, "]}");
-  if (b.oom || !b.p) {
+  if (!room || b.oom || !b.p) {
     vhb_buf_free(&b);
+    S->item_at.n = 0;
     return nullptr;
   }
   l->json = b.p;
@@ -87,25 +86,10 @@ const vhb_sess *br_share(vhsmb1c_sess *S, int i) {
 
 int br_list(vhb_sess *g, const char *share, const char *path) {
   if (!g->authenticated) return vhb_fail(VHSMB1C_E_NOSESSION, "not connected");
-  if (!share || !share[0]) return vhb_fail(VHSMB1C_E_ARG, "empty share name");
   char name[VHB_SHARE_CAP];
-  char folder[VHB_PATH_CAP];
-  int rc = br_split(share, name, sizeof name, folder, sizeof folder);
-  if (rc != 0) return rc;
-
   char dir[VHB_PATH_CAP];
-  if (path && path[0]) {
-    char joined[BR_JOIN_CAP];
-    /* A cut join would name another folder: refuse it with the words the
-     * normalisation uses for an over-long input. */
-    if ((size_t)snprintf(joined, sizeof joined, "%s/%s", folder, path) >= sizeof joined)
-      return vhb_fail(VHSMB1C_E_ARG, "name longer than %d bytes", (int)VHB_NAME_MAX_IN);
-    rc = vhb_vpath(joined, dir, sizeof dir);
-  } else {
-    rc = vhb_vpath(folder, dir, sizeof dir);
-  }
+  int rc = vhb_share_path(share, path, name, sizeof name, dir, sizeof dir);
   if (rc != 0) return rc;
-
   unsigned tid = 0;
   rc = vhb_tree_find_or_connect(g, name, &tid);
   if (rc != 0) return rc;
@@ -115,6 +99,23 @@ int br_list(vhb_sess *g, const char *share, const char *path) {
 }
 
 }  // namespace
+
+int vhb_share_path(const char *share, const char *path, char *name, size_t name_cap, char *rel,
+                   size_t rel_cap) {
+  if (!share || !share[0]) return vhb_fail(VHSMB1C_E_ARG, "empty share name");
+  const char *rest = nullptr;
+  const int rc = br_share_name(share, name, name_cap, &rest);
+  if (rc != 0) return rc;
+  /* What follows the share's name, its separators included, then the path:
+   * one text, normalised once. A cut join would name another folder: it is
+   * refused with the words the normalisation uses for an over-long input. */
+  char joined[BR_JOIN_CAP];
+  const int n = path && path[0] ? snprintf(joined, sizeof joined, "%s/%s", rest, path)
+                                : snprintf(joined, sizeof joined, "%s", rest);
+  if (n < 0 || (size_t)n >= sizeof joined)
+    return vhb_fail(VHSMB1C_E_ARG, "name longer than %d bytes", (int)VHB_NAME_MAX_IN);
+  return vhb_vpath(joined, rel, rel_cap);
+}
 
 extern "C" {
 
@@ -168,7 +169,7 @@ VHSMB1C_API const char *vhsmb1c_sess_list_json(vhsmb1c_sess *s) {
   vhb_hold h(s);
   if (!h.get()) return "";
   if (!s->s->list.made) return "[]";
-  const char *text = br_listing_text(s->s);
+  const char *text = br_listing_text(s);
   if (!text) {
     vhb_fail(VHSMB1C_E_NOMEM, "out of memory");
     return "";
@@ -178,11 +179,15 @@ VHSMB1C_API const char *vhsmb1c_sess_list_json(vhsmb1c_sess *s) {
 
 VHSMB1C_API const char *vhsmb1c_sess_item_json(vhsmb1c_sess *s, int i) {
   vhb_hold h(s);
-  if (!h.get() || i < 0) return "";
-  const vhb_item *it = vhb_listing_item(&s->s->list, (size_t)i);
-  if (!it) return "";
+  if (!h.get() || i < 0 || !s->s->list.made || (size_t)i >= s->s->list.visible.n) return "";
+  const char *text = br_listing_text(s);
+  if (!text) return "";
+  /* Item i stands from its place to the comma before the next item, or to
+   * the "]}" that ends the listing. */
+  const size_t from = s->item_at.p[i];
+  const size_t to = (size_t)i + 1 < s->item_at.n ? s->item_at.p[i + 1] - 1 : strlen(text) - 2;
   vhb_buf b{};
-  br_put_item(&b, &s->s->list, it);
+  vhb_buf_put(&b, text + from, to - from);
   if (b.oom || !b.p) {
     vhb_buf_free(&b);
     return "";

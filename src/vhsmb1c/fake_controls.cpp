@@ -6,7 +6,7 @@
 #include "vhb_fake/vhb_fake.h"
 #include "vhb_net/vhb_net.h"
 #include "vhb_util/vhb_util.h"
-#include "vhsmb1c/vhsmb1c_api.h"
+#include "exported_internal.h"
 
 void vhb_select_fake(vhb_sess *s) {
   s->mode = VHB_MODE_FAKE;

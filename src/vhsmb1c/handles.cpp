@@ -13,11 +13,10 @@
 #include <atomic>
 
 #include "vhb_util/vhb_util.h"
-#include "vhsmb1c/vhsmb1c_api.h"
+#include "exported_internal.h"
 
 namespace {
 
-enum { H_JOIN_CAP = 2 * VHB_PATH_CAP };
 /* Generations 0 .. H_GENERATIONS-1 keep every number within a positive int. */
 constexpr int H_GENERATIONS = INT_MAX / VHB_MAX_HANDLES;
 
@@ -78,17 +77,12 @@ int handle_short(long long at, long long size) {
 int h_open(vhsmb1c_sess *S, const char *share, const char *path) {
   vhb_sess *g = S->s;
   if (!g->authenticated) return vhb_fail(VHSMB1C_E_NOSESSION, "not connected");
-  if (!share || !share[0]) return vhb_fail(VHSMB1C_E_ARG, "empty share name");
-  char name[VHB_SHARE_CAP], folder[VHB_PATH_CAP];
-  int rc = vhsmb1c_split_path(share, name, sizeof name, folder, sizeof folder);
+  char name[VHB_SHARE_CAP], rel[VHB_PATH_CAP];
+  /* With no path this checks the share's folder alone, whose faults come
+   * first. */
+  int rc = vhb_share_path(share, path, name, sizeof name, rel, sizeof rel);
   if (rc != 0) return rc;
   if (!path || !path[0]) return vhb_fail(VHSMB1C_E_ARG, "empty file path");
-
-  char joined[H_JOIN_CAP], rel[VHB_PATH_CAP];
-  if (snprintf(joined, sizeof joined, "%s/%s", folder, path) >= (int)sizeof joined)
-    return vhb_fail(VHSMB1C_E_ARG, "name longer than %d bytes", VHB_NAME_MAX_IN);
-  rc = vhb_vpath(joined, rel, sizeof rel);
-  if (rc != 0) return rc;
 
   unsigned tid = 0, fid = 0;
   long long size = 0, mtime = 0;

@@ -6,7 +6,7 @@
 
 #include "vhb_util/vhb_json.h"
 #include "vhb_util/vhb_util.h"
-#include "vhsmb1c/vhsmb1c_api.h"
+#include "exported_internal.h"
 
 extern "C" VHSMB1C_API const char *vhsmb1c_sess_session_json(vhsmb1c_sess *s) {
   vhb_hold h(s);

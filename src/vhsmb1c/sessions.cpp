@@ -16,7 +16,7 @@
 
 #include "vhb_crypto/vhb_crypto.h"
 #include "vhb_util/vhb_util.h"
-#include "vhsmb1c/vhsmb1c_api.h"
+#include "exported_internal.h"
 
 namespace {
 
@@ -27,6 +27,8 @@ vhsmb1c_sess g_default = {
     .dead = 0,
     .refs = 0,
     .kept = nullptr,
+    .item_at = {},
+    .stat_keeps_list = 0,
     .stat_name = {},
     .sign_setting = VHSMB1C_SIGNING_DEFAULT,
     .h_number = {},
@@ -125,6 +127,43 @@ const char *vhb_keep(char *text) {
   return vhb_sess_keep(h.get(), text);
 }
 
+vhsmb1c_sess *vhb_session_like_default(const velkanor_io *instead) {
+  int mode = VHB_MODE_SOCK, sign = VHSMB1C_SIGNING_DEFAULT;
+  int timeout_ms = VHB_DEFAULT_TIMEOUT_MS, deadline_ms = 0;
+  const velkanor_io *io = nullptr;
+  {
+    vhb_hold h(&g_default);
+    if (h.get()) {
+      mode = g_s.mode;
+      io = g_s.host_io;
+      sign = g_default.sign_setting;
+      timeout_ms = g_s.timeout_ms;
+      deadline_ms = g_s.deadline_ms;
+    }
+  }
+  if (mode == VHB_MODE_SOCK && instead) {
+    mode = VHB_MODE_IO;
+    io = instead;
+  }
+  vhsmb1c_sess *s = vhsmb1c_sess_new();
+  if (!s) return nullptr;
+  int rc = vhsmb1c_sess_set_signing(s, sign);
+  if (rc == 0) rc = vhsmb1c_sess_set_timeout(s, timeout_ms);
+  if (rc == 0) rc = vhsmb1c_sess_set_deadline(s, deadline_ms);
+  if (rc == 0 && mode == VHB_MODE_IO) rc = vhsmb1c_sess_use_io(s, io);
+  /* The fake's tree is the process's: the one loaded stays. */
+  if (rc == 0 && mode == VHB_MODE_FAKE) rc = vhsmb1c_sess_use_fake(s, nullptr);
+  if (rc != 0) {
+    /* The failure's text outlives the session. */
+    char msg[VHB_ERR_CAP];
+    snprintf(msg, sizeof msg, "%s", vhb_error());
+    vhsmb1c_sess_free(s);
+    vhb_set_error("%s", msg);
+    return nullptr;
+  }
+  return s;
+}
+
 extern "C" {
 
 VHSMB1C_API vhsmb1c_sess *vhsmb1c_sess_new(void) {
@@ -157,6 +196,7 @@ VHSMB1C_API void vhsmb1c_sess_free(vhsmb1c_sess *s) {
   vhb_wipe(s->s, sizeof *s->s);
   free(s->kept);
   s->kept = nullptr;
+  vhb_vec_free(&s->item_at);
   pthread_mutex_lock(&g_reg_lock);
   s->dead = 1;
   if (s->prev) s->prev->next = s->next;

@@ -16,7 +16,7 @@
 #include "vhb_crypto/vhb_crypto.h"
 #include "vhb_util/vhb_json.h"
 #include "vhb_util/vhb_util.h"
-#include "vhsmb1c/vhsmb1c_api.h"
+#include "exported_internal.h"
 
 namespace {
 

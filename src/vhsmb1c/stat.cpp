@@ -5,12 +5,9 @@
 #include <strings.h>
 
 #include "vhb_util/vhb_util.h"
-#include "vhsmb1c/vhsmb1c_api.h"
+#include "exported_internal.h"
 
 namespace {
-
-/* Room for a folder joined with the caller's path: "%s/%s". */
-constexpr size_t ST_JOIN_CAP = 2052;
 
 /* The kept entry of the session's listing named name (exactly, else
  * ignoring ASCII case as the server does), or null. */
@@ -55,14 +52,8 @@ int st_stat(vhsmb1c_sess *S, const char *share, const char *path, vhsmb1c_entry 
   memset(out, 0, sizeof *out);
   out->name = "";
   if (!g->authenticated) return vhb_fail(VHSMB1C_E_NOSESSION, "not connected");
-  if (!share || !share[0]) return vhb_fail(VHSMB1C_E_ARG, "empty share name");
-  char tree[VHB_SHARE_CAP], folder[VHB_PATH_CAP];
-  int rc = vhsmb1c_split_path(share, tree, sizeof tree, folder, sizeof folder);
-  if (rc != 0) return rc;
-  char joined[ST_JOIN_CAP], rel[VHB_PATH_CAP];
-  if ((size_t)snprintf(joined, sizeof joined, "%s/%s", folder, path ? path : "") >= sizeof joined)
-    return vhb_fail(VHSMB1C_E_ARG, "name longer than %d bytes", VHB_NAME_MAX_IN);
-  rc = vhb_vpath(joined, rel, sizeof rel);
+  char tree[VHB_SHARE_CAP], rel[VHB_PATH_CAP];
+  int rc = vhb_share_path(share, path, tree, sizeof tree, rel, sizeof rel);
   if (rc != 0) return rc;
 
   unsigned tid = 0;
@@ -81,6 +72,13 @@ int st_stat(vhsmb1c_sess *S, const char *share, const char *path, vhsmb1c_entry 
     out->size = pi.size;
     out->mtime_ms = pi.mtime_ms;
     out->folder = pi.folder;
+  } else if (rc == VHSMB1C_E_UNSUPPORTED && rel[0] && S->stat_keeps_list) {
+    /* The parent's listing is made beside the session's, which stays. */
+    vhb_listing kept = g->list;
+    g->list = vhb_listing{};
+    rc = st_from_listing(g, tree, tid, rel, out, name, sizeof name);
+    vhb_listing_free(&g->list);
+    g->list = kept;
   } else if (rc == VHSMB1C_E_UNSUPPORTED && rel[0]) {
     rc = st_from_listing(g, tree, tid, rel, out, name, sizeof name);
   } else if (rc == VHSMB1C_E_UNSUPPORTED) {

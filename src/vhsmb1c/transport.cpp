@@ -4,7 +4,7 @@
  * a new mode never meets a connection made under the old one. */
 #include "vhb_net/vhb_net.h"
 #include "vhb_util/vhb_util.h"
-#include "vhsmb1c/vhsmb1c_api.h"
+#include "exported_internal.h"
 
 void vhb_transport_peek(int *mode, const velkanor_io **io) {
   vhb_hold h(vhb_default_sess());

@@ -9,7 +9,6 @@
 #include <string.h>
 
 #include "vhb_crypto/vhb_crypto.h"
-#include "vhb_sess/vhb_sess.h"
 #include "vhb_util/vhb_util.h"
 #include "vhsmb1c/vhsmb1c_api.h"
 #include "vhsmb1c_adapters.h"
@@ -20,23 +19,24 @@ void f_close(void *ctx);
 int f_open(void *ctx, const char *cfg);
 
 /* The context of the library's one table. */
-f_context f_main;
+vhb_ffa_context f_main;
 
 /* The library's one table; vhsmb1c_vhffa_backend_new copies it. */
 vhffa_backend f_backend = {
-    sizeof(vhffa_backend), "smb1", 2u, &f_main, f_open, f_list, f_stat, f_locator, f_close,
+    sizeof(vhffa_backend), "smb1",          2u,      &f_main, f_open, vhb_ffa_list,
+    vhb_ffa_stat,          vhb_ffa_locator, f_close,
 };
 
 /* A table of its own with its context, in one block; the table comes first,
  * so a pointer to it is a pointer to the block. */
 struct f_owned {
   vhffa_backend table;
-  f_context ctx;
+  vhb_ffa_context ctx;
 };
 
 }  // namespace
 
-int f_to_vhffa(int code) {
+int vhb_ffa_to_vhffa(int code) {
   switch (code) {
     case VHSMB1C_OK:
       return VHFFA_OK;
@@ -58,45 +58,49 @@ int f_to_vhffa(int code) {
   }
 }
 
-int f_name_to_vhffa(int code) {
-  return code == VHSMB1C_E_ARG ? VHFFA_E_NOTFOUND : f_to_vhffa(code);
+int vhb_ffa_name_to_vhffa(int code) {
+  return code == VHSMB1C_E_ARG ? VHFFA_E_NOTFOUND : vhb_ffa_to_vhffa(code);
 }
 
-int f_config_to_vhffa(int code) {
-  return code == VHSMB1C_E_ARG ? VHFFA_E_CONFIG : f_to_vhffa(code);
+int vhb_ffa_config_to_vhffa(int code) {
+  return code == VHSMB1C_E_ARG ? VHFFA_E_CONFIG : vhb_ffa_to_vhffa(code);
 }
 
-int f_is_root(const char *p) {
+int vhb_ffa_is_root(const char *p) {
   return !p || !p[0] || strcmp(p, "/") == 0;
 }
 
-void f_clear_stat(f_context *c) {
+void vhb_ffa_clear_stat(vhb_ffa_context *c) {
   for (char *&s : c->strs) {
     free(s);
     s = nullptr;
   }
 }
 
-void f_drop_list(f_context *c) {
-  vhb_vec_free(&c->list);
-  vhb_buf_free(&c->list_text);
+void vhb_ffa_drop_list(vhb_ffa_context *c) {
+  for (size_t i = 0; i < c->blocks.n; i++) free(c->blocks.p[i]);
+  vhb_vec_free(&c->blocks);
+  vhb_vec_free(&c->paths);
+  c->block_used = 0;
   c->listed = 0;
+  c->list_shares = 0;
+  c->list_n = 0;
   c->list_path[0] = '\0';
 }
 
 namespace {
 
 void f_close(void *ctx) {
-  f_context *c = static_cast<f_context *>(ctx);
+  vhb_ffa_context *c = static_cast<vhb_ffa_context *>(ctx);
   if (!c) return;
-  f_drop_list(c);
-  f_clear_stat(c);
-  a_sess_end(&c->sess);
+  vhb_ffa_drop_list(c);
+  vhb_ffa_clear_stat(c);
+  vhb_adapt_sess_end(&c->sess);
   c->share[0] = '\0';
 }
 
 int f_open(void *ctx, const char *cfg) {
-  f_context *c = static_cast<f_context *>(ctx);
+  vhb_ffa_context *c = static_cast<vhb_ffa_context *>(ctx);
   if (!c) return VHFFA_E_ARG;
   f_close(c);
   /* The library's one settings reader, as vhsmb1c_connect_json and the
@@ -108,23 +112,25 @@ int f_open(void *ctx, const char *cfg) {
   if (rc == 0 && st.path[0])
     rc = vhsmb1c_split_path(st.path, c->share, sizeof c->share, nullptr, 0);
   if (rc == 0) {
-    c->sess = a_sess_new(nullptr);
+    c->sess = vhb_adapt_sess_new(nullptr);
     rc = c->sess ? vhb_settings_connect_sess(c->sess, &st) : VHSMB1C_E_NOMEM;
   }
-  vhb_wipe(st.pass, sizeof st.pass);
   if (rc == 0) {
-    /* Locators name the server the session reached, as the session holds it. */
+    /* Locators name the server the session reached: the settings' host and
+     * port, which the connect took as they are. */
+    snprintf(c->host, sizeof c->host, "%s", st.host);
+    c->port = st.port;
+    /* Its pages point into the session's listing: a stat keeps it. */
     vhb_hold h(c->sess);
-    if (h.get()) {
-      snprintf(c->host, sizeof c->host, "%s", c->sess->s->host);
-      c->port = c->sess->s->port;
-    } else {
+    if (h.get())
+      vhb_list_keep_on_stat(h.get());
+    else
       rc = VHSMB1C_E_ARG;
-    }
   }
+  vhb_wipe(st.pass, sizeof st.pass);
   if (rc != 0) {
     f_close(c);
-    return f_config_to_vhffa(rc);
+    return vhb_ffa_config_to_vhffa(rc);
   }
   return VHFFA_OK;
 }

@@ -34,19 +34,20 @@ char *copy_n(const char *s, size_t n) {
 }
 
 /* Replaces the stat texts with copies; 0 or VHFFA_E_NOMEM. */
-int keep_texts(f_context *c, const char *name, size_t name_n, const char *path, const char *loc) {
-  f_clear_stat(c);
+int keep_texts(vhb_ffa_context *c, const char *name, size_t name_n, const char *path,
+               const char *loc) {
+  vhb_ffa_clear_stat(c);
   c->strs[0] = copy_n(name, name_n);
   c->strs[1] = copy_n(path, strlen(path));
   if (loc) c->strs[2] = copy_n(loc, strlen(loc));
   if (!c->strs[0] || !c->strs[1] || (loc && !c->strs[2])) {
-    f_clear_stat(c);
+    vhb_ffa_clear_stat(c);
     return VHFFA_E_NOMEM;
   }
   return VHFFA_OK;
 }
 
-int answer_folder(f_context *c, vhffa_item *out, const char *name, size_t name_n,
+int answer_folder(vhb_ffa_context *c, vhffa_item *out, const char *name, size_t name_n,
                   const char *path) {
   const int rc = keep_texts(c, name, name_n, path, nullptr);
   if (rc != VHFFA_OK) return rc;
@@ -61,12 +62,13 @@ int answer_folder(f_context *c, vhffa_item *out, const char *name, size_t name_n
 
 /* The locator of a file of the backend's share. A path given without the
  * share in front gets it, so that the locator names the share. */
-void file_locator(const f_context *c, const char *path, bool prefixed, char *buf, size_t cap) {
-  h_locator(buf, cap, c->host, c->port, prefixed ? nullptr : c->share, path);
+void file_locator(const vhb_ffa_context *c, const char *path, bool prefixed, char *buf,
+                  size_t cap) {
+  vhb_adapt_locator(buf, cap, c->host, c->port, prefixed ? nullptr : c->share, path);
 }
 
 /* Opens rem as a file of the share for its size. The size, or a library code. */
-long long file_size(const f_context *c, const char *rem) {
+long long file_size(const vhb_ffa_context *c, const char *rem) {
   const int h = vhsmb1c_sess_open(c->sess, c->share, rem);
   if (h < 0) return h;
   const long long size = vhsmb1c_sess_size(c->sess, h);
@@ -76,33 +78,36 @@ long long file_size(const f_context *c, const char *rem) {
 
 }  // namespace
 
-/* The path inside the backend's share: the normalised rest when the path
- * begins with "share/", else the path as given. 0, or the library's code
- * when it is refused; *prefixed tells which case applied. */
-int f_remainder_of(const f_context *c, const char *path, char *rem, size_t cap, bool *prefixed) {
+/* The path inside the backend's share: what follows "share/" (its leading
+ * separators skipped) when the path begins so, else the path as given; the
+ * exported call it goes to joins and normalises it. 0, or the library's
+ * code when it is too long; *prefixed tells which case applied. */
+int vhb_ffa_remainder_of(const vhb_ffa_context *c, const char *path, char *rem, size_t cap,
+                         bool *prefixed) {
   const size_t sn = strlen(c->share);
   *prefixed = strncmp(path, c->share, sn) == 0 && path[sn] == '/';
+  const char *rest = path;
   if (*prefixed) {
-    char sh[F_SHARE_CAP];
-    return vhsmb1c_split_path(path, sh, sizeof sh, rem, static_cast<int>(cap));
+    rest = path + sn + 1;
+    while (is_sep(*rest)) rest++;
   }
-  const size_t n = strlen(path);
+  const size_t n = strlen(rest);
   if (n >= cap) return vhb_fail(VHSMB1C_E_ARG, "name longer than %d bytes", (int)cap - 1);
-  memcpy(rem, path, n + 1);
+  memcpy(rem, rest, n + 1);
   return 0;
 }
 
-int f_stat(void *ctx, const char *path, vhffa_item *out) {
-  f_context *c = static_cast<f_context *>(ctx);
+int vhb_ffa_stat(void *ctx, const char *path, vhffa_item *out) {
+  vhb_ffa_context *c = static_cast<vhb_ffa_context *>(ctx);
   if (!c) return VHFFA_E_ARG;
   if (!c->sess) return VHFFA_E_NOSESSION;
   if (!out) return VHFFA_E_ARG;
-  if (f_is_root(path)) return answer_folder(c, out, "", 0, "/");
+  if (vhb_ffa_is_root(path)) return answer_folder(c, out, "", 0, "/");
 
   if (!c->share[0]) {
     char sh[F_SHARE_CAP], sub[F_PATH_CAP];
     const int r = vhsmb1c_split_path(path, sh, sizeof sh, sub, sizeof sub);
-    if (r != 0) return f_name_to_vhffa(r);
+    if (r != 0) return vhb_ffa_name_to_vhffa(r);
     /* Below a share, but no share to work in yet. */
     if (sub[0]) return VHFFA_E_NOTFOUND;
     return answer_folder(c, out, sh, strlen(sh), path);
@@ -110,15 +115,15 @@ int f_stat(void *ctx, const char *path, vhffa_item *out) {
 
   char rem[F_PATH_CAP];
   bool prefixed = false;
-  const int r = f_remainder_of(c, path, rem, sizeof rem, &prefixed);
-  if (r != 0) return f_name_to_vhffa(r);
+  const int r = vhb_ffa_remainder_of(c, path, rem, sizeof rem, &prefixed);
+  if (r != 0) return vhb_ffa_name_to_vhffa(r);
   if (!rem[0]) return answer_folder(c, out, c->share, strlen(c->share), path);
 
   size_t name_n = 0;
   const char *name = last_component(rem, &name_n);
   vhsmb1c_entry e;
   const int st = vhsmb1c_sess_stat(c->sess, c->share, rem, &e);
-  if (st != 0) return f_name_to_vhffa(st);
+  if (st != 0) return vhb_ffa_name_to_vhffa(st);
   if (e.folder) return answer_folder(c, out, name, name_n, path);
   char loc[H_LOCATOR_CAP];
   file_locator(c, path, prefixed, loc, sizeof loc);
@@ -134,19 +139,19 @@ int f_stat(void *ctx, const char *path, vhffa_item *out) {
   return VHFFA_OK;
 }
 
-int f_locator(void *ctx, const char *path, char *out, size_t n) {
-  f_context *c = static_cast<f_context *>(ctx);
+int vhb_ffa_locator(void *ctx, const char *path, char *out, size_t n) {
+  vhb_ffa_context *c = static_cast<vhb_ffa_context *>(ctx);
   if (!c) return VHFFA_E_ARG;
   if (!c->sess) return VHFFA_E_NOSESSION;
-  if (f_is_root(path) || !out || n == 0) return VHFFA_E_ARG;
+  if (vhb_ffa_is_root(path) || !out || n == 0) return VHFFA_E_ARG;
   if (!c->share[0]) return VHFFA_E_NOTFOUND;
   char rem[F_PATH_CAP];
   bool prefixed = false;
-  const int r = f_remainder_of(c, path, rem, sizeof rem, &prefixed);
-  if (r != 0) return f_name_to_vhffa(r);
+  const int r = vhb_ffa_remainder_of(c, path, rem, sizeof rem, &prefixed);
+  if (r != 0) return vhb_ffa_name_to_vhffa(r);
   if (!rem[0]) return VHFFA_E_NOTFOUND;
   const long long size = file_size(c, rem);
-  if (size < 0) return f_name_to_vhffa(static_cast<int>(size));
+  if (size < 0) return vhb_ffa_name_to_vhffa(static_cast<int>(size));
   char loc[H_LOCATOR_CAP];
   file_locator(c, path, prefixed, loc, sizeof loc);
   const size_t len = strlen(loc);

@@ -11,18 +11,18 @@
 namespace {
 
 int h_download(const velkanor_io *, const char *, const char *, char *out, int cap) {
-  return h_put_err(VHRCH_E_NOTSUPPORTED,
-                   "SMBCIFS has no download capability (the legacy DownloadAsync returned null)",
-                   out, cap);
+  return vhb_rch_put_err(
+      VHRCH_E_NOTSUPPORTED,
+      "SMBCIFS has no download capability (the legacy DownloadAsync returned null)", out, cap);
 }
 
 constexpr vhrch_handler h_handler = {
-    "SMBCIFS", 0x23u, h_validate, h_list, h_stream, h_download,
+    "SMBCIFS", 0x23u, vhb_rch_validate, vhb_rch_list, vhb_rch_stream, h_download,
 };
 
 }  // namespace
 
-int h_to_vhrch(int code) {
+int vhb_rch_to_vhrch(int code) {
   switch (code) {
     case VHSMB1C_E_NETWORK:
       return VHRCH_E_NETWORK;
@@ -43,11 +43,11 @@ int h_to_vhrch(int code) {
   }
 }
 
-int h_name_to_vhrch(int code) {
-  return code == VHSMB1C_E_ARG ? VHRCH_E_NOTFOUND : h_to_vhrch(code);
+int vhb_rch_name_to_vhrch(int code) {
+  return code == VHSMB1C_E_ARG ? VHRCH_E_NOTFOUND : vhb_rch_to_vhrch(code);
 }
 
-int h_put_out(const char *s, char *out, int cap) {
+int vhb_rch_put_out(const char *s, char *out, int cap) {
   if (!s || !out || cap <= 0) return VHRCH_E_BUFFER;
   const size_t n = strlen(s);
   if (n >= static_cast<size_t>(cap)) return VHRCH_E_BUFFER;
@@ -55,7 +55,7 @@ int h_put_out(const char *s, char *out, int cap) {
   return 0;
 }
 
-int h_put_err(int rc, const char *msg, char *out, int cap) {
+int vhb_rch_put_err(int rc, const char *msg, char *out, int cap) {
   vhb_buf b = {};
   vhb_json_out os = {&b};
   vhb_json_writer w(os);
@@ -63,18 +63,18 @@ int h_put_err(int rc, const char *msg, char *out, int cap) {
   w.Key("error");
   w.String(msg ? msg : "error");
   w.EndObject();
-  if (!b.oom && b.p) h_put_out(b.p, out, cap);
+  if (!b.oom && b.p) vhb_rch_put_out(b.p, out, cap);
   vhb_buf_free(&b);
   return rc;
 }
 
-void h_call_end(h_call *c) {
-  a_sess_end(&c->s);
+void vhb_rch_call_end(vhb_rch_call *c) {
+  vhb_adapt_sess_end(&c->s);
 }
 
-int h_call_fail(h_call *c, int rc, char *out, int cap) {
-  h_call_end(c);
-  return h_put_err(rc, vhsmb1c_last_error(), out, cap);
+int vhb_rch_call_fail(vhb_rch_call *c, int rc, char *out, int cap) {
+  vhb_rch_call_end(c);
+  return vhb_rch_put_err(rc, vhsmb1c_last_error(), out, cap);
 }
 
 extern "C" {

@@ -1,6 +1,8 @@
 /* Folder listings for the host: the share list at the top level, otherwise
- * one entry per record of the engine's listing, with a locator for files.
- * The records are walked in order, so the cost grows with the entry count. */
+ * one entry per record of the engine's listing, with a locator for files,
+ * each written once by the exported layer's item writer in RapidJSON's
+ * escaping. The records are walked in order, so the cost grows with the
+ * entry count. */
 #include <string.h>
 
 #include "vhb_util/vhb_json.h"
@@ -11,145 +13,94 @@
 namespace {
 
 /* The call's last share enumeration's n names as folder items of a listing. */
-void h_share_items(vhb_json_writer *w, vhsmb1c_sess *S, int n) {
+void h_share_items(vhb_buf *b, vhsmb1c_sess *S, int n) {
   for (int i = 0; i < n; i++) {
     const char *s = vhsmb1c_sess_share_name(S, i);
-    w->StartObject();
-    w->Key("name");
-    w->String(s);
-    w->Key("path");
-    w->String(s);
-    w->Key("folder");
-    w->Bool(true);
-    w->Key("size");
-    w->Int(-1);
-    w->EndObject();
+    if (i) vhb_buf_byte(b, ',');
+    vhb_buf_str(b, "{\"name\":");
+    vhb_json_string(b, s, strlen(s), VHB_JSON_RAPID);
+    vhb_buf_str(b, ",\"path\":");
+    vhb_json_string(b, s, strlen(s), VHB_JSON_RAPID);
+    vhb_buf_str(b, ",\"folder\":true,\"size\":-1}");
   }
-}
-
-/* A RapidJSON output stream that only counts the bytes of a compact text. */
-struct count_out {
-  typedef char Ch;
-  size_t n;
-  void Put(char) { n++; }
-  void Flush() {}
-};
-
-/* Bytes of the entry's listing item as RapidJSON writes it compactly. */
-size_t h_item_len(const vhb_item *it, const char *name, const char *path, size_t path_n) {
-  count_out cnt = {0};
-  rapidjson::Writer<count_out> cw(cnt);
-  cw.StartObject();
-  cw.Key("name");
-  cw.String(name, static_cast<rapidjson::SizeType>(it->name_len));
-  cw.Key("path");
-  cw.String(path, static_cast<rapidjson::SizeType>(path_n));
-  cw.Key("folder");
-  cw.Bool(it->folder != 0);
-  cw.Key("size");
-  cw.Int64(it->size);
-  cw.Key("mtime_ms");
-  cw.Int64(it->mtime_ms);
-  cw.Key("hidden");
-  cw.Bool(it->hidden != 0);
-  cw.EndObject();
-  return cnt.n;
 }
 
 /* One listing entry as the host gets it. The listing's item texts were once
  * taken one by one through a buffer of H_ITEM_CAP bytes, which cut longer
- * ones (as RapidJSON writes them) so that they no longer parsed; such an
- * entry, like a missing one, keeps the defaults. */
-void h_put_entry(vhb_json_writer *w, const h_call *c, const vhb_listing *l, const vhb_item *it,
-                 const char *share) {
+ * ones so that they no longer parsed: the writer stops such an entry at that
+ * cap, and it keeps the defaults, as a missing one does. */
+void h_put_entry(vhb_buf *b, const vhb_rch_call *c, const vhb_list_view *v,
+                 const vhb_list_item *it) {
   char path[VHB_ITEM_PATH_CAP] = "";
-  const char *name = "";
-  size_t name_n = 0, path_n = 0;
+  char loc[H_LOCATOR_CAP];
+  vhb_item_form form = {VHB_JSON_RAPID, 0, nullptr, H_ITEM_CAP};
   if (it) {
-    const int pn = vhb_item_path(l, it, path, sizeof path);
-    path_n = pn < 0 ? 0 : static_cast<size_t>(pn);
-    name = vhb_item_name(l, it);
-    name_n = it->name_len;
-    if (h_item_len(it, name, path, path_n) >= H_ITEM_CAP) it = nullptr;
+    if (!it->folder) {
+      vhb_list_item_path(v, it, path, sizeof path);
+      vhb_adapt_locator(loc, sizeof loc, c->host, c->port, v->share, path);
+      form.locator = loc;
+    }
+    if (vhb_list_item_write(b, v, it, &form) == 0) return;
   }
-  if (!it) {
-    name = "";
-    name_n = path_n = 0;
-    path[0] = '\0';
-  }
-  const bool folder = it && it->folder;
-
-  w->StartObject();
-  w->Key("name");
-  w->String(name, static_cast<rapidjson::SizeType>(name_n));
-  w->Key("path");
-  w->String(path, static_cast<rapidjson::SizeType>(path_n));
-  w->Key("folder");
-  w->Bool(folder);
-  w->Key("size");
-  w->Int64(it ? it->size : 0);
-  w->Key("mtime_ms");
-  w->Int64(it ? it->mtime_ms : 0);
-  if (!folder) {
-    char loc[H_LOCATOR_CAP];
-    h_locator(loc, sizeof loc, c->host, c->port, share, path);
-    w->Key("locator");
-    w->String(loc);
-  }
-  w->EndObject();
+  const vhb_list_view none_v = {v->share, "", 0, 0};
+  const vhb_list_item none = {"", 0, 0, 0, 0, 0};
+  vhb_adapt_locator(loc, sizeof loc, c->host, c->port, v->share, "");
+  form.locator = loc;
+  form.cap = 0;
+  vhb_list_item_write(b, &none_v, &none, &form);
 }
 
 /* Entries of the folder the call just listed, count of them as the listing
- * reported, read from the call's session under its lock. */
-void h_put_folder(vhb_json_writer *w, const h_call *c, int count, const char *share) {
+ * reported, read from the call's session under its hold. */
+void h_put_folder(vhb_buf *b, const vhb_rch_call *c, int count) {
   vhb_hold h(c->s);
-  if (!h.get()) return;
-  const vhb_listing *l = &c->s->s->list;
-  for (int i = 0; i < count; i++)
-    h_put_entry(w, c, l, vhb_listing_item(l, static_cast<size_t>(i)), share);
+  vhb_list_view v{};
+  if (!h.get() || vhb_list_view_get(h.get(), &v) != 0) return;
+  for (int i = 0; i < count; i++) {
+    if (i) vhb_buf_byte(b, ',');
+    vhb_list_item it{};
+    const bool ok = vhb_list_item_get(h.get(), static_cast<size_t>(i), &it) == 0;
+    h_put_entry(b, c, &v, ok ? &it : nullptr);
+  }
 }
 
 }  // namespace
 
-int h_list(const velkanor_io *io, const char *settings, const char *folder, char *out, int cap) {
+int vhb_rch_list(const velkanor_io *io, const char *settings, const char *folder, char *out,
+                 int cap) {
   if (!folder) folder = "";
-  h_call c;
-  int rc = h_setup(&c, io, settings, out, cap);
+  vhb_rch_call c;
+  int rc = vhb_rch_setup(&c, io, settings, out, cap);
   if (rc != 0) return rc;
 
   vhb_buf b = {};
-  vhb_json_out os = {&b};
-  vhb_json_writer w(os);
-  w.StartObject();
-  w.Key("path");
-  w.String(folder);
-  w.Key("items");
-  w.StartArray();
+  vhb_buf_str(&b, "{\"path\":");
+  vhb_json_string(&b, folder, strlen(folder), VHB_JSON_RAPID);
+  vhb_buf_str(&b, ",\"items\":[");
   if (!folder[0] || strcmp(folder, "/") == 0) {
     const int n = vhsmb1c_sess_shares(c.s);
     if (n < 0) {
       vhb_buf_free(&b);
-      return h_call_fail(&c, h_to_vhrch(n), out, cap);
+      return vhb_rch_call_fail(&c, vhb_rch_to_vhrch(n), out, cap);
     }
-    h_share_items(&w, c.s, n);
+    h_share_items(&b, c.s, n);
   } else {
-    char share[H_SHARE_CAP], sub[H_SUB_CAP];
-    int n = vhsmb1c_split_path(folder, share, sizeof share, sub, sizeof sub);
-    if (n == 0) n = vhsmb1c_sess_list(c.s, share, sub);
+    /* The folder names its share in front: the listing call splits, joins
+     * and normalises it once. */
+    const int n = vhsmb1c_sess_list(c.s, folder, nullptr);
     if (n < 0) {
       vhb_buf_free(&b);
-      return h_call_fail(&c, h_name_to_vhrch(n), out, cap);
+      return vhb_rch_call_fail(&c, vhb_rch_name_to_vhrch(n), out, cap);
     }
-    h_put_folder(&w, &c, n, share);
+    h_put_folder(&b, &c, n);
   }
-  w.EndArray();
-  w.EndObject();
-  h_call_end(&c);
+  vhb_buf_str(&b, "]}");
+  vhb_rch_call_end(&c);
   if (b.oom || !b.p) {
     vhb_buf_free(&b);
     return VHRCH_E_PROTOCOL;
   }
-  rc = h_put_out(b.p, out, cap);
+  rc = vhb_rch_put_out(b.p, out, cap);
   vhb_buf_free(&b);
   return rc;
 }

@@ -19,8 +19,8 @@ bool all_digits(const char *p, size_t n) {
 
 }  // namespace
 
-void h_locator(char *buf, size_t cap, const char *host, int port, const char *share,
-               const char *path) {
+void vhb_adapt_locator(char *buf, size_t cap, const char *host, int port, const char *share,
+                       const char *path) {
   char ps[16] = "";
   if (port != 0) snprintf(ps, sizeof ps, "%d", port);
   if (share)
@@ -29,7 +29,8 @@ void h_locator(char *buf, size_t cap, const char *host, int port, const char *sh
     snprintf(buf, cap, "%s%s/%s/%s", SCHEME, host, ps, path);
 }
 
-int h_locator_read(const char *loc, char *share, size_t share_cap, char *file, size_t file_cap) {
+int vhb_adapt_locator_read(const char *loc, char *share, size_t share_cap, char *file,
+                           size_t file_cap) {
   if (!loc || strncmp(loc, SCHEME, sizeof SCHEME - 1) != 0) return -1;
   const char *p = strchr(loc + sizeof SCHEME - 1, '/'); /* end of the host part */
   if (!p) return -1;

@@ -10,39 +10,13 @@
 #include "vhsmb1c/vhsmb1c_api.h"
 #include "vhsmb1c_adapters.h"
 
-vhsmb1c_sess *a_sess_new(const velkanor_io *handed) {
-  int mode = VHB_MODE_SOCK, sign = VHSMB1C_SIGNING_DEFAULT;
-  int timeout_ms = VHB_DEFAULT_TIMEOUT_MS, deadline_ms = 0;
-  const velkanor_io *io = nullptr;
-  {
-    vhb_hold h(vhb_default_sess());
-    if (h.get()) {
-      mode = h.get()->s->mode;
-      io = h.get()->s->host_io;
-      sign = h.get()->sign_setting;
-      timeout_ms = h.get()->s->timeout_ms;
-      deadline_ms = h.get()->s->deadline_ms;
-    }
-  }
+vhsmb1c_sess *vhb_adapt_sess_new(const velkanor_io *handed) {
   /* Only the library's own in-process record is worth switching to: any
    * other host record would carry frames the host can already see. */
-  if (mode == VHB_MODE_SOCK && handed && handed == vhsmb1c_io_fake()) {
-    mode = VHB_MODE_IO;
-    io = handed;
-  }
-  vhsmb1c_sess *s = vhsmb1c_sess_new();
-  if (!s) return nullptr;
-  int rc = vhsmb1c_sess_set_signing(s, sign);
-  if (rc == 0) rc = vhsmb1c_sess_set_timeout(s, timeout_ms);
-  if (rc == 0) rc = vhsmb1c_sess_set_deadline(s, deadline_ms);
-  if (rc == 0 && mode == VHB_MODE_IO) rc = vhsmb1c_sess_use_io(s, io);
-  /* The fake's tree is the process's: the one loaded stays. */
-  if (rc == 0 && mode == VHB_MODE_FAKE) rc = vhsmb1c_sess_use_fake(s, nullptr);
-  if (rc != 0) a_sess_end(&s);
-  return s;
+  return vhb_session_like_default(handed && handed == vhsmb1c_io_fake() ? handed : nullptr);
 }
 
-void a_sess_end(vhsmb1c_sess **s) {
+void vhb_adapt_sess_end(vhsmb1c_sess **s) {
   if (!*s) return;
   char msg[VHB_ERR_CAP];
   const unsigned serial = vhb_error_serial();

@@ -12,18 +12,19 @@
 #include "vhsmb1c/vhsmb1c_api.h"
 #include "vhsmb1c_adapters.h"
 
-int h_setup(h_call *c, const velkanor_io *io, const char *settings, char *out, int cap) {
+int vhb_rch_setup(vhb_rch_call *c, const velkanor_io *io, const char *settings, char *out,
+                  int cap) {
   c->s = nullptr;
   c->host[0] = '\0';
   c->port = 0;
   vhb_settings st;
   int rc = vhb_settings_parse(settings, &st);
-  if (rc != 0) return h_put_err(VHRCH_E_CONFIG, vhsmb1c_last_error(), out, cap);
+  if (rc != 0) return vhb_rch_put_err(VHRCH_E_CONFIG, vhsmb1c_last_error(), out, cap);
   memcpy(c->host, st.host, sizeof c->host);
   c->port = st.port;
-  c->s = a_sess_new(io);
+  c->s = vhb_adapt_sess_new(io);
   rc = c->s ? vhb_settings_connect_sess(c->s, &st) : VHSMB1C_E_NOMEM;
   vhb_wipe(st.pass, sizeof st.pass);
-  if (rc != 0) return h_call_fail(c, h_to_vhrch(rc), out, cap);
+  if (rc != 0) return vhb_rch_call_fail(c, vhb_rch_to_vhrch(rc), out, cap);
   return 0;
 }

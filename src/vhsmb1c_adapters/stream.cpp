@@ -16,20 +16,20 @@ constexpr size_t H_ENTRY_PATH_CAP = 2056;
 /* Opens share/file on the call's session, reads the size and closes the
  * handle, then ends the call. The size, or a negative result with the error
  * reply written. */
-long long probe(h_call *c, const char *share, const char *file, char *out, int cap) {
+long long probe(vhb_rch_call *c, const char *share, const char *file, char *out, int cap) {
   const int h = vhsmb1c_sess_open(c->s, share, file);
-  if (h < 0) return h_call_fail(c, h_name_to_vhrch(h), out, cap);
+  if (h < 0) return vhb_rch_call_fail(c, vhb_rch_name_to_vhrch(h), out, cap);
   const long long size = vhsmb1c_sess_size(c->s, h);
   /* A size fails only for a handle that is not open: nothing to close. */
-  if (size < 0) return h_call_fail(c, VHRCH_E_NOTFOUND, out, cap);
+  if (size < 0) return vhb_rch_call_fail(c, VHRCH_E_NOTFOUND, out, cap);
   vhsmb1c_sess_close(c->s, h);
-  h_call_end(c);
+  vhb_rch_call_end(c);
   return size;
 }
 
-int answer(const h_call *c, const char *tail, long long size, char *out, int cap) {
+int answer(const vhb_rch_call *c, const char *tail, long long size, char *out, int cap) {
   char url[H_LOCATOR_CAP];
-  h_locator(url, sizeof url, c->host, c->port, nullptr, tail);
+  vhb_adapt_locator(url, sizeof url, c->host, c->port, nullptr, tail);
   vhb_buf b = {};
   vhb_json_out os = {&b};
   vhb_json_writer w(os);
@@ -40,15 +40,16 @@ int answer(const h_call *c, const char *tail, long long size, char *out, int cap
   w.Int64(size);
   w.EndObject();
   int rc = VHRCH_E_PROTOCOL;
-  if (!b.oom && b.p) rc = h_put_out(b.p, out, cap);
+  if (!b.oom && b.p) rc = vhb_rch_put_out(b.p, out, cap);
   vhb_buf_free(&b);
   return rc;
 }
 
 }  // namespace
 
-int h_stream(const velkanor_io *io, const char *settings, const char *entry, char *out, int cap) {
-  if (!settings || !entry) return h_put_err(VHRCH_E_CONFIG, "no entry", out, cap);
+int vhb_rch_stream(const velkanor_io *io, const char *settings, const char *entry, char *out,
+                   int cap) {
+  if (!settings || !entry) return vhb_rch_put_err(VHRCH_E_CONFIG, "no entry", out, cap);
   char path[H_ENTRY_PATH_CAP];
   char loc[H_LOCATOR_CAP] = "";
   bool folder = false;
@@ -57,9 +58,10 @@ int h_stream(const velkanor_io *io, const char *settings, const char *entry, cha
     const char *p = nullptr;
     if (vhb_json_parse(&doc, entry, strlen(entry)) == 0)
       p = vhb_json_str(vhb_json_get(&doc, "path"), nullptr);
-    if (!p || !p[0]) return h_put_err(VHRCH_E_CONFIG, "entry has no path", out, cap);
+    if (!p || !p[0]) return vhb_rch_put_err(VHRCH_E_CONFIG, "entry has no path", out, cap);
     /* A path or locator cut to fit would name another file. */
-    if (strlen(p) >= sizeof path) return h_put_err(VHRCH_E_CONFIG, "entry path too long", out, cap);
+    if (strlen(p) >= sizeof path)
+      return vhb_rch_put_err(VHRCH_E_CONFIG, "entry path too long", out, cap);
     memcpy(path, p, strlen(p) + 1);
     const vhb_jval *f = vhb_json_get(&doc, "folder");
     folder = f && f->IsBool() && f->GetBool();
@@ -70,9 +72,10 @@ int h_stream(const velkanor_io *io, const char *settings, const char *entry, cha
 
   char share[H_SHARE_CAP], file[H_SUB_CAP];
   /* A bare name says nothing about its share: the locator does. */
-  if (!strchr(path, '/') && h_locator_read(loc, share, sizeof share, file, sizeof file) == 0) {
-    h_call c;
-    const int rc = h_setup(&c, io, settings, out, cap);
+  if (!strchr(path, '/') &&
+      vhb_adapt_locator_read(loc, share, sizeof share, file, sizeof file) == 0) {
+    vhb_rch_call c;
+    const int rc = vhb_rch_setup(&c, io, settings, out, cap);
     if (rc != 0) return rc;
     const long long size = probe(&c, share, file, out, cap);
     if (size < 0) return static_cast<int>(size);
@@ -82,11 +85,13 @@ int h_stream(const velkanor_io *io, const char *settings, const char *entry, cha
   }
 
   if (folder)
-    return h_put_err(VHRCH_E_NOTFOUND, "entry is a folder: a folder has no stream URL", out, cap);
+    return vhb_rch_put_err(VHRCH_E_NOTFOUND, "entry is a folder: a folder has no stream URL", out,
+                           cap);
   const int split = vhsmb1c_split_path(path, share, sizeof share, file, sizeof file);
-  if (split != 0) return h_put_err(h_name_to_vhrch(split), vhsmb1c_last_error(), out, cap);
-  h_call c;
-  const int rc = h_setup(&c, io, settings, out, cap);
+  if (split != 0)
+    return vhb_rch_put_err(vhb_rch_name_to_vhrch(split), vhsmb1c_last_error(), out, cap);
+  vhb_rch_call c;
+  const int rc = vhb_rch_setup(&c, io, settings, out, cap);
   if (rc != 0) return rc;
   const long long size = probe(&c, share, file, out, cap);
   if (size < 0) return static_cast<int>(size);

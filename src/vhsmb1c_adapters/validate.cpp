@@ -30,7 +30,7 @@ bool has_id(const char *settings) {
 
 }  // namespace
 
-void h_new_id(char *out) {
+void vhb_rch_new_id(char *out) {
   /* A time seed spread by the counter, so two identifiers of one second
    * differ; xorshift64* fills the first half, the counter the second. */
   const uint64_t n = ctr.fetch_add(1, std::memory_order_relaxed);
@@ -51,15 +51,15 @@ void h_new_id(char *out) {
            b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
 }
 
-int h_validate(const velkanor_io *io, const char *settings, char *out, int cap) {
-  h_call c;
-  int rc = h_setup(&c, io, settings, out, cap);
+int vhb_rch_validate(const velkanor_io *io, const char *settings, char *out, int cap) {
+  vhb_rch_call c;
+  int rc = vhb_rch_setup(&c, io, settings, out, cap);
   if (rc != 0) return rc;
   const int n = vhsmb1c_sess_shares(c.s);
-  h_call_end(&c);
-  if (n < 0) return h_put_err(h_to_vhrch(n), vhsmb1c_last_error(), out, cap);
+  vhb_rch_call_end(&c);
+  if (n < 0) return vhb_rch_put_err(vhb_rch_to_vhrch(n), vhsmb1c_last_error(), out, cap);
   if (n == 0) {
-    return h_put_err(VHRCH_E_NOTFOUND, "connected, but the server lists no shares", out, cap);
+    return vhb_rch_put_err(VHRCH_E_NOTFOUND, "connected, but the server lists no shares", out, cap);
   }
 
   vhb_buf b = {};
@@ -70,7 +70,7 @@ int h_validate(const velkanor_io *io, const char *settings, char *out, int cap) 
   w.String("SMBCIFS");
   if (!has_id(settings)) {
     char id[H_ID_LEN + 1];
-    h_new_id(id);
+    vhb_rch_new_id(id);
     w.Key("ID");
     w.String(id);
   }
@@ -79,7 +79,7 @@ int h_validate(const velkanor_io *io, const char *settings, char *out, int cap) 
     vhb_buf_free(&b);
     return VHRCH_E_PROTOCOL;
   }
-  rc = h_put_out(b.p, out, cap);
+  rc = vhb_rch_put_out(b.p, out, cap);
   vhb_buf_free(&b);
   return rc;
 }

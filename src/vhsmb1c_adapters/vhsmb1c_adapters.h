@@ -1,16 +1,17 @@
 /* Host adapters: the content handler ("SMBCIFS") and the folder backend
- * ("smb1"), built on the exported interface, the settings reader and the
- * engine's listing records. Each backend context and each handler call owns
- * a session of its own; neither touches the default session. Holds what the
- * adapter files share with each other and their tests. */
+ * ("smb1"), built on the exported interface only (vhsmb1c.h and the
+ * exported layer's vhsmb1c/vhsmb1c_api.h: the hold, the settings reader, the
+ * listing view and its item writer). Each backend context and each handler
+ * call owns a session of its own; neither touches the default session.
+ * Holds what the adapter files share with each other and their tests. */
 #ifndef VHSMB1C_ADAPTERS_H
 #define VHSMB1C_ADAPTERS_H
 
 #include <stddef.h>
 #include <stdint.h>
 
-#include "vhb_sess/vhb_sess.h"
 #include "vhb_util/vhb_json.h"
+#include "vhb_util/vhb_util.h"
 #include "vhsmb1c.h"
 
 /* ---- the tables' sessions -------------------------------------------------- */
@@ -21,10 +22,10 @@
  * When that transport is sockets and the host handed over the library's
  * canned fake record as `handed`, the session uses that record instead.
  * Null, with the error text set, when no session can be made. */
-vhsmb1c_sess *a_sess_new(const velkanor_io *handed);
+vhsmb1c_sess *vhb_adapt_sess_new(const velkanor_io *handed);
 /* Frees *s (which may be null) and sets it null; the thread's error text
  * stays what it was before, so a failure's text outlives its session. */
-void a_sess_end(vhsmb1c_sess **s);
+void vhb_adapt_sess_end(vhsmb1c_sess **s);
 
 /* ---- content handler ------------------------------------------------------ */
 
@@ -38,55 +39,58 @@ enum {
 };
 
 /* Library code -> handler result. */
-int h_to_vhrch(int code);
+int vhb_rch_to_vhrch(int code);
 /* The same for a call on a folder or file name the host gave: a name the
  * library refuses (VHSMB1C_E_ARG: not UTF-8, "." or "..", too long, no
  * share) names nothing on the server, VHRCH_E_NOTFOUND, as in the folder
  * backend; VHSMB1C_E_ARG from the settings stays VHRCH_E_CONFIG. */
-int h_name_to_vhrch(int code);
+int vhb_rch_name_to_vhrch(int code);
 /* Copies s with its NUL into out when it fits whole in cap bytes: 0, else
  * VHRCH_E_BUFFER with out untouched. */
-int h_put_out(const char *s, char *out, int cap);
+int vhb_rch_put_out(const char *s, char *out, int cap);
 /* Writes {"error": msg} ("error" for a null msg) under the output rule and
  * returns rc. */
-int h_put_err(int rc, const char *msg, char *out, int cap);
+int vhb_rch_put_err(int rc, const char *msg, char *out, int cap);
 
 /* One handler call: its own session (null once ended) and the host and
  * port its settings named, which its locators carry. */
-struct h_call {
+struct vhb_rch_call {
   vhsmb1c_sess *s;
   char host[VHB_HOST_CAP];
   int port;
 };
 /* Ends the call: frees its session (logoff and disconnect included). Again
  * on an ended call does nothing. */
-void h_call_end(h_call *c);
+void vhb_rch_call_end(vhb_rch_call *c);
 /* Ends the call and writes the error reply with the thread's last error
  * text, which outlives the session. Returns rc. */
-int h_call_fail(h_call *c, int rc, char *out, int cap);
+int vhb_rch_call_fail(vhb_rch_call *c, int rc, char *out, int cap);
 
 /* Reads the settings and connects a session of the call's own through the
- * transport a_sess_new picks for io. 0 with c->s logged on; otherwise the
+ * transport vhb_adapt_sess_new picks for io. 0 with c->s logged on; otherwise the
  * error reply is written, the call ended and a negative result returned. */
-int h_setup(h_call *c, const velkanor_io *io, const char *settings, char *out, int cap);
+int vhb_rch_setup(vhb_rch_call *c, const velkanor_io *io, const char *settings, char *out, int cap);
 
 /* "smb1://host/[port]/share/path" (share null: "smb1://host/[port]/path"),
  * the port segment empty for port 0; cut at cap bytes (cap > 0). */
-void h_locator(char *buf, size_t cap, const char *host, int port, const char *share,
-               const char *path);
+void vhb_adapt_locator(char *buf, size_t cap, const char *host, int port, const char *share,
+                       const char *path);
 /* Reads a locator back: after "smb1://host/", a decimal or empty segment is
  * the port and is skipped; the next segment (1 to 81 bytes, ended by "/") is
  * the share, the rest the file path. 0 with both copied, -1 otherwise (also
  * when either does not fit its buffer). */
-int h_locator_read(const char *loc, char *share, size_t share_cap, char *file, size_t file_cap);
+int vhb_adapt_locator_read(const char *loc, char *share, size_t share_cap, char *file,
+                           size_t file_cap);
 
 /* A new source identifier, 36 lower-case characters in the version-4 UUID
  * layout, into out (at least 37 bytes). */
-void h_new_id(char *out);
+void vhb_rch_new_id(char *out);
 
-int h_validate(const velkanor_io *io, const char *settings, char *out, int cap);
-int h_list(const velkanor_io *io, const char *settings, const char *folder, char *out, int cap);
-int h_stream(const velkanor_io *io, const char *settings, const char *entry, char *out, int cap);
+int vhb_rch_validate(const velkanor_io *io, const char *settings, char *out, int cap);
+int vhb_rch_list(const velkanor_io *io, const char *settings, const char *folder, char *out,
+                 int cap);
+int vhb_rch_stream(const velkanor_io *io, const char *settings, const char *entry, char *out,
+                   int cap);
 
 /* ---- folder backend ------------------------------------------------------- */
 
@@ -97,28 +101,29 @@ enum {
   F_HOST_CAP = 256,
 };
 
-/* One entry of the backend's cached listing; its name and path stand
- * NUL-terminated in the cache's text arena. */
-struct f_entry {
-  size_t name_off;
-  size_t path_off;
-  long long size;     /* -1 when absent */
-  long long mtime_ms; /* -1 when absent */
-  int folder;
-};
-
+/* Room of each block of the backend's path texts (a path takes at most
+ * VHB_ITEM_PATH_CAP bytes). */
+enum { F_PATH_BLOCK = 65536 };
 /* One backend's context: the `ctx` of its table. A table is used by one
  * thread at a time; two tables share nothing. */
-struct f_context {
+struct vhb_ffa_context {
   /* The backend's session: made by open, freed by close; null while the
    * backend is not open. */
   vhsmb1c_sess *sess;
   char share[F_SHARE_CAP];
-  /* The cached listing of list_path (a folder, or the share list). */
+  /* The cached listing of list_path: the session's share list, or its
+   * folder listing, whose entries the pages show straight from the
+   * session's records. list_n entries. */
   int listed;
+  int list_shares;
+  size_t list_n;
   char list_path[F_PATH_CAP];
-  vhb_vec<f_entry> list;
-  vhb_buf list_text;
+  /* The path of each entry below the share's root ("Folder/name"), null
+   * until its page is first asked for; then written into blocks that never
+   * move, so that it lives as long as the cached listing. */
+  vhb_vec<const char *> paths;
+  vhb_vec<char *> blocks;
+  size_t block_used; /* bytes taken of the last block */
   char cursor[F_CURSOR_CAP];
   char *strs[3]; /* name, path and locator of the last stat (owned) */
   /* The session's host and port, taken when the open succeeded. */
@@ -127,23 +132,24 @@ struct f_context {
 };
 
 /* Library code -> backend result. */
-int f_to_vhffa(int code);
+int vhb_ffa_to_vhffa(int code);
 /* The same for a call on a path the host gave (VHSMB1C_E_ARG: a name that
  * names nothing, VHFFA_E_NOTFOUND) and for the connection from the
  * configuration (VHSMB1C_E_ARG: VHFFA_E_CONFIG), as in the content handler. */
-int f_name_to_vhffa(int code);
-int f_config_to_vhffa(int code);
+int vhb_ffa_name_to_vhffa(int code);
+int vhb_ffa_config_to_vhffa(int code);
 /* True for null, "" and "/". */
-int f_is_root(const char *p);
-void f_clear_stat(f_context *c);
-void f_drop_list(f_context *c);
-/* The path inside the backend's share: the normalised rest when the path
- * begins with "share/", else the path as given. 0, or the library's code
- * (text set) when it is refused. */
-int f_remainder_of(const f_context *c, const char *path, char *rem, size_t cap, bool *prefixed);
+int vhb_ffa_is_root(const char *p);
+void vhb_ffa_clear_stat(vhb_ffa_context *c);
+void vhb_ffa_drop_list(vhb_ffa_context *c);
+/* The path inside the backend's share: what follows "share/" when the path
+ * begins so, else the path as given, left for the exported call it goes to
+ * to normalise. 0, or the library's code (text set) when it is refused. */
+int vhb_ffa_remainder_of(const vhb_ffa_context *c, const char *path, char *rem, size_t cap,
+                         bool *prefixed);
 
-int f_list(void *ctx, const char *path, vhffa_page *pg);
-int f_stat(void *ctx, const char *path, vhffa_item *out);
-int f_locator(void *ctx, const char *path, char *out, size_t n);
+int vhb_ffa_list(void *ctx, const char *path, vhffa_page *pg);
+int vhb_ffa_stat(void *ctx, const char *path, vhffa_item *out);
+int vhb_ffa_locator(void *ctx, const char *path, char *out, size_t n);
 
 #endif

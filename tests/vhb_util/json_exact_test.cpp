@@ -3,6 +3,8 @@
 // of parsed values with those escapes, numbers kept, depth bounded.
 #include <gtest/gtest.h>
 
+#include <rapidjson/stringbuffer.h>
+
 #include <string>
 
 #include "vhb_util/vhb_json.h"
@@ -62,6 +64,42 @@ TEST(JsonExact, EveryByte) {
   EXPECT_EQ(escaped("x/y é 日 😀 \x7f"), "x/y é 日 😀 \x7f");
   EXPECT_EQ(escaped("\x08\x0c\x1f"), "\\u0008\\u000c\\u001f") << "no \\b, \\f or capitals";
   EXPECT_EQ(escaped(""), "");
+}
+
+// The content handler's style is RapidJSON's Writer, byte for byte: every
+// byte alone, and strings with quotes, backslashes, controls, non-ASCII and
+// bytes that are no UTF-8 (which the writer passes on as they are).
+TEST(JsonExact, TheRapidStyleIsRapidJsonsWriter) {
+  auto rapid = [](const std::string &s) {
+    rapidjson::StringBuffer sb;
+    rapidjson::Writer<rapidjson::StringBuffer> w(sb);
+    w.String(s.data(), static_cast<rapidjson::SizeType>(s.size()));
+    return std::string(sb.GetString(), sb.GetSize());
+  };
+  auto ours = [](const std::string &s) {
+    vhb_buf b{};
+    vhb_json_string(&b, s.data(), s.size(), VHB_JSON_RAPID);
+    std::string out(b.p ? b.p : "", b.n);
+    vhb_buf_free(&b);
+    return out;
+  };
+  for (int c = 0; c < 256; c++) {
+    const std::string one(1, (char)c);
+    EXPECT_EQ(ours(one), rapid(one)) << c;
+  }
+  const std::string cases[] = {
+      "",
+      "plain.mkv",
+      "q\"uo\"te",
+      "back\\slash\\",
+      std::string("nul\0in", 6),
+      "\b\f\n\r\t\x01\x1a\x1f\x7f",
+      "é日😀 x/y",
+      "\\u00e9 \\\" \\n",
+      "\xc3\x28 \xed\xa0\x80 \xf0\x9f \xff",
+  };
+  for (const std::string &s : cases) EXPECT_EQ(ours(s), rapid(s)) << s;
+  EXPECT_EQ(ours("\x08\x0c\x1a"), "\"\\b\\f\\u001A\"") << "not the exact form";
 }
 
 TEST(JsonExact, RewritesParsedValues) {

@@ -14,7 +14,7 @@
 #include "vhb_sess/search_util.h"
 #include "vhb_util/vhb_json.h"
 #include "vhsmb1c.h"
-#include "vhsmb1c/vhsmb1c_api.h"
+#include "vhsmb1c/exported_internal.h"
 
 namespace {
 

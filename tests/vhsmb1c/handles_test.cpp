@@ -9,7 +9,7 @@
 
 #include "vhb_sess/file_test_util.h"
 #include "vhsmb1c.h"
-#include "vhsmb1c/vhsmb1c_api.h"
+#include "vhsmb1c/exported_internal.h"
 
 namespace {
 

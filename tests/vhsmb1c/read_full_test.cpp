@@ -16,7 +16,7 @@
 
 #include "vhb_sess/window_server.h"
 #include "vhsmb1c.h"
-#include "vhsmb1c/vhsmb1c_api.h"
+#include "vhsmb1c/exported_internal.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "vhb_sess/sess_internal.h"
 #include "vhb_util/vhb_util.h"
 #include "vhsmb1c.h"
-#include "vhsmb1c/vhsmb1c_api.h"
+#include "vhsmb1c/exported_internal.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "support/fake_listener.h"
 #include "support/mitm_proxy.h"
 #include "vhsmb1c.h"
-#include "vhsmb1c/vhsmb1c_api.h"
+#include "vhsmb1c/exported_internal.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "vhb_util/vhb_util.h"
 #include "vhsmb1c.h"
-#include "vhsmb1c/vhsmb1c_api.h"
+#include "vhsmb1c/exported_internal.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "support/loopback_peer.h"
 #include "vhb_sess/sess_internal.h"
 #include "vhsmb1c.h"
-#include "vhsmb1c/vhsmb1c_api.h"
+#include "vhsmb1c/exported_internal.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "vhsmb1c.h"
-#include "vhsmb1c/vhsmb1c_api.h"
+#include "vhsmb1c/exported_internal.h"
 
 namespace adtest {
 
@@ -69,8 +69,8 @@ inline const velkanor_io *io_now() {
 }
 
 // The context of a backend table.
-inline f_context *ctx_of(const vhffa_backend *b) {
-  return static_cast<f_context *>(b->ctx);
+inline vhb_ffa_context *ctx_of(const vhffa_backend *b) {
+  return static_cast<vhb_ffa_context *>(b->ctx);
 }
 
 struct reply {

@@ -286,7 +286,7 @@ TEST_F(BackendFake, StatOfRootShareFolderAndFile) {
   }
   const int code = vhsmb1c_sess_list(adtest::ctx_of(table())->sess, "Media", "Movies/none");
   ASSERT_LT(code, 0);
-  EXPECT_EQ(table()->stat(table()->ctx, "Movies/none", &it), f_to_vhffa(code));
+  EXPECT_EQ(table()->stat(table()->ctx, "Movies/none", &it), vhb_ffa_to_vhffa(code));
 }
 
 TEST_F(BackendFake, LocatorBoundsAndFolders) {
@@ -314,7 +314,7 @@ TEST_F(BackendFake, LocatorBoundsAndFolders) {
   const int code = vhsmb1c_sess_open(adtest::ctx_of(table())->sess, "Media", "Movies/Sub");
   ASSERT_LT(code, 0);
   memset(out, '#', sizeof out);
-  EXPECT_EQ(table()->locator(table()->ctx, "Movies/Sub", out, sizeof out), f_to_vhffa(code));
+  EXPECT_EQ(table()->locator(table()->ctx, "Movies/Sub", out, sizeof out), vhb_ffa_to_vhffa(code));
   EXPECT_EQ(out[0], '#');
 }
 
@@ -336,6 +336,45 @@ TEST_F(BackendFake, LocatorResolvesInTheStreamFallback) {
   }
 }
 
+// Names and paths of a page stay readable, unchanged, while later pages are
+// taken and while a stat on a server without the path query lists another
+// folder: they live until the cached listing is replaced.
+TEST_F(BackendFake, PageTextsLiveAsLongAsTheCachedListing) {
+  open(cfg(R"("Path":"Media")"));
+  std::vector<page> pages;
+  pages.reserve(3);
+  std::vector<std::string> want;
+  const char *cursor = nullptr;
+  for (int k = 0; k < 3; k++) {
+    pages.emplace_back(2, cursor);
+    ASSERT_EQ(list("Media/Movies", &pages.back()), VHFFA_OK) << k;
+    for (size_t i = 0; i < pages.back().pg.count; i++)
+      want.push_back(std::string(pages.back().items[i].name) + "|" + pages.back().items[i].path);
+    if (!pages.back().pg.more) break;
+    cursor = pages.back().pg.next_cursor;
+  }
+  ASSERT_EQ(want,
+            (std::vector<std::string>{"Sub|Movies/Sub", "a.mkv|Movies/a.mkv", "b.mkv|Movies/b.mkv",
+                                      "q\"uote \u00fc.txt|Movies/q\"uote \u00fc.txt"}));
+  ASSERT_EQ(vhsmb1c_fake_set_fault("no_path_info", 1), 0);
+  vhffa_item st = {};
+  st.struct_size = sizeof st;
+  ASSERT_EQ(table()->stat(table()->ctx, "Movies/Sub/deep.txt", &st), VHFFA_OK);
+  EXPECT_STREQ(st.name, "deep.txt");
+  ASSERT_EQ(vhsmb1c_fake_set_fault("no_path_info", 0), 0);
+  std::vector<std::string> again;
+  for (const page &p : pages)
+    for (size_t i = 0; i < p.pg.count; i++)
+      again.push_back(std::string(p.items[i].name) + "|" + p.items[i].path);
+  EXPECT_EQ(again, want);
+  // The stat took no listing of the backend's: the next page needs no search.
+  page last(8, "1");
+  ASSERT_EQ(vhsmb1c_fake_set_fault("reset_counts", 1), 0);
+  ASSERT_EQ(list("Media/Movies", &last), VHFFA_OK);
+  EXPECT_EQ(vhsmb1c_fake_calls(TRANS2), 0);
+  EXPECT_EQ(last.names(), (std::vector<std::string>{"a.mkv", "b.mkv", "q\"uote \u00fc.txt"}));
+}
+
 TEST_F(BackendFake, CloseDropsTheSession) {
   open(cfg(R"("Path":"Media")"));
   page p(4);
@@ -351,8 +390,9 @@ TEST_F(BackendFake, CloseDropsTheSession) {
   EXPECT_EQ(adtest::ctx_of(table())->sess, nullptr) << "the session is freed";
   EXPECT_EQ(adtest::ctx_of(table())->share[0], '\0');
   EXPECT_EQ(adtest::ctx_of(table())->listed, 0);
-  EXPECT_EQ(adtest::ctx_of(table())->list.p, nullptr) << "the cached entries are released";
-  EXPECT_EQ(adtest::ctx_of(table())->list_text.p, nullptr);
+  EXPECT_EQ(adtest::ctx_of(table())->list_n, 0u);
+  EXPECT_EQ(adtest::ctx_of(table())->paths.p, nullptr) << "the cached paths are released";
+  EXPECT_EQ(adtest::ctx_of(table())->blocks.p, nullptr);
   table()->close(table()->ctx);  // closing twice is harmless
 }
 

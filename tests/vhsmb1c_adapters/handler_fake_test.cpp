@@ -256,7 +256,7 @@ TEST_F(HandlerFake, TableSessionsFollowTheDefaultSelection) {
                       : c.mode == VHB_MODE_FAKE ? vhsmb1c_use_fake(adtest::kTree)
                                                 : vhsmb1c_use_io(c.io);
       ASSERT_EQ(sel, 0);
-      vhsmb1c_sess *s = a_sess_new(c.handed);
+      vhsmb1c_sess *s = vhb_adapt_sess_new(c.handed);
       ASSERT_NE(s, nullptr);
       ASSERT_NE(s, vhb_default_sess());
       {
@@ -268,7 +268,7 @@ TEST_F(HandlerFake, TableSessionsFollowTheDefaultSelection) {
         EXPECT_EQ(s->s->timeout_ms, timeout);
         EXPECT_EQ(s->s->deadline_ms, deadline);
       }
-      a_sess_end(&s);
+      vhb_adapt_sess_end(&s);
       EXPECT_EQ(s, nullptr);
       EXPECT_EQ(adtest::mode_now(), c.mode);
       EXPECT_EQ(adtest::io_now(), c.io);
@@ -283,14 +283,14 @@ TEST_F(HandlerFake, TableSessionsFollowTheDefaultSelection) {
 TEST_F(HandlerFake, EndingATableSessionKeepsTheErrorText) {
   const int port = closed_port();
   ASSERT_GT(port, 0);
-  vhsmb1c_sess *s = a_sess_new(nullptr);
+  vhsmb1c_sess *s = vhb_adapt_sess_new(nullptr);
   ASSERT_NE(s, nullptr);
   ASSERT_EQ(vhsmb1c_sess_connect(s, "127.0.0.1", port, "", "", ""), VHSMB1C_E_NETWORK);
   const std::string why = vhsmb1c_last_error();
   ASSERT_FALSE(why.empty());
-  a_sess_end(&s);
+  vhb_adapt_sess_end(&s);
   EXPECT_EQ(vhsmb1c_last_error(), why);
-  a_sess_end(&s);  // an ended one: nothing happens
+  vhb_adapt_sess_end(&s);  // an ended one: nothing happens
   EXPECT_EQ(s, nullptr);
 }
 
@@ -376,7 +376,7 @@ TEST_F(HandlerFake, ListRefusedFolders) {
   ASSERT_LT(code, 0);
   const std::string text = vhsmb1c_last_error();
   r = call_list(nullptr, fake_settings(), "Nope/x");
-  EXPECT_EQ(r.rc, h_to_vhrch(code));
+  EXPECT_EQ(r.rc, vhb_rch_to_vhrch(code));
   EXPECT_EQ(error_of(r), text);
 }
 
@@ -420,7 +420,7 @@ TEST_F(HandlerFake, StreamUrlAndSize) {
   ASSERT_LT(code, 0);
   const std::string text = vhsmb1c_last_error();
   r = call_stream(nullptr, s.c_str(), R"({"path":"Media/Movies/none.mkv"})");
-  EXPECT_EQ(r.rc, h_to_vhrch(code));
+  EXPECT_EQ(r.rc, vhb_rch_to_vhrch(code));
   EXPECT_EQ(error_of(r), text);
 }
 
@@ -483,7 +483,7 @@ TEST_F(HandlerFake, StreamRefusesEntriesBeforeConnecting) {
   EXPECT_EQ(vhsmb1c_fake_calls(0x72), negotiates);
 }
 
-// A locator written by h_list resolves in h_stream's fallback to the same
+// A locator written by vhb_rch_list resolves in vhb_rch_stream's fallback to the same
 // URL and the listed size, with and without a port segment.
 TEST_F(HandlerFake, LocatorRoundTripThroughTheStreamFallback) {
   for (const char *port : {"", R"("ServerPort":4455)", R"("Port":"139")"}) {

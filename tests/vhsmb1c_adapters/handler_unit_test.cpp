@@ -48,7 +48,8 @@ TEST(HandlerCodes, ToVhrchMapsEveryLibraryCode) {
       {INT_MIN, VHRCH_E_CONFIG},
       {INT_MAX, VHRCH_E_CONFIG},
   };
-  for (const auto &c : cases) EXPECT_EQ(h_to_vhrch(c.lib), c.want) << "library code " << c.lib;
+  for (const auto &c : cases)
+    EXPECT_EQ(vhb_rch_to_vhrch(c.lib), c.want) << "library code " << c.lib;
 }
 
 TEST(BackendCodes, ToVhffaMapsEveryLibraryCode) {
@@ -71,7 +72,8 @@ TEST(BackendCodes, ToVhffaMapsEveryLibraryCode) {
       {-12, VHFFA_E_IO},
       {INT_MIN, VHFFA_E_IO},
   };
-  for (const auto &c : cases) EXPECT_EQ(f_to_vhffa(c.lib), c.want) << "library code " << c.lib;
+  for (const auto &c : cases)
+    EXPECT_EQ(vhb_ffa_to_vhffa(c.lib), c.want) << "library code " << c.lib;
 }
 
 // The output rule: copied whole with its NUL, or not at all.
@@ -80,7 +82,7 @@ TEST(OutputRule, FitsExactlyOrLeavesTheBufferAlone) {
   const int need = static_cast<int>(s.size()) + 1;
   for (int cap : {need - 1, need, need + 5}) {
     std::vector<char> buf(need + 8, '#');
-    const int rc = h_put_out(s.c_str(), buf.data(), cap);
+    const int rc = vhb_rch_put_out(s.c_str(), buf.data(), cap);
     if (cap >= need) {
       EXPECT_EQ(rc, 0) << cap;
       EXPECT_STREQ(buf.data(), s.c_str());
@@ -91,25 +93,25 @@ TEST(OutputRule, FitsExactlyOrLeavesTheBufferAlone) {
     }
   }
   char one = '#';
-  EXPECT_EQ(h_put_out("", &one, 1), 0);
+  EXPECT_EQ(vhb_rch_put_out("", &one, 1), 0);
   EXPECT_EQ(one, '\0');
-  EXPECT_EQ(h_put_out("x", nullptr, 10), VHRCH_E_BUFFER);
+  EXPECT_EQ(vhb_rch_put_out("x", nullptr, 10), VHRCH_E_BUFFER);
   one = '#';
-  EXPECT_EQ(h_put_out("", &one, 0), VHRCH_E_BUFFER);
-  EXPECT_EQ(h_put_out("", &one, -1), VHRCH_E_BUFFER);
+  EXPECT_EQ(vhb_rch_put_out("", &one, 0), VHRCH_E_BUFFER);
+  EXPECT_EQ(vhb_rch_put_out("", &one, -1), VHRCH_E_BUFFER);
   EXPECT_EQ(one, '#');
 }
 
 TEST(ErrorReply, EscapesTheTextAndNamesANullOne) {
   char buf[128];
-  EXPECT_EQ(h_put_err(-4, "say \"no\"\\\n", buf, sizeof buf), -4);
+  EXPECT_EQ(vhb_rch_put_err(-4, "say \"no\"\\\n", buf, sizeof buf), -4);
   EXPECT_STREQ(buf, R"({"error":"say \"no\"\\\n"})");
-  EXPECT_EQ(h_put_err(VHRCH_E_CONFIG, nullptr, buf, sizeof buf), VHRCH_E_CONFIG);
+  EXPECT_EQ(vhb_rch_put_err(VHRCH_E_CONFIG, nullptr, buf, sizeof buf), VHRCH_E_CONFIG);
   EXPECT_STREQ(buf, R"({"error":"error"})");
   // One byte too small: the failure's code stays, the buffer is untouched.
   const size_t need = strlen(R"({"error":"error"})") + 1;
   memset(buf, '#', sizeof buf);
-  EXPECT_EQ(h_put_err(VHRCH_E_AUTH, nullptr, buf, static_cast<int>(need - 1)), VHRCH_E_AUTH);
+  EXPECT_EQ(vhb_rch_put_err(VHRCH_E_AUTH, nullptr, buf, static_cast<int>(need - 1)), VHRCH_E_AUTH);
   EXPECT_EQ(buf[0], '#');
 }
 
@@ -194,7 +196,7 @@ TEST(Identifier, Version4LayoutAndAllDistinct) {
   for (int i = 0; i < 2000; i++) {
     char id[H_ID_LEN + 8];
     memset(id, '#', sizeof id);
-    h_new_id(id);
+    vhb_rch_new_id(id);
     const std::string s = id;
     ASSERT_EQ(s.size(), 36u) << s;
     for (size_t k = 0; k < s.size(); k++) {
@@ -211,16 +213,16 @@ TEST(Identifier, Version4LayoutAndAllDistinct) {
 
 TEST(Locator, WrittenFormWithAndWithoutPort) {
   char buf[H_LOCATOR_CAP];
-  h_locator(buf, sizeof buf, "nas", 445, "Media", "Movies/a.mkv");
+  vhb_adapt_locator(buf, sizeof buf, "nas", 445, "Media", "Movies/a.mkv");
   EXPECT_STREQ(buf, "smb1://nas/445/Media/Movies/a.mkv");
-  h_locator(buf, sizeof buf, "nas", 0, "Media", "Movies/a.mkv");
+  vhb_adapt_locator(buf, sizeof buf, "nas", 0, "Media", "Movies/a.mkv");
   EXPECT_STREQ(buf, "smb1://nas//Media/Movies/a.mkv");
-  h_locator(buf, sizeof buf, "nas", 139, nullptr, "Media/Movies\\a.mkv");
+  vhb_adapt_locator(buf, sizeof buf, "nas", 139, nullptr, "Media/Movies\\a.mkv");
   EXPECT_STREQ(buf, "smb1://nas/139/Media/Movies\\a.mkv");
   // Cut at the buffer, never past it.
   char small[12];
   memset(small, '#', sizeof small);
-  h_locator(small, 10, "nas", 445, "Media", "x");
+  vhb_adapt_locator(small, 10, "nas", 445, "Media", "x");
   EXPECT_STREQ(small, "smb1://na");
   EXPECT_EQ(small[10], '#');
 }
@@ -257,7 +259,7 @@ TEST(Locator, ReadBackSkipsThePortSegment) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.loc);
     char share[H_SHARE_CAP] = "?", file[H_SUB_CAP] = "?";
-    const int rc = h_locator_read(c.loc.c_str(), share, sizeof share, file, sizeof file);
+    const int rc = vhb_adapt_locator_read(c.loc.c_str(), share, sizeof share, file, sizeof file);
     EXPECT_EQ(rc == 0, c.ok);
     if (c.ok) {
       EXPECT_STREQ(share, c.share);
@@ -265,7 +267,7 @@ TEST(Locator, ReadBackSkipsThePortSegment) {
     }
   }
   char share[H_SHARE_CAP], file[H_SUB_CAP];
-  EXPECT_EQ(h_locator_read(nullptr, share, sizeof share, file, sizeof file), -1);
+  EXPECT_EQ(vhb_adapt_locator_read(nullptr, share, sizeof share, file, sizeof file), -1);
 }
 
 // Every locator the writer produces reads back to its share and path.
@@ -273,8 +275,8 @@ TEST(Locator, RoundTripOfTheWrittenForm) {
   for (int port : {0, 1, 139, 445, 65535}) {
     for (const char *path : {"a.mkv", "Movies/a.mkv", "x/y/z w.txt", ""}) {
       char buf[H_LOCATOR_CAP], share[H_SHARE_CAP], file[H_SUB_CAP];
-      h_locator(buf, sizeof buf, "10.0.0.1", port, "Media", path);
-      ASSERT_EQ(h_locator_read(buf, share, sizeof share, file, sizeof file), 0) << buf;
+      vhb_adapt_locator(buf, sizeof buf, "10.0.0.1", port, "Media", path);
+      ASSERT_EQ(vhb_adapt_locator_read(buf, share, sizeof share, file, sizeof file), 0) << buf;
       EXPECT_STREQ(share, "Media") << buf;
       EXPECT_STREQ(file, path) << buf;
     }

@@ -106,6 +106,37 @@ TEST(ListEquivalence, SameBytesAsEntryByEntry) {
   vhsmb1c_use_sockets();
 }
 
+// Names whose escaping differs between the listing texts and RapidJSON's
+// (backspace, form feed, capital hex digits) keep RapidJSON's in the
+// handler's reply, as the entry-by-entry build writes them.
+TEST(ListEquivalence, AwkwardNamesKeepRapidJsonsEscaping) {
+  const char *tree = R"({"shares":[{"name":"Odd","root":[{"name":"Awk","children":[)"
+                     R"({"name":"q\"uote\"","size":1},{"name":"back\\slash","size":2},)"
+                     R"({"name":"\b\f\u001a\u001f\u007f","size":3},)"
+                     R"({"name":"\u00e9\u65e5\ud83d\ude00","size":4},)"
+                     R"({"name":"\\u00e9 \\n looks escaped","size":5},)"
+                     R"({"name":"tab\tcr\r","children":[]}]}]}]})";
+  ASSERT_EQ(vhsmb1c_use_fake(tree), 0) << vhsmb1c_last_error();
+  const std::string want = reference("Odd/Awk", "Odd", "Awk", 0);
+  const adtest::reply r = call_list(nullptr, R"({"HostName":"fake"})", "Odd/Awk");
+  ASSERT_EQ(r.rc, 0) << r.out;
+  EXPECT_EQ(r.out, want);
+  EXPECT_NE(r.out.find(R"(\b\f\u001A\u001F)"), std::string::npos) << r.out;
+  // The item texts of the same folder keep the exact form.
+  ASSERT_EQ(vhsmb1c_connect("fake", 0, "", "", ""), 0) << vhsmb1c_last_error();
+  const int n = vhsmb1c_list("Odd", "Awk");
+  ASSERT_EQ(n, 6) << vhsmb1c_last_error();
+  bool saw = false;
+  for (int i = 0; i < n; i++) {
+    const std::string t = vhsmb1c_item_json(i);
+    saw = saw || t.find(R"(\u0008\u000c\u001a\u001f)") != std::string::npos;
+    EXPECT_EQ(t.find(R"(\b)"), std::string::npos) << t;
+  }
+  EXPECT_TRUE(saw);
+  vhsmb1c_disconnect();
+  vhsmb1c_use_sockets();
+}
+
 // One backend item as text, from a page or from an item of the listing text.
 std::string item_text(const vhffa_item &it) {
   std::string s = std::string(it.name ? it.name : "(null)") + "|" + (it.path ? it.path : "(null)") +

@@ -14,9 +14,6 @@
 #include "velkanor-io.h"
 #include "vhb_util/vhb_util.h"
 
-/* Room for a host name (bytes, NUL included). */
-enum { VHB_HOST_CAP = 256 };
-
 /* Where the trailing data block of a reply (READ_ANDX data) may go instead of
  * the kept reply: the caller's buffer. The caller sets buf, cap and place;
  * a transport that delivers the data there sets got and at, and the kept

@@ -16,11 +16,7 @@
 
 /* Capacities of the fixed text fields (bytes, NUL included) and limits. */
 enum {
-  VHB_DOMAIN_CAP = 129,
-  VHB_USER_CAP = 129,
-  VHB_PASS_CAP = 257,
   VHB_SHARE_CAP = 81,
-  VHB_PATH_CAP = 1026,
   VHB_MAX_SHARES = 256,
   VHB_MAX_TREES = 8,
   VHB_MAX_HANDLES = 64,
@@ -379,9 +375,6 @@ const vhb_item *vhb_listing_item(const vhb_listing *l, size_t i);
 const vhb_item *vhb_listing_entry(const vhb_listing *l, size_t i);
 /* The entry's name, NUL-terminated. */
 const char *vhb_item_name(const vhb_listing *l, const vhb_item *it);
-/* Longest name a listing keeps (bytes; longer ones do not come off the
- * wire), and room for an entry's path: folder, slash, name, terminator. */
-enum { VHB_ITEM_NAME_MAX = 1023, VHB_ITEM_PATH_CAP = 2052 };
 /* The entry's share-relative path ("folder/name", the name alone in the
  * root) into out: its length, or -1 (out "") when it does not fit cap. */
 int vhb_item_path(const vhb_listing *l, const vhb_item *it, char *out, size_t cap);

@@ -66,8 +66,14 @@ using vhb_json_writer = rapidjson::Writer<vhb_json_out>;
  * byte instead: tab, newline and carriage return as \t \n \r, the quotation
  * mark and the backslash after a backslash, every other byte below 0x20 as
  * \u00xx in lower case, and every other byte (0x7F, '/', UTF-8) as it is. */
-/* Appends the n bytes of s escaped that way (no quotation marks). */
-void vhb_json_escape(vhb_buf *b, const char *s, size_t n);
+/* The content handler's texts keep RapidJSON's escaping instead, which hosts
+ * of its table read: VHB_JSON_RAPID writes backspace and form feed as \b and
+ * \f and the \u00XX escapes with capital digits, everything else as above. */
+enum vhb_json_style : int { VHB_JSON_EXACT = 0, VHB_JSON_RAPID = 1 };
+/* Appends the n bytes of s escaped in that style (no quotation marks). */
+void vhb_json_escape(vhb_buf *b, const char *s, size_t n, vhb_json_style style = VHB_JSON_EXACT);
+/* Appends s (n bytes) as a JSON string, quotation marks included. */
+void vhb_json_string(vhb_buf *b, const char *s, size_t n, vhb_json_style style = VHB_JSON_EXACT);
 /* Appends v as compact text with those escapes for keys and strings; 0, or
  * -1 when v nests deeper than VHB_JSON_MAX_DEPTH or b ran out of memory. */
 int vhb_json_write(vhb_buf *b, const vhb_jval *v);

@@ -104,6 +104,18 @@ enum {
   VHB_PATH_MAX_DEPTH = 64,
   VHB_PATH_MAX = 1024,
 };
+/* Room for the texts of a connection (bytes, NUL included): a host name,
+ * a logon's domain, user and password, and a share-relative folder path. */
+enum {
+  VHB_HOST_CAP = 256,
+  VHB_DOMAIN_CAP = 129,
+  VHB_USER_CAP = 129,
+  VHB_PASS_CAP = 257,
+  VHB_PATH_CAP = 1026,
+};
+/* Longest name a folder listing keeps (bytes; longer ones do not come off
+ * the wire), and room for an entry's path: folder, slash, name, NUL. */
+enum { VHB_ITEM_NAME_MAX = 1023, VHB_ITEM_PATH_CAP = 2052 };
 int vhb_vpath(const char *name_utf8, char *out, size_t cap);
 int vhb_utf16_to_utf8(const uint8_t *u16, size_t u16len, char *out, size_t cap);
 int vhb_utf8_to_utf16le(const char *s, uint8_t *out, size_t cap, size_t *u16len);

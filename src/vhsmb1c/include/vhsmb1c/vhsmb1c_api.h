@@ -1,41 +1,18 @@
-/* Internal helpers shared by the exported interface's files and the host
- * tables: the session object and the hold an exported call takes on it, the
- * kept JSON text, the settings reader, and the peek/restore pair of the
- * default session's transport selection (which the tests use). */
+/* The exported layer's interface for the host adapters (and its own files):
+ * the hold an exported call takes on a session, the kept JSON text, the
+ * settings reader, a table's session made like the default one, the one
+ * join of a share's folder with a path, and the view of a session's listing
+ * with the one item writer of every listing text. Sessions are an
+ * incomplete type here; what needs the engine record is in
+ * exported_internal.h. */
 #ifndef VHSMB1C_API_INTERNAL_H
 #define VHSMB1C_API_INTERNAL_H
 
-#include <pthread.h>
+#include <stddef.h>
 
-#include "vhb_sess/vhb_sess.h"
+#include "velkanor-io.h"
+#include "vhb_util/vhb_util.h"
 #include "vhsmb1c.h"
-
-/* One session of the exported interface: the engine record and what the
- * exported layer keeps beside it. Every field but the registry links is read
- * and written only under `lock`, which each exported call holds from its
- * start to its end; the links, `refs` and `dead` also change only under the
- * registry's lock (sessions.cpp). The default session, which the calls
- * without a session argument use, has g_s for its record. */
-struct vhsmb1c_sess {
-  vhb_sess *s;
-  pthread_mutex_t lock;
-  int init; /* s was cleared and given its time-out */
-  int dead; /* freed: a call that waited for the lock gives up */
-  int refs; /* calls between their registry lookup and their release */
-  /* The text vhsmb1c_sess_session_json and vhsmb1c_sess_item_json return. */
-  char *kept;
-  /* The name vhsmb1c_sess_stat hands out. */
-  char stat_name[VHB_ITEM_NAME_MAX + 1];
-  /* The signing setting of the connects to come (VHSMB1C_SIGNING_*). */
-  int sign_setting;
-  /* The number handed out for each handle slot's open. */
-  int h_number[VHB_MAX_HANDLES];
-  /* The text of this session's last failure, and the copy
-   * vhsmb1c_sess_last_error hands out. */
-  char err[VHB_ERR_CAP];
-  char err_out[VHB_ERR_CAP];
-  vhsmb1c_sess *prev, *next;
-};
 
 /* The session the calls without a session argument use. */
 vhsmb1c_sess *vhb_default_sess(void);
@@ -111,15 +88,70 @@ int vhb_signing_mode_ok(int mode);
 int vhb_connect_signing(vhsmb1c_sess *S, const char *host, int port, const char *domain,
                         const char *user, const char *pass, int sign_mode);
 
-/* Selects the fake link for engine session s's next connection. */
-void vhb_select_fake(vhb_sess *s);
+/* A new session with the transport selection, signing setting, time-out and
+ * deadline the default session has now (the default session is only read).
+ * When that selection is sockets and `instead` is not null, the new session
+ * posts through the host record `instead`. Null, with the error text set,
+ * when no session can be made. */
+vhsmb1c_sess *vhb_session_like_default(const velkanor_io *instead);
 
-/* Stores the default session's transport selection through the non-null
- * pointers. */
-void vhb_transport_peek(int *mode, const velkanor_io **io);
-/* Puts back a selection taken by vhb_transport_peek without touching the
- * session: VHB_MODE_IO only with a record that has http_post, VHB_MODE_FAKE as it
- * is, anything else the socket transport. */
-void vhb_transport_restore(int mode, const velkanor_io *io);
+/* The one join of a share argument ("Share" or "Share/folder", either
+ * separator) with a caller's path below it: the share's name into name
+ * (1 to VHB_SHARE_NAME_MAX bytes, valid UTF-8) and folder/path, normalised
+ * once by vhb_vpath, into rel. A null or empty path is the folder itself.
+ * 0, or VHSMB1C_E_ARG (VHSMB1C_E_BUFFER for a small rel) with the text set. */
+int vhb_share_path(const char *share, const char *path, char *name, size_t name_cap, char *rel,
+                   size_t rel_cap);
+
+/* ---- the listing view ---------------------------------------------------------
+ * A session's last folder listing, read under the caller's hold on it. Its
+ * texts stay in the session's records until the session's next listing,
+ * reset or free. */
+struct vhb_list_view {
+  const char *share;  /* the share it was made on */
+  const char *folder; /* share-relative and normalised; "" for the share's root */
+  size_t folder_len;
+  size_t count; /* visible entries */
+};
+/* One visible entry; name (name_len bytes) is NUL-terminated. */
+struct vhb_list_item {
+  const char *name;
+  size_t name_len;
+  long long size;     /* -1 for a folder */
+  long long mtime_ms; /* -1 when the server gives none */
+  int folder;
+  int hidden;
+};
+/* From now on a stat on the held session S that lists the path's parent
+ * folder (on a server without the path query) leaves S's listing as it is,
+ * so that a table's pages keep their texts; otherwise that listing becomes
+ * the session's. */
+void vhb_list_keep_on_stat(vhsmb1c_sess *S);
+/* The held session S's listing: 0 with *v, or -1 when S has made none
+ * since its last reset. */
+int vhb_list_view_get(vhsmb1c_sess *S, vhb_list_view *v);
+/* Visible entry i of the held session S's listing: 0 with *out, or -1. */
+int vhb_list_item_get(vhsmb1c_sess *S, size_t i, vhb_list_item *out);
+/* The entry's share-relative path ("folder/name", the name alone at the
+ * share's root) into out: its length, or -1 (out "") when it does not fit. */
+int vhb_list_item_path(const vhb_list_view *v, const vhb_list_item *it, char *out, size_t cap);
+
+/* How vhb_list_item_write writes an item. */
+enum vhb_json_style : int;
+struct vhb_item_form {
+  vhb_json_style style; /* the escaping of its strings (vhb_json.h) */
+  int hidden;           /* ends with "hidden" (the listing texts) */
+  const char *locator;  /* ends with this "locator" when not null */
+  /* 0, or the length at which the item stops: an item whose text with its
+   * "hidden" member would take cap bytes or more is not written. */
+  size_t cap;
+};
+/* Appends the entry (its path from view v) as one compact object:
+ * {"name","path","folder","size","mtime_ms"} and the members form f adds.
+ * 0, or -1 with nothing appended when f's cap stops it; a memory failure
+ * shows in b->oom. The listing text, the item texts and the content
+ * handler's listings are all written by it. */
+int vhb_list_item_write(vhb_buf *b, const vhb_list_view *v, const vhb_list_item *it,
+                        const vhb_item_form *f);
 
 #endif

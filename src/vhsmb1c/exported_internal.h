@@ -1,0 +1,58 @@
+/* What only the exported layer's own files (and their tests) see: the
+ * session object with its engine record, and the peek/restore pair of the
+ * default session's transport selection. The host adapters see a session as
+ * an incomplete type and use the calls of vhsmb1c_api.h. */
+#ifndef VHSMB1C_EXPORTED_INTERNAL_H
+#define VHSMB1C_EXPORTED_INTERNAL_H
+
+#include <pthread.h>
+
+#include "vhb_sess/vhb_sess.h"
+#include "vhsmb1c/vhsmb1c_api.h"
+
+/* One session of the exported interface: the engine record and what the
+ * exported layer keeps beside it. Every field but the registry links is read
+ * and written only under `lock`, which each exported call holds from its
+ * start to its end; the links, `refs` and `dead` also change only under the
+ * registry's lock (sessions.cpp). The default session, which the calls
+ * without a session argument use, has g_s for its record. */
+struct vhsmb1c_sess {
+  vhb_sess *s;
+  pthread_mutex_t lock;
+  int init; /* s was cleared and given its time-out */
+  int dead; /* freed: a call that waited for the lock gives up */
+  int refs; /* calls between their registry lookup and their release */
+  /* The text vhsmb1c_sess_session_json and vhsmb1c_sess_item_json return. */
+  char *kept;
+  /* Where each item of the listing text s->list.json begins, written with
+   * that text (so valid while it is): vhsmb1c_sess_item_json copies item i
+   * out of it instead of writing it again. */
+  vhb_vec<size_t> item_at;
+  /* A stat that lists the parent folder leaves the listing as it was
+   * (vhb_list_keep_on_stat). */
+  int stat_keeps_list;
+  /* The name vhsmb1c_sess_stat hands out. */
+  char stat_name[VHB_ITEM_NAME_MAX + 1];
+  /* The signing setting of the connects to come (VHSMB1C_SIGNING_*). */
+  int sign_setting;
+  /* The number handed out for each handle slot's open. */
+  int h_number[VHB_MAX_HANDLES];
+  /* The text of this session's last failure, and the copy
+   * vhsmb1c_sess_last_error hands out. */
+  char err[VHB_ERR_CAP];
+  char err_out[VHB_ERR_CAP];
+  vhsmb1c_sess *prev, *next;
+};
+
+/* Selects the fake link for engine session s's next connection. */
+void vhb_select_fake(vhb_sess *s);
+
+/* Stores the default session's transport selection through the non-null
+ * pointers. */
+void vhb_transport_peek(int *mode, const velkanor_io **io);
+/* Puts back a selection taken by vhb_transport_peek without touching the
+ * session: VHB_MODE_IO only with a record that has http_post, VHB_MODE_FAKE as it
+ * is, anything else the socket transport. */
+void vhb_transport_restore(int mode, const velkanor_io *io);
+
+#endif
