@@ -239,10 +239,18 @@ bool fz_fresh(const char *path, std::vector<std::string> *names) {
   return true;
 }
 
-void fz_stat_agrees(const vhffa_item &it) {
-  const bool folder = it.is_folder != 0;
+/* What a listed item said, copied: the page's texts point into the
+ * backend session's listing, which fz_fresh replaces. */
+struct fz_listed {
+  std::string path;
+  bool folder;
+  long long size;
+};
+
+void fz_stat_agrees(const fz_listed &it) {
+  const bool folder = it.folder;
   const long long size = it.size;
-  const std::string path = it.path;
+  const std::string &path = it.path;
   vhffa_item st{};
   st.struct_size = sizeof st;
   const int rc = g_b->stat(g_b->ctx, path.c_str(), &st);
@@ -263,13 +271,14 @@ void fz_backend_list(const fz_call &c) {
 
   /* The whole listing from its first page on, as a host pages through it. */
   std::vector<std::string> paged;
-  std::vector<vhffa_item> firsts;
+  std::vector<fz_listed> firsts;
   const char *cursor = nullptr;
   std::string next;
   for (size_t pages = 0; pages <= VHB_MAX_LIST_ITEMS / cap + 1; pages++) {
     if (fz_page(path, cursor, cap, nullptr, &items, &pg) != VHFFA_OK) return;
     for (size_t i = 0; i < pg.count; i++) paged.push_back(items[i].name);
-    for (size_t i = 0; i < pg.count && firsts.size() < FZ_STATS; i++) firsts.push_back(items[i]);
+    for (size_t i = 0; i < pg.count && firsts.size() < FZ_STATS; i++)
+      firsts.push_back({items[i].path, items[i].is_folder != 0, items[i].size});
     if (!pg.more) break;
     next = pg.next_cursor;
     cursor = next.c_str();
@@ -278,8 +287,7 @@ void fz_backend_list(const fz_call &c) {
   std::vector<std::string> fresh;
   if (!fz_fresh(path, &fresh)) return;
   FZ_CHECK(paged == fresh, "the pages do not hold exactly the entries of the listing");
-  /* Paths from the cache's text arena, which stat leaves alone. */
-  for (const vhffa_item &it : firsts) fz_stat_agrees(it);
+  for (const fz_listed &it : firsts) fz_stat_agrees(it);
 }
 
 void fz_backend_stat(const fz_call &c) {
