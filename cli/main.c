@@ -69,8 +69,10 @@ static const struct command {
      "                         closed (300000; keep-alives do not count); one\n"
      "                         without a logon after 10 s\n"
      "  --fault NAME[=V]       sets a fake server switch (V 1 by default): sign_required,\n"
-     "                         no_signing, refuse_nt1, garbage, logon_fail, no_ipc,\n"
-     "                         no_extsec, page; may be repeated\n",
+     "                         no_signing, refuse_nt1, garbage, logon_fail,\n"
+     "                         drop_after (the Nth frame from now ends its\n"
+     "                         connection, once), no_ipc, no_extsec, no_path_info,\n"
+     "                         page; may be repeated\n",
      1, 1},
     {"help", "[COMMAND]", "print this text, or a command's", "", 0, 1},
 };
