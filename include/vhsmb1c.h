@@ -224,6 +224,38 @@ VHSMB1C_API int vhsmb1c_sess_set_timeout(vhsmb1c_sess *s, int ms);
 VHSMB1C_API int vhsmb1c_set_deadline(int ms);
 VHSMB1C_API int vhsmb1c_sess_set_deadline(vhsmb1c_sess *s, int ms);
 
+/* Sets how many attempts each later call that talks to the server (shares,
+ * list, open, read_at, read_full, stat; not connect itself) may make to
+ * re-establish a session whose connection was lost: closed or reset by the
+ * server or on the way, a reply that did not come within the time-out, a
+ * request that could not be sent. A reply refused as not answering its
+ * request (a bad signature, another MID, ...) is never repaired. 0 (the
+ * default) makes a lost connection final: every later call fails until the
+ * host connects again. Above 0 the call connects, negotiates and logs on
+ * again as the same identity (from a key kept instead of the password),
+ * then runs again: trees connect again by name, open handles are opened
+ * again by name on their next use and read on at the same offsets, a
+ * listing or share list starts again from its first page. The attempts of
+ * one call are also bounded by 60 s in all and by the call's deadline, with
+ * a pause of 200 ms doubling up to 3 s between them; when they are used up
+ * the call fails with VHSMB1C_E_NETWORK and "the connection was lost and N
+ * reconnect attempts failed (<last reason>)". A handle whose file comes back
+ * with another size or modification time fails with VHSMB1C_E_NOTFOUND and
+ * "<path> changed on the server while it was open" and reads nothing
+ * further. A server that comes back with another kind of logon (a guest
+ * session for a named account, signing off where it was on or on where it
+ * was off) is refused with VHSMB1C_E_AUTH and "the server came back with
+ * <what>; not reconnecting", and the session ends. It applies at once and
+ * survives disconnects. Returns 0, or VHSMB1C_E_ARG (setting unchanged)
+ * for a value below 0 or above 16. */
+VHSMB1C_API int vhsmb1c_set_reconnect(int max_attempts);
+VHSMB1C_API int vhsmb1c_sess_set_reconnect(vhsmb1c_sess *s, int max_attempts);
+
+/* Reconnects the session made since it was made; -1 for a null or freed
+ * session. */
+VHSMB1C_API long long vhsmb1c_reconnects(void);
+VHSMB1C_API long long vhsmb1c_sess_reconnects(vhsmb1c_sess *s);
+
 /* Drops any session, then connects to `host` (required) on `port` (0 means
  * 445), negotiates and logs on, signing as vhsmb1c_set_signing set. Null
  * domain, user or password read as ""; empty user and password log on as a

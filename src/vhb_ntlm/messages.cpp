@@ -91,6 +91,25 @@ int vhb_ntlm_build_type3(const vhb_type2 *t2, const char *domain, const char *us
                          uint8_t session_key[16]) {
   if (session_key) memset(session_key, 0, 16);
   if (!t2 || !user || !pass || !b || !session_key) return -1;
+  /* Only the empty user with the empty password is the anonymous logon: no
+   * NT response, and its session key is zero. A named account with an empty
+   * password proves it like any other, from the empty password's NT hash. */
+  if (user[0] == '\0' && pass[0] == '\0')
+    return vhb_ntlm_build_type3_key(t2, domain, user, nullptr, now_unix, b, session_key);
+  uint8_t nt[16], v2[16];
+  const int hr = vhb_ntlm_hashes_dom(user, domain, pass, nt, v2);
+  vhb_wipe(nt, sizeof nt);
+  const int rc =
+      hr != 0 ? -1 : vhb_ntlm_build_type3_key(t2, domain, user, v2, now_unix, b, session_key);
+  vhb_wipe(v2, sizeof v2);
+  return rc;
+}
+
+int vhb_ntlm_build_type3_key(const vhb_type2 *t2, const char *domain, const char *user,
+                             const uint8_t *ntv2hash, long long now_unix, vhb_buf *b,
+                             uint8_t session_key[16]) {
+  if (session_key) memset(session_key, 0, 16);
+  if (!t2 || !user || !b || !session_key) return -1;
 
   /* Names as sent: the user's case unchanged (only the hash upper-cases it). */
   uint8_t d16[T3_NAME_U16], u16[T3_NAME_U16], w16[2 * sizeof VHB_NTLM_WORKSTATION];
@@ -104,31 +123,21 @@ int vhb_ntlm_build_type3(const vhb_type2 *t2, const char *domain, const char *us
     return -1;
   if (vhb_utf8_to_utf16le(VHB_NTLM_WORKSTATION, w16, sizeof w16, &wn) != 0) return -1;
 
-  uint8_t nt[16], v2[16];
-  const int hr = vhb_ntlm_hashes_dom(user, domain, pass, nt, v2);
-  vhb_wipe(nt, sizeof nt);
-  if (hr != 0) return -1;
-
-  /* Only the empty user with the empty password is the anonymous logon: no
-   * NT response, and its session key is zero. A named account with an empty
-   * password proves it like any other, from the empty password's NT hash. */
-  const int anon = user[0] == '\0' && pass[0] == '\0';
+  const int anon = ntv2hash == nullptr;
   vhb_buf ntr{};
   if (!anon) {
     uint8_t cc[8];
     vhb_ntlm_client_challenge(cc);
     size_t ti_len = t2->target_info_len;
     if (ti_len > sizeof t2->target_info) ti_len = sizeof t2->target_info;
-    const int rc = vhb_ntlm_v2_nt_response(v2, t2->challenge, cc, t2->target_info, ti_len, now_unix,
-                                           &ntr, session_key);
+    const int rc = vhb_ntlm_v2_nt_response(ntv2hash, t2->challenge, cc, t2->target_info, ti_len,
+                                           now_unix, &ntr, session_key);
     if (rc != 0) {
-      vhb_wipe(v2, sizeof v2);
       vhb_wipe(session_key, 16);
       vhb_buf_wipe_free(&ntr);
       return -1;
     }
   }
-  vhb_wipe(v2, sizeof v2);
 
   const size_t nt_off = VHB_NTLM_AUTH_HDR;
   const size_t dom_off = nt_off + ntr.n;

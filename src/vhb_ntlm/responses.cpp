@@ -92,14 +92,25 @@ int vhb_ntlm_v2_responses(const char *domain, const char *user, const char *pass
   uint8_t nt[16], v2[16];
   const int hr = vhb_ntlm_hashes_dom(user ? user : "", domain, pass, nt, v2);
   vhb_wipe(nt, sizeof nt);
-  if (hr != 0) return -1;
+  const int rc =
+      hr != 0 ? -1
+              : vhb_ntlm_v2_responses_key(v2, challenge, now_unix, lm_out, nt_out, session_key);
+  vhb_wipe(v2, sizeof v2);
+  return rc;
+}
 
+int vhb_ntlm_v2_responses_key(const uint8_t v2[16], const uint8_t challenge[8], long long now_unix,
+                              uint8_t lm_out[24], vhb_buf *nt_out, uint8_t session_key[16]) {
+  if (!session_key || !lm_out || !challenge || !nt_out || !v2) return -1;
+  resp_clear(nt_out);
+  memset(lm_out, 0, VHB_NTLM_LMV2_LEN);
+  memset(session_key, 0, 16);
   uint8_t cc[8];
   vhb_ntlm_client_challenge(cc);
   /* LMv2 = HMAC-MD5(NTLMv2 hash, server challenge || client challenge), then
    * the client challenge itself. */
   vhb_hmacmd5_ctx c;
-  vhb_hmacmd5_init(&c, v2, sizeof v2);
+  vhb_hmacmd5_init(&c, v2, 16);
   vhb_hmacmd5_update(&c, challenge, 8);
   vhb_hmacmd5_update(&c, cc, sizeof cc);
   vhb_hmacmd5_final(&c, lm_out);
@@ -107,7 +118,6 @@ int vhb_ntlm_v2_responses(const char *domain, const char *user, const char *pass
 
   const int rc =
       vhb_ntlm_v2_nt_response(v2, challenge, cc, nullptr, 0, now_unix, nt_out, session_key);
-  vhb_wipe(v2, sizeof v2);
   if (rc != 0) {
     resp_clear(nt_out);
     memset(lm_out, 0, VHB_NTLM_LMV2_LEN);

@@ -57,12 +57,12 @@ int vhb_sess_ensure(vhb_sess *s) {
     s->connected = 1;
     rc = vhb_negotiate(s);
     if (rc != 0) {
-      vhb_sess_reset(s);
+      vhb_sess_reset_conn(s);
       return rc;
     }
     rc = vhb_session_setup(s);
     if (rc == 0) return 0;
-    vhb_sess_reset(s);
+    vhb_sess_reset_conn(s);
     /* Servers that refuse an anonymous logon on a connection sometimes
      * accept it on a fresh one; a named identity is not retried. */
     if (rc != VHSMB1C_E_AUTH || !s->guest || attempt > 0) return rc;

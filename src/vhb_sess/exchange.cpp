@@ -197,6 +197,16 @@ static int ex_build(vhb_sess *s, const vhb_msg *m, unsigned tid, int sign, vhb_b
   return 0;
 }
 
+/* A transport that failed breaks the connection; when it failed as a
+ * connection does (closed, reset, out of time, a send that did not go out)
+ * the connection is lost, which a reconnect may repair. A transport's
+ * refusal of what it read (framing, size) stays final like a refused reply:
+ * the peer may be tampering. */
+static void ex_transport_failed(vhb_sess *s, int r) {
+  s->broken = 1;
+  if (r == VHSMB1C_E_NETWORK) s->lost = 1;
+}
+
 /* After a transport failure, or a reply that does not answer the request,
  * a late reply may still be on its way and the signing sequence is out of
  * step: nothing more can be matched on this connection. Only a lack of
@@ -206,7 +216,7 @@ static int ex_build(vhb_sess *s, const vhb_msg *m, unsigned tid, int sign, vhb_b
 static int ex_collect(vhb_sess *s, const vhb_pending *pend, size_t n_pend, size_t *which,
                       vhb_reply *out, vhb_sink *sink, int r) {
   if (r != 0) {
-    s->broken = 1;
+    ex_transport_failed(s, r);
     return r;
   }
   r = ex_accept(s, pend, n_pend, which, sink, out);
@@ -248,7 +258,7 @@ int vhb_exchange_send(vhb_sess *s, const vhb_msg *m, unsigned tid, vhb_pending *
   r = vhb_net_send(&s->io, reinterpret_cast<const unsigned char *>(req.p), req.n);
   vhb_buf_wipe_free(&req);
   /* A request that may have gone out in part leaves the stream unusable. */
-  if (r != 0) s->broken = 1;
+  if (r != 0) ex_transport_failed(s, r);
   return r;
 }
 

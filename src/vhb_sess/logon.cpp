@@ -153,6 +153,23 @@ static int sess_setup_one(vhb_sess *s, const uint8_t *tok, size_t tokn, int will
   return 0;
 }
 
+/* The identity's NTLMv2 hash into s->ntv2_key: from the password while the
+ * session holds one (and for a named account's empty password before any
+ * key is kept), else the key kept from the logon before, the password
+ * being wiped since. 0, or -1 when the identity does not convert. */
+static int ss_identity_key(vhb_sess *s) {
+  if (s->have_key && !s->pass[0]) return 0;
+  uint8_t nt[16];
+  const int hr = vhb_ntlm_hashes_dom(s->user, s->domain, s->pass, nt, s->ntv2_key);
+  vhb_wipe(nt, sizeof nt);
+  if (hr != 0) {
+    vhb_sess_forget_key(s);
+    return -1;
+  }
+  s->have_key = 1;
+  return 0;
+}
+
 /* Non-extended logon: the LMv2 and NTLMv2 responses to this server's
  * challenge, or none for the anonymous identity. */
 static int prepare_nonextsec(vhb_sess *s) {
@@ -167,8 +184,8 @@ static int prepare_nonextsec(vhb_sess *s) {
   uint8_t lm[VHB_NTLM_LMV2_LEN], key[16];
   vhb_buf nt{};
   int rc = 0;
-  if (vhb_ntlm_v2_responses(s->domain, s->user, s->pass, s->challenge, vhb_unix_now(), lm, &nt,
-                            key) != 0 ||
+  if (ss_identity_key(s) != 0 ||
+      vhb_ntlm_v2_responses_key(s->ntv2_key, s->challenge, vhb_unix_now(), lm, &nt, key) != 0 ||
       nt.oom) {
     rc = vhb_fail(VHSMB1C_E_AUTH, "cannot build the NTLMv2 responses for this identity");
   } else if (nt.n > SS_NT_RESP_LIMIT) {
@@ -202,8 +219,9 @@ static int build_type3_token(vhb_sess *s, const uint8_t *stok, size_t stokn, int
   uint8_t key[16];
   vhb_buf t3{};
   int rc = 0;
-  if (vhb_ntlm_build_type3(&s->type2, anon ? "" : s->domain, anon ? "" : s->user,
-                           anon ? "" : s->pass, vhb_unix_now(), &t3, key) != 0) {
+  if ((!anon && ss_identity_key(s) != 0) ||
+      vhb_ntlm_build_type3_key(&s->type2, anon ? "" : s->domain, anon ? "" : s->user,
+                               anon ? nullptr : s->ntv2_key, vhb_unix_now(), &t3, key) != 0) {
     rc = vhb_fail(VHSMB1C_E_AUTH, "cannot build the NTLM type-3 for this identity");
   } else {
     memcpy(s->session_key, key, sizeof key);

@@ -181,7 +181,28 @@ struct rw_state {
   unsigned char *buf;
   unsigned long long sent;
   long long oldest_from;
+  /* The start of a range that was taken out of the reads to make and then
+   * failed (neither in flight nor to ask again): nothing from it is done. */
+  size_t hole;
 };
+
+/* How much of the span from its start is done: everything before the first
+ * range still in flight, still to ask again, not yet asked or failed. */
+static size_t rw_done(const rw_state *w) {
+  size_t at = w->next < w->end ? w->next : w->end;
+  if (w->hole < at) at = w->hole;
+  for (size_t k = 0; k < w->n; k++)
+    if (w->meta[k].pos < at) at = w->meta[k].pos;
+  for (size_t i = 0; i < w->again.n; i++)
+    if (w->again.p[i].pos < at) at = w->again.p[i].pos;
+  return at;
+}
+
+/* A range taken out of the reads failed. */
+static int rw_failed(rw_state *w, const rw_read &rd, int rc) {
+  if (rd.pos < w->hole) w->hole = rd.pos;
+  return rc;
+}
 
 /* Places a reply's data by its MID at its read's place in the buffer. */
 static int rw_place(vhb_sink *sink, const unsigned char *head, size_t head_n, size_t total,
@@ -214,7 +235,7 @@ static int rw_send(vhb_sess *s, unsigned tid, unsigned fid, uint64_t off, unsign
   vhb_read_request(&m, fid, off + rd.pos, rd.asked);
   const int rc = vhb_exchange_send(s, &m, tid, &w->pend[w->n]);
   vhb_msg_free(&m);
-  if (rc != 0) return rc;
+  if (rc != 0) return rw_failed(w, rd, rc);
   if (w->n == 0) w->oldest_from = w->pend[0].sent_ms;
   rd.order = w->sent++;
   w->meta[w->n++] = rd;
@@ -251,10 +272,10 @@ static int rw_collect(vhb_sess *s, rw_state *w) {
   if (r.status == VHB_ST_END_OF_FILE) {
     vhb_remember_status(s, &r);
   } else if (r.status != 0) {
-    return vhb_status_fail(s, &r, "READ");
+    return rw_failed(w, rd, vhb_status_fail(s, &r, "READ"));
   } else {
     rc = vhb_read_reply(&r, rd.asked, "READ", "READ reply data", &got);
-    if (rc != 0) return rc;
+    if (rc != 0) return rw_failed(w, rd, rc);
   }
   if (got.n && !got.in_place) memcpy(w->buf + rd.pos, got.data, got.n);
   if (got.n == 0) {
@@ -264,7 +285,8 @@ static int rw_collect(vhb_sess *s, rw_state *w) {
   } else if (got.n < rd.asked && rd.pos + got.n < w->end) {
     /* A server may answer with fewer bytes than asked: ask for the rest. */
     const rw_read rest = {rd.pos + got.n, (unsigned)(rd.asked - got.n), 0};
-    if (vhb_vec_push(&w->again, rest) != 0) return vhb_fail(VHSMB1C_E_NOMEM, "out of memory");
+    if (vhb_vec_push(&w->again, rest) != 0)
+      return rw_failed(w, rest, vhb_fail(VHSMB1C_E_NOMEM, "out of memory"));
   }
   return 0;
 }
@@ -288,10 +310,7 @@ int vhb_read_span(vhb_sess *s, unsigned tid, unsigned fid, long long off, void *
       const size_t left = len - *got;
       const int want = left < chunk ? (int)left : (int)chunk;
       const int n = vhb_do_read(s, tid, fid, off + (long long)*got, out + *got, want);
-      if (n < 0) {
-        *got = 0;
-        return n;
-      }
+      if (n < 0) return n;
       if (n == 0) break;
       *got += (size_t)n;
     }
@@ -301,6 +320,7 @@ int vhb_read_span(vhb_sess *s, unsigned tid, unsigned fid, long long off, void *
   rw_state *w = static_cast<rw_state *>(calloc(1, sizeof *w));
   if (!w) return vhb_fail(VHSMB1C_E_NOMEM, "out of memory");
   w->end = len;
+  w->hole = len;
   w->buf = out;
   int rc = 0;
   for (;;) {
@@ -313,7 +333,7 @@ int vhb_read_span(vhb_sess *s, unsigned tid, unsigned fid, long long off, void *
   }
   /* Replies still on their way would answer later requests. */
   if (rc != 0 && w->n) s->broken = 1;
-  if (rc == 0) *got = w->end;
+  *got = rc == 0 ? w->end : rw_done(w);
   vhb_vec_free(&w->again);
   free(w);
   return rc;

@@ -10,6 +10,12 @@
 
 #include "vhb_sess/vhb_sess.h"
 
+/* Forgets the connection (transport closed without a word, trees, logon
+ * and signing state, broken) but keeps the handle slots, the listing, the
+ * kept key and whether the connection was lost: the part of vhb_sess_reset
+ * a failed logon and a reconnect use. */
+void vhb_sess_reset_conn(vhb_sess *s);
+
 /* ---- requests and the exchange ------------------------------------------------ */
 /* One request as its builder leaves it: the command, the parameter words
  * and the data bytes (the exchange adds header, WordCount and ByteCount).
@@ -170,9 +176,10 @@ struct vhb_read_res {
  * texts ("READ", "READ \PIPE\"), data_what its data ("READ reply data",
  * "the pipe data"). */
 int vhb_read_reply(const vhb_reply *r, size_t asked, const char *what, const char *data_what,
-               vhb_read_res *out);
+                   vhb_read_res *out);
 /* The vhb_sink placement of READ_ANDX replies. */
-int vhb_read_sink_place(const unsigned char *head, size_t head_n, size_t total, size_t cap, size_t *at);
+int vhb_read_sink_place(const unsigned char *head, size_t head_n, size_t total, size_t cap,
+                        size_t *at);
 
 /* ---- TRANSACTION and TRANSACTION2 ------------------------------------------------ */
 struct vhb_trans_req {
@@ -332,8 +339,8 @@ struct vhb_listing_draft {
  * counted and kept flagged while fewer than VHB_MAX_LIST_ITEMS hidden ones
  * are kept, a visible one while fewer than that many visible ones are.
  * Sets list.oom when an entry cannot be kept. Always 0. */
-int vhb_listing_feed(const char *name, long long size, long long mtime_ms, int is_dir, uint32_t attrs,
-            void *ud);
+int vhb_listing_feed(const char *name, long long size, long long mtime_ms, int is_dir,
+                     uint32_t attrs, void *ud);
 /* Replaces s->list (records and text) by *l, which is left empty. */
 void vhb_listing_set(vhb_sess *s, vhb_listing *l);
 
@@ -357,8 +364,9 @@ typedef int (*vhb_pipe_enough)(const unsigned char *p, size_t n, void *ud);
  * VHB_PIPE_CHECK_STEP bytes and before it would fail for its size: 1 when
  * it said enough (the rest stays in the pipe, which the caller closes), 0
  * for the whole answer, or a negative code. */
-int vhb_trans_ipc_pipe(vhb_sess *s, unsigned tid, unsigned fid, const unsigned char *data, size_t dlen,
-                   vhb_buf *rep, vhb_pipe_enough enough = nullptr, void *ud = nullptr);
+int vhb_trans_ipc_pipe(vhb_sess *s, unsigned tid, unsigned fid, const unsigned char *data,
+                       size_t dlen, vhb_buf *rep, vhb_pipe_enough enough = nullptr,
+                       void *ud = nullptr);
 /* Where the DCE/RPC fragments in p[0..n) stand: the last one is there and
  * ends the bytes, more bytes are needed, or the bytes are not fragments. */
 enum { VHB_RPC_WALK_WHOLE, VHB_RPC_WALK_SHORT, VHB_RPC_WALK_BAD };

@@ -1,17 +1,16 @@
-/* Ending a session: the local reset that forgets the connection, and the
- * drop that first disconnects the trees and logs off (signed while the
- * session signs; nothing is sent over a broken connection) and then resets. */
+/* Ending a session: the local resets that forget the connection (and with
+ * the full one the handles, the listing and the kept key too), and the drop
+ * that first disconnects the trees and logs off (signed while the session
+ * signs; nothing is sent over a broken connection) and then resets. */
 #include <string.h>
 
 #include "vhb_crypto/vhb_crypto.h"
 #include "sess_internal.h"
 
-void vhb_sess_reset(vhb_sess *s) {
+void vhb_sess_reset_conn(vhb_sess *s) {
   if (s->io.ctx && s->io.close) s->io.close(s->io.ctx);
   memset(&s->io, 0, sizeof s->io);
   for (vhb_tree_slot &t : s->trees) t.used = 0;
-  for (vhb_handle_slot &h : s->handles) h.used = 0;
-  vhb_listing_free(&s->list);
   s->uid = 0;
   s->have_type2 = 0;
   s->extsec = 0;
@@ -29,9 +28,22 @@ void vhb_sess_reset(vhb_sess *s) {
   s->dialect_index = 0;
   s->next_mid = 0;
   s->n_trees = 0;
-  s->n_handles = 0;
   s->ipc_tid = 0;
   s->broken = 0;
+}
+
+void vhb_sess_forget_key(vhb_sess *s) {
+  vhb_wipe(s->ntv2_key, sizeof s->ntv2_key);
+  s->have_key = 0;
+}
+
+void vhb_sess_reset(vhb_sess *s) {
+  vhb_sess_reset_conn(s);
+  for (vhb_handle_slot &h : s->handles) memset(&h, 0, sizeof h);
+  s->n_handles = 0;
+  vhb_listing_free(&s->list);
+  s->lost = 0;
+  vhb_sess_forget_key(s);
 }
 
 void vhb_sess_drop(vhb_sess *s) {

@@ -122,10 +122,13 @@ extern "C" {
 VHSMB1C_API int vhsmb1c_sess_shares(vhsmb1c_sess *s) {
   vhb_hold h(s);
   if (!h.get()) return VHSMB1C_E_ARG;
-  if (!s->s->authenticated) return vhb_fail(VHSMB1C_E_NOSESSION, "not connected");
-  const int rc = vhb_srvsvc_share_enum(s->s);
-  if (rc != 0) return rc;
-  return s->s->n_shares;
+  /* A share list cut by a lost connection is asked again whole. */
+  return vhb_with_reconnect(s, [s]() -> int {
+    if (!s->s->authenticated) return vhb_fail(VHSMB1C_E_NOSESSION, "not connected");
+    const int rc = vhb_srvsvc_share_enum(s->s);
+    if (rc != 0) return rc;
+    return s->s->n_shares;
+  });
 }
 
 VHSMB1C_API const char *vhsmb1c_sess_share_name(vhsmb1c_sess *s, int i) {
@@ -162,7 +165,9 @@ VHSMB1C_API int vhsmb1c_split_path(const char *path, char *share, int share_cap,
 
 VHSMB1C_API int vhsmb1c_sess_list(vhsmb1c_sess *s, const char *share, const char *path) {
   vhb_hold h(s);
-  return h.get() ? br_list(s->s, share, path) : VHSMB1C_E_ARG;
+  if (!h.get()) return VHSMB1C_E_ARG;
+  /* A listing cut by a lost connection starts again from its first page. */
+  return vhb_with_reconnect(s, [&]() { return br_list(s->s, share, path); });
 }
 
 VHSMB1C_API const char *vhsmb1c_sess_list_json(vhsmb1c_sess *s) {

@@ -1,7 +1,8 @@
 /* Opening a session from explicit arguments: the old session is
  * dropped first, the identity and the signing setting stored (an empty user
  * and password mean an anonymous logon), the selected transport built, then
- * connect, negotiate and log on. The password is kept only for that logon. */
+ * connect, negotiate and log on. The password is kept only for that logon;
+ * the session keeps the NTLMv2 key derived from it for reconnects. */
 #include <string.h>
 
 #include "vhb_crypto/vhb_crypto.h"
@@ -58,9 +59,10 @@ int vhb_connect_signing(vhsmb1c_sess *S, const char *host, int port, const char 
   const int rc = vhb_transport_rebuild(&g) != 0
                      ? vhb_fail(VHSMB1C_E_NOMEM, "cannot build the transport")
                      : vhb_sess_ensure(&g);
-  /* Nothing logs on again without a new connect call, and the responses
-   * built from the password are all the session keeps. */
+  /* The password goes now; what a reconnect logs on with is the NTLMv2 key
+   * the logon derived from it, kept only for a session that is up. */
   vhb_wipe(g.pass, sizeof g.pass);
+  if (rc != 0) vhb_sess_forget_key(&g);
   return rc;
 }
 

@@ -44,6 +44,36 @@ struct vhsmb1c_sess {
   vhsmb1c_sess *prev, *next;
 };
 
+/* ---- the reconnect point --------------------------------------------------
+ * Every exported call that talks to the server runs its operation through
+ * vhb_with_reconnect: when the operation fails because the connection was
+ * lost (not refused) and the session's reconnect setting is above 0, the
+ * session is re-established and the operation runs again, from where its
+ * own state says it stands. The attempts of one call are bounded by the
+ * setting, by VHB_RECONNECT_TOTAL_MS and by the call's deadline, with a
+ * pause before each further attempt (VHB_RECONNECT_PAUSE_MS doubling up to
+ * VHB_RECONNECT_PAUSE_MAX_MS). */
+struct vhb_retry {
+  vhsmb1c_sess *S;
+  int attempts;
+  int pause_ms;
+  long long start_ms;
+};
+/* After the held session's operation returned rc: 1 when the session was
+ * lost and has been re-established (run the operation again); else 0 with
+ * *rc the call's result: as it was, a reconnect's refusal, or
+ * VHSMB1C_E_NETWORK with "the connection was lost and N reconnect attempts
+ * failed (<last reason>)" once the attempts are used up. */
+int vhb_retry_again(vhb_retry *r, int *rc);
+template <class Op>
+int vhb_with_reconnect(vhsmb1c_sess *S, Op op) {
+  vhb_retry r{S, 0, 0, 0};
+  for (;;) {
+    int rc = op();
+    if (!vhb_retry_again(&r, &rc)) return rc;
+  }
+}
+
 /* Selects the fake link for engine session s's next connection. */
 void vhb_select_fake(vhb_sess *s);
 

@@ -1,5 +1,6 @@
 /* File handles of the exported interface: a slot of the session's 64-entry
- * table holds the server's FID, its tree and the size and time seen at open.
+ * table holds the server's FID, its tree, the size and time seen at open,
+ * and the share, path and kind that open it again after a reconnect.
  * The number the caller gets is the slot plus one plus 64 times a generation
  * that steps on every open in the process (whatever session), so a number
  * from a dropped session, one closed and its slot taken again, or one of
@@ -66,6 +67,48 @@ int handle_range(const vhsmb1c_sess *S, int h, long long off, const void *buf, i
   return 0;
 }
 
+/* The changed-file refusal of handle slot h. */
+int handle_changed(const vhb_handle_slot &h) {
+  return vhb_fail(VHSMB1C_E_NOTFOUND, "%s changed on the server while it was open", h.path);
+}
+
+/* The FID and tree of the open handle in slot, on the session's present
+ * connection: a handle opened before a reconnect is opened again by name
+ * (as its first open did) and must show the size and modification time the
+ * first open saw; a file that changed or went is closed, the handle marked
+ * dead and refused, so that bytes of another file are never read as its. */
+int handle_fresh(vhsmb1c_sess *S, int slot, unsigned *fid, unsigned *tid) {
+  vhb_sess *g = S->s;
+  vhb_handle_slot &h = g->handles[slot];
+  if (h.dead) return handle_changed(h);
+  if (h.conn_gen != g->conn_gen) {
+    if (!g->authenticated) return vhb_fail(VHSMB1C_E_NOSESSION, "not connected");
+    unsigned t = 0, f = 0;
+    long long size = 0, mtime = 0;
+    int rc = vhb_tree_find_or_connect(g, h.share, &t);
+    if (rc != 0) return rc;
+    rc = vhb_create_file(g, t, h.path, h.kind, &f, &size, &mtime,
+                         h.kind == VHB_OPEN_DIR ? "OPEN DIR" : "OPEN FILE");
+    if (rc == VHSMB1C_E_NOTFOUND) {
+      h.dead = 1;
+      return handle_changed(h);
+    }
+    if (rc != 0) return rc;
+    h.fid = f;
+    h.tid = t;
+    h.conn_gen = g->conn_gen;
+    vhb_trace("[reconnect] reopened %s/%s", h.share, h.path);
+    if (size != h.size || mtime != h.mtime_ms) {
+      h.dead = 1;
+      vhb_do_close(g, t, f);
+      return handle_changed(h);
+    }
+  }
+  *fid = h.fid;
+  *tid = h.tid;
+  return 0;
+}
+
 /* A read that starts before the size recorded at open and gets no data
  * there: the server ended the file early (a DataLength of 0, END_OF_FILE),
  * and a caller taking that for the end would keep a file cut short. */
@@ -94,11 +137,16 @@ int h_open(vhsmb1c_sess *S, const char *share, const char *path) {
   for (int i = 0; i < VHB_MAX_HANDLES; i++) {
     vhb_handle_slot &s = g->handles[i];
     if (s.used) continue;
+    memset(&s, 0, sizeof s);
     s.used = 1;
     s.fid = fid;
     s.tid = tid;
     s.size = size;
     s.mtime_ms = mtime;
+    s.conn_gen = g->conn_gen;
+    s.kind = VHB_OPEN_FILE;
+    memcpy(s.share, name, sizeof s.share);
+    memcpy(s.path, rel, sizeof s.path);
     g->n_handles++;
     return handle_number(S, i);
   }
@@ -112,24 +160,43 @@ int h_read_at(vhsmb1c_sess *S, int h, long long off, void *buf, int len) {
   unsigned fid = 0, tid = 0;
   long long size = 0;
   int want = 0;
-  const int rc = handle_range(S, h, off, buf, len, &fid, &tid, &size, &want);
+  int rc = handle_range(S, h, off, buf, len, &fid, &tid, &size, &want);
   if (rc != 0) return rc;
   if (off >= size) return 0;
-  const int got = vhb_do_read(S->s, tid, fid, off, buf, want);
-  return got == 0 && want > 0 ? handle_short(off, size) : got;
+  /* A read is the same read again after a reconnect. */
+  return vhb_with_reconnect(S, [&]() -> int {
+    const int slot = handle_slot(S, h);
+    if (slot < 0) return vhb_fail(VHSMB1C_E_ARG, "bad handle");
+    rc = handle_fresh(S, slot, &fid, &tid);
+    if (rc != 0) return rc;
+    const int got = vhb_do_read(S->s, tid, fid, off, buf, want);
+    return got == 0 && want > 0 ? handle_short(off, size) : got;
+  });
 }
 
 int h_read_full(vhsmb1c_sess *S, int h, long long off, void *buf, int len) {
   unsigned fid = 0, tid = 0;
   long long size = 0;
   int want = 0;
-  const int rc = handle_range(S, h, off, buf, len, &fid, &tid, &size, &want);
+  int rc = handle_range(S, h, off, buf, len, &fid, &tid, &size, &want);
   if (rc != 0 || want == 0) return rc;
-  size_t got = 0;
-  const int r = vhb_read_span(S->s, tid, fid, off, buf, (size_t)want, &got);
-  if (r != 0) return r;
-  if (got < (size_t)want) return handle_short(off + (long long)got, size);
-  return (int)got;
+  unsigned char *out = static_cast<unsigned char *>(buf);
+  /* The bytes that completed before a lost connection stay; only the rest
+   * is asked for again. */
+  size_t done = 0;
+  return vhb_with_reconnect(S, [&]() -> int {
+    const int slot = handle_slot(S, h);
+    if (slot < 0) return vhb_fail(VHSMB1C_E_ARG, "bad handle");
+    rc = handle_fresh(S, slot, &fid, &tid);
+    if (rc != 0) return rc;
+    size_t got = 0;
+    const int r =
+        vhb_read_span(S->s, tid, fid, off + (long long)done, out + done, (size_t)want - done, &got);
+    done += got;
+    if (r != 0) return r;
+    if (done < (size_t)want) return handle_short(off + (long long)done, size);
+    return (int)done;
+  });
 }
 
 void h_close(vhsmb1c_sess *S, int h) {
@@ -137,9 +204,12 @@ void h_close(vhsmb1c_sess *S, int h) {
   if (slot < 0) return;
   vhb_handle_slot &s = S->s->handles[slot];
   const unsigned fid = s.fid, tid = s.tid;
+  /* A dead handle is closed on the server already; one of an older
+   * connection was never open on this one. */
+  const int open_here = !s.dead && s.conn_gen == S->s->conn_gen;
   memset(&s, 0, sizeof s);
   S->s->n_handles--;
-  vhb_do_close(S->s, tid, fid);
+  if (open_here) vhb_do_close(S->s, tid, fid);
 }
 
 }  // namespace
@@ -148,7 +218,8 @@ extern "C" {
 
 VHSMB1C_API int vhsmb1c_sess_open(vhsmb1c_sess *s, const char *share, const char *path) {
   vhb_hold h(s);
-  return h.get() ? h_open(s, share, path) : VHSMB1C_E_ARG;
+  if (!h.get()) return VHSMB1C_E_ARG;
+  return vhb_with_reconnect(s, [&]() { return h_open(s, share, path); });
 }
 
 VHSMB1C_API long long vhsmb1c_sess_size(vhsmb1c_sess *s, int h) {

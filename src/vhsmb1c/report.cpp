@@ -45,6 +45,8 @@ extern "C" VHSMB1C_API const char *vhsmb1c_sess_session_json(vhsmb1c_sess *s) {
   w.Int(g.n_shares);
   w.Key("frames");
   w.Int64(g.frames_sent);
+  w.Key("reconnects");
+  w.Int64(g.reconnects);
   w.EndObject();
   if (b.oom || !b.p) {
     vhb_buf_free(&b);

@@ -1,6 +1,7 @@
 /* The host's runtime settings: a JSON object whose keys ("FullUrl",
  * "HostName", "Port", "UserName", ...) give the server and the identity,
- * and "Signing" what the logon asks of signing. The one reader of them:
+ * "Signing" what the logon asks of signing and "Reconnect" the attempts a
+ * call may make to re-establish a lost connection. The one reader of them:
  * vhsmb1c_connect_json, the content handler and the folder backend all take
  * their settings from here. Every known key is checked for its kind of value
  * first (a text key takes a string, a number key a string or a whole number,
@@ -37,7 +38,7 @@ constexpr struct {
 } S_KEYS[] = {
     {"FullUrl", S_TEXT},     {"HostName", S_TEXT},   {"ServerPort", S_NUMBER}, {"Port", S_NUMBER},
     {"DomainName", S_TEXT},  {"UserName", S_TEXT},   {"Password", S_TEXT},     {"Path", S_TEXT},
-    {"LocalPort", S_NUMBER}, {"Signing", S_SIGNING},
+    {"LocalPort", S_NUMBER}, {"Signing", S_SIGNING}, {"Reconnect", S_NUMBER},
 };
 
 /* A value of another kind than its key takes would otherwise be read as
@@ -227,6 +228,13 @@ int settings_read(const vhb_jval *root, vhb_settings *o) {
   if (bad) return nul("Signing");
   if (parse_signing(sg, &o->sign_mode) != 0) return vhb_fail(VHSMB1C_E_ARG, "%s", SIGN_BAD);
 
+  const char *rc_text = get("Reconnect");
+  if (bad) return nul("Reconnect");
+  if (parse_int(rc_text, -1, &v) != 0 ||
+      (rc_text && rc_text[0] && (v < 0 || v > VHB_MAX_RECONNECT)))
+    return vhb_fail(VHSMB1C_E_ARG, "settings: Reconnect is not 0 to %d", (int)VHB_MAX_RECONNECT);
+  o->reconnect = v;
+
   if (!o->host[0]) return vhb_fail(VHSMB1C_E_ARG, "settings: HostName is required");
   return 0;
 }
@@ -237,6 +245,7 @@ int vhb_settings_parse(const char *json, vhb_settings *out) {
   memset(out, 0, sizeof *out);
   out->local_port = VHB_DEFAULT_LOCAL_PORT;
   out->sign_mode = -1;
+  out->reconnect = -1;
   if (!json) return vhb_fail(VHSMB1C_E_ARG, "settings: NULL");
   vhb_jdoc doc;
   if (vhb_json_parse(&doc, json, strlen(json)) != 0)
@@ -248,9 +257,11 @@ int vhb_settings_parse(const char *json, vhb_settings *out) {
 }
 
 /* Connects the held session S from st: the settings' signing for this
- * connect or the session's setting, the local port kept once logged on. */
+ * connect or the session's setting, their reconnect attempts as the
+ * session's setting from now on, the local port kept once logged on. */
 static int st_connect(vhsmb1c_sess *S, const vhb_settings *st) {
   const int mode = st->sign_mode >= 0 ? st->sign_mode : S->sign_setting;
+  if (st->reconnect >= 0) S->s->reconnect_max = st->reconnect;
   const int r = vhb_connect_signing(S, st->host, st->port, st->domain, st->user, st->pass, mode);
   if (r == 0) S->s->local_port = st->local_port;
   return r;

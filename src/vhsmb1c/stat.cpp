@@ -102,7 +102,8 @@ extern "C" {
 VHSMB1C_API int vhsmb1c_sess_stat(vhsmb1c_sess *s, const char *share, const char *path,
                                   vhsmb1c_entry *out) {
   vhb_hold h(s);
-  return h.get() ? st_stat(s, share, path, out) : VHSMB1C_E_ARG;
+  if (!h.get()) return VHSMB1C_E_ARG;
+  return vhb_with_reconnect(s, [&]() { return st_stat(s, share, path, out); });
 }
 
 VHSMB1C_API int vhsmb1c_stat(const char *share, const char *path, vhsmb1c_entry *out) {

@@ -358,7 +358,14 @@ TEST_F(ReadWindow, EveryCaseOfTheTable) {
     } else {
       EXPECT_STREQ(vhb_error(), c.text ? c.text : "untouched");
     }
-    EXPECT_EQ(got, c.rc == 0 ? c.got : 0u);
+    if (c.rc == 0) {
+      EXPECT_EQ(got, c.got);
+    } else {
+      // A failed span claims only the part from its start that completed.
+      ASSERT_LE(got, c.len);
+      for (size_t i = 0; i < got; i++)
+        ASSERT_EQ(buf[i], content(c.off + i)) << "byte " << i << " of the completed part";
+    }
     EXPECT_EQ(g_s.broken, c.broken ? 1 : 0);
     if (rc == 0) {
       for (size_t i = 0; i < got; i++)
@@ -492,7 +499,10 @@ TEST_F(ReadWindow, EachReplyHasTheTimeOutFromWhenItsReadBecameTheOldest) {
       ASSERT_EQ(got, len);
       for (size_t i = 0; i < len; i++) ASSERT_EQ(buf[i], content(i)) << "byte " << i;
     } else {
-      EXPECT_EQ(got, 0u);
+      // The replies before the late one completed; the late one's range and
+      // what follows it did not.
+      EXPECT_EQ(got, 5 * K);
+      for (size_t i = 0; i < got; i++) ASSERT_EQ(buf[i], content(i)) << "byte " << i;
       EXPECT_EQ(g_s.broken, 1) << "replies were still on their way";
     }
     EXPECT_TRUE(srv.errors().empty()) << srv.errors()[0];

@@ -50,7 +50,8 @@ TEST_F(Report, EmptyRecord) {
                "{\"dialect\":\"none\",\"dialect_index\":\"0x0000\",\"security_mode\":\"0x00\","
                "\"signing\":false,\"guest\":false,"
                "\"server_guid\":\"00000000000000000000000000000000\",\"max_buffer\":0,"
-               "\"max_raw\":0,\"max_mpx\":0,\"local_port\":0,\"shares\":0,\"frames\":0}");
+               "\"max_raw\":0,\"max_mpx\":0,\"local_port\":0,\"shares\":0,\"frames\":0,"
+               "\"reconnects\":0}");
 }
 
 TEST_F(Report, NegotiatedValues) {
@@ -66,6 +67,7 @@ TEST_F(Report, NegotiatedValues) {
   g_s.local_port = 65536;
   g_s.n_shares = 3;
   g_s.frames_sent = 5000000000LL;
+  g_s.reconnects = 7;
 
   const char *t = vhsmb1c_session_json();
   rapidjson::Document d;
@@ -75,9 +77,9 @@ TEST_F(Report, NegotiatedValues) {
   rapidjson::Writer<rapidjson::StringBuffer> w(again);
   d.Accept(w);
   EXPECT_STREQ(again.GetString(), t);
-  const std::vector<std::string> want = {"dialect", "dialect_index", "security_mode", "signing",
-                                         "guest",   "server_guid",   "max_buffer",    "max_raw",
-                                         "max_mpx", "local_port",    "shares",        "frames"};
+  const std::vector<std::string> want = {
+      "dialect", "dialect_index", "security_mode", "signing", "guest",  "server_guid", "max_buffer",
+      "max_raw", "max_mpx",       "local_port",    "shares",  "frames", "reconnects"};
   EXPECT_EQ(keys_of(d), want);
   EXPECT_STREQ(d["dialect"].GetString(), "NT LM 0.12");
   EXPECT_STREQ(d["dialect_index"].GetString(), "0x2345");
@@ -91,6 +93,7 @@ TEST_F(Report, NegotiatedValues) {
   EXPECT_EQ(d["local_port"].GetInt(), 65536);
   EXPECT_EQ(d["shares"].GetInt(), 3);
   EXPECT_EQ(d["frames"].GetInt64(), 5000000000LL);
+  EXPECT_EQ(d["reconnects"].GetInt64(), 7);
 }
 
 TEST_F(Report, EachCallReplacesTheKeptText) {

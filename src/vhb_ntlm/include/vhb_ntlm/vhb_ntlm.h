@@ -78,6 +78,12 @@ int vhb_ntlm_v2_responses(const char *domain, const char *user, const char *pass
                           const uint8_t challenge[8], long long now_unix, uint8_t lm_out[24],
                           vhb_buf *nt_out, uint8_t session_key[16]);
 
+/* The same from the NTLMv2 hash of the identity (the key a session keeps
+ * for logging on again once the password is wiped). 0 or -1 as above. */
+int vhb_ntlm_v2_responses_key(const uint8_t ntv2hash[16], const uint8_t challenge[8],
+                              long long now_unix, uint8_t lm_out[24], vhb_buf *nt_out,
+                              uint8_t session_key[16]);
+
 /* ---- NTLMSSP messages ------------------------------------------------------ */
 /* Appends the 32-byte NEGOTIATE message. Always 0 (oom shows in b). */
 int vhb_ntlm_build_type1(vhb_buf *b);
@@ -89,6 +95,12 @@ int vhb_ntlm_parse_type2(const uint8_t *msg, size_t n, vhb_type2 *out);
  * caller discards b, which may hold part of a message. */
 int vhb_ntlm_build_type3(const vhb_type2 *t2, const char *domain, const char *user,
                          const char *pass, long long now_unix, vhb_buf *b, uint8_t session_key[16]);
+
+/* The same from the NTLMv2 hash of user and domain instead of the password;
+ * a null hash is the anonymous logon. */
+int vhb_ntlm_build_type3_key(const vhb_type2 *t2, const char *domain, const char *user,
+                             const uint8_t *ntv2hash, long long now_unix, vhb_buf *b,
+                             uint8_t session_key[16]);
 
 /* ---- DER (the subset SPNEGO needs) ---------------------------------------- */
 /* Largest content length a DER length here can carry (two long-form octets). */

@@ -26,6 +26,13 @@ enum {
   VHB_DEFAULT_TIMEOUT_MS = 30000,
   /* The longest overall deadline of one call (a day). */
   VHB_MAX_DEADLINE_MS = 86400000,
+  /* Reconnects: the most attempts the setting allows in one call, the time
+   * all attempts of one call may take together, and the pause before the
+   * second attempt, doubled before each further one up to its cap. */
+  VHB_MAX_RECONNECT = 16,
+  VHB_RECONNECT_TOTAL_MS = 60000,
+  VHB_RECONNECT_PAUSE_MS = 200,
+  VHB_RECONNECT_PAUSE_MAX_MS = 3000,
 };
 
 /* Longest share name a tree slot holds (bytes, terminator excluded). */
@@ -37,12 +44,21 @@ struct vhb_tree_slot {
   int used;
 };
 
+/* An open file or folder: its FID and tree on the connection it was opened
+ * on (conn_gen), and what opens it again by name after a reconnect (share,
+ * path, kind) with the size and time the first open saw, which the reopen
+ * must see again. A dead handle was found changed and reads nothing. */
 struct vhb_handle_slot {
   int used;
   unsigned fid;
   unsigned tid;
   long long size;
   long long mtime_ms;
+  unsigned conn_gen;
+  int kind; /* VHB_OPEN_FILE or VHB_OPEN_DIR */
+  int dead;
+  char share[VHB_SHARE_CAP];
+  char path[VHB_PATH_CAP];
 };
 
 /* The directory bit of a search entry's FILE_ATTRIBUTE_* word. */
@@ -108,6 +124,11 @@ struct vhb_sess {
   char domain[VHB_DOMAIN_CAP];
   char user[VHB_USER_CAP];
   char pass[VHB_PASS_CAP];
+  /* The NTLMv2 hash of the identity (NTOWFv2 of password, user and domain),
+   * kept after a named logon instead of the wiped password so that a
+   * reconnect can log on again; wiped by the drop and the clear. */
+  uint8_t ntv2_key[16];
+  int have_key;
   int guest;
   int timeout_ms;
   /* The overall deadline of each exported call that talks to the server
@@ -173,6 +194,18 @@ struct vhb_sess {
    * hold a late reply and the signing sequence is lost, so the connection
    * serves no further request until it is reset. */
   int broken;
+  /* The connection was lost in transport (closed, reset, a reply that did
+   * not come in time, a send that failed), not by a refused reply: with
+   * reconnect_max above 0 the next call may re-establish the session. Set
+   * with broken; cleared by a reset and by a reconnect that succeeds. */
+  int lost;
+  /* Attempts one call may make to re-establish a lost session (0: none),
+   * the reconnects made since the session was made, and the connection's
+   * generation, stepped by each reconnect (handles opened on an older one
+   * are opened again by name). */
+  int reconnect_max;
+  long long reconnects;
+  unsigned conn_gen;
   /* The last reply the transport delivered, read into this buffer directly;
    * the view of an accepted reply points into it until the next exchange. */
   vhb_buf rep;
@@ -287,6 +320,19 @@ void vhb_sess_drop(vhb_sess *s);
 /* Releases what the record owns (transport, listing, kept reply) without a
  * word to the server, then zeroes it. */
 void vhb_sess_clear(vhb_sess *s);
+/* Forgets the identity's kept NTLMv2 key (wiped). */
+void vhb_sess_forget_key(vhb_sess *s);
+/* Re-establishes a lost session: what is left of the connection goes
+ * without a word to the server, then connect, NEGOTIATE and the logon from
+ * the kept key (anonymous and guest identities as themselves), signing
+ * restarted with the new key. Trees connect again by name on their next
+ * use; handle slots stay, for their owner to open again by name. A logon
+ * of another kind than the lost one (a guest session where it was named,
+ * signing on where it was off or off where it was on) is refused with
+ * VHSMB1C_E_AUTH and "the server came back with <what>; not reconnecting",
+ * and the session is then dropped for good. 0, or a negative code with the
+ * text set (the session stays lost for another attempt unless refused). */
+int vhb_sess_reconnect(vhb_sess *s);
 
 /* ---- trees and files --------------------------------------------------------
  * Tree connects are cached in the session's 8 slots; FIDs belong to the
@@ -311,9 +357,10 @@ int vhb_do_read(vhb_sess *s, unsigned tid, unsigned fid, long long off, void *ou
  * of READ_ANDX requests in flight (up to the server's MaxMpxCount, at most
  * 32; replies matched by MID, each reply's data straight into its place),
  * elsewhere one read after another. *got is len, or fewer when the file
- * ends first. 0 or a negative code (nothing is claimed as read then, and a
- * window cut short breaks the session: its replies would answer later
- * requests). */
+ * ends first. 0 or a negative code; after a failure *got is the part from
+ * the start of the range that completed (the rest may hold anything), and
+ * a window cut short breaks the session: its replies would answer later
+ * requests. */
 int vhb_read_span(vhb_sess *s, unsigned tid, unsigned fid, long long off, void *buf, size_t len,
                   size_t *got);
 /* CLOSE of fid on tree tid. */

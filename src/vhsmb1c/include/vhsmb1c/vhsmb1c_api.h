@@ -65,10 +65,11 @@ struct vhb_settings {
   char path[VHB_PATH_CAP];
   int local_port;
   int sign_mode; /* VHSMB1C_SIGNING_*, or -1 when the settings name none */
+  int reconnect; /* reconnect attempts (0 to VHB_MAX_RECONNECT), or -1 for none */
 };
 
 /* Reads the settings object into *out (cleared first; port 0, local port
- * 8137, sign_mode -1): the one reader of vhsmb1c_connect_json, the content
+ * 8137, sign_mode -1, reconnect -1): the one reader of vhsmb1c_connect_json, the content
  * handler and the folder backend. 0, or VHSMB1C_E_ARG with the error text
  * naming the first problem and its key. Of two equal keys the first counts.
  * Touches no session state. The caller wipes out->pass when done. */
@@ -88,8 +89,9 @@ int vhb_signing_mode_ok(int mode);
 int vhb_connect_signing(vhsmb1c_sess *S, const char *host, int port, const char *domain,
                         const char *user, const char *pass, int sign_mode);
 
-/* A new session with the transport selection, signing setting, time-out and
- * deadline the default session has now (the default session is only read).
+/* A new session with the transport selection, signing setting, time-out,
+ * deadline and reconnect setting the default session has now (the default
+ * session is only read).
  * When that selection is sockets and `instead` is not null, the new session
  * posts through the host record `instead`. Null, with the error text set,
  * when no session can be made. */
