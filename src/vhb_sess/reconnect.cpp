@@ -38,6 +38,10 @@ int vhb_sess_reconnect(vhb_sess *s) {
     vhb_sess_reset(s);
     return rc;
   }
+  /* Only a connection that failed as a connection does is worth another
+   * attempt; a refused logon is not tried again with the kept key (a
+   * server counts failed logons against the account). */
+  if (rc != 0 && rc != VHSMB1C_E_NETWORK) vhb_sess_reset(s);
   if (rc != 0) return rc;
   s->lost = 0;
   s->conn_gen++;

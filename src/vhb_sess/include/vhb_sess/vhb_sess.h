@@ -330,8 +330,10 @@ void vhb_sess_forget_key(vhb_sess *s);
  * of another kind than the lost one (a guest session where it was named,
  * signing on where it was off or off where it was on) is refused with
  * VHSMB1C_E_AUTH and "the server came back with <what>; not reconnecting",
- * and the session is then dropped for good. 0, or a negative code with the
- * text set (the session stays lost for another attempt unless refused). */
+ * and the session is then dropped for good, as after any failure that is
+ * not the connection's (a refused logon, a protocol error). 0, or a
+ * negative code with the text set (after VHSMB1C_E_NETWORK the session
+ * stays lost for another attempt). */
 int vhb_sess_reconnect(vhb_sess *s);
 
 /* ---- trees and files --------------------------------------------------------
