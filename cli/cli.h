@@ -14,6 +14,9 @@ enum { HOST_CAP = 256, USER_CAP = 129, PASS_CAP = 257, DOM_CAP = 129, PATH_CAP =
 
 /* The time-out without --timeout, as the library's own. */
 enum { DEFAULT_TIMEOUT_MS = 30000 };
+/* Attempts each call makes to re-establish a lost connection (0 with
+ * --no-reconnect). */
+enum { DEFAULT_RECONNECT = 3 };
 
 /* serve's defaults and bounds: its port, connections at once (at most the
  * library's 1024), the idle time-out, and how many --fault options count. */
@@ -60,6 +63,7 @@ struct options {
   int timeout_ms;  /* for a connect and each reply */
   int deadline_ms; /* for each library call, 0: none */
   int signing;     /* a VHSMB1C_SIGNING_* value */
+  int reconnect;   /* attempts per call after a lost connection, 0: none */
   int json, human, all;
   int recursive, resume;
   int jobs; /* get -r: files copied at once, 1..JOBS_MAX */

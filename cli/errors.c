@@ -84,6 +84,16 @@ static void explain(vhsmb1c_sess *s, char *out, size_t cap, int rc, const char *
              "%s does not offer SMB1 (NT LM 0.12), and this client speaks only SMB1 "
              "(a Samba server needs 'server min protocol = NT1')",
              host);
+  } else if (rc == VHSMB1C_E_NETWORK && strstr(err, "reconnect attempts failed")) {
+    snprintf(out, cap, "the connection to %s was lost and could not be made again", host);
+  } else if (rc == VHSMB1C_E_AUTH && strstr(err, "not reconnecting")) {
+    snprintf(out, cap,
+             "the connection to %s was lost, and the server came back with another kind of "
+             "logon, which is not used in its place",
+             host);
+  } else if (rc == VHSMB1C_E_NOTFOUND && strstr(err, "changed on the server")) {
+    snprintf(out, cap, "'%s' changed on %s while the connection was lost; it was not read on", path,
+             host);
   } else if (rc == VHSMB1C_E_NETWORK && strstr(err, "time-out")) {
     snprintf(out, cap, "%s did not answer within the time-out of %d ms (--timeout MS sets it)",
              host, g_timeout_ms);

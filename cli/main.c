@@ -69,8 +69,10 @@ static const struct command {
      "                         closed (300000; keep-alives do not count); one\n"
      "                         without a logon after 10 s\n"
      "  --fault NAME[=V]       sets a fake server switch (V 1 by default): sign_required,\n"
-     "                         no_signing, refuse_nt1, garbage, logon_fail, no_ipc,\n"
-     "                         no_extsec, page; may be repeated\n",
+     "                         no_signing, refuse_nt1, garbage, logon_fail,\n"
+     "                         drop_after (the Nth frame from now ends its\n"
+     "                         connection, once), no_ipc, no_extsec, no_path_info,\n"
+     "                         page; may be repeated\n",
      1, 1},
     {"help", "[COMMAND]", "print this text, or a command's", "", 0, 1},
 };
@@ -107,6 +109,9 @@ static void print_usage(FILE *f) {
           "  --signing MODE        default (sign when the server requires it), supported\n"
           "                        (whenever it can) or required (refuse servers and guest\n"
           "                        logons that cannot sign)\n"
+          "  --no-reconnect        end at a lost connection (by default each call\n"
+          "                        connects and logs on again, up to %d times, and goes\n"
+          "                        on where it was: a copy survives a server restart)\n"
           "  --trace               write the protocol trace to standard error\n"
           "URL: smb://[domain;]user[:password]@host[:port]/share/path, IPv6 hosts in\n"
           "brackets, %%XX escapes in the user, password and path (p%%40ss is p@ss).\n"
@@ -119,7 +124,7 @@ static void print_usage(FILE *f) {
           "Exit status: 0 done, 1 failed, 2 a mistake in the command line, 3 a listing\n"
           "cut at the library's bound, 4 a tree copy that skipped or failed entries,\n"
           "130 interrupted. Each command takes --help.\n",
-          DEFAULT_TIMEOUT_MS);
+          DEFAULT_TIMEOUT_MS, DEFAULT_RECONNECT);
 }
 
 static void print_command_usage(FILE *f, int k) {
@@ -153,6 +158,10 @@ static int tool_option(int argc, char **argv, int *i, struct options *o) {
   const char *a = argv[*i];
   if (strcmp(a, "--trace") == 0) {
     setenv("VHSMB1C_TRACE", "1", 1);
+    return 1;
+  }
+  if (strcmp(a, "--no-reconnect") == 0) {
+    o->reconnect = 0;
     return 1;
   }
   const int takes_value = strcmp(a, "--fake") == 0 || strcmp(a, "--domain") == 0 ||
@@ -405,6 +414,7 @@ int main(int argc, char **argv) {
   o.len = -1;
   o.timeout_ms = DEFAULT_TIMEOUT_MS;
   o.signing = VHSMB1C_SIGNING_DEFAULT;
+  o.reconnect = DEFAULT_RECONNECT;
   o.port = SERVE_DEFAULT_PORT;
   o.max_conns = SERVE_DEFAULT_CONNS;
   o.idle_ms = SERVE_DEFAULT_IDLE_MS;

@@ -80,7 +80,7 @@ static int set_faults(const struct options *o) {
     if (vhsmb1c_fake_set_fault(name, (int)v) != 0)
       return cli_refuse(
           "unknown fault '%s' (sign_required, no_signing, refuse_nt1, garbage, "
-          "logon_fail, no_ipc, no_extsec, page)",
+          "logon_fail, drop_after, no_ipc, no_extsec, no_path_info, page)",
           name);
   }
   return 0;

@@ -173,6 +173,7 @@ int cli_connect(struct target *t, const struct options *o, vhsmb1c_sess *const *
     rc = vhsmb1c_sess_set_timeout(s[k], o->timeout_ms);
     if (rc == 0) rc = vhsmb1c_sess_set_deadline(s[k], o->deadline_ms);
     if (rc == 0) rc = vhsmb1c_sess_set_signing(s[k], o->signing);
+    if (rc == 0) rc = vhsmb1c_sess_set_reconnect(s[k], o->reconnect);
     if (rc == 0) rc = vhsmb1c_sess_connect(s[k], t->host, t->port, t->domain, t->user, t->pass);
   }
   /* The password is not needed once the logons are over. */

@@ -359,9 +359,19 @@ static void d_emit(const vhb_freq *q, const vhb_frep *r, int sign, unsigned seq,
   vhb_buf_free(&f);
 }
 
+/* What d_frame returns besides 0: the request ends its connection (a real
+ * server would close it), or the "drop_after" count ended it. */
+enum { D_ENDS = -1, D_DROPPED = -2 };
+
 /* vhb_fake_conn_frame with the lock held. */
 static int d_frame(vhb_fconn *c, const unsigned char *in, size_t n, vhb_buf *out) {
   if (!c || !out || !g_fake.loaded) return 0;
+  /* Every frame of every connection counts; the one that reaches 0 is not
+   * answered and its connection ends, once: the next connection is served. */
+  if (g_fake.drop_after > 0 && --g_fake.drop_after == 0) {
+    vhb_trace("[drop] the connection ends unanswered\n");
+    return D_DROPPED;
+  }
   /* A load since the last frame ended this connection. */
   if (c->gen != g_fake_gen) vhb_fake_conn_start(c);
   vhb_rd h = vhb_rd_make(in, n);
@@ -379,7 +389,7 @@ static int d_frame(vhb_fconn *c, const unsigned char *in, size_t n, vhb_buf *out
     vhb_buf_put(out, D_GARBAGE, sizeof D_GARBAGE - 1);
     return 0;
   }
-  if (!smb) return -1;
+  if (!smb) return D_ENDS;
 
   vhb_fake_count_frame(q.cmd);
   vhb_trace("[hdr] cmd=%02x flags2=%04x u16=%d\n", q.cmd, q.flags2, q.unicode);
@@ -387,7 +397,7 @@ static int d_frame(vhb_fconn *c, const unsigned char *in, size_t n, vhb_buf *out
    * signing over, so it ends the connection, as Windows and Samba do. */
   if (q.cmd == VHB_CMD_NEGOTIATE && c->negotiated) {
     vhb_trace("[neg] a second NEGOTIATE ends the connection\n");
-    return -1;
+    return D_ENDS;
   }
   unsigned seq = 0;
   int sign = d_take_seq(c, &seq);
@@ -397,7 +407,7 @@ static int d_frame(vhb_fconn *c, const unsigned char *in, size_t n, vhb_buf *out
    * signing does. */
   if (sign && !vhb_sign_check(c->mac_key, c->mac_key_n, seq - 1, in, n)) {
     vhb_trace("[sign] cmd=%02x: the request signature does not verify\n", q.cmd);
-    return -1;
+    return D_ENDS;
   }
 
   vhb_frep r{};
@@ -417,14 +427,16 @@ static int d_frame(vhb_fconn *c, const unsigned char *in, size_t n, vhb_buf *out
 
 int vhb_fake_conn_frame(vhb_fconn *c, const unsigned char *in, size_t n, vhb_buf *out) {
   vhb_fake_guard g;
-  return d_frame(c, in, n, out);
+  return d_frame(c, in, n, out) != 0 ? -1 : 0;
 }
 
 /* A request that ends a listener's connection ends an in-process one too:
  * it gets no answer, and its record starts over as a new connection's. */
-void vhb_fake_conn_handle(vhb_fconn *c, const unsigned char *in, size_t n, vhb_buf *out) {
+int vhb_fake_conn_handle(vhb_fconn *c, const unsigned char *in, size_t n, vhb_buf *out) {
   vhb_fake_guard g;
-  if (d_frame(c, in, n, out) != 0) vhb_fake_conn_start(c);
+  const int r = d_frame(c, in, n, out);
+  if (r != 0) vhb_fake_conn_start(c);
+  return r == D_DROPPED ? -1 : 0;
 }
 
 void vhb_fake_handle_frame(const unsigned char *in, size_t n, vhb_buf *out, const char *client_ip) {

@@ -60,8 +60,8 @@ struct vhb_fuser {
 };
 
 /* The fake server record, zeroed at every load. The dispatcher reads the
- * tree and the switches, runs the "garbage" and "logon_fail" counts down and
- * adds to `counts` (through vhb_fake_count_frame). */
+ * tree and the switches, runs the "garbage", "logon_fail" and "drop_after"
+ * counts down and adds to `counts` (through vhb_fake_count_frame). */
 struct vhb_fake_server {
   int loaded;
   vhb_fshare *sh; /* shares in document order */
@@ -76,6 +76,7 @@ struct vhb_fake_server {
   int refuse_nt1;
   int garbage;    /* count */
   int logon_fail; /* count */
+  int drop_after; /* count: the frame that takes it to 0 ends its connection unanswered */
   int no_ipc;
   int no_extsec;
   int no_path_info; /* QUERY_PATH_INFORMATION answers NOT_SUPPORTED */
@@ -162,7 +163,9 @@ int vhb_negtokeninit_ntlm(const uint8_t *tok, size_t n);
 
 /* The bare reply of the in-process server to the bare request of rn bytes
  * on connection c, into rep (emptied first): 0, or a negative code with the
- * text set when no reply came. The fake link and the canned record use it. */
+ * text set when no reply came (VHSMB1C_E_NETWORK, "the fake server closed
+ * the connection", when the "drop_after" switch ended it). The fake link
+ * and the canned record use it. */
 int vhb_fake_answer(vhb_fconn *c, const unsigned char *req, size_t rn, vhb_buf *rep);
 
 /* ---- shared between the dispatcher's files ----------------------------------

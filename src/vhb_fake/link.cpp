@@ -22,7 +22,10 @@ struct lk_ctx {
 
 int vhb_fake_answer(vhb_fconn *c, const unsigned char *req, size_t rn, vhb_buf *rep) {
   vhb_buf o{};
-  vhb_fake_conn_handle(c, req, rn, &o);
+  if (vhb_fake_conn_handle(c, req, rn, &o) != 0) {
+    vhb_buf_free(&o);
+    return vhb_fail(VHSMB1C_E_NETWORK, "the fake server closed the connection");
+  }
   const char *why = nullptr;
   size_t n = 0;
   if (o.oom)

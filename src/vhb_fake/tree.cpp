@@ -330,6 +330,7 @@ int vhb_fake_fault(const char *what, int v) {
       {"refuse_nt1", &g_fake.refuse_nt1},
       {"garbage", &g_fake.garbage},
       {"logon_fail", &g_fake.logon_fail},
+      {"drop_after", &g_fake.drop_after},
       {"no_ipc", &g_fake.no_ipc},
       {"no_extsec", &g_fake.no_extsec},
       {"no_path_info", &g_fake.no_path_info},

@@ -146,7 +146,8 @@ same_file "$share_dir/big.bin" "$work/part.bin"
 head -c 100 /dev/urandom >"$work/long.txt"
 expect 1 "is not a part of that file" get --continue "$base/media/Films/notes.txt" "$work/long.txt"
 
-# A lost connection: whatever arrived stays, --continue completes it.
+# A lost connection without reconnecting: whatever arrived stays,
+# --continue completes it.
 proxy() { # MODE: starts the relay; sets proxy_pid and proxy_port
   coproc PROXY { exec "$py" "$top/tests/cli/cut_proxy.py" "$port" 10485760 "$1"; }
   proxy_pid=$PROXY_PID
@@ -156,7 +157,7 @@ proxy() { # MODE: starts the relay; sets proxy_pid and proxy_port
 proxy cut
 rm -f "$work/cut.bin"
 expect 1 "--continue with the same URL and destination completes it" \
-  get "smb://$user:$pw@127.0.0.1:$proxy_port/media/big.bin" "$work/cut.bin"
+  --no-reconnect get "smb://$user:$pw@127.0.0.1:$proxy_port/media/big.bin" "$work/cut.bin"
 got=$(stat -c %s "$work/cut.bin" 2>/dev/null || echo 0)
 [ "$got" -gt 0 ] && [ "$got" -lt 41943040 ] || fail "a cut get left $got bytes"
 stop_pid "$proxy_pid"

@@ -171,7 +171,7 @@ if start 127.0.0.1; then
   [ "$out" = 'P  Disk  \033[2J\033]0;\a share' ] || fail "a comment with escapes: $(echo "$out" | cat -v)"
 
   relay 40000 cut
-  out=$("${tool[@]}" get -r "smb://127.0.0.1:$relay_port/P/many" "$work/cut" 2>&1 </dev/null)
+  out=$("${tool[@]}" --no-reconnect get -r "smb://127.0.0.1:$relay_port/P/many" "$work/cut" 2>&1 </dev/null)
   rc=$?
   stop_relay
   [ "$rc" = 1 ] || fail "a tree copy cut off exits $rc"
@@ -179,6 +179,37 @@ if start 127.0.0.1; then
     fail "a tree copy cut off said: $(echo "$out" | tail -3)"
   finish TERM
 fi
+
+# A get survives a connection the server ends in the middle of the file
+# (the fake's drop_after: its 20th frame, a READ_ANDX, is not answered): by
+# default the tool connects again and reads on, byte for byte; with
+# --no-reconnect the copy fails there and says how to complete it.
+cat >"$work/film.json" <<'EOF'
+{"users":[{"name":"u","pass":"p"}],"shares":[{"name":"M","root":[{"name":"film.bin","size":3000000}]}]}
+EOF
+served=$work/film.json
+check_bytes="$(dirname "$0")/../serve/check_bytes.py"
+for mode in reconnect no-reconnect; do
+  start 127.0.0.1 --fault drop_after=20 || continue
+  opts=()
+  [ "$mode" = no-reconnect ] && opts=(--no-reconnect)
+  rm -f "$work/film.bin"
+  out=$("${tool[@]}" "${opts[@]}" get "smb://u:p@127.0.0.1:$port/M/film.bin" "$work/film.bin" 2>&1 </dev/null)
+  rc=$?
+  finish TERM
+  if [ "$mode" = reconnect ]; then
+    [ "$rc" = 0 ] || fail "get across a dropped connection exits $rc: $out"
+    python3 "$check_bytes" "$work/film.bin" 0 3000000 1002 || fail "get across a dropped connection: bytes differ"
+    [ "$(stat -c %s "$work/film.bin")" = 3000000 ] || fail "get across a dropped connection: size differs"
+  else
+    [ "$rc" = 1 ] || fail "get --no-reconnect across a dropped connection exits $rc: $out"
+    # The drop meets the read window's requests (a failed write) or its
+    # replies (a closed connection).
+    [[ ("$out" == *"closed the connection"* || "$out" == *"write failed (network error)"*) &&
+      "$out" == *"--continue with the same URL"* ]] ||
+      fail "get --no-reconnect across a dropped connection said: $out"
+  fi
+done
 
 if [ "$fails" != 0 ]; then
   echo "$fails case(s) failed"

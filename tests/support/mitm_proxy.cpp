@@ -172,6 +172,8 @@ void mitm_proxy::serve(int cli) {
   size_t head_sent = 0;  // bytes of to_cli.front() already sent
   bool closing = false;  // the fault ended the connection: send what is queued, then close
   bool srv_closed = false;
+  bool cut = false;  // kCut: this connection is the one cut
+  int passed = 0;    // kCut: the server's session messages let through
   char buf[65536];
   const long long give_up = now_ms() + kConnectionMaxMs;
 
@@ -189,6 +191,15 @@ void mitm_proxy::serve(int cli) {
     {
       std::lock_guard<std::mutex> g(mu_);
       replies_.push_back(msg);
+    }
+    if (cut) {
+      pass(fr, 0);
+      if (++passed >= f.cut_after) closing = true;
+      return;
+    }
+    if (f.kind == mitm_fault::kCut) {
+      pass(fr, 0);
+      return;
     }
     if (f.kind == mitm_fault::kNone || applied_.load() || !f.pick || !f.pick(msg)) {
       pass(fr, 0);
@@ -220,9 +231,17 @@ void mitm_proxy::serve(int cli) {
         break;
       }
       case mitm_fault::kNone:
+      case mitm_fault::kCut:
         break;
     }
   };
+
+  // The first connection since arm() is the one a kCut cuts.
+  if (f.kind == mitm_fault::kCut && !applied_.load()) {
+    applied_ = true;
+    cut = true;
+    closing = f.cut_after <= 0;
+  }
 
   while (!stop_.load() && now_ms() < give_up) {
     const long long t = now_ms();
@@ -249,6 +268,8 @@ void mitm_proxy::serve(int cli) {
           std::lock_guard<std::mutex> g(mu_);
           requests_.push_back(frame.substr(kNbssHdr));
         }
+        // A cut connection passes on nothing more once its replies are out.
+        if (cut && closing) to_srv.clear();
       }
     }
     if ((p[0].revents & POLLOUT) && head_due) {
@@ -276,6 +297,10 @@ void mitm_proxy::serve(int cli) {
         while (!closing && take_frame(&from_srv, &frame)) from_server(frame);
       }
     }
+  }
+  if (cut && f.reset) {
+    const linger l{1, 0};
+    setsockopt(cli, SOL_SOCKET, SO_LINGER, &l, sizeof l);
   }
   close(srv);
 }

@@ -3,7 +3,9 @@
 // every SMB message of both directions, and does one hostile thing to the
 // server's stream when armed: sends one reply changed (cut short or
 // rewritten, by a function of the reply as it came), closes the connection after a given number of
-// the server's bytes, drips one reply a byte at a time, or puts slow keep-alives before it. One
+// the server's bytes, drips one reply a byte at a time, puts slow keep-alives before it, or cuts
+// the first connection after a given number of whole replies (a closed or reset connection, the
+// next ones relayed unharmed, as a server that restarts or a network that drops). One
 // background thread serves one connection at a time; every wait is bounded and the destructor stops
 // and joins it.
 #ifndef VHB_TEST_MITM_PROXY_H
@@ -26,6 +28,7 @@ struct mitm_fault {
     kCloseAt,     // the first `close_at` bytes of the reply's frame go out, then the close
     kDrip,        // the reply goes out one byte every `pause_ms`
     kKeepalives,  // `keepalives` keep-alives `pause_ms` apart go out before the reply
+    kCut,         // the first connection ends once `cut_after` replies went out whole
   };
   Kind kind = kNone;
   // The reply it is done to: the first session message from the server
@@ -38,6 +41,12 @@ struct mitm_fault {
   // kDrip: bytes dripped before the rest goes out at once, so a client
   // that keeps waiting still ends.
   size_t drip_max = 64;
+  // kCut: the server's session messages (keep-alives aside) let through
+  // before the cut, pick unused; 0 cuts before the first. Requests the
+  // client sends after them are not passed on. `reset`: the client's socket
+  // is reset (SO_LINGER 0) instead of closed.
+  int cut_after = 0;
+  bool reset = false;
 };
 
 // NBSS framing of a bare SMB message.
@@ -61,7 +70,8 @@ class mitm_proxy {
   // sent since arm(), in order, as they came from their sender.
   std::vector<std::string> replies() const;
   std::vector<std::string> requests() const;
-  // Whether the armed fault was carried out (its reply was picked).
+  // Whether the armed fault was carried out (its reply was picked, the
+  // connection was cut).
   bool applied() const { return applied_.load(); }
   // Whether an edit that was carried out left its reply as it was (the live
   // reply it picked already held what the edit writes).

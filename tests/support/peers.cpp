@@ -581,7 +581,7 @@ int samba_server::start_on(int port) {
   int st = 0;
   int w = wait_listening(pid_, port, kStartMs, &st);
   if (w == 1) {
-    port_ = port;
+    port_ = last_port_ = port;
     return kStarted;
   }
   std::string where = "127.0.0.1:" + std::to_string(port);
@@ -603,6 +603,22 @@ void samba_server::stop() {
   // smbd starts samba-dcerpcd on demand for the srvsvc pipe; it detaches into
   // its own session and would outlive smbd by a minute of idleness.
   if (!dir_.empty()) stop_tagged("--configfile=" + conf_path());
+}
+
+void samba_server::halt() {
+  stop();
+}
+
+bool samba_server::resume(const std::function<void(samba_options &)> &change) {
+  if (last_port_ <= 0) {
+    if (why_.empty()) why_ = "smbd was never started";
+    return false;
+  }
+  stop();
+  if (change) change(opt_);
+  if (!write_conf(last_port_)) return false;
+  why_.clear();
+  return start_on(last_port_) == kStarted;
 }
 
 std::string samba_server::share_path(const std::string &name) const {

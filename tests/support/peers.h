@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -115,6 +116,16 @@ class samba_server {
   // smbd's log and its captured standard output/error, for diagnostics.
   std::string read_log() const;
 
+  // Stops smbd (by its process id) as a restarting server would: its
+  // clients' connections end; the folder, the shares and the account stay,
+  // and running() is false until resume().
+  void halt();
+  // Starts smbd again on the port it had, with the options changed by
+  // `change` first (another signing setting, more [global] lines); the
+  // shares keep their folders. True once it listens; false (why_not() says
+  // why) when it was never started or does not come up.
+  bool resume(const std::function<void(samba_options &)> &change = {});
+
  private:
   bool prepare();
   bool write_conf(int port);
@@ -125,6 +136,7 @@ class samba_server {
   std::string dir_;
   std::string why_;
   int port_ = 0;
+  int last_port_ = 0;  // the port of the last start, for resume()
   pid_t pid_ = -1;
 };
 

@@ -44,13 +44,15 @@ int vhb_fake_conn_logged_on(const vhb_fconn *c);
 /* Answers the bare SMB request of n bytes on connection c: appends the whole
  * reply frame (4-byte NBSS header, then the SMB reply) to out, or nothing
  * when there is no reply. 0, or -1 when the bytes are no SMB1 request, a
- * second NEGOTIATE, or a signed session's request that does not verify
- * (nothing appended), which ends a real server's connection. */
+ * second NEGOTIATE, or a signed session's request that does not verify, or
+ * the "drop_after" switch ends the connection here (nothing appended),
+ * which ends a real server's connection. */
 int vhb_fake_conn_frame(vhb_fconn *c, const unsigned char *in, size_t n, vhb_buf *out);
 /* The same for a connection that cannot be closed (the in-process ones): a
  * request that would end it gets no answer and c starts over as a new
- * connection. */
-void vhb_fake_conn_handle(vhb_fconn *c, const unsigned char *in, size_t n, vhb_buf *out);
+ * connection. 0, or -1 when it was the "drop_after" switch that ended it
+ * (the transport reports the connection closed). */
+int vhb_fake_conn_handle(vhb_fconn *c, const unsigned char *in, size_t n, vhb_buf *out);
 
 /* The direct entry point (the fake's own tests, the fuzz targets): answers
  * as vhb_fake_conn_handle on the one record of its own. client_ip is not
@@ -83,7 +85,10 @@ int vhb_fake_serve(int lfd, int max_conns, int idle_ms, const vhb_serve_opts *o,
  * the document is refused (no tree is loaded afterwards). No error text. */
 int vhb_fake_load(const char *json);
 /* Sets switch `what` to v, or zeroes the counters for "reset_counts".
- * 0, or -1 (nothing changed) for a null or unknown name. */
+ * 0, or -1 (nothing changed) for a null or unknown name. "drop_after" N
+ * (N > 0) counts the frames of every connection from now on: the Nth is not
+ * answered and its connection ends, then the switch is 0 again; 0 turns
+ * it off. */
 int vhb_fake_fault(const char *what, int v);
 /* Frames received with SMB1 command byte cmd since the last load or reset;
  * -1 for cmd outside 0..255. */
