@@ -17,6 +17,8 @@ static const char *rc_kind_change(const vhb_sess *s, int was_guest, int was_sign
 }
 
 int vhb_sess_reconnect(vhb_sess *s) {
+  /* A connection lost inside the first logon had no kind yet to keep. */
+  const int had_session = s->authenticated;
   const int was_guest = s->guest_session, was_signing = s->signing_on;
   vhb_sess_reset_conn(s);
   s->lost = 1;
@@ -27,8 +29,10 @@ int vhb_sess_reconnect(vhb_sess *s) {
   /* A server that no longer offers signing to a session that requires it
    * fails the logon's own check; it is the same change of kind. */
   const unsigned sign_bits = VHB_SECMODE_SIGNATURES_ENABLED | VHB_SECMODE_SIGNATURES_REQUIRED;
-  if (rc == VHSMB1C_E_UNSUPPORTED && was_signing && s->sign_mode == VHSMB1C_SIGNING_REQUIRED &&
-      !(s->security_mode & sign_bits))
+  if (!had_session)
+    what = nullptr;
+  else if (rc == VHSMB1C_E_UNSUPPORTED && was_signing &&
+           s->sign_mode == VHSMB1C_SIGNING_REQUIRED && !(s->security_mode & sign_bits))
     what = "an unsigned session where it signed";
   else if (rc == 0)
     what = rc_kind_change(s, was_guest, was_signing);

@@ -56,9 +56,13 @@ int vhb_connect_signing(vhsmb1c_sess *S, const char *host, int port, const char 
   g.guest = !g.user[0] && !g.pass[0];
   g.sign_mode = sign_mode;
 
-  const int rc = vhb_transport_rebuild(&g) != 0
-                     ? vhb_fail(VHSMB1C_E_NOMEM, "cannot build the transport")
-                     : vhb_sess_ensure(&g);
+  int rc = vhb_transport_rebuild(&g) != 0
+               ? vhb_fail(VHSMB1C_E_NOMEM, "cannot build the transport")
+               : vhb_sess_ensure(&g);
+  /* A connection lost inside the first logon is tried again as a lost
+   * session is, while the password is still here. */
+  vhb_retry retry{S, 0, 0, 0};
+  while (rc != 0 && vhb_retry_again(&retry, &rc)) rc = 0;
   /* The password goes now; what a reconnect logs on with is the NTLMv2 key
    * the logon derived from it, kept only for a session that is up. */
   vhb_wipe(g.pass, sizeof g.pass);

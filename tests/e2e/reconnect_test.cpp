@@ -293,9 +293,8 @@ TEST_P(ReconnectCut, OnSurvivesOffFails) {
     arm(k, c.reset);
     Visit x(GetParam().v, port);
     ASSERT_TRUE(x.prepare(on ? kAttempts : 0));
-    // The connect itself is not retried: a cut inside the logon fails it
-    // either way.
-    const bool survives = on && c.at != CONNECT;
+    // A cut inside the first logon is tried again as well.
+    const bool survives = on;
     int failed = -1, rc = 0;
     std::string err;
     for (int i = 0; i < N_STEPS && failed < 0; i++) {
