@@ -5,7 +5,8 @@
 # State letter of a process, empty once it is gone.
 proc_state() {
   local s
-  s=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+  # (read, not $(cat ...): no process forked per look)
+  read -r s 2>/dev/null <"/proc/$1/stat" || return 0
   s=${s##*) }
   echo "${s%% *}"
 }
@@ -19,7 +20,7 @@ alive() {
 group_alive() {
   local d st pg rest
   for d in /proc/[0-9]*; do
-    rest=$(cat "$d/stat" 2>/dev/null) || continue
+    { read -r rest <"$d/stat"; } 2>/dev/null || continue
     rest=${rest##*) }
     read -r st _ pg _ <<<"$rest"
     [ "$pg" = "$1" ] && [ "$st" != Z ] && return 0
@@ -33,10 +34,11 @@ forget_pid() {
   pids=("${keep[@]}")
 }
 
-# Stops the process group led by our child $1 (smbd and its workers).
+# Stops the process group led by our child $1 (smbd and its workers) with
+# signal $2 (TERM by default), then KILL whatever is left after 5 s.
 stop_group() {
   local pid=$1 i
-  kill -TERM -- "-$pid" 2>/dev/null || true
+  kill "-${2:-TERM}" -- "-$pid" 2>/dev/null || true
   for ((i = 0; i < 50; i++)); do
     group_alive "$pid" || break
     sleep 0.1

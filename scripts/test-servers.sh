@@ -74,12 +74,35 @@ samba_start() {
       printf '%s\n%s\n' "$pw" "$pw" | smbpasswd -c "$d/smb.conf" -s -a "$user" >"$d/smbpasswd.out" 2>&1 ||
         die "smbpasswd failed: $(cat "$d/smbpasswd.out")"
     fi
-    # Not a process group leader here, so setsid execs smbd in place: $! is smbd.
-    setsid smbd --foreground --no-process-group -l "$d" --configfile="$d/smb.conf" \
-      </dev/null >>"$d/smbd.out" 2>&1 &
+    samba_launch "$d"
     server_up "$port" smbd "$d/smbd.out $d/log.smbd" && return 0
   done
   die "smbd could not bind a loopback port: $(tail -c 1500 "$d/smbd.out" 2>/dev/null)"
+}
+
+# Starts smbd in the background with the configuration DIR/smb.conf; $! is
+# smbd itself (the caller is no process group leader, so setsid execs smbd
+# in place, and smbd leads a group of its own).
+samba_launch() {
+  setsid smbd --foreground --no-process-group -l "$1" --configfile="$1/smb.conf" \
+    </dev/null >>"$1/smbd.out" 2>&1 &
+}
+
+# Kills the smbd that samba_start left in srv_pid, its whole group at once
+# (as a server that crashed or lost power: a worker blocked on a client
+# that reads nothing would outlast a TERM), and starts it again with its
+# state in DIR, the same configuration and the same port srv_port, tried
+# again a few times while the port is not free yet. Sets srv_pid; the new
+# pid is added to `pids`.
+samba_restart() {
+  local d=$1 try
+  stop_group "$srv_pid" KILL
+  for try in 1 2 3 4 5; do
+    samba_launch "$d"
+    server_up "$srv_port" smbd "$d/smbd.out $d/log.smbd" && return 0
+    sleep 0.2
+  done
+  die "smbd could not listen on 127.0.0.1:$srv_port again: $(tail -c 1500 "$d/smbd.out" 2>/dev/null)"
 }
 
 # Starts impacket's smbserver.py (python3-impacket's example) serving FOLDER
