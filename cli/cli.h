@@ -14,9 +14,10 @@ enum { HOST_CAP = 256, USER_CAP = 129, PASS_CAP = 257, DOM_CAP = 129, PATH_CAP =
 
 /* The time-out without --timeout, as the library's own. */
 enum { DEFAULT_TIMEOUT_MS = 30000 };
-/* Attempts each call makes to re-establish a lost connection (0 with
- * --no-reconnect). */
-enum { DEFAULT_RECONNECT = 3 };
+/* Attempts each call makes to re-establish a lost connection (--reconnect
+ * N, 0 with --no-reconnect): ten span about 18 s of pauses, long enough for
+ * a file server's service to restart. */
+enum { DEFAULT_RECONNECT = 10, RECONNECT_MAX = 16 };
 
 /* serve's defaults and bounds: its port, connections at once (at most the
  * library's 1024), the idle time-out, and how many --fault options count. */

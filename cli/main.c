@@ -109,9 +109,10 @@ static void print_usage(FILE *f) {
           "  --signing MODE        default (sign when the server requires it), supported\n"
           "                        (whenever it can) or required (refuse servers and guest\n"
           "                        logons that cannot sign)\n"
-          "  --no-reconnect        end at a lost connection (by default each call\n"
-          "                        connects and logs on again, up to %d times, and goes\n"
-          "                        on where it was: a copy survives a server restart)\n"
+          "  --reconnect N         attempts each call makes to connect and log on again\n"
+          "                        after a lost connection, then go on where it was (%d;\n"
+          "                        at most 16): a copy survives a server restart\n"
+          "  --no-reconnect        end at a lost connection (--reconnect 0)\n"
           "  --trace               write the protocol trace to standard error\n"
           "URL: smb://[domain;]user[:password]@host[:port]/share/path, IPv6 hosts in\n"
           "brackets, %%XX escapes in the user, password and path (p%%40ss is p@ss).\n"
@@ -166,7 +167,8 @@ static int tool_option(int argc, char **argv, int *i, struct options *o) {
   }
   const int takes_value = strcmp(a, "--fake") == 0 || strcmp(a, "--domain") == 0 ||
                           strcmp(a, "--password-file") == 0 || strcmp(a, "--timeout") == 0 ||
-                          strcmp(a, "--deadline") == 0 || strcmp(a, "--signing") == 0;
+                          strcmp(a, "--deadline") == 0 || strcmp(a, "--signing") == 0 ||
+                          strcmp(a, "--reconnect") == 0;
   if (!takes_value) return 0;
   if (*i + 1 >= argc) return -cli_refuse("%s needs a value", a);
   const char *v = argv[++*i];
@@ -188,6 +190,11 @@ static int tool_option(int argc, char **argv, int *i, struct options *o) {
       if (strcmp(v, modes[m].name) == 0) o->signing = modes[m].mode;
     if (o->signing < 0)
       return -cli_refuse("bad signing '%s': default, supported or required is expected", v);
+  } else if (strcmp(a, "--reconnect") == 0) {
+    long long n;
+    if (parse_count(v, &n) != 0 || n > RECONNECT_MAX)
+      return -bad_number("reconnect", v, "attempts (0 to 16)");
+    o->reconnect = (int)n;
   } else if (strcmp(a, "--deadline") == 0) {
     long long ms;
     if (parse_count(v, &ms) != 0 || ms > DEADLINE_MAX_MS)

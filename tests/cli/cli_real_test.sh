@@ -225,7 +225,7 @@ read -r silent_port <&"${SILENT[0]}" || die "the silent listener did not start"
 expect 1 "did not answer within the time-out of 700 ms" --no-reconnect --timeout 700 ls "smb://127.0.0.1:$silent_port/media"
 # With reconnects on (the default) the lost first logon is tried again, a
 # bounded number of times.
-expect 1 "3 reconnect attempts failed (no reply within the time-out of 700 ms)" --timeout 700 ls "smb://127.0.0.1:$silent_port/media"
+expect 1 "3 reconnect attempts failed (no reply within the time-out of 700 ms)" --reconnect 3 --timeout 700 ls "smb://127.0.0.1:$silent_port/media"
 stop_pid "$silent_pid"
 
 # ---- Samba, signing mandatory ------------------------------------------------

@@ -75,6 +75,11 @@ expect 2 "bad time-out '5s'" ls "$nohost" --timeout 5s
 expect 2 "bad deadline '-1'" --deadline -1 ls "$nohost"
 expect 2 "bad deadline '86400001'" ls "$nohost" --deadline 86400001
 expect 2 "--deadline needs a value" ls "$nohost" --deadline
+expect 2 "bad reconnect '17'" --reconnect 17 ls "$nohost"
+expect 2 "--reconnect needs a value" ls "$nohost" --reconnect
+# Any count of attempts, none included, reads a file that stays up.
+expect_out "A" --fake "$tree" --reconnect 0 cat "$readme" 0 1
+expect_out "A" --fake "$tree" --reconnect 16 cat "$readme" 0 1
 expect 2 "unknown option '-r' (" ls -r "$nohost"
 expect 2 "--continue needs a file" get --continue "$nohost" -
 expect 2 "-a goes with -r" get -a "$nohost"

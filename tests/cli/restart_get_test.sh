@@ -111,7 +111,7 @@ copy on --trace
 [ "$rc" = 0 ] || fail "reconnect on: get exited $rc: $(grep -v '^\[' <<<"$err" | tail -5)"
 cmp -s "$share_dir/film.bin" "$work/on" ||
   fail "reconnect on: the copy differs from the file ($(size_of "$work/on") bytes)"
-grep -q '^\[reconnect\] the connection was lost (.*); attempt 1 of 3$' <<<"$err" ||
+grep -q '^\[reconnect\] the connection was lost (.*); attempt 1 of 10$' <<<"$err" ||
   fail "reconnect on: the trace does not tell of the lost connection: $(grep reconnect <<<"$err")"
 grep -qx '\[reconnect\] reconnected (reconnects: 1)' <<<"$err" ||
   fail "reconnect on: the trace does not tell of the reconnect: $(grep reconnect <<<"$err")"
