@@ -126,7 +126,10 @@ static int rd_place(vhb_sink *sink, const unsigned char *head, size_t head_n, si
 
 int vhb_do_read(vhb_sess *s, unsigned tid, unsigned fid, long long off, void *out, int len) {
   if (len < 1) return vhb_fail(VHSMB1C_E_ARG, "read length must be positive");
-  const unsigned chunk = vhb_read_chunk(s, len);
+  /* One request for the whole length where the server takes large reads:
+   * each read is one round trip, up to the size a window's reads ask for. */
+  const unsigned most = vhb_read_window_chunk(s);
+  const unsigned chunk = (unsigned)len < most ? (unsigned)len : most;
   vhb_msg m{};
   vhb_read_request(&m, fid, (uint64_t)off, chunk);
   vhb_sink sink{};

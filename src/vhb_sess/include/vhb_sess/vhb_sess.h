@@ -353,7 +353,8 @@ enum { VHB_OPEN_PIPE = 0, VHB_OPEN_DIR = 1, VHB_OPEN_FILE = 2 };
 int vhb_create_file(vhb_sess *s, unsigned tid, const char *rel, int kind, unsigned *fid_out,
                     long long *size_out, long long *mtime_out, const char *what);
 /* One READ_ANDX of at most len bytes at off into out (may be null: nothing
- * copied). The byte count, 0 at end of file, or a negative code. */
+ * copied), asking for up to vhb_read_window_chunk bytes. The byte count, 0
+ * at end of file, or a negative code. */
 int vhb_do_read(vhb_sess *s, unsigned tid, unsigned fid, long long off, void *out, int len);
 /* Reads len bytes at off into buf: over a stream transport with a window
  * of READ_ANDX requests in flight (up to the server's MaxMpxCount, at most
