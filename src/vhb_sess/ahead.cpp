@@ -178,10 +178,13 @@ void ra_drain(vhb_sess *s, vhb_ahead *ra) {
   if (s->broken) ra->n = 0;
 }
 
-/* Moves the bytes from keep on to the front once the room behind them is
- * less than one read, or they start past the middle. */
-void ra_compact(vhb_ahead *ra, uint64_t keep) {
-  if (keep <= ra->base || keep > ra->next) return;
+/* Moves the bytes from the reader's offset on to the front once the room
+ * behind them is less than one read, or they start past the middle; never
+ * past a read in flight, whose reply is placed by its offset. */
+void ra_compact(vhb_ahead *ra, uint64_t reader) {
+  const uint64_t oldest = ra_oldest_off(ra);
+  const uint64_t keep = reader < oldest ? reader : oldest;
+  if (keep <= ra->base) return;
   const uint64_t used = keep - ra->base;
   const uint64_t room = ra->base + ra->cap - ra->next;
   if (room >= ra->chunk && used <= ra->cap / 2) return;
@@ -264,7 +267,10 @@ int ra_serve(vhb_sess *s, vhb_handle_slot *h, uint64_t off, unsigned char *out, 
   if (ra->n) ra->oldest_from = vhb_now_ms();
   for (int round = 0; round < RA_MAX_ROUNDS; round++) {
     ra_compact(ra, off);
-    ra_fill(s, ra, h->tid, h->fid);
+    /* New reads go out when nothing is in flight and once the call has its
+     * bytes, not while it waits for them: a send that finds the connection
+     * gone would lose the replies that have arrived. */
+    if (ra->n == 0) ra_fill(s, ra, h->tid, h->fid);
     const uint64_t hole = ra_hole(ra);
     if (off >= hole) {
       if (off == hole && hole == ra->fail_at) return ra_give_failure(s, h);
@@ -283,6 +289,9 @@ int ra_serve(vhb_sess *s, vhb_handle_slot *h, uint64_t off, unsigned char *out, 
       if (ready >= target || ready == hole || ra->n == 0) {
         const uint64_t n = (ready < off + (uint64_t)want ? ready : off + (uint64_t)want) - off;
         memcpy(out, ra->buf + (off - ra->base), (size_t)n);
+        /* The room the call leaves is asked for now, ahead of the next. */
+        ra_compact(ra, off + n);
+        ra_fill(s, ra, h->tid, h->fid);
         return (int)n;
       }
     }
