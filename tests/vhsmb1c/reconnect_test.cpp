@@ -468,9 +468,12 @@ TEST(ReadAheadSetting, ArgumentsKeyAndInheritance) {
     }
   }
 
+  // Earlier tests of this program leave the default session as they like.
+  ASSERT_EQ(vhsmb1c_use_sockets(), 0);
+  ASSERT_EQ(vhsmb1c_set_timeout(VHB_DEFAULT_TIMEOUT_MS), 0);
   ASSERT_EQ(vhsmb1c_set_read_ahead(1 << 20), 0);
   vhsmb1c_sess *like = vhb_session_like_default(nullptr);
-  ASSERT_NE(like, nullptr);
+  ASSERT_NE(like, nullptr) << vhsmb1c_last_error();
   EXPECT_EQ(like->s->read_ahead, 1 << 20);
   vhsmb1c_sess_free(like);
   ASSERT_EQ(vhsmb1c_set_read_ahead(0), 0);
