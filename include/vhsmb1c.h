@@ -256,6 +256,23 @@ VHSMB1C_API int vhsmb1c_sess_set_reconnect(vhsmb1c_sess *s, int max_attempts);
 VHSMB1C_API long long vhsmb1c_reconnects(void);
 VHSMB1C_API long long vhsmb1c_sess_reconnects(vhsmb1c_sess *s);
 
+/* Sets the bytes each open handle may read ahead of sequential
+ * vhsmb1c_read_at calls. 0 (the default) reads nothing ahead: every
+ * read_at is one READ_ANDX, as large as the server allows up to its
+ * length. Above 0, once a handle's reads go forward one after another, the
+ * library keeps READ_ANDX requests in flight ahead of the reader up to that
+ * many bytes and answers later calls from what has arrived; a read outside
+ * what is buffered or in flight drops the rest and reads as a random read
+ * does, and nothing past the size the open reported is asked for. A failure
+ * (an error status, a refused reply, a lost connection) is reported by the
+ * call that needs those bytes. The memory is at most that many bytes plus
+ * one read per handle, released at close and disconnect. It applies to the
+ * reads that follow and survives disconnects. Returns 0, or VHSMB1C_E_ARG
+ * (setting unchanged) with "read-ahead of N bytes (0 to 67108864)" for a
+ * value below 0 or above 64 MiB. */
+VHSMB1C_API int vhsmb1c_set_read_ahead(int bytes);
+VHSMB1C_API int vhsmb1c_sess_set_read_ahead(vhsmb1c_sess *s, int bytes);
+
 /* Drops any session, then connects to `host` (required) on `port` (0 means
  * 445), negotiates and logs on, signing as vhsmb1c_set_signing set. Null
  * domain, user or password read as ""; empty user and password log on as a

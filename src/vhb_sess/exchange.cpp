@@ -233,6 +233,7 @@ int vhb_exchange(vhb_sess *s, const vhb_msg *m, unsigned tid, int sign, vhb_repl
                  vhb_sink *sink) {
   if (out) memset(out, 0, sizeof *out);
   if (!out) return vhb_fail(VHSMB1C_E_ARG, "bad request arguments");
+  if (!s->ahead_busy) vhb_ahead_settle(s);
   vhb_buf req{};
   vhb_pending p{};
   int r = ex_build(s, m, tid, sign, &req, &p);
@@ -251,6 +252,7 @@ int vhb_exchange(vhb_sess *s, const vhb_msg *m, unsigned tid, int sign, vhb_repl
 int vhb_exchange_send(vhb_sess *s, const vhb_msg *m, unsigned tid, vhb_pending *out) {
   if (!s->broken && s->io.connect && !s->io.send)
     return vhb_fail(VHSMB1C_E_UNSUPPORTED, "the transport sends one request at a time");
+  if (!s->ahead_busy) vhb_ahead_settle(s);
   vhb_buf req{};
   int r = ex_build(s, m, tid, 1, &req, out);
   if (r != 0) return r;

@@ -126,7 +126,10 @@ static int rd_place(vhb_sink *sink, const unsigned char *head, size_t head_n, si
 
 int vhb_do_read(vhb_sess *s, unsigned tid, unsigned fid, long long off, void *out, int len) {
   if (len < 1) return vhb_fail(VHSMB1C_E_ARG, "read length must be positive");
-  const unsigned chunk = vhb_read_chunk(s, len);
+  /* One request for the whole length where the server takes large reads:
+   * each read is one round trip, up to the size a window's reads ask for. */
+  const unsigned most = vhb_read_window_chunk(s);
+  const unsigned chunk = (unsigned)len < most ? (unsigned)len : most;
   vhb_msg m{};
   vhb_read_request(&m, fid, (uint64_t)off, chunk);
   vhb_sink sink{};
@@ -154,8 +157,7 @@ int vhb_do_read(vhb_sess *s, unsigned tid, unsigned fid, long long off, void *ou
 
 /* ---- a window of reads --------------------------------------------------- */
 
-/* Reads in flight at most, whatever MaxMpxCount a server announces. */
-enum { RW_MAX_WINDOW = 32 };
+enum { RW_MAX_WINDOW = VHB_READ_WINDOW_MAX };
 
 /* One read in flight: where its bytes go in the caller's buffer, and its
  * place in the order of sending. */
@@ -291,6 +293,11 @@ static int rw_collect(vhb_sess *s, rw_state *w) {
   return 0;
 }
 
+size_t vhb_read_window_depth(const vhb_sess *s) {
+  if (s->max_mpx <= 1) return 1;
+  return s->max_mpx < RW_MAX_WINDOW ? s->max_mpx : (size_t)RW_MAX_WINDOW;
+}
+
 unsigned vhb_read_window_chunk(const vhb_sess *s) {
   if (!(s->server_caps & VHB_CAP_LARGE_READX) || !s->io.send || s->max_mpx <= 1)
     return vhb_read_chunk(s, RD_MAX_CHUNK);
@@ -316,7 +323,7 @@ int vhb_read_span(vhb_sess *s, unsigned tid, unsigned fid, long long off, void *
     }
     return 0;
   }
-  const size_t window = s->max_mpx < RW_MAX_WINDOW ? s->max_mpx : (size_t)RW_MAX_WINDOW;
+  const size_t window = vhb_read_window_depth(s);
   rw_state *w = static_cast<rw_state *>(calloc(1, sizeof *w));
   if (!w) return vhb_fail(VHSMB1C_E_NOMEM, "out of memory");
   w->end = len;

@@ -177,6 +177,9 @@ struct vhb_read_res {
  * "the pipe data"). */
 int vhb_read_reply(const vhb_reply *r, size_t asked, const char *what, const char *data_what,
                    vhb_read_res *out);
+/* Reads in flight at most, whatever MaxMpxCount a server announces: a
+ * window of vhb_read_span and a handle's read-ahead alike. */
+enum { VHB_READ_WINDOW_MAX = 32 };
 /* The vhb_sink placement of READ_ANDX replies. */
 int vhb_read_sink_place(const unsigned char *head, size_t head_n, size_t total, size_t cap,
                         size_t *at);

@@ -9,6 +9,7 @@
 
 void vhb_sess_reset_conn(vhb_sess *s) {
   if (s->io.ctx && s->io.close) s->io.close(s->io.ctx);
+  vhb_ahead_forget_flight(s);
   memset(&s->io, 0, sizeof s->io);
   for (vhb_tree_slot &t : s->trees) t.used = 0;
   s->uid = 0;
@@ -39,7 +40,10 @@ void vhb_sess_forget_key(vhb_sess *s) {
 
 void vhb_sess_reset(vhb_sess *s) {
   vhb_sess_reset_conn(s);
-  for (vhb_handle_slot &h : s->handles) memset(&h, 0, sizeof h);
+  for (vhb_handle_slot &h : s->handles) {
+    vhb_ahead_drop(s, &h);
+    memset(&h, 0, sizeof h);
+  }
   s->n_handles = 0;
   vhb_listing_free(&s->list);
   s->lost = 0;

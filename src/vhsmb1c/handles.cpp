@@ -169,7 +169,7 @@ int h_read_at(vhsmb1c_sess *S, int h, long long off, void *buf, int len) {
     if (slot < 0) return vhb_fail(VHSMB1C_E_ARG, "bad handle");
     rc = handle_fresh(S, slot, &fid, &tid);
     if (rc != 0) return rc;
-    const int got = vhb_do_read(S->s, tid, fid, off, buf, want);
+    const int got = vhb_ahead_read(S->s, &S->s->handles[slot], off, buf, want);
     return got == 0 && want > 0 ? handle_short(off, size) : got;
   });
 }
@@ -207,6 +207,8 @@ void h_close(vhsmb1c_sess *S, int h) {
   /* A dead handle is closed on the server already; one of an older
    * connection was never open on this one. */
   const int open_here = !s.dead && s.conn_gen == S->s->conn_gen;
+  /* Its reads in flight are collected before the CLOSE goes out. */
+  vhb_ahead_drop(S->s, &s);
   memset(&s, 0, sizeof s);
   S->s->n_handles--;
   if (open_here) vhb_do_close(S->s, tid, fid);
@@ -243,6 +245,20 @@ VHSMB1C_API int vhsmb1c_sess_read_full(vhsmb1c_sess *s, int h, long long off, vo
 VHSMB1C_API void vhsmb1c_sess_close(vhsmb1c_sess *s, int h) {
   vhb_hold hold(s);
   if (hold.get()) h_close(s, h);
+}
+
+VHSMB1C_API int vhsmb1c_sess_set_read_ahead(vhsmb1c_sess *s, int bytes) {
+  vhb_hold h(s);
+  if (!h.get()) return VHSMB1C_E_ARG;
+  if (bytes < 0 || bytes > VHB_MAX_READ_AHEAD)
+    return vhb_fail(VHSMB1C_E_ARG, "read-ahead of %d bytes (0 to %d)", bytes,
+                    (int)VHB_MAX_READ_AHEAD);
+  s->s->read_ahead = bytes;
+  return 0;
+}
+
+VHSMB1C_API int vhsmb1c_set_read_ahead(int bytes) {
+  return vhsmb1c_sess_set_read_ahead(vhb_default_sess(), bytes);
 }
 
 VHSMB1C_API int vhsmb1c_open(const char *share, const char *path) {

@@ -1,7 +1,8 @@
 /* The host's runtime settings: a JSON object whose keys ("FullUrl",
  * "HostName", "Port", "UserName", ...) give the server and the identity,
- * "Signing" what the logon asks of signing and "Reconnect" the attempts a
- * call may make to re-establish a lost connection. The one reader of them:
+ * "Signing" what the logon asks of signing, "Reconnect" the attempts a
+ * call may make to re-establish a lost connection and "ReadAhead" the bytes
+ * a handle's read-ahead keeps. The one reader of them:
  * vhsmb1c_connect_json, the content handler and the folder backend all take
  * their settings from here. Every known key is checked for its kind of value
  * first (a text key takes a string, a number key a string or a whole number,
@@ -36,9 +37,10 @@ constexpr struct {
   const char *key;
   skind kind;
 } S_KEYS[] = {
-    {"FullUrl", S_TEXT},     {"HostName", S_TEXT},   {"ServerPort", S_NUMBER}, {"Port", S_NUMBER},
-    {"DomainName", S_TEXT},  {"UserName", S_TEXT},   {"Password", S_TEXT},     {"Path", S_TEXT},
-    {"LocalPort", S_NUMBER}, {"Signing", S_SIGNING}, {"Reconnect", S_NUMBER},
+    {"FullUrl", S_TEXT},    {"HostName", S_TEXT},    {"ServerPort", S_NUMBER},
+    {"Port", S_NUMBER},     {"DomainName", S_TEXT},  {"UserName", S_TEXT},
+    {"Password", S_TEXT},   {"Path", S_TEXT},        {"LocalPort", S_NUMBER},
+    {"Signing", S_SIGNING}, {"Reconnect", S_NUMBER}, {"ReadAhead", S_NUMBER},
 };
 
 /* A value of another kind than its key takes would otherwise be read as
@@ -235,6 +237,13 @@ int settings_read(const vhb_jval *root, vhb_settings *o) {
     return vhb_fail(VHSMB1C_E_ARG, "settings: Reconnect is not 0 to %d", (int)VHB_MAX_RECONNECT);
   o->reconnect = v;
 
+  const char *ra_text = get("ReadAhead");
+  if (bad) return nul("ReadAhead");
+  if (parse_int(ra_text, -1, &v) != 0 ||
+      (ra_text && ra_text[0] && (v < 0 || v > VHB_MAX_READ_AHEAD)))
+    return vhb_fail(VHSMB1C_E_ARG, "settings: ReadAhead is not 0 to %d", (int)VHB_MAX_READ_AHEAD);
+  o->read_ahead = v;
+
   if (!o->host[0]) return vhb_fail(VHSMB1C_E_ARG, "settings: HostName is required");
   return 0;
 }
@@ -246,6 +255,7 @@ int vhb_settings_parse(const char *json, vhb_settings *out) {
   out->local_port = VHB_DEFAULT_LOCAL_PORT;
   out->sign_mode = -1;
   out->reconnect = -1;
+  out->read_ahead = -1;
   if (!json) return vhb_fail(VHSMB1C_E_ARG, "settings: NULL");
   vhb_jdoc doc;
   if (vhb_json_parse(&doc, json, strlen(json)) != 0)
@@ -257,11 +267,12 @@ int vhb_settings_parse(const char *json, vhb_settings *out) {
 }
 
 /* Connects the held session S from st: the settings' signing for this
- * connect or the session's setting, their reconnect attempts as the
- * session's setting from now on, the local port kept once logged on. */
+ * connect or the session's setting, their reconnect attempts and
+ * read-ahead as the session's settings from now on, the local port kept once logged on. */
 static int st_connect(vhsmb1c_sess *S, const vhb_settings *st) {
   const int mode = st->sign_mode >= 0 ? st->sign_mode : S->sign_setting;
   if (st->reconnect >= 0) S->s->reconnect_max = st->reconnect;
+  if (st->read_ahead >= 0) S->s->read_ahead = st->read_ahead;
   const int r = vhb_connect_signing(S, st->host, st->port, st->domain, st->user, st->pass, mode);
   if (r == 0) S->s->local_port = st->local_port;
   return r;

@@ -410,3 +410,81 @@ TEST_F(Reconnect, ListingAndSharesStartAgain) {
 }
 
 }  // namespace
+
+// The read-ahead setting: the bound and its text, a refused value leaving
+// the setting; the settings key read by the one reader and applied by
+// connect_json; a session made like the default one takes it.
+TEST(ReadAheadSetting, ArgumentsKeyAndInheritance) {
+  vhsmb1c_sess *s = vhsmb1c_sess_new();
+  ASSERT_NE(s, nullptr);
+  const struct {
+    int v, rc, now;
+  } cases[] = {{8388608, 0, 8388608},
+               {-1, VHSMB1C_E_ARG, 8388608},
+               {67108864, 0, 67108864},
+               {67108865, VHSMB1C_E_ARG, 67108864},
+               {0, 0, 0},
+               {INT32_MIN, VHSMB1C_E_ARG, 0},
+               {1, 0, 1}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.v);
+    EXPECT_EQ(vhsmb1c_sess_set_read_ahead(s, c.v), c.rc);
+    if (c.rc != 0) {
+      EXPECT_EQ(std::string(vhsmb1c_sess_last_error(s)),
+                "read-ahead of " + std::to_string(c.v) + " bytes (0 to 67108864)");
+    }
+    EXPECT_EQ(s->s->read_ahead, c.now) << "a refused value leaves the setting";
+  }
+  vhsmb1c_sess_free(s);
+  EXPECT_EQ(vhsmb1c_sess_set_read_ahead(nullptr, 1), VHSMB1C_E_ARG);
+
+  const struct {
+    const char *value;  // the JSON value, null: no key
+    int rc;
+    int ahead;
+    const char *text;
+  } keys[] = {
+      {nullptr, 0, -1, nullptr},
+      {"null", 0, -1, nullptr},
+      {"0", 0, 0, nullptr},
+      {"8388608", 0, 8388608, nullptr},
+      {"\" 67108864 \"", 0, 67108864, nullptr},
+      {"67108865", VHSMB1C_E_ARG, 0, "settings: ReadAhead is not 0 to 67108864"},
+      {"-1", VHSMB1C_E_ARG, 0, "settings: ReadAhead is not 0 to 67108864"},
+      {"\"x\"", VHSMB1C_E_ARG, 0, "settings: ReadAhead is not 0 to 67108864"},
+      {"1.5", VHSMB1C_E_ARG, 0, "settings: ReadAhead is not a whole number"},
+  };
+  for (const auto &c : keys) {
+    SCOPED_TRACE(c.value ? c.value : "(absent)");
+    std::string json = R"({"HostName": "fake")";
+    if (c.value) json += std::string(R"(, "ReadAhead": )") + c.value;
+    json += "}";
+    vhb_settings st;
+    EXPECT_EQ(vhb_settings_parse(json.c_str(), &st), c.rc);
+    if (c.rc == 0) {
+      EXPECT_EQ(st.read_ahead, c.ahead);
+    } else {
+      EXPECT_STREQ(vhsmb1c_last_error(), c.text);
+    }
+  }
+
+  // Earlier tests of this program leave the default session as they like.
+  ASSERT_EQ(vhsmb1c_use_sockets(), 0);
+  ASSERT_EQ(vhsmb1c_set_timeout(VHB_DEFAULT_TIMEOUT_MS), 0);
+  ASSERT_EQ(vhsmb1c_set_read_ahead(1 << 20), 0);
+  vhsmb1c_sess *like = vhb_session_like_default(nullptr);
+  ASSERT_NE(like, nullptr) << vhsmb1c_last_error();
+  EXPECT_EQ(like->s->read_ahead, 1 << 20);
+  vhsmb1c_sess_free(like);
+  ASSERT_EQ(vhsmb1c_set_read_ahead(0), 0);
+}
+
+// connect_json takes the key as the session's setting.
+TEST_F(Reconnect, ConnectJsonAppliesTheReadAheadKey) {
+  ASSERT_EQ(
+      vhsmb1c_sess_connect_json(
+          s_, R"({"HostName": "fake", "UserName": "u", "Password": "pw", "ReadAhead": 65536})"),
+      0)
+      << vhsmb1c_sess_last_error(s_);
+  EXPECT_EQ(s_->s->read_ahead, 65536);
+}

@@ -33,6 +33,8 @@ enum {
   VHB_RECONNECT_TOTAL_MS = 60000,
   VHB_RECONNECT_PAUSE_MS = 200,
   VHB_RECONNECT_PAUSE_MAX_MS = 3000,
+  /* The largest read-ahead a session may keep per handle (64 MiB). */
+  VHB_MAX_READ_AHEAD = 67108864,
 };
 
 /* Longest share name a tree slot holds (bytes, terminator excluded). */
@@ -59,6 +61,10 @@ struct vhb_handle_slot {
   int dead;
   char share[VHB_SHARE_CAP];
   char path[VHB_PATH_CAP];
+  /* Where the last vhb_ahead_read call ended (0: none yet), and the
+   * handle's read-ahead while one runs (ahead.cpp). */
+  long long seq_end;
+  struct vhb_ahead *ahead;
 };
 
 /* The directory bit of a search entry's FILE_ATTRIBUTE_* word. */
@@ -206,6 +212,12 @@ struct vhb_sess {
   int reconnect_max;
   long long reconnects;
   unsigned conn_gen;
+  /* Bytes each handle's read-ahead may keep (0: none, every read_at is one
+   * READ_ANDX). */
+  int read_ahead;
+  /* Set while the read-ahead sends and collects its own reads: every
+   * other exchange first collects the reads handles have in flight. */
+  int ahead_busy;
   /* The last reply the transport delivered, read into this buffer directly;
    * the view of an accepted reply points into it until the next exchange. */
   vhb_buf rep;
@@ -353,7 +365,8 @@ enum { VHB_OPEN_PIPE = 0, VHB_OPEN_DIR = 1, VHB_OPEN_FILE = 2 };
 int vhb_create_file(vhb_sess *s, unsigned tid, const char *rel, int kind, unsigned *fid_out,
                     long long *size_out, long long *mtime_out, const char *what);
 /* One READ_ANDX of at most len bytes at off into out (may be null: nothing
- * copied). The byte count, 0 at end of file, or a negative code. */
+ * copied), asking for up to vhb_read_window_chunk bytes. The byte count, 0
+ * at end of file, or a negative code. */
 int vhb_do_read(vhb_sess *s, unsigned tid, unsigned fid, long long off, void *out, int len);
 /* Reads len bytes at off into buf: over a stream transport with a window
  * of READ_ANDX requests in flight (up to the server's MaxMpxCount, at most
@@ -365,6 +378,25 @@ int vhb_do_read(vhb_sess *s, unsigned tid, unsigned fid, long long off, void *ou
  * requests. */
 int vhb_read_span(vhb_sess *s, unsigned tid, unsigned fid, long long off, void *buf, size_t len,
                   size_t *got);
+/* One read_at of handle h (opened on this connection; want >= 1 bytes at
+ * off, before its size): with s->read_ahead 0, without a stream or for a
+ * read that does not go on from the last one, one vhb_do_read as always
+ * (dropping a read-ahead that ran). A read that goes on from the last one
+ * keeps READ_ANDX requests in flight ahead of it, up to s->read_ahead bytes
+ * and never past the size, and is answered from what has arrived; a
+ * failure of a read ahead (status, refused reply, lost connection) is
+ * returned by the call that needs its bytes, an early end of file as 0.
+ * The byte count, 0 or a negative code. */
+int vhb_ahead_read(vhb_sess *s, vhb_handle_slot *h, long long off, void *out, int want);
+/* Collects and discards handle h's reads in flight and frees its
+ * read-ahead (nothing is collected over a broken connection). */
+void vhb_ahead_drop(vhb_sess *s, vhb_handle_slot *h);
+/* Collects the reads every handle has in flight into their buffers, so
+ * that another request may go out (the exchange calls it). */
+void vhb_ahead_settle(vhb_sess *s);
+/* Forgets the reads in flight of every handle (the connection went); what
+ * arrived stays. */
+void vhb_ahead_forget_flight(vhb_sess *s);
 /* CLOSE of fid on tree tid. */
 int vhb_do_close(vhb_sess *s, unsigned tid, unsigned fid);
 /* Bytes one READ_ANDX asks for when the caller wants len (len >= 1). */
@@ -372,6 +404,9 @@ unsigned vhb_read_chunk(const vhb_sess *s, int len);
 /* Bytes each read of a window asks for: larger than one 16-bit count on a
  * stream to a server with CAP_LARGE_READX and MaxMpxCount above 1. */
 unsigned vhb_read_window_chunk(const vhb_sess *s);
+/* Reads a window keeps in flight at most: min(MaxMpxCount, 32), 1 when the
+ * server allows no more than one request. */
+size_t vhb_read_window_depth(const vhb_sess *s);
 /* FILETIME (100 ns since 1601) -> whole seconds since 1970 in ms; -1 for 0
  * and any time before 1970 (no time). Opens and listings both use it. */
 long long vhb_filetime_to_ms(uint64_t ft);
