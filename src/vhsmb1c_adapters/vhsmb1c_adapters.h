@@ -98,7 +98,6 @@ enum {
   F_SHARE_CAP = 82,
   F_PATH_CAP = 1026,
   F_CURSOR_CAP = 32,
-  F_HOST_CAP = 256,
 };
 
 /* Room of each block of the backend's path texts (a path takes at most
@@ -127,7 +126,7 @@ struct vhb_ffa_context {
   char cursor[F_CURSOR_CAP];
   char *strs[3]; /* name, path and locator of the last stat (owned) */
   /* The session's host and port, taken when the open succeeded. */
-  char host[F_HOST_CAP];
+  char host[VHB_HOST_CAP];
   int port;
 };
 
