@@ -230,19 +230,22 @@ int settings_read(const vhb_jval *root, vhb_settings *o) {
   if (bad) return nul("Signing");
   if (parse_signing(sg, &o->sign_mode) != 0) return vhb_fail(VHSMB1C_E_ARG, "%s", SIGN_BAD);
 
-  const char *rc_text = get("Reconnect");
-  if (bad) return nul("Reconnect");
-  if (parse_int(rc_text, -1, &v) != 0 ||
-      (rc_text && rc_text[0] && (v < 0 || v > VHB_MAX_RECONNECT)))
-    return vhb_fail(VHSMB1C_E_ARG, "settings: Reconnect is not 0 to %d", (int)VHB_MAX_RECONNECT);
-  o->reconnect = v;
-
-  const char *ra_text = get("ReadAhead");
-  if (bad) return nul("ReadAhead");
-  if (parse_int(ra_text, -1, &v) != 0 ||
-      (ra_text && ra_text[0] && (v < 0 || v > VHB_MAX_READ_AHEAD)))
-    return vhb_fail(VHSMB1C_E_ARG, "settings: ReadAhead is not 0 to %d", (int)VHB_MAX_READ_AHEAD);
-  o->read_ahead = v;
+  /* Counts the session takes as they are, -1 when the settings name none. */
+  const struct {
+    const char *key;
+    int max;
+    int *dst;
+  } counts[] = {
+      {"Reconnect", VHB_MAX_RECONNECT, &o->reconnect},
+      {"ReadAhead", VHB_MAX_READ_AHEAD, &o->read_ahead},
+  };
+  for (const auto &c : counts) {
+    const char *text = get(c.key);
+    if (bad) return nul(c.key);
+    if (parse_int(text, -1, &v) != 0 || (text && text[0] && (v < 0 || v > c.max)))
+      return vhb_fail(VHSMB1C_E_ARG, "settings: %s is not 0 to %d", c.key, c.max);
+    *c.dst = v;
+  }
 
   if (!o->host[0]) return vhb_fail(VHSMB1C_E_ARG, "settings: HostName is required");
   return 0;
