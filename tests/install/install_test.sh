@@ -37,6 +37,9 @@ done
 pcdir=$(dirname "$(find "$prefix" -name vhsmb1c.pc | head -n1)")
 flags=$(PKG_CONFIG_PATH="$pcdir" pkg-config --cflags --libs vhsmb1c)
 case $flags in *"$prefix"*) ;; *) echo "pkg-config points elsewhere: $flags"; exit 1 ;; esac
+for f in "$pcdir/vhsmb1c.pc" "$(find "$prefix" -name vhsmb1cConfig.cmake | head -n1)"; do
+  grep -q "Apache" "$f" || { echo "$f does not name the licence"; exit 1; }
+done
 # shellcheck disable=SC2086 # the flags are separate words
 "$cc" -o "$tmp/prog_pc" "$here/prog.c" $flags -Wl,-rpath,"$libdir"
 version=$(PKG_CONFIG_PATH="$pcdir" pkg-config --modversion vhsmb1c)
