@@ -4,6 +4,12 @@
 # share/bash-completion/completions/vhsmb1c, where bash-completion loads it
 # the first time vhsmb1c is completed.
 
+# The words of compgen ARGS that start with the word being completed, one
+# reply each (a file name with blanks stays whole).
+_vhsmb1c_reply() {
+  mapfile -t COMPREPLY < <(compgen "$@" -- "$cur")
+}
+
 _vhsmb1c() {
   local cur prev words cword
   if declare -F _init_completion >/dev/null 2>&1; then
@@ -25,24 +31,24 @@ _vhsmb1c() {
   # The values an option takes.
   case $prev in
     --signing)
-      COMPREPLY=($(compgen -W "default supported required" -- "$cur"))
+      _vhsmb1c_reply -W "default supported required"
       return
       ;;
     --fault)
-      COMPREPLY=($(compgen -W "sign_required no_signing refuse_nt1 garbage logon_fail drop_after
-        no_ipc no_extsec no_path_info page" -- "$cur"))
+      _vhsmb1c_reply -W "sign_required no_signing refuse_nt1 garbage logon_fail drop_after
+        no_ipc no_extsec no_path_info page"
       return
       ;;
     --fake | --password-file)
-      COMPREPLY=($(compgen -f -- "$cur"))
+      _vhsmb1c_reply -f
       return
       ;;
     -j | --jobs)
-      COMPREPLY=($(compgen -W "1 2 3 4 5 6 7 8" -- "$cur"))
+      _vhsmb1c_reply -W "1 2 3 4 5 6 7 8"
       return
       ;;
     --listen)
-      COMPREPLY=($(compgen -W "127.0.0.1 [::1]" -- "$cur"))
+      _vhsmb1c_reply -W "127.0.0.1 [::1]"
       return
       ;;
     --domain | --timeout | --deadline | --reconnect | --offset | --length | --port | \
@@ -64,9 +70,9 @@ _vhsmb1c() {
 
   if [[ -z $command ]]; then
     if [[ $cur == -* ]]; then
-      COMPREPLY=($(compgen -W "$tool_opts" -- "$cur"))
+      _vhsmb1c_reply -W "$tool_opts"
     else
-      COMPREPLY=($(compgen -W "$commands" -- "$cur"))
+      _vhsmb1c_reply -W "$commands"
     fi
     return
   fi
@@ -78,16 +84,16 @@ _vhsmb1c() {
     get) own="-r -a -j --jobs --continue" ;;
     serve) own="--listen --port --max-connections --idle-timeout --fault" ;;
     help)
-      COMPREPLY=($(compgen -W "$commands" -- "$cur"))
+      _vhsmb1c_reply -W "$commands"
       return
       ;;
   esac
   if [[ $cur == -* ]]; then
-    COMPREPLY=($(compgen -W "$own ${tool_opts/--version/}" -- "$cur"))
+    _vhsmb1c_reply -W "$own ${tool_opts/--version/}"
     return
   fi
   case $command in
-    demo | serve) COMPREPLY=($(compgen -f -- "$cur")) ;;
+    demo | serve) _vhsmb1c_reply -f ;;
     get)
       # The URL first, then a local destination.
       local n=0
@@ -98,7 +104,7 @@ _vhsmb1c() {
           ((n++))
         fi
       done
-      if ((n >= 1)); then COMPREPLY=($(compgen -f -- "$cur")); fi
+      if ((n >= 1)); then _vhsmb1c_reply -f; fi
       ;;
     *) ;;
   esac

@@ -42,7 +42,7 @@ cleanup() {
     local new
     new=$(comm -13 "$tmp/before.txt" <(installed_list))
     if [ -n "$new" ]; then
-      echo "package-test: removing what it installed: $(echo $new)"
+      echo "package-test: removing what it installed: ${new//$'\n'/ }"
       # shellcheck disable=SC2086 # one package a word
       "${apt[@]}" purge -y $new >/dev/null || true
     fi
@@ -108,7 +108,10 @@ env -u LD_LIBRARY_PATH vhsmb1c selftest
 [ "$(vhsmb1c --version)" = "vhsmb1c $version" ] || { echo "vhsmb1c --version: $(vhsmb1c --version)"; exit 1; }
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 lib=/usr/lib/$multiarch/libvelkanor-velkanorhaven-smb-v1-cifs-file-client.so
-[ -L "$lib" ] && [ -f "$lib.1" ] || { echo "the library is not in /usr/lib/$multiarch"; exit 1; }
+if [ ! -L "$lib" ] || [ ! -f "$lib.1" ]; then
+  echo "the library is not in /usr/lib/$multiarch"
+  exit 1
+fi
 [ -f /usr/share/man/man1/vhsmb1c.1.gz ] || { echo "no man page vhsmb1c(1)"; exit 1; }
 zcat /usr/share/man/man1/vhsmb1c.1.gz | grep -q '^\.SH EXIT STATUS' || { echo "the man page is not the tool's"; exit 1; }
 if command -v man >/dev/null; then

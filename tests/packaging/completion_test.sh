@@ -47,7 +47,7 @@ complete_words() { # library-or-empty words...
     COMP_LINE="$*"
     COMP_POINT=${#COMP_LINE}
     _vhsmb1c vhsmb1c "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
-    printf "%s\n" "${COMPREPLY[@]}" | sort | xargs' _ "$lib" "$script" "$@"
+    printf "%s\n" "${COMPREPLY[@]}" | sort' _ "$lib" "$script" "$@"
 }
 
 libs=("")
@@ -58,13 +58,23 @@ for lib in "${libs[@]}"; do
     line=${c%%|*} want=${c#*|}
     read -r -a words <<<"$line"
     [[ $line == *" " ]] && words+=("")
-    got=$(complete_words "$lib" "${words[@]}")
+    got=$(complete_words "$lib" "${words[@]}" | paste -sd ' ')
     n=$((n + 1))
     if [ "$got" != "$want" ]; then
       echo "FAIL${lib:+ (with bash-completion)}: '$line' completes to '$got', not '$want'"
       fails=$((fails + 1))
     fi
   done
+done
+# A file name with a blank is one reply, not two.
+touch "$tmp/my tree.json"
+for lib in "${libs[@]}"; do
+  got=$(complete_words "$lib" vhsmb1c --fake "$tmp/my")
+  n=$((n + 1))
+  [ "$got" = "$tmp/my tree.json" ] || {
+    echo "FAIL: a file name with a blank completes to '$got'"
+    fails=$((fails + 1))
+  }
 done
 echo "$n completions checked, $fails failed"
 [ "$fails" -eq 0 ]
