@@ -50,7 +50,7 @@ extern "C" {
 typedef struct vhsmb1c_sess vhsmb1c_sess;
 
 /* ---- version and errors ---- */
-/* The library version, "1.0.1" (static text). */
+/* The library version, "MAJOR.MINOR.PATCH" (static text), e.g. "1.3.0". */
 VHSMB1C_API const char *vhsmb1c_version(void);
 /* Static text of an error code: "ok" for 0, "unknown error" outside -11..0. */
 VHSMB1C_API const char *vhsmb1c_strerror(int code);

@@ -2,6 +2,7 @@
 #include "vhb_crypto/vhb_crypto.h"
 #include "vhb_util/vhb_util.h"
 #include "vhsmb1c/vhsmb1c_api.h"
+#include "vhsmb1c_version.h"
 
 namespace {
 
@@ -16,7 +17,7 @@ constexpr const char *k_errtext[] = {
 extern "C" {
 
 VHSMB1C_API const char *vhsmb1c_version(void) {
-  return "1.0.1";
+  return VHSMB1C_VERSION_TEXT;
 }
 
 VHSMB1C_API const char *vhsmb1c_strerror(int code) {

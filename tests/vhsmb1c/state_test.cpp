@@ -3,6 +3,7 @@
 // initialisation is tested in tests/first_use, in a process of its own).
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -13,7 +14,12 @@
 namespace {
 
 TEST(LibraryState, VersionAndErrorTexts) {
-  EXPECT_STREQ(vhsmb1c_version(), "1.0.1");
+  // The project's version in CMakeLists.txt, the one the library's file
+  // name carries (tests/install compares the installed names).
+  EXPECT_STREQ(vhsmb1c_version(), VHB_PROJECT_VERSION);
+  unsigned major = 0, minor = 0, patch = 0;
+  char rest = 0;
+  EXPECT_EQ(std::sscanf(vhsmb1c_version(), "%u.%u.%u%c", &major, &minor, &patch, &rest), 3);
   const struct {
     int code;
     const char *text;
