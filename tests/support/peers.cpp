@@ -737,7 +737,13 @@ uint8_t pattern_byte(uint64_t off, uint32_t seed) {
 
 std::string pattern_bytes(uint64_t off, size_t n, uint32_t seed) {
   std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(pattern_byte(off + i, seed));
+  const uint64_t key = mix64(seed);
+  // pattern_byte's blocks, each mixed once for its 8 bytes.
+  for (size_t i = 0; i < n;) {
+    const uint64_t block = mix64(((off + i) >> 3) ^ key);
+    for (unsigned k = (unsigned)((off + i) & 7); k < 8 && i < n; ++k, ++i)
+      s[i] = static_cast<char>(static_cast<uint8_t>(block >> (8 * k)));
+  }
   return s;
 }
 
