@@ -50,21 +50,14 @@ class DirectRead : public ::testing::TestWithParam<const char *> {
 };
 
 TEST_P(DirectRead, FileDataGoesStraightIntoTheCallersBuffer) {
-  vhbtest::samba_options o;
-  o.signing = GetParam();
-  vhbtest::share media;
-  media.name = "media";
-  o.shares = {media};
-  vhbtest::samba_server smb(o);
+  vhbtest::samba_server smb(vhbtest::one_share(GetParam()));
   VHB_REQUIRE_PEER(smb);
   const std::string path = smb.share_path("media") + "/d.bin";
   ASSERT_TRUE(vhbtest::write_pattern_file(path, kSize, 11));
   const std::string disk = vhbtest::read_file(path);
   ASSERT_EQ(disk.size(), kSize);
-  ASSERT_EQ(vhsmb1c_connect("127.0.0.1", smb.port(), "", o.user.c_str(), o.password.c_str()), 0)
-      << vhsmb1c_last_error() << "\n"
-      << smb.read_log();
-  EXPECT_EQ(g_s.signing_on, o.signing == "mandatory" ? 1 : 0);
+  ASSERT_TRUE(vhbtest::connect_default(smb));
+  EXPECT_EQ(g_s.signing_on, std::string(GetParam()) == "mandatory" ? 1 : 0);
   const int h = vhsmb1c_open("media", "d.bin");
   ASSERT_GT(h, 0) << vhsmb1c_last_error();
 

@@ -172,6 +172,9 @@ TEST(PeersTest, TreeHelpers) {
   // The pattern depends on the offset and the seed, and reads the same in pieces.
   const std::string whole = pattern_bytes(0, 4096, 1);
   EXPECT_EQ(pattern_bytes(1000, 100, 1), whole.substr(1000, 100));
+  for (const uint64_t off : {0ull, 3ull, 4093ull, (1ull << 32) - 5})
+    for (size_t i = 0; i < 11; i++)
+      EXPECT_EQ((uint8_t)pattern_bytes(off, 11, 1)[i], pattern_byte(off + i, 1)) << off << "+" << i;
   EXPECT_NE(pattern_bytes(0, 4096, 2), whole);
   std::set<std::string> blocks;
   for (size_t i = 0; i < whole.size(); i += 8) blocks.insert(whole.substr(i, 8));

@@ -143,21 +143,14 @@ class ReadFullReal : public ::testing::Test {
 class SambaReadFull : public ReadFullReal, public ::testing::WithParamInterface<const char *> {};
 
 TEST_P(SambaReadFull, SpansReadLikeTheFilesOnDisk) {
-  vhbtest::samba_options o;
-  o.signing = GetParam();
-  vhbtest::share media;
-  media.name = "media";
-  o.shares = {media};
-  vhbtest::samba_server smb(o);
+  vhbtest::samba_server smb(vhbtest::one_share(GetParam()));
   VHB_REQUIRE_PEER(smb);
   const std::string dir = smb.share_path("media");
   const std::string disk = random_bytes(kFileSize, 20240701);
   ASSERT_TRUE(vhbtest::write_file(dir + "/random.bin", disk));
   ASSERT_TRUE(write_sparse(dir + "/sparse.bin"));
-  ASSERT_EQ(vhsmb1c_connect("127.0.0.1", smb.port(), "", o.user.c_str(), o.password.c_str()), 0)
-      << vhsmb1c_last_error() << "\n"
-      << smb.read_log();
-  EXPECT_EQ(g_s.signing_on, o.signing == "mandatory" ? 1 : 0);
+  ASSERT_TRUE(vhbtest::connect_default(smb));
+  EXPECT_EQ(g_s.signing_on, std::string(GetParam()) == "mandatory" ? 1 : 0);
   // Samba keeps several requests in flight: the spans go through the window.
   EXPECT_GT(g_s.max_mpx, 1u);
   ASSERT_NE(g_s.io.send, nullptr);

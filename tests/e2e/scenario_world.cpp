@@ -16,6 +16,8 @@
 #include <set>
 #include <string_view>
 
+#include "support/fake_listener.h"
+
 namespace vhbscen {
 
 namespace {
@@ -169,7 +171,7 @@ struct builder {
 }  // namespace
 
 uint8_t synthetic_byte(uint64_t id, uint64_t off) {
-  return static_cast<uint8_t>(7 * off + off / 256 + 31 * id);
+  return vhbtest::fake_synthetic_byte(id, off);
 }
 
 bool samba_options_for(const std::string &doc, const std::string &signing,

@@ -85,18 +85,11 @@ class RealStat : public ::testing::Test {
 };
 
 TEST_F(RealStat, SambaAgreesWithItsListing) {
-  vhbtest::samba_options o;
-  vhbtest::share media;
-  media.name = "media";
-  o.shares = {media};
-  vhbtest::samba_server smb(o);
+  vhbtest::samba_server smb(vhbtest::one_share("auto"));
   VHB_REQUIRE_PEER(smb);
   const std::string root = smb.share_path("media");
   fill(root);
-  const auto &so = smb.options();
-  ASSERT_EQ(vhsmb1c_connect("127.0.0.1", smb.port(), "", so.user.c_str(), so.password.c_str()), 0)
-      << vhsmb1c_last_error() << "\n"
-      << smb.read_log();
+  ASSERT_TRUE(vhbtest::connect_default(smb));
   expect_agreement("media", root);
 }
 

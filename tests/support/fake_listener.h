@@ -18,6 +18,11 @@
 
 namespace vhbtest {
 
+// Byte `off` of the fake's synthetic content of the node with id `id`.
+inline uint8_t fake_synthetic_byte(uint64_t id, uint64_t off) {
+  return static_cast<uint8_t>(7 * off + off / 256 + 31 * id);
+}
+
 struct FakeListenerOptions {
   bool ipv6 = false;  // ::1 instead of 127.0.0.1
   int max_conns = 16;

@@ -25,6 +25,8 @@
 #include <sstream>
 #include <thread>
 
+#include "vhsmb1c.h"
+
 namespace fs = std::filesystem;
 
 namespace vhbtest {
@@ -282,6 +284,15 @@ std::string tail_of(const std::string &text, size_t n) {
   return text.size() <= n ? text : "..." + text.substr(text.size() - n);
 }
 
+uint64_t mix64(uint64_t x) {
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+}  // namespace
+
 std::string make_temp_dir(const char *prefix, std::string *why) {
   std::string tmpl = std::string("/tmp/") + prefix + "-XXXXXX";
   if (!mkdtemp(tmpl.data())) {
@@ -298,15 +309,6 @@ void remove_tree(const std::string &dir) {
   std::error_code ec;
   fs::remove_all(dir, ec);
 }
-
-uint64_t mix64(uint64_t x) {
-  x += 0x9E3779B97F4A7C15ull;
-  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-  return x ^ (x >> 31);
-}
-
-}  // namespace
 
 // ---- policy and processes --------------------------------------------------
 
@@ -636,6 +638,24 @@ std::string samba_server::read_log() const {
   return all;
 }
 
+samba_options one_share(const std::string &signing, const std::string &name,
+                        const std::string &path) {
+  samba_options o;
+  o.signing = signing;
+  share s;
+  s.name = name;
+  s.path = path;
+  o.shares = {s};
+  return o;
+}
+
+::testing::AssertionResult connect_default(const samba_server &smb) {
+  const samba_options &o = smb.options();
+  if (vhsmb1c_connect("127.0.0.1", smb.port(), "", o.user.c_str(), o.password.c_str()) == 0)
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << vhsmb1c_last_error() << "\n" << smb.read_log();
+}
+
 // ---- impacket ------------------------------------------------------------------
 
 impacket_server::impacket_server(impacket_options opt) : opt_(std::move(opt)) {
@@ -717,7 +737,13 @@ uint8_t pattern_byte(uint64_t off, uint32_t seed) {
 
 std::string pattern_bytes(uint64_t off, size_t n, uint32_t seed) {
   std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(pattern_byte(off + i, seed));
+  const uint64_t key = mix64(seed);
+  // pattern_byte's blocks, each mixed once for its 8 bytes.
+  for (size_t i = 0; i < n;) {
+    const uint64_t block = mix64(((off + i) >> 3) ^ key);
+    for (unsigned k = (unsigned)((off + i) & 7); k < 8 && i < n; ++k, ++i)
+      s[i] = static_cast<char>(static_cast<uint8_t>(block >> (8 * k)));
+  }
   return s;
 }
 

@@ -140,6 +140,14 @@ class samba_server {
   pid_t pid_ = -1;
 };
 
+// The set-up most real-peer tests share: "server signing" `signing` and one
+// share `name`, served from `path` (empty: a fresh folder).
+samba_options one_share(const std::string &signing, const std::string &name = "media",
+                        const std::string &path = {});
+// Connects the default session to `smb` with its account; a failure says
+// the library's error text and smbd's log.
+::testing::AssertionResult connect_default(const samba_server &smb);
+
 // ---- impacket --------------------------------------------------------------
 
 struct impacket_options {
@@ -209,6 +217,12 @@ std::vector<std::string> make_many_entries(const std::string &dir, size_t count,
 std::vector<std::string> non_ascii_names();
 // Makes one small file per name of non_ascii_names() in `dir`; returns the names.
 std::vector<std::string> make_non_ascii_entries(const std::string &dir);
+
+// A fresh folder /tmp/PREFIX-XXXXXX (mode 0755); empty with *why set on
+// failure. remove_tree removes such a folder and everything in it (nothing
+// outside /tmp).
+std::string make_temp_dir(const char *prefix, std::string *why);
+void remove_tree(const std::string &dir);
 
 // Whether something accepts TCP connections on 127.0.0.1:port (one attempt,
 // at most max_ms).

@@ -31,6 +31,7 @@ class SettingsDoors : public ::testing::Test {
     backend()->close(backend()->ctx);
     vhsmb1c_disconnect();
     vhsmb1c_fake_set_fault("no_signing", 0);
+    vhsmb1c_set_read_ahead(0);
     vhsmb1c_use_sockets();
   }
 };
@@ -62,6 +63,9 @@ TEST_F(SettingsDoors, EachRefusesTheSameTextsNamingTheKey) {
        "settings: FullUrl: \"..\" is not a valid name component"},
       {alice(R"("Signing":"Bogus")"), "Signing",
        "settings: Signing is not Default, Supported or Required"},
+      {alice(R"("ReadAhead":67108865)"), "ReadAhead", "settings: ReadAhead is not 0 to 67108864"},
+      {alice(R"("ReadAhead":"-1")"), "ReadAhead", "settings: ReadAhead is not 0 to 67108864"},
+      {alice(R"("ReadAhead":1.5)"), "ReadAhead", "settings: ReadAhead is not a whole number"},
       // Of two equal keys the first counts: the bad port, not the good one.
       {alice(R"("Port":"-1","Port":"445")"), "Port", "settings: Port out of range"},
       {alice(R"("Path":"..","Path":"Media")"), "Path",
@@ -100,6 +104,7 @@ TEST_F(SettingsDoors, EachTakesTheSameTexts) {
       alice(R"("Port":"445","Port":"-1")"),
       alice(R"("Path":"Media","Path":"..")"),
       alice(R"("Port":139,"LocalPort":"0","Signing":"supported","Path":"/Media/Movies/")"),
+      alice(R"("ReadAhead":67108864)"),
       alice(R"("FullUrl":"smb://fake:1139/Media","HostName":"elsewhere")"),
       R"({"FullUrl":"smb://alice:pw1@fake/Media"})",
   };
