@@ -333,7 +333,13 @@ int cli_use_fake(vhsmb1c_sess *s, const char *tree_file) {
   }
   int rc = vhsmb1c_sess_use_fake(s, tree);
   free(tree);
-  return rc == 0 ? 0 : cli_fail(s, "fake tree", rc, tree_file);
+  if (rc != 0) return cli_fail(s, "fake tree", rc, tree_file);
+  /* Each warning a line of its own, naming the file. */
+  char warn[4096];
+  vhsmb1c_fake_warnings(warn, sizeof warn);
+  for (char *line = strtok(warn, "\n"); line; line = strtok(NULL, "\n"))
+    cli_say("vhsmb1c: warning: %s: %s\n", cli_shown(tree_file), cli_shown(line));
+  return 0;
 }
 
 /* A tour of the fake server: logon, report, shares, the first share's root,
