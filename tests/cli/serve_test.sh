@@ -161,7 +161,7 @@ if start 127.0.0.1; then
   stop_relay
   [ "$rc" = 4 ] || fail "get -r of dropped names exits $rc: $out"
   [[ "$out" == *"vhsmb1c: get: 2 entries in P have names that cannot be copied"* &&
-    "$out" == *"copied 201 files, skipped 2, failed 0; the copy is incomplete"* ]] ||
+    "$out" =~ copied\ 201\ files,\ skipped\ 2,\ failed\ 0,\ [0-9]+\ bytes\ in\ [0-9.]+\ s\ \([^\)]*\)\;\ the\ copy\ is\ incomplete ]] ||
     fail "get -r of dropped names said: $(echo "$out" | grep -v got)"
   [ "$(cat "$work/odd/P/ok")" = z ] || fail "get -r of dropped names lost ok"
 
@@ -175,7 +175,7 @@ if start 127.0.0.1; then
   rc=$?
   stop_relay
   [ "$rc" = 1 ] || fail "a tree copy cut off exits $rc"
-  [[ "$out" == *"closed the connection"* && "$out" =~ copied\ [0-9]+\ files,\ skipped\ 0,\ failed\ 1\;\ the\ copy\ ended\ there ]] ||
+  [[ "$out" == *"closed the connection"* && "$out" =~ copied\ [0-9]+\ files,\ skipped\ 0,\ failed\ 1,\ [0-9]+\ bytes\ in\ [0-9.]+\ s\ \([^\)]*\)\;\ the\ copy\ ended\ there ]] ||
     fail "a tree copy cut off said: $(echo "$out" | tail -3)"
   finish TERM
 fi
