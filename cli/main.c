@@ -49,11 +49,15 @@ static const struct command {
      "              a connection of its own logged on as the first; the messages\n"
      "              about single files may then come in another order, and on a\n"
      "              terminal one progress line sums all files\n"
-     "  --continue  resume a partial DEST from its size (after an interruption)\n"
-     "  A progress line shows while standard error is a terminal, else a summary.\n"
+     "  --continue  resume a partial DEST from its size (after an interruption);\n"
+     "              with -r, a DEST holding only a partial copy of the tree (left\n"
+     "              by get -r into a new DEST) is continued in place\n"
+     "  A progress line as wide as the terminal (COLUMNS, else the window) shows\n"
+     "  while standard error is a terminal, else a summary.\n"
      "  A symbolic link met inside DEST is never followed: that entry is refused.\n"
      "  -r goes on past entries it cannot copy, names each, ends with a summary\n"
-     "  line and exits 4 when any was skipped or failed.\n",
+     "  line (files copied, skipped, failed, bytes, time) and exits 4 when any\n"
+     "  was skipped or failed.\n",
      1, 2},
     {"serve", "TREE.json [OPTIONS]", "serve TREE.json from the fake server over TCP",
      "  Prints \"listening on ADDR:PORT\" once it listens, serves SMB1 clients until\n"
