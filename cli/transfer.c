@@ -52,6 +52,8 @@ enum { TERM_COLS_DEFAULT = 80, TERM_COLS_MAX = 1024, PROGRESS_LINE_CAP = 4 * TER
 /* Columns below which a file's progress line writes its numbers closer
  * together, to keep that much room for the name. */
 enum { PROGRESS_NAME_MIN = 16 };
+/* Bytes of the numbers after the name: four sizes of 32 and the counts. */
+enum { PROGRESS_TAIL_CAP = 256 };
 
 /* The columns standard error's terminal has: COLUMNS when it holds a
  * number, else the terminal's window size, else TERM_COLS_DEFAULT. Read at
@@ -69,7 +71,7 @@ static int term_cols(void) {
   return TERM_COLS_DEFAULT;
 }
 
-/* Columns one UTF-8 character starting with byte b takes, counted high:
+/* Columns the UTF-8 character that starts at s takes, counted high:
  * two from U+1100 on (where the wide scripts begin), one below, none for a
  * continuation byte. */
 static int char_cols(const unsigned char *s) {
@@ -134,7 +136,7 @@ static void progress_line(struct progress *p, int last) {
   cli_format_size(speed, sizeof speed, (long long)rate, 1);
   if (p->tty) {
     const int pct = p->total > 0 ? (int)(p->done * 100 / p->total) : 100;
-    char left[32] = "", tail[128], line[PROGRESS_LINE_CAP];
+    char left[32] = "", tail[PROGRESS_TAIL_CAP], line[PROGRESS_LINE_CAP];
     const long long s = rate > 0 && !last ? (long long)((double)(p->total - p->done) / rate) : -1;
     if (s >= 0) snprintf(left, sizeof left, "  %lld:%02lld left", s / 60, s % 60);
     snprintf(tail, sizeof tail, "  %s / %s  %3d%%  %s/s%s", done, total, pct, speed, left);
@@ -656,7 +658,7 @@ static void *progress_run(void *arg) {
       /* Nothing queued yet, or ever: no line (the last call clears one). */
       if (last) cli_say("%s", "");
     } else {
-      char tail[128], line[PROGRESS_LINE_CAP];
+      char tail[PROGRESS_TAIL_CAP], line[PROGRESS_LINE_CAP];
       snprintf(tail, sizeof tail, "%lld/%lld files  %s / %s  %3d%%  %s/s", files, of, d, t, pct,
                speed);
       fit_line(line, sizeof line, "", tail, term_cols());
@@ -872,9 +874,10 @@ static int by_name(const void *a, const void *b) {
 
 /* 1 when the folder open as dir holds what an interrupted `get -r URL DIR`
  * left, DIR new then: no entry named `base` (the name a copy into DIR
- * would take), and nothing but names the tree's root has, a folder for a
- * folder and a regular file for a file no larger than it. Empty counts: the
- * copy makes its root before the first file. The root is listed on s. */
+ * would take), and at least one entry, each a name the tree's root has, a
+ * folder for a folder and a regular file for a file no larger than it. (An
+ * empty DEST is copied into: a copy cut before its first file left nothing
+ * to continue, and advised nothing.) The root is listed on s. */
 static int holds_partial_copy(vhsmb1c_sess *s, const struct target *t, int dir, const char *base) {
   struct stat st;
   if (fstatat(dir, base, &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return 0;
@@ -884,11 +887,12 @@ static int holds_partial_copy(vhsmb1c_sess *s, const struct target *t, int dir, 
   struct kept_entry *v = keep_entries(s, &every, &n);
   const int d = n >= 0 ? dup(dir) : -1;
   DIR *ds = d >= 0 ? fdopendir(d) : NULL;
-  int partial = ds != NULL;
+  int partial = ds != NULL, seen = 0;
   if (!ds && d >= 0) close(d);
   if (partial) qsort(v, (size_t)n, sizeof *v, by_name);
   for (struct dirent *de; partial && (de = readdir(ds));) {
     if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0) continue;
+    seen = 1;
     const struct kept_entry key = {de->d_name, 0, 0};
     const struct kept_entry *e = bsearch(&key, v, (size_t)n, sizeof *v, by_name);
     partial = e && fstatat(dir, de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -896,7 +900,7 @@ static int holds_partial_copy(vhsmb1c_sess *s, const struct target *t, int dir, 
   }
   if (ds) closedir(ds);
   free_entries(v, n > 0 ? n : 0);
-  return partial;
+  return partial && seen;
 }
 
 int cli_get(vhsmb1c_sess *s, vhsmb1c_sess *const *lanes_s, int n, const struct target *t,

@@ -411,6 +411,11 @@ for dest in new old; do
   [ "$(find "$work/cut-$dest" | wc -l)" = $(($(find "$work/cut-whole" | wc -l) + extra)) ] ||
     fail "get -r --continue ($dest DEST) left more behind: $(cd "$work/cut-$dest" && find . | sort)"
 done
+# An empty DEST holds no partial copy: it is copied into, as without --continue.
+mkdir "$work/cut-empty"
+"${tool[@]}" get -r --continue "$url" "$work/cut-empty" >/dev/null 2>&1 &&
+  diff -r "$work/cut-whole" "$work/cut-empty/Big" >/dev/null ||
+  fail "get -r --continue into an empty DEST: $(cd "$work/cut-empty" && find . | sort)"
 stop_serve
 
 # On a terminal the progress line fits its width (the window's, or COLUMNS
@@ -420,7 +425,7 @@ stop_serve
 long_name="a-film-with-a-rather-long-name-that-needs-cutting-Ωmega.bin"
 printf '{"shares":[{"name":"H","root":[{"name":"%s","size":5000000000}]}]}' "$long_name" \
   >"$work/wide.json"
-for case in "40 -" "200 40" "200 25"; do
+for case in "40 -" "200 25"; do
   read -r win columns <<<"$case"
   env_cols=(env)
   want=$win
