@@ -127,7 +127,7 @@ stop_serve() {
   [ -n "$serve_pid" ] && kill -TERM "$serve_pid" 2>/dev/null && wait "$serve_pid"
   serve_pid=
 }
-trap 'stop_serve; [ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
+trap 'stop_serve; rm -rf "$work"' EXIT
 "${tool[@]}" --fake "$tree" cat "$readme" >"$work/cat.txt" 2>/dev/null
 expect 0 "got Media/README.txt: 123 bytes" --fake "$tree" get "$readme" "$work/got.txt"
 cmp -s "$work/cat.txt" "$work/got.txt" || {
