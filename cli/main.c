@@ -49,11 +49,15 @@ static const struct command {
      "              a connection of its own logged on as the first; the messages\n"
      "              about single files may then come in another order, and on a\n"
      "              terminal one progress line sums all files\n"
-     "  --continue  resume a partial DEST from its size (after an interruption)\n"
-     "  A progress line shows while standard error is a terminal, else a summary.\n"
+     "  --continue  resume a partial DEST from its size (after an interruption);\n"
+     "              with -r, a DEST holding only a partial copy of the tree (left\n"
+     "              by get -r into a new DEST) is continued in place\n"
+     "  A progress line as wide as the terminal (COLUMNS, else the window) shows\n"
+     "  while standard error is a terminal, else a summary.\n"
      "  A symbolic link met inside DEST is never followed: that entry is refused.\n"
      "  -r goes on past entries it cannot copy, names each, ends with a summary\n"
-     "  line and exits 4 when any was skipped or failed.\n",
+     "  line (files copied, skipped, failed, bytes, time) and exits 4 when any\n"
+     "  was skipped or failed.\n",
      1, 2},
     {"serve", "TREE.json [OPTIONS]", "serve TREE.json from the fake server over TCP",
      "  Prints \"listening on ADDR:PORT\" once it listens, serves SMB1 clients until\n"
@@ -333,7 +337,13 @@ int cli_use_fake(vhsmb1c_sess *s, const char *tree_file) {
   }
   int rc = vhsmb1c_sess_use_fake(s, tree);
   free(tree);
-  return rc == 0 ? 0 : cli_fail(s, "fake tree", rc, tree_file);
+  if (rc != 0) return cli_fail(s, "fake tree", rc, tree_file);
+  /* Each warning a line of its own, naming the file. */
+  char warn[4096];
+  vhsmb1c_fake_warnings(warn, sizeof warn);
+  for (char *line = strtok(warn, "\n"); line; line = strtok(NULL, "\n"))
+    cli_say("vhsmb1c: warning: %s: %s\n", cli_shown(tree_file), cli_shown(line));
+  return 0;
 }
 
 /* A tour of the fake server: logon, report, shares, the first share's root,

@@ -6,12 +6,14 @@
  * session walks the tree in the main thread and queues the files; N lanes,
  * threads each with a session of its own, copy them. */
 #define _POSIX_C_SOURCE 200809L
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <stdatomic.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -43,6 +45,76 @@ static double now_s(void) {
   return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
 }
 
+/* The terminal's width when neither COLUMNS nor the terminal tells it, and
+ * the widest COLUMNS taken; a progress line fills one column less than the
+ * width, so that the cursor never wraps to a new line. */
+enum { TERM_COLS_DEFAULT = 80, TERM_COLS_MAX = 1024, PROGRESS_LINE_CAP = 4 * TERM_COLS_MAX };
+/* Columns below which a file's progress line writes its numbers closer
+ * together, to keep that much room for the name. */
+enum { PROGRESS_NAME_MIN = 16 };
+/* Bytes of the numbers after the name: four sizes of 32 and the counts. */
+enum { PROGRESS_TAIL_CAP = 256 };
+
+/* The columns standard error's terminal has: COLUMNS when it holds a
+ * number, else the terminal's window size, else TERM_COLS_DEFAULT. Read at
+ * each redraw, so a resized window is followed. */
+static int term_cols(void) {
+  const char *env = getenv("COLUMNS");
+  if (env && *env) {
+    char *end = NULL;
+    const long v = strtol(env, &end, 10);
+    if (!*end && v > 0) return v < TERM_COLS_MAX ? (int)v : TERM_COLS_MAX;
+  }
+  struct winsize ws;
+  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
+    return ws.ws_col < TERM_COLS_MAX ? ws.ws_col : TERM_COLS_MAX;
+  return TERM_COLS_DEFAULT;
+}
+
+/* Columns the UTF-8 character that starts at s takes, counted high:
+ * two from U+1100 on (where the wide scripts begin), one below, none for a
+ * continuation byte. */
+static int char_cols(const unsigned char *s) {
+  if (s[0] < 0x80) return 1;
+  if (s[0] < 0xC0) return 0;
+  if (s[0] < 0xE0) return 1;
+  if (s[0] < 0xF0) return (((s[0] & 0x0Fu) << 12) | ((s[1] & 0x3Fu) << 6)) >= 0x1100 ? 2 : 1;
+  return 2;
+}
+
+static int text_cols(const char *s) {
+  int n = 0;
+  for (const unsigned char *p = (const unsigned char *)s; *p; p++) n += char_cols(p);
+  return n;
+}
+
+/* The progress line `name` followed by `tail` in at most cols - 1 columns:
+ * a name too long keeps its end after "...", a tail too long is cut. */
+static void fit_line(char *out, size_t cap, const char *name, const char *tail, int cols) {
+  const int room = cols - 1 - text_cols(tail);
+  const unsigned char *n = (const unsigned char *)name;
+  const char *dots = "";
+  if (text_cols(name) > room) {
+    /* Drop whole characters from the front until "..." and the rest fit. */
+    int have = text_cols(name);
+    while (*n && have > room - 3) have -= char_cols(n++);
+    while ((*n & 0xC0) == 0x80) n++;
+    dots = room >= 4 ? "..." : "";
+    if (room < 4) n = (const unsigned char *)"";
+  }
+  snprintf(out, cap, "%s%s%s", dots, (const char *)n, tail);
+  /* Whatever still overflows (a tail wider than the terminal) is cut. */
+  int used = 0;
+  for (unsigned char *p = (unsigned char *)out; *p; p++) {
+    const int w = char_cols(p);
+    if (used + w > cols - 1) {
+      *p = '\0';
+      break;
+    }
+    used += w;
+  }
+}
+
 /* The progress of one file: a line redrawn at most four times a second on
  * a terminal, else one summary line at the end. */
 struct progress {
@@ -64,13 +136,19 @@ static void progress_line(struct progress *p, int last) {
   cli_format_size(speed, sizeof speed, (long long)rate, 1);
   if (p->tty) {
     const int pct = p->total > 0 ? (int)(p->done * 100 / p->total) : 100;
-    char left[32] = "";
-    if (rate > 0 && !last) {
-      const long long s = (long long)((double)(p->total - p->done) / rate);
-      snprintf(left, sizeof left, "  %lld:%02lld left", s / 60, s % 60);
+    char left[32] = "", tail[PROGRESS_TAIL_CAP], line[PROGRESS_LINE_CAP];
+    const long long s = rate > 0 && !last ? (long long)((double)(p->total - p->done) / rate) : -1;
+    if (s >= 0) snprintf(left, sizeof left, "  %lld:%02lld left", s / 60, s % 60);
+    snprintf(tail, sizeof tail, "  %s / %s  %3d%%  %s/s%s", done, total, pct, speed, left);
+    /* A narrow terminal gets the numbers close together, to leave the
+     * name some room. */
+    const int cols = term_cols();
+    if (cols - 1 - text_cols(tail) < PROGRESS_NAME_MIN) {
+      if (s >= 0) snprintf(left, sizeof left, " %lld:%02lld", s / 60, s % 60);
+      snprintf(tail, sizeof tail, " %s/%s %d%% %s/s%s", done, total, pct, speed, left);
     }
-    cli_say("\r%-.40s  %s / %s  %3d%%  %s/s%s\033[K%s", cli_shown(p->name), done, total, pct, speed,
-            left, last ? "\n" : "");
+    fit_line(line, sizeof line, cli_shown(p->name), tail, cols);
+    cli_say("\r%s\033[K%s", line, last ? "\n" : "");
   } else if (last) {
     cli_say("vhsmb1c: got %s: %lld bytes in %.1f s (%s/s)\n", cli_shown(p->name),
             p->done - p->first, secs, speed);
@@ -91,10 +169,11 @@ static int write_all(int fd, const char *p, size_t n) {
 
 /* What a tree copy did: files copied, entries skipped (names that cannot be
  * local names or that the listing could not give) and entries that failed,
- * whether a listing stopped at its bound, and whether the copy's root was
- * a folder (a file is copied as by get, without a summary). */
+ * the bytes written (of partial files too), whether a listing stopped at
+ * its bound, and whether the copy's root was a folder (a file is copied as
+ * by get, without a summary). */
 struct tally {
-  long long copied, skipped, failed;
+  long long copied, skipped, failed, bytes;
   int cut, tree;
 };
 
@@ -406,6 +485,7 @@ static int get_file(struct lane *l, const char *rest, const struct place *at) {
   const int summed = l->summed;
   struct progress p = {label, off, size, off, now_s(), 0, !summed && isatty(STDERR_FILENO)};
   int rc = copy_range(l, h, off, size - off, fd, dest, &p);
+  count(l->c, &l->c->t.bytes, p.done - p.first);
   vhsmb1c_sess_close(s, h);
   if (at && close(fd) != 0 && rc == 0) {
     cli_say("vhsmb1c: cannot write %s: %s\n", cli_shown(dest), strerror(errno));
@@ -418,9 +498,9 @@ static int get_file(struct lane *l, const char *rest, const struct place *at) {
     if (rc == EXIT_INTERRUPTED) cli_say("vhsmb1c: interrupted\n");
     if (at)
       cli_say(
-          "vhsmb1c: %s has %lld of %lld bytes; vhsmb1c get --continue with the same URL "
+          "vhsmb1c: %s has %lld of %lld bytes; vhsmb1c get %s--continue with the same URL "
           "and destination completes it\n",
-          cli_shown(dest), p.done, size);
+          cli_shown(dest), p.done, size, o->recursive ? "-r " : "");
   }
   return rc;
 }
@@ -577,11 +657,15 @@ static void *progress_run(void *arg) {
     if (of == 0) {
       /* Nothing queued yet, or ever: no line (the last call clears one). */
       if (last) cli_say("%s", "");
-    } else if (last) {
-      cli_say("\r%lld/%lld files  %s / %s  %3d%%  %s/s\033[K\n", files, of, d, t, pct, speed);
     } else {
-      cli_say_progress("\r%lld/%lld files  %s / %s  %3d%%  %s/s\033[K", files, of, d, t, pct,
-                       speed);
+      char tail[PROGRESS_TAIL_CAP], line[PROGRESS_LINE_CAP];
+      snprintf(tail, sizeof tail, "%lld/%lld files  %s / %s  %3d%%  %s/s", files, of, d, t, pct,
+               speed);
+      fit_line(line, sizeof line, "", tail, term_cols());
+      if (last)
+        cli_say("\r%s\033[K\n", line);
+      else
+        cli_say_progress("\r%s\033[K", line);
     }
     pthread_mutex_lock(&c->lock);
     if (last) break;
@@ -707,13 +791,17 @@ static int get_tree(struct lane *l, const char *rest, const struct place *at, in
 /* The summary of a tree copy and its exit status: the status that ended it,
  * else EXIT_INCOMPLETE when entries were skipped or failed, EXIT_TRUNCATED
  * when a listing stopped at its bound. */
-static int tree_done(const struct tally *t, int rc) {
+static int tree_done(const struct tally *t, double secs, int rc) {
   if (rc == EXIT_INTERRUPTED) cli_say("vhsmb1c: interrupted\n");
-  cli_say("vhsmb1c: get: copied %lld files, skipped %lld, failed %lld%s\n", t->copied, t->skipped,
-          t->failed,
-          rc                        ? "; the copy ended there"
-          : t->skipped || t->failed ? "; the copy is incomplete"
-                                    : "");
+  char speed[32];
+  cli_format_size(speed, sizeof speed, secs > 0 ? (long long)((double)t->bytes / secs) : 0, 1);
+  cli_say(
+      "vhsmb1c: get: copied %lld files, skipped %lld, failed %lld, %lld bytes in %.1f s "
+      "(%s/s)%s\n",
+      t->copied, t->skipped, t->failed, t->bytes, secs, speed,
+      rc                        ? "; the copy ended there"
+      : t->skipped || t->failed ? "; the copy is incomplete"
+                                : "");
   if (rc) return rc;
   if (t->skipped || t->failed) return EXIT_INCOMPLETE;
   return t->cut ? EXIT_TRUNCATED : 0;
@@ -780,6 +868,41 @@ static int lanes_start(struct copy *c, struct lane *lanes, vhsmb1c_sess *const *
   return started;
 }
 
+static int by_name(const void *a, const void *b) {
+  return strcmp(((const struct kept_entry *)a)->name, ((const struct kept_entry *)b)->name);
+}
+
+/* 1 when the folder open as dir holds what an interrupted `get -r URL DIR`
+ * left, DIR new then: no entry named `base` (the name a copy into DIR
+ * would take), and at least one entry, each a name the tree's root has, a
+ * folder for a folder and a regular file for a file no larger than it. (An
+ * empty DEST is copied into: a copy cut before its first file left nothing
+ * to continue, and advised nothing.) The root is listed on s. */
+static int holds_partial_copy(vhsmb1c_sess *s, const struct target *t, int dir, const char *base) {
+  struct stat st;
+  if (fstatat(dir, base, &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return 0;
+  if (vhsmb1c_sess_list(s, t->share, t->rest) < 0) return 0;
+  const struct options every = {.all = 1};
+  int n = 0;
+  struct kept_entry *v = keep_entries(s, &every, &n);
+  const int d = n >= 0 ? dup(dir) : -1;
+  DIR *ds = d >= 0 ? fdopendir(d) : NULL;
+  int partial = ds != NULL, seen = 0;
+  if (!ds && d >= 0) close(d);
+  if (partial) qsort(v, (size_t)n, sizeof *v, by_name);
+  for (struct dirent *de; partial && (de = readdir(ds));) {
+    if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0) continue;
+    seen = 1;
+    const struct kept_entry key = {de->d_name, 0, 0};
+    const struct kept_entry *e = bsearch(&key, v, (size_t)n, sizeof *v, by_name);
+    partial = e && fstatat(dir, de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+              (e->folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode) && st.st_size <= e->size);
+  }
+  if (ds) closedir(ds);
+  free_entries(v, n > 0 ? n : 0);
+  return partial && seen;
+}
+
 int cli_get(vhsmb1c_sess *s, vhsmb1c_sess *const *lanes_s, int n, const struct target *t,
             const struct options *o) {
   if (!t->share[0]) {
@@ -814,6 +937,12 @@ int cli_get(vhsmb1c_sess *s, vhsmb1c_sess *const *lanes_s, int n, const struct t
     }
     snprintf(shown, sizeof shown, "%s/%s", o->dest, base);
     at.path = shown;
+    /* The advice after an interrupted get -r into a new DEST is the same
+     * command with --continue: it continues DEST itself. */
+    if (at.dir >= 0 && o->recursive && o->resume && holds_partial_copy(s, t, at.dir, base)) {
+      close(at.dir);
+      at = (struct place){AT_FDCWD, o->dest, o->dest, 1};
+    }
   } else if (o->dest) {
     at.name = at.path = o->dest;
     at.follow = 1;
@@ -826,7 +955,7 @@ int cli_get(vhsmb1c_sess *s, vhsmb1c_sess *const *lanes_s, int n, const struct t
       const int started = lanes_start(&c, lanes, lanes_s, n < JOBS_MAX ? n : JOBS_MAX, &progress);
       rc = get_tree(&main_lane, t->rest, &at, 0);
       if (c.parallel) rc = lanes_finish(&c, lanes, started, &progress, rc);
-      if (c.t.tree) rc = tree_done(&c.t, rc);
+      if (c.t.tree) rc = tree_done(&c.t, now_s() - c.t0, rc);
     } else {
       rc = get_file(&main_lane, t->rest, &at);
     }

@@ -125,6 +125,13 @@ VHSMB1C_API int vhsmb1c_use_fake(const char *tree_json);
  * the tree already loaded, without loading again (which would end the other
  * sessions' connections); VHSMB1C_E_ARG when no tree is loaded. */
 VHSMB1C_API int vhsmb1c_sess_use_fake(vhsmb1c_sess *s, const char *tree_json);
+/* The warnings of the tree loaded last, one a line: each names a key of the
+ * tree the fake does not know ("sise" for "size") and where it stands, and
+ * the key is ignored. "" when there are none or no tree is loaded (the
+ * error text of a refused load says where the text went wrong). Copies at
+ * most cap-1 bytes and a NUL into out (null with cap 0 only measures);
+ * returns the whole text's length. */
+VHSMB1C_API size_t vhsmb1c_fake_warnings(char *out, size_t cap);
 
 /* Drops the session: logs off, disconnects the trees, closes the transport
  * and forgets handles and listing. The transport selection stays. */

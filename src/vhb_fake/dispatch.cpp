@@ -14,9 +14,34 @@
 vhb_fconn g_fconn;
 
 static const char D_GARBAGE[] = "garbage";
-/* Commands that would change the tree: refused before anything else.
- * WRITE_ANDX reaches its handler, which takes writes to the pipe only. */
-static const uint8_t D_MODIFYING[] = {0x00, 0x01, 0x06, 0x07};
+/* Commands that would change the tree (see d_writes). */
+static const uint8_t D_MODIFYING[] = {
+    VHB_CMD_CREATE_DIRECTORY,
+    VHB_CMD_DELETE_DIRECTORY,
+    VHB_CMD_CREATE,
+    VHB_CMD_DELETE,
+    VHB_CMD_RENAME,
+    VHB_CMD_SET_INFORMATION,
+    VHB_CMD_WRITE,
+    VHB_CMD_CREATE_TEMPORARY,
+    VHB_CMD_CREATE_NEW,
+    VHB_CMD_WRITE_AND_UNLOCK,
+    VHB_CMD_WRITE_RAW,
+    VHB_CMD_WRITE_MPX,
+    VHB_CMD_SET_INFORMATION2,
+    VHB_CMD_COPY,
+    VHB_CMD_MOVE,
+    VHB_CMD_WRITE_AND_CLOSE,
+    VHB_CMD_NT_RENAME,
+};
+/* NT_CREATE_ANDX: the words before CreateDisposition, the one disposition
+ * that opens what exists and nothing more, and the option that deletes the
+ * object at its close. */
+enum : uint32_t {
+  D_CREATE_SKIP = 4 + 1 + 2 + 4 + 4 + 4 + 8 + 4 + 4,
+  D_CREATE_OPEN = 1,
+  D_DELETE_ON_CLOSE = 0x1000,
+};
 
 /* UIDs of the listener's connections: one apart, so that two clients of
  * one listener see different UIDs, and never the in-process VHB_FAKE_UID. */
@@ -190,10 +215,39 @@ const char *vhb_fake_last_part(const char *path) {
 
 /* ---- dispatch ------------------------------------------------------------- */
 
-static int d_modifying(unsigned cmd) {
+/* The fake is a read-only server, and this is its one rule for writes: 1
+ * when q would change the tree, which is then answered ACCESS_DENIED
+ * before anything else. That is a command that creates, deletes, renames,
+ * sets information or writes; an NT_CREATE_ANDX that would create,
+ * overwrite, supersede or delete on close; a TRANSACTION2 that sets
+ * information or makes a folder; a WRITE_ANDX to a file (the srvsvc pipe
+ * takes its requests that way). */
+static int d_writes(const vhb_freq *q) {
   for (uint8_t c : D_MODIFYING)
-    if (cmd == c) return 1;
-  return 0;
+    if (q->cmd == c) return 1;
+  vhb_rd rd = vhb_fake_words(q);
+  switch (q->cmd) {
+    case VHB_CMD_NT_CREATE_ANDX: {
+      vhb_rd_skip(&rd, D_CREATE_SKIP);
+      const uint32_t disposition = vhb_rd_u32(&rd);
+      const uint32_t options = vhb_rd_u32(&rd);
+      return !rd.bad && (disposition != D_CREATE_OPEN || (options & D_DELETE_ON_CLOSE));
+    }
+    case VHB_CMD_TRANSACTION2: {
+      vhb_trans_req_view t;
+      if (vhb_trans_req_read(rd, &t) != 0 || t.setup_count < 1) return 0;
+      return t.setup[0] == VHB_T2_SET_FS_INFORMATION || t.setup[0] == VHB_T2_SET_PATH_INFORMATION ||
+             t.setup[0] == VHB_T2_SET_FILE_INFORMATION || t.setup[0] == VHB_T2_CREATE_DIRECTORY;
+    }
+    case VHB_CMD_WRITE_ANDX: {
+      vhb_rd_skip(&rd, 4); /* AndX block */
+      const unsigned fid = vhb_rd_u16(&rd);
+      const vhb_fhandle *h = rd.bad ? nullptr : vhb_fake_handle_by_fid(q->c, fid);
+      return h && !h->is_pipe;
+    }
+    default:
+      return 0;
+  }
 }
 
 /* The status of a handler that answered nothing and named no status. */
@@ -229,7 +283,7 @@ static int d_needs_tree(unsigned cmd) {
 
 static void d_dispatch(const vhb_freq *q, vhb_frep *r) {
   const unsigned c = q->cmd;
-  if (d_modifying(c)) {
+  if (d_writes(q)) {
     r->status = VHB_ST_ACCESS_DENIED;
     r->flags2 = VHB_FAKE_FLAGS2_REFUSED;
     return;

@@ -130,6 +130,7 @@ void vhb_fake_create(const vhb_freq *q, vhb_frep *r) {
   const uint32_t options = vhb_rd_u32(&rd);
   vhb_rd_skip(&rd, 4 + 1); /* ImpersonationLevel, SecurityFlags */
   vhb_rd_u16(&rd);         /* ByteCount */
+  /* Dispatch refused every other disposition (the fake is read-only). */
   if (rd.bad || disposition != CR_FILE_OPEN) return;
   char name[VHB_FAKE_NAME_CAP];
   if (cr_name(q, &rd, name_len, name, sizeof name) != 0) return;

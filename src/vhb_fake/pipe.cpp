@@ -256,13 +256,9 @@ void vhb_fake_write(const vhb_freq *q, vhb_frep *r) {
     r->status = VHB_ST_INVALID_PARAMETER;
     return;
   }
-  if (!h) {
+  /* A file's handle never comes here: dispatch refuses writes to files. */
+  if (!h || !h->is_pipe) {
     r->status = VHB_ST_INVALID_HANDLE;
-    return;
-  }
-  if (!h->is_pipe) {
-    r->status = VHB_ST_ACCESS_DENIED;
-    r->flags2 = VHB_FAKE_FLAGS2_REFUSED;
     return;
   }
   const vhb_rd whole = vhb_rd_make(q->p, q->n);

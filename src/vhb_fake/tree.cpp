@@ -3,6 +3,7 @@
  * counters and the fixed challenge. A load replaces everything; a refused
  * document leaves no tree loaded, so the transports will not use the fake. */
 #include <pthread.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -204,6 +205,122 @@ static vhb_fnode *tree_build(const vhb_jval *o, vhb_fnode *parent, int depth, in
   return n;
 }
 
+/* ---- what a load says ----------------------------------------------------- */
+
+/* The last load's text: why it refused the document, or its warnings, one
+ * a line. Bounded: the warnings past the cap are counted in a last line. */
+enum { TREE_TEXT_CAP = 4096, TREE_WARN_ROOM = TREE_TEXT_CAP - 64, TREE_WHERE_CAP = 512 };
+static char g_tree_text[TREE_TEXT_CAP];
+static size_t g_tree_text_len;
+static long g_tree_warn_more;
+
+static void tree_say(const char *fmt, ...) VHB_PRINTF(1, 2);
+static void tree_say(const char *fmt, ...) {
+  char line[TREE_WHERE_CAP + 128];
+  va_list ap;
+  va_start(ap, fmt);
+  const int w = vsnprintf(line, sizeof line, fmt, ap);
+  va_end(ap);
+  if (w < 0) return;
+  const size_t n = strlen(line);
+  if (g_tree_text_len + n + 1 >= TREE_WARN_ROOM) {
+    g_tree_warn_more++;
+    return;
+  }
+  memcpy(g_tree_text + g_tree_text_len, line, n);
+  g_tree_text_len += n;
+  g_tree_text[g_tree_text_len++] = '\n';
+  g_tree_text[g_tree_text_len] = '\0';
+}
+
+/* The document refused: the text is the reason alone. -1. */
+static int tree_refuse(const char *why) {
+  snprintf(g_tree_text, sizeof g_tree_text, "%s", why);
+  g_tree_text_len = strlen(g_tree_text);
+  return -1;
+}
+
+/* The keys each kind of object knows. */
+static const char *const TREE_KEYS_TOP[] = {"users", "shares", "guest", "map_to_guest", nullptr};
+static const char *const TREE_KEYS_USER[] = {"name", "pass", nullptr};
+static const char *const TREE_KEYS_SHARE[] = {"name", "guest", "root", nullptr};
+static const char *const TREE_KEYS_ENTRY[] = {"name", "mtime",    "deny",   "children", "text",
+                                              "size", "generate", "prefix", nullptr};
+
+/* Warns of each member of the object o whose key is not in `known`; `where`
+ * names o. */
+static void tree_known(const vhb_jval *o, const char *const *known, const char *where) {
+  if (!o || !o->IsObject()) return;
+  for (auto m = o->MemberBegin(); m != o->MemberEnd(); ++m) {
+    const char *k = m->name.GetString();
+    const size_t kn = m->name.GetStringLength();
+    int ok = 0;
+    for (const char *const *w = known; *w && !ok; w++) ok = strlen(*w) == kn && !memcmp(*w, k, kn);
+    if (!ok) tree_say("unknown key \"%.*s\" in %s, ignored", kn > 64 ? 64 : (int)kn, k, where);
+  }
+}
+
+/* Appends "/name" of entry o (or "[i]" without a name) to the where text
+ * at w (length *n); the caller cuts it back. */
+static void tree_where_push(char *w, size_t *n, const vhb_jval *o, size_t i) {
+  size_t nl = 0;
+  const char *nm = vhb_json_str(vhb_json_get(o, "name"), &nl);
+  const size_t room = TREE_WHERE_CAP - *n;
+  const int k = nm ? snprintf(w + *n, room, "/%.*s", nl > 255 ? 255 : (int)nl, nm)
+                   : snprintf(w + *n, room, "[%zu]", i);
+  if (k > 0) *n += (size_t)k < room ? (size_t)k : room - 1;
+}
+
+/* The entries of a "root" or "children" array, each checked, below
+ * `where`; the nesting is bounded as the load bounds it. */
+static void tree_check_entries(const vhb_jval *arr, char *w, size_t n, int depth) {
+  if (!arr || !arr->IsArray() || depth > VHB_FAKE_MAX_DEPTH) return;
+  size_t i = 0;
+  for (const vhb_jval &e : arr->GetArray()) {
+    size_t m = n;
+    tree_where_push(w, &m, &e, i++);
+    tree_known(&e, TREE_KEYS_ENTRY, w);
+    tree_check_entries(vhb_json_get(&e, "children"), w, m, depth + 1);
+    w[n] = '\0';
+  }
+}
+
+/* Warns of every key in the document that the loader does not read. */
+static void tree_check_keys(const vhb_jval *doc) {
+  tree_known(doc, TREE_KEYS_TOP, "the tree");
+  char w[TREE_WHERE_CAP];
+  const vhb_jval *users = vhb_json_get(doc, "users");
+  if (users && users->IsArray()) {
+    size_t i = 0;
+    for (const vhb_jval &u : users->GetArray()) {
+      snprintf(w, sizeof w, "users[%zu]", i++);
+      tree_known(&u, TREE_KEYS_USER, w);
+    }
+  }
+  const vhb_jval *shares = vhb_json_get(doc, "shares");
+  if (!shares || !shares->IsArray()) return;
+  for (const vhb_jval &sh : shares->GetArray()) {
+    size_t nl = 0;
+    const char *nm = vhb_json_str(vhb_json_get(&sh, "name"), &nl);
+    snprintf(w, sizeof w, "the share %.*s", nm ? (int)nl : 0, nm ? nm : "");
+    tree_known(&sh, TREE_KEYS_SHARE, w);
+    const int n = snprintf(w, sizeof w, "%.*s", nm ? (int)nl : 0, nm ? nm : "");
+    tree_check_entries(vhb_json_get(&sh, "root"), w, n > 0 ? (size_t)n : 0, 1);
+  }
+  if (g_tree_warn_more > 0) {
+    const size_t room = TREE_TEXT_CAP - g_tree_text_len;
+    const int k = snprintf(g_tree_text + g_tree_text_len, room, "and %ld more unknown keys\n",
+                           g_tree_warn_more);
+    if (k > 0 && (size_t)k < room) g_tree_text_len += (size_t)k;
+  }
+}
+
+size_t vhb_fake_load_text(char *out, size_t cap) {
+  vhb_fake_guard g;
+  if (out && cap > 0) snprintf(out, cap, "%s", g_tree_text);
+  return g_tree_text_len;
+}
+
 /* ---- load, reset ---------------------------------------------------------- */
 
 static void tree_release(void) {
@@ -218,20 +335,21 @@ static void tree_release(void) {
  * inside cannot be served and is refused too). A share's own "guest" says
  * whether guests may connect to it, else the tree's (guest_def). 0 or -1. */
 static int tree_load_shares(const vhb_jval *arr, int guest_def) {
-  if (!arr || !arr->IsArray()) return -1;
+  if (!arr || !arr->IsArray()) return tree_refuse("\"shares\" is not an array");
   const size_t cnt = arr->Size();
   if (cnt == 0) return 0;
-  if (cnt > (size_t)INT32_MAX) return -1;
+  if (cnt > (size_t)INT32_MAX) return tree_refuse("too many shares");
   g_fake.sh = static_cast<vhb_fshare *>(calloc(cnt, sizeof(vhb_fshare)));
-  if (!g_fake.sh) return -1;
+  if (!g_fake.sh) return tree_refuse("out of memory");
   int too_deep = 0;
   for (const vhb_jval &s : arr->GetArray()) {
-    if (!tree_nonempty_object(&s)) return -1;
+    if (!tree_nonempty_object(&s)) return tree_refuse("a share is not an object with members");
     size_t nl = 0;
     const char *nm = vhb_json_str(vhb_json_get(&s, "name"), &nl);
-    if (!nm || nl == 0 || nl > VHB_FAKE_SHARE_NAME_MAX || memchr(nm, '\0', nl)) return -1;
+    if (!nm || nl == 0 || nl > VHB_FAKE_SHARE_NAME_MAX || memchr(nm, '\0', nl))
+      return tree_refuse("a share's \"name\" is not a text of 1 to 80 bytes without a NUL");
     vhb_fnode *root = tree_node_new("", 0, nullptr);
-    if (!root) return -1;
+    if (!root) return tree_refuse("out of memory");
     root->type = VHB_FAKE_FOLDER;
     tree_reg(root);
     vhb_fshare *sh = &g_fake.sh[g_fake.nsh++];
@@ -243,7 +361,7 @@ static int tree_load_shares(const vhb_jval *arr, int guest_def) {
     if (!entries || !entries->IsArray()) continue;
     for (const vhb_jval &e : entries->GetArray()) {
       vhb_fnode *k = tree_build(&e, root, 1, &too_deep);
-      if (too_deep) return -1;
+      if (too_deep) return tree_refuse("the entries nest more than 256 levels deep");
       if (k && tree_kid_add(root, k) != 0) tree_node_free(k);
     }
   }
@@ -253,9 +371,9 @@ static int tree_load_shares(const vhb_jval *arr, int guest_def) {
 /* Users: non-empty objects with a string "name" (others are skipped). */
 static int tree_load_users(const vhb_jval *arr) {
   if (!arr || !arr->IsArray() || arr->Size() == 0) return 0;
-  if (arr->Size() > (size_t)INT32_MAX) return -1;
+  if (arr->Size() > (size_t)INT32_MAX) return tree_refuse("too many users");
   g_fake.us = static_cast<vhb_fuser *>(calloc(arr->Size(), sizeof(vhb_fuser)));
-  if (!g_fake.us) return -1;
+  if (!g_fake.us) return tree_refuse("out of memory");
   for (const vhb_jval &u : arr->GetArray()) {
     if (!tree_nonempty_object(&u) || !vhb_json_str(vhb_json_get(&u, "name"), nullptr)) continue;
     vhb_fuser *x = &g_fake.us[g_fake.nus++];
@@ -273,9 +391,14 @@ int vhb_fake_load(const char *json) {
   g_fake_gen++;
   vhb_fake_conn_start(&g_fconn);
   tree_release();
-  if (!json) return -1;
+  g_tree_text[0] = '\0';
+  g_tree_text_len = 0;
+  g_tree_warn_more = 0;
+  if (!json) return tree_refuse("no tree");
   vhb_jdoc doc;
-  if (vhb_json_parse(&doc, json, strlen(json)) != 0 || !tree_nonempty_object(&doc)) return -1;
+  char why[160];
+  if (vhb_json_parse_why(&doc, json, strlen(json), why, sizeof why) != 0) return tree_refuse(why);
+  if (!tree_nonempty_object(&doc)) return tree_refuse("the tree is not an object with members");
   if (tree_load_users(vhb_json_get(&doc, "users")) != 0) {
     tree_release();
     return -1;
@@ -291,6 +414,7 @@ int vhb_fake_load(const char *json) {
   memcpy(g_fake.challenge, TREE_CHALLENGE, sizeof g_fake.challenge);
   memcpy(g_fake_challenge, TREE_CHALLENGE, sizeof g_fake_challenge);
   g_fake.loaded = 1;
+  tree_check_keys(&doc);
   return 0;
 }
 

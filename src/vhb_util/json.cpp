@@ -2,8 +2,11 @@
  * RapidJSON, whose memory is zeroed before it is freed. Every member or value
  * access checks the type first, so hostile documents never reach RapidJSON's
  * assertions. */
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <rapidjson/error/en.h>
 
 #include "vhb_util/vhb_json.h"
 
@@ -53,6 +56,26 @@ int vhb_json_parse(vhb_jdoc *doc, const char *text, size_t n) {
   constexpr unsigned flags = rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag;
   doc->Parse<flags>(text, n);
   return doc->HasParseError() ? -1 : 0;
+}
+
+int vhb_json_parse_why(vhb_jdoc *doc, const char *text, size_t n, char *why, size_t cap) {
+  if (vhb_json_parse(doc, text, n) == 0) return 0;
+  if (!why || cap == 0) return -1;
+  why[0] = '\0';
+  if (!doc || !text) return -1;
+  const void *nul = memchr(text, '\0', n);
+  const size_t off = nul ? (size_t)(static_cast<const char *>(nul) - text) : doc->GetErrorOffset();
+  const char *reason = nul ? "a NUL byte" : rapidjson::GetParseError_En(doc->GetParseError());
+  size_t line = 1, col = 1;
+  for (size_t i = 0; i < off && i < n; i++) {
+    col++;
+    if (text[i] == '\n') {
+      line++;
+      col = 1;
+    }
+  }
+  snprintf(why, cap, "line %zu, column %zu (byte %zu): %s", line, col, off, reason);
+  return -1;
 }
 
 const vhb_jval *vhb_json_get(const vhb_jval *v, const char *key) {

@@ -16,6 +16,9 @@ void vhb_select_fake(vhb_sess *s) {
 
 namespace {
 
+/* Bytes of the reason a refused tree is given in the error text. */
+constexpr size_t FC_WHY_CAP = 256;
+
 /* Selects the fake for session s after loading tree_json, or with the tree
  * loaded already when tree_json is null and keep_tree is set. The session
  * is dropped first: it may belong to the tree being replaced. */
@@ -23,8 +26,11 @@ int fc_use(vhsmb1c_sess *s, const char *tree_json, bool keep_tree) {
   vhb_hold h(s);
   if (!h.get()) return VHSMB1C_E_ARG;
   vhb_sess_drop(s->s);
-  if ((tree_json || !keep_tree) && vhb_fake_load(tree_json) != 0)
-    return vhb_fail(VHSMB1C_E_ARG, "fake tree JSON is invalid");
+  if ((tree_json || !keep_tree) && vhb_fake_load(tree_json) != 0) {
+    char why[FC_WHY_CAP];
+    vhb_fake_load_text(why, sizeof why);
+    return vhb_fail(VHSMB1C_E_ARG, "fake tree JSON is invalid: %s", why);
+  }
   if (!tree_json && !vhb_fake_loaded()) return vhb_fail(VHSMB1C_E_ARG, "no fake tree loaded");
   vhb_select_fake(s->s);
   return 0;
@@ -40,6 +46,12 @@ VHSMB1C_API int vhsmb1c_sess_use_fake(vhsmb1c_sess *s, const char *tree_json) {
 
 VHSMB1C_API int vhsmb1c_use_fake(const char *tree_json) {
   return fc_use(vhb_default_sess(), tree_json, false);
+}
+
+VHSMB1C_API size_t vhsmb1c_fake_warnings(char *out, size_t cap) {
+  if (out && cap > 0) out[0] = '\0';
+  if (!vhb_fake_loaded()) return 0;
+  return vhb_fake_load_text(out, cap);
 }
 
 VHSMB1C_API int vhsmb1c_fake_set_fault(const char *what, int v) {

@@ -42,6 +42,10 @@ expect_out() {
   fi
 }
 
+# The time and rate a summary line ends its numbers with, left out where
+# texts are compared (sed -E).
+untimed='s/ in [0-9]+\.[0-9] s \([^)]*\)//'
+
 nohost=smb://u:p@host.invalid/share/file
 readme=smb://demo:demo@fake/Media/README.txt
 
@@ -199,7 +203,7 @@ for f in good1.txt:one good2.txt:two sub/deep.txt:deep sub/nested/n.txt:n c1$'\3
 done
 [ "$(find "$work/h" -type f | wc -l)" = 7 ] || fail "get -r made: $(cd "$work/h" && find .)"
 while IFS= read -r line; do
-  grep -qxF -- "$line" "$work/h.err" || fail "get -r did not say: $line"
+  sed -E "$untimed" "$work/h.err" | grep -qxF -- "$line" || fail "get -r did not say: $line"
 done <<EOF
 vhsmb1c: get: 1 entry in S has a name that cannot be copied
 vhsmb1c: get: skipped the name 'back\\\\slash' in S: it cannot be a local name
@@ -214,7 +218,7 @@ vhsmb1c: get: 'S/osc\\033]0;pwned\\at': control byte in a name component (invali
 vhsmb1c: get: 'S/space ': name component ends in a dot or a space (invalid argument)
 vhsmb1c: get: 'S/sub/bad.': name component ends in a dot or a space (invalid argument)
 vhsmb1c: get: 'S/tab\\tvt\\vff\\f': control byte in a name component (invalid argument)
-vhsmb1c: get: copied 7 files, skipped 2, failed 11; the copy is incomplete
+vhsmb1c: get: copied 7 files, skipped 2, failed 11, 14 bytes; the copy is incomplete
 EOF
 grep -q '^vhsmb1c: got S/bidi\\342\\200\\256txt.exe: 1 bytes' "$work/h.err" ||
   fail "get -r did not name bidi\\342\\200\\256txt.exe: $(cat "$work/h.err")"
@@ -247,16 +251,18 @@ unchanged() {
   [ "$(cat "$work/victim.txt")" = OLD ] || fail "$1 overwrote a link's target"
 }
 for resume in "" --continue; do
+  bytes=4 # ok.txt and sub/in.txt; resumed, nothing new
+  [ -n "$resume" ] && bytes=0
   timeout 60 "${tool[@]}" "${links[@]}" get -r $resume smb://fake/T "$work/dl" >/dev/null 2>"$work/l.err"
   rc=$?
   [ "$rc" = 4 ] || fail "get -r $resume into links exits $rc: $(cat "$work/l.err")"
   while IFS= read -r line; do
-    grep -qxF -- "$line" "$work/l.err" || fail "get -r $resume did not say: $line"
+    sed -E "$untimed" "$work/l.err" | grep -qxF -- "$line" || fail "get -r $resume did not say: $line"
   done <<EOF
 vhsmb1c: get: refused $work/dl/T/evil: it is a symbolic link, and a copy never follows one
 vhsmb1c: get: refused $work/dl/T/target.txt: it is a symbolic link, and a copy never follows one
 vhsmb1c: get: refused $work/dl/T/fifo.txt: it is not a regular file
-vhsmb1c: get: copied 2 files, skipped 0, failed 3; the copy is incomplete
+vhsmb1c: get: copied 2 files, skipped 0, failed 3, $bytes bytes; the copy is incomplete
 EOF
   unchanged "get -r $resume"
   [ "$(cat "$work/d9/T/ok.txt" "$work/d9/T/sub/in.txt")" = OKIN ] || fail "get -r $resume lost ok.txt"
@@ -273,12 +279,12 @@ expect 0 "got T/ok.txt" "${links[@]}" get smb://fake/T/ok.txt "$work/named.txt"
 [ "$(cat "$work/mine.txt")" = OK ] || fail "get to a named link did not write its target"
 
 # get -r -j N: N files at once, each over a connection of its own, to the
-# fake served on a loopback port. serve_tree TREE serves TREE on a free
-# port (bounded wait) and sets serve_port.
+# fake served on a loopback port. serve_tree TREE [OPTION...] serves TREE
+# on a free port (bounded wait) and sets serve_port.
 serve_tree() {
   stop_serve
   : >"$work/serve.out"
-  "${tool[@]}" serve "$1" --port 0 >"$work/serve.out" 2>"$work/serve.err" &
+  "${tool[@]}" serve "$1" --port 0 "${@:2}" >"$work/serve.out" 2>"$work/serve.err" &
   serve_pid=$!
   serve_port=
   for _ in $(seq 200); do
@@ -304,13 +310,14 @@ jobs_agree() {
   local rc2=$?
   [ "$rc1" = "$want" ] && [ "$rc2" = "$want" ] || fail "get -r $*: status $rc2, without $rc1 (want $want)"
   diff -r "$work/${name}1" "$work/${name}2" >/dev/null || fail "get -r $* copied another tree"
-  [ "$(tail -n 1 "$work/${name}1.err")" = "$(tail -n 1 "$work/${name}2.err")" ] ||
+  [ "$(tail -n 1 "$work/${name}1.err" | sed -E "$untimed")" = \
+    "$(tail -n 1 "$work/${name}2.err" | sed -E "$untimed")" ] ||
     fail "get -r $* summed up: $(tail -n 1 "$work/${name}2.err")"
   for k in 1 2; do sed 's/ bytes in .*/ bytes/' "$work/$name$k.err" | sort >"$work/$name$k.said"; done
   cmp -s "$work/${name}1.said" "$work/${name}2.said" ||
     fail "get -r $* said otherwise: $(diff "$work/${name}1.said" "$work/${name}2.said" | head -5)"
 }
-python3 - "$work/many.json" <<'EOF'
+many_bytes=$(python3 - "$work/many.json" <<'EOF'
 import json, sys
 root = [{"name": "big.bin", "size": 9000000}, {"name": "gen", "generate": 120, "prefix": "g"}]
 for d in range(4):
@@ -320,11 +327,17 @@ for d in range(4):
     root.append({"name": "dir%d" % d, "children": kids})
 doc = {"users": [{"name": "demo", "pass": "demo"}], "shares": [{"name": "T", "root": root}]}
 json.dump(doc, open(sys.argv[1], "w"))
+# The bytes of the whole tree (a generated file's size is its number).
+sizes = [e.get("size", len(e.get("text", "").encode())) for d in root if "children" in d
+         for k in d["children"] for e in k.get("children", [k]) if "children" not in e]
+print(9000000 + sum(range(120)) + sum(sizes))
 EOF
+)
 serve_tree "$work/many.json"
 jobs_agree many 0 "smb://demo:demo@127.0.0.1:$serve_port/T" -j 4
 [ "$(find "$work/many2" -type f | wc -l)" = 261 ] || fail "get -r -j 4 made $(find "$work/many2" -type f | wc -l) files"
-grep -qxF "vhsmb1c: get: copied 261 files, skipped 0, failed 0" "$work/many2.err" ||
+sed -E "$untimed" "$work/many2.err" |
+  grep -qxF "vhsmb1c: get: copied 261 files, skipped 0, failed 0, $many_bytes bytes" ||
   fail "get -r -j 4 summed up: $(tail -n 1 "$work/many2.err")"
 # The in-process fake: each lane's session has a fake connection of its own,
 # so the copy is the one the served fake gave.
@@ -332,7 +345,8 @@ mkdir "$work/inproc"
 "${tool[@]}" --fake "$work/many.json" get -r -j 4 "smb://demo:demo@fake/T" "$work/inproc" \
   >/dev/null 2>"$work/inproc.err" || fail "get -r -j 4 in process: $(tail -n 3 "$work/inproc.err")"
 diff -r "$work/many1" "$work/inproc" >/dev/null || fail "get -r -j 4 in process copied another tree"
-grep -qxF "vhsmb1c: get: copied 261 files, skipped 0, failed 0" "$work/inproc.err" ||
+sed -E "$untimed" "$work/inproc.err" |
+  grep -qxF "vhsmb1c: get: copied 261 files, skipped 0, failed 0, $many_bytes bytes" ||
   fail "get -r -j 4 in process summed up: $(tail -n 1 "$work/inproc.err")"
 jobs_agree many 0 "smb://demo:demo@127.0.0.1:$serve_port/T/dir2" --jobs 8
 # Bad entries: each named, the rest copied, exit 4.
@@ -355,10 +369,84 @@ wait "$get_pid"
 rc=$?
 [ "$rc" = 130 ] || fail "an interrupted get -r -j 3 exits $rc"
 grep -q "; the copy ended there" "$work/int.err" || fail "get -r -j 3 did not end: $(cat "$work/int.err")"
-[ "$(grep -c "get --continue with the same URL" "$work/int.err")" -ge 1 ] ||
+[ "$(grep -c "get -r --continue with the same URL" "$work/int.err")" -ge 1 ] ||
   fail "get -r -j 3 named no cut file: $(cat "$work/int.err")"
 rm -rf "$work/int"
+
+# The advice after a tree copy cut in the middle of a file (the served
+# fake ends the connection at its 100th frame, a read of 2-film.bin) is the
+# same command with --continue, and it completes the same tree in the same
+# place: into a new DEST (which the rerun finds holding the partial copy)
+# and into a folder that was there before (the copy is DEST/Big).
+cat >"$work/cut.json" <<'EOF'
+{"shares":[{"name":"T","guest":true,"root":[{"name":"Big","children":[
+ {"name":"1.txt","text":"one"},{"name":"2-film.bin","size":16000000},
+ {"name":"3sub","children":[{"name":"in.txt","text":"in"}]},{"name":"4.txt","text":"four"}]}]}]}
+EOF
+serve_tree "$work/cut.json"
+"${tool[@]}" get -r "smb://127.0.0.1:$serve_port/T/Big" "$work/cut-whole" >/dev/null 2>&1 ||
+  fail "get -r of the tree to cut"
+for dest in new old; do
+  rm -rf "$work/cut-$dest"
+  made=$work/cut-$dest
+  [ "$dest" = old ] && mkdir "$made" && made=$made/Big
+  serve_tree "$work/cut.json" --fault drop_after=100
+  url="smb://127.0.0.1:$serve_port/T/Big"
+  "${tool[@]}" --no-reconnect get -r "$url" "$work/cut-$dest" >/dev/null 2>"$work/cut.err"
+  rc=$?
+  [ "$rc" = 1 ] || fail "get -r cut off ($dest DEST) exits $rc: $(tail -n 3 "$work/cut.err")"
+  grep -Eq "^vhsmb1c: $made/2-film.bin has [1-9][0-9]* of 16000000 bytes; vhsmb1c get -r --continue with the same URL and destination completes it$" \
+    "$work/cut.err" || fail "get -r cut off ($dest DEST) advised: $(cat "$work/cut.err")"
+  film=$(stat -c %s "$made/2-film.bin" 2>/dev/null || echo 0)
+  [ "$film" -gt 0 ] && [ "$film" -lt 16000000 ] || fail "get -r ($dest DEST) was not cut in the film: $film bytes"
+  [ ! -e "$made/4.txt" ] || fail "get -r ($dest DEST) went on past the cut"
+  # The advised command, as advised.
+  "${tool[@]}" get -r --continue "$url" "$work/cut-$dest" >/dev/null 2>"$work/cut2.err" ||
+    fail "get -r --continue ($dest DEST): $(tail -n 3 "$work/cut2.err")"
+  diff -r "$work/cut-whole" "$made" >/dev/null ||
+    fail "get -r --continue ($dest DEST) made another tree: $(cd "$work/cut-$dest" && find . | sort)"
+  # Nothing beside the tree: the same entries, plus Big itself in the old DEST.
+  extra=0
+  [ "$dest" = old ] && extra=1
+  [ "$(find "$work/cut-$dest" | wc -l)" = $(($(find "$work/cut-whole" | wc -l) + extra)) ] ||
+    fail "get -r --continue ($dest DEST) left more behind: $(cd "$work/cut-$dest" && find . | sort)"
+done
+# An empty DEST holds no partial copy: it is copied into, as without --continue.
+mkdir "$work/cut-empty"
+"${tool[@]}" get -r --continue "$url" "$work/cut-empty" >/dev/null 2>&1 &&
+  diff -r "$work/cut-whole" "$work/cut-empty/Big" >/dev/null ||
+  fail "get -r --continue into an empty DEST: $(cd "$work/cut-empty" && find . | sort)"
 stop_serve
+
+# On a terminal the progress line fits its width (the window's, or COLUMNS
+# when set): one line rewritten at each redraw, a long name cut at its
+# front, and the first line end only after the last redraw (the copy of a
+# 5 GB synthetic file to /dev/null is interrupted after the third).
+long_name="a-film-with-a-rather-long-name-that-needs-cutting-Ωmega.bin"
+printf '{"shares":[{"name":"H","root":[{"name":"%s","size":5000000000}]}]}' "$long_name" \
+  >"$work/wide.json"
+for case in "40 -" "200 25"; do
+  read -r win columns <<<"$case"
+  env_cols=(env)
+  want=$win
+  [ "$columns" != - ] && env_cols=(env COLUMNS="$columns") && want=$columns
+  "${env_cols[@]}" python3 "$(dirname "$0")/pty_run.py" "$win" 3 "${tool[@]}" \
+    --fake "$work/wide.json" get "smb://fake/H/$long_name" /dev/null >"$work/wide.out"
+  python3 - "$work/wide.out" "$want" <<'EOF' || fail "the progress line at $want columns (window $win)"
+import sys
+raw = open(sys.argv[1], "rb").read().decode()
+cols = int(sys.argv[2])
+lines = [d.replace("\033[K", "") for d in raw.split("\n")[0].split("\r")[1:]]
+wide = [l for l in lines if len(l) > cols - 1]
+if len(lines) < 3 or wide or not all("/s" in l for l in lines):
+    print("%d redraws, too wide: %r, all: %r" % (len(lines), wide, raw[:400]))
+    sys.exit(1)
+if cols >= 40 and not all(l.startswith("...") and "mega.bin " in l for l in lines):
+    print("the name is not cut at its front: %r" % lines)
+    sys.exit(1)
+EOF
+done
+
 
 # A folder past the listing bound: what fits is printed, and exit status 3.
 printf '{"shares":[{"name":"Big","root":[{"name":"many","generate":50010,"prefix":"f"}]}]}' \

@@ -2,8 +2,9 @@
 # `vhsmb1c serve` end to end: its command line refused before it listens,
 # then the demo tree served on a free loopback port (IPv4 and, where the
 # machine has it, ::1) to the tool's own ls and cat, stopped by SIGTERM or
-# SIGINT with exit status 0 and the command counters on standard error;
-# then, through a relay that rewrites or cuts the server's bytes, names the
+# SIGINT with exit status 0 and the command counters on standard error; a
+# tree that is no JSON refused with its place, unknown keys warned of; then,
+# through a relay that rewrites or cuts the server's bytes, names the
 # listing leaves out, a share comment with escapes and a tree copy cut off.
 # Every server and relay started is stopped by its process id.
 # Usage: serve_test.sh TOOL DEMO_TREE [EMULATOR...]
@@ -118,6 +119,40 @@ if python3 -c 'import socket; s=socket.socket(socket.AF_INET6); s.bind(("::1", 0
   fi
 fi
 
+# A tree that is no JSON is refused with the place it goes wrong; a key the
+# fake does not read is named with its place in a warning, and the rest of
+# the tree is served.
+printf '{"shares":[\n {"name":"S" "root":[]}]}' >"$work/bad.json"
+out=$("${tool[@]}" serve "$work/bad.json" --port 0 2>&1)
+rc=$?
+[ "$rc" = 1 ] && [[ "$out" != *"listening on"* ]] &&
+  [[ "$out" == *"fake tree JSON is invalid: line 2, column 14 (byte 25): Missing a comma or '}' after an object member."* ]] ||
+  fail "serve of a tree that is no JSON: status $rc, said: $out"
+cat >"$work/keys.json" <<'EOF'
+{"shares":[{"name":"K","comment":"c","root":[{"name":"a.bin","sise":5},
+ {"name":"d","children":[{"name":"x.txt","txet":"x"}]}]}],"gest":true}
+EOF
+served=$work/keys.json
+if start 127.0.0.1; then
+  out=$("${tool[@]}" ls "smb://127.0.0.1:$port/K" 2>&1)
+  [[ "$out" == *"a.bin"* ]] || fail "the tree with unknown keys was not served: $out"
+  finish TERM
+  while IFS= read -r line; do
+    grep -qxF -- "$line" "$work/err" || fail "serve did not warn: $line ($(cat "$work/err"))"
+  done <<EOF
+vhsmb1c: warning: $work/keys.json: unknown key "gest" in the tree, ignored
+vhsmb1c: warning: $work/keys.json: unknown key "comment" in the share K, ignored
+vhsmb1c: warning: $work/keys.json: unknown key "sise" in K/a.bin, ignored
+vhsmb1c: warning: $work/keys.json: unknown key "txet" in K/d/x.txt, ignored
+EOF
+fi
+# The demo tree has none.
+served=
+if start 127.0.0.1; then
+  finish TERM
+  grep -q "warning" "$work/err" && fail "a warning for the demo tree: $(cat "$work/err")"
+fi
+
 # Through a relay that rewrites the server's bytes (tests/cli/cut_proxy.py):
 # names the fake's tree cannot hold, a NUL inside or a lone surrogate, are
 # left out by the library and counted, so a tree copy names the folder and
@@ -161,7 +196,7 @@ if start 127.0.0.1; then
   stop_relay
   [ "$rc" = 4 ] || fail "get -r of dropped names exits $rc: $out"
   [[ "$out" == *"vhsmb1c: get: 2 entries in P have names that cannot be copied"* &&
-    "$out" == *"copied 201 files, skipped 2, failed 0; the copy is incomplete"* ]] ||
+    "$out" =~ copied\ 201\ files,\ skipped\ 2,\ failed\ 0,\ [0-9]+\ bytes\ in\ [0-9.]+\ s\ \([^\)]*\)\;\ the\ copy\ is\ incomplete ]] ||
     fail "get -r of dropped names said: $(echo "$out" | grep -v got)"
   [ "$(cat "$work/odd/P/ok")" = z ] || fail "get -r of dropped names lost ok"
 
@@ -175,7 +210,7 @@ if start 127.0.0.1; then
   rc=$?
   stop_relay
   [ "$rc" = 1 ] || fail "a tree copy cut off exits $rc"
-  [[ "$out" == *"closed the connection"* && "$out" =~ copied\ [0-9]+\ files,\ skipped\ 0,\ failed\ 1\;\ the\ copy\ ended\ there ]] ||
+  [[ "$out" == *"closed the connection"* && "$out" =~ copied\ [0-9]+\ files,\ skipped\ 0,\ failed\ 1,\ [0-9]+\ bytes\ in\ [0-9.]+\ s\ \([^\)]*\)\;\ the\ copy\ ended\ there ]] ||
     fail "a tree copy cut off said: $(echo "$out" | tail -3)"
   finish TERM
 fi

@@ -4,9 +4,10 @@
 # several scripts over many search pages, gets a small file, resumes a 5 GiB
 # synthetic file past 4 GiB and describes it, logs on with signing required
 # (a damaged signature either way must fail), is refused a wrong password and
-# logs on as a guest; impacket's SMB client, forced to SMB1, lists the shares
-# and the folder and gets the file. Every process started here is stopped by
-# its pid on exit.
+# logs on as a guest, and is refused every write (put, mkdir, rm, rmdir,
+# rename); impacket's SMB client, forced to SMB1, lists the shares and the
+# folder and gets the file. Every process started here is stopped by its
+# pid on exit.
 # Usage: judges_test.sh TOOL [EMULATOR...]   (exit 77: smbclient or impacket
 # missing, skipped; under CI=true that fails instead)
 set -uo pipefail
@@ -217,6 +218,18 @@ smb -N -U% //127.0.0.1/Media -c "get small.txt $work/small.guest"
 ok "smbclient guest"
 cmp -s "$work/small.txt" "$work/small.guest" || fail "guest get small.txt: the bytes differ"
 lap "smbclient refused and guest logons"
+
+# A read-only server: every write smbclient tries is refused with
+# ACCESS_DENIED, which smbclient names in its own words, and nothing of
+# the tree changes.
+smb -U "$named" //127.0.0.1/Media -c "put $work/small.txt up.txt; mkdir newdir; rm small.txt; rmdir Many; rename small.txt moved.txt; ls small.txt"
+for said in "opening remote file \\up.txt" "making remote directory \\newdir" \
+  "deleting remote file \\small.txt" "removing remote directory file \\Many" \
+  "renaming files \\small.txt -> \\moved.txt"; do
+  has "NT_STATUS_ACCESS_DENIED $said" "smbclient write"
+done
+grep -Eq '^  small\.txt +[A-Z]* +[0-9]+  ' <<<"$out" || fail "small.txt is gone after the refused writes: $out"
+lap "smbclient writes refused"
 
 # ---- impacket ------------------------------------------------------------------
 mkdir -p "$work/imp"

@@ -110,6 +110,9 @@ TEST_F(FakeDispatch, ModifyingCommandsAreRefusedUnknownOnesUnsupported) {
   } const cases[] = {
       {0x00, ST_DENIED, 0xC001}, {0x01, ST_DENIED, 0xC001},        {0x06, ST_DENIED, 0xC001},
       {0x07, ST_DENIED, 0xC001}, {0x08, ST_NOT_SUPPORTED, 0xC000}, {0xFF, ST_NOT_SUPPORTED, 0xC000},
+      {0x03, ST_DENIED, 0xC001}, {0x09, ST_DENIED, 0xC001},        {0x0B, ST_DENIED, 0xC001},
+      {0x0F, ST_DENIED, 0xC001}, {0x22, ST_DENIED, 0xC001},        {0x2C, ST_DENIED, 0xC001},
+      {0xA5, ST_DENIED, 0xC001}, {0x0A, ST_NOT_SUPPORTED, 0xC000},
   };
   for (int pass = 0; pass < 2; pass++) {
     for (const auto &c : cases) {

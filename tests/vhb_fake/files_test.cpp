@@ -94,8 +94,10 @@ TEST_F(FakeFiles, CreateRefusals) {
     unsigned tid;
     uint32_t st;
   } const cases[] = {
-      {"f.bin", false, 2, 1, ST_NOT_FOUND},  // only FILE_OPEN
-      {"f.bin", false, 3, 1, ST_NOT_FOUND},
+      {"f.bin", false, 2, 1, ST_DENIED},  // only FILE_OPEN: the rest writes
+      {"f.bin", false, 3, 1, ST_DENIED},
+      {"new.bin", false, 5, 1, ST_DENIED},
+      {"\\srvsvc", false, 2, 0xFF01, ST_DENIED},
       {"dir", false, 1, 1, ST_IS_DIR},
       {"f.bin", true, 1, 1, ST_NOT_DIR},
       {"missing", false, 1, 1, ST_NOT_FOUND},
@@ -398,7 +400,10 @@ TEST_F(FakeFiles, SearchRefusals) {
       {fw::find_next(0x7777, 10, h), ST_BAD_HANDLE},
       {fw::trans2(2, bytes{1, 0, 10, 0, 4, 1, 0, 0, 0, 0, 0, 0}, h), ST_PARAM},  // 12 bytes
       {fw::trans2(1, bytes{0x37, 0, 10, 0, 2, 0, 1, 1, 0, 0, 0, 0, 0, 0}, h), ST_PARAM},  // level
-      {fw::trans2(6, bytes{1, 0}, h), 0xC00000A0u},  // SET_PATH_INFORMATION is not served
+      {fw::trans2(6, bytes{1, 0}, h), ST_DENIED},                   // SET_PATH_INFORMATION writes
+      {fw::trans2(8, bytes{1, 0}, h), ST_DENIED},                   // SET_FILE_INFORMATION
+      {fw::trans2(0x0D, bytes{0, 0, 0, 0, 'd', 0}, h), ST_DENIED},  // CREATE_DIRECTORY
+      {fw::trans2(0x0B, bytes{1, 0}, h), 0xC00000A0u},              // an unknown one is not served
   };
   for (const auto &c : cases) {
     const bytes m = fw::send(c.req);

@@ -2,11 +2,13 @@
 // defaults and rules of node, share and user entries, node ids from the
 // shared counter in pre-order, the nesting limit, generated folders up to
 // their cap, and a load replacing the switches, counters and ids.
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "fake_test_util.h"
+#include "vhb_util/vhb_json.h"
 
 using namespace faketest;
 
@@ -61,6 +63,78 @@ TEST(FakeLoad, DocumentsAcceptedAndRefused) {
   }
   EXPECT_EQ(vhb_fake_load(nullptr), -1);
   EXPECT_EQ(vhb_fake_loaded(), 0);
+}
+
+std::string load_text() {
+  char t[4096];
+  const size_t n = vhb_fake_load_text(t, sizeof t);
+  EXPECT_EQ(n, strlen(t));
+  return t;
+}
+
+TEST(FakeLoad, ARefusalSaysWhyAndWhere) {
+  const struct {
+    const char *json, *why;
+  } cases[] = {
+      {"{\"shares\":[\n {\"name\":\"a\" \"root\":[]}]}",
+       "line 2, column 14 (byte 25): Missing a comma or '}' after an object member."},
+      {"{\"shares\":[]} {}",
+       "line 1, column 15 (byte 14): The document root must not be followed by other values."},
+      {"", "line 1, column 1 (byte 0): The document is empty."},
+      {"{\"shares\":5}", "\"shares\" is not an array"},
+      {"{\"shares\":[{\"name\":\"\"}]}",
+       "a share's \"name\" is not a text of 1 to 80 bytes without a NUL"},
+      {"[]", "the tree is not an object with members"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.json);
+    EXPECT_EQ(load(c.json), -1);
+    EXPECT_EQ(load_text(), c.why);
+  }
+  // A NUL inside the text is named with its offset.
+  const std::string nul("{\"shares\":[]}\0x", 15);
+  vhb_jdoc doc;
+  char why[128];
+  EXPECT_EQ(vhb_json_parse_why(&doc, nul.data(), nul.size(), why, sizeof why), -1);
+  EXPECT_STREQ(why, "line 1, column 14 (byte 13): a NUL byte");
+}
+
+TEST(FakeLoad, UnknownKeysAreNamedWhereTheyStand) {
+  ASSERT_EQ(load(R"({"shares":[{"name":"S","comment":"c","root":[{"name":"a","sise":5},
+    {"name":"d","children":[{"name":"x","text":"t","colour":1},{"mtime":1,"nmae":"y"}]},7]}],
+    "users":[{"name":"u","pass":"p","password":"p"}],"gest":true})"),
+            0);
+  EXPECT_EQ(load_text(),
+            "unknown key \"gest\" in the tree, ignored\n"
+            "unknown key \"password\" in users[0], ignored\n"
+            "unknown key \"comment\" in the share S, ignored\n"
+            "unknown key \"sise\" in S/a, ignored\n"
+            "unknown key \"colour\" in S/d/x, ignored\n"
+            "unknown key \"nmae\" in S/d[1], ignored\n");
+  // The keys that are read stay quiet, and a load starts the text over.
+  ASSERT_EQ(load(R"({"guest":true,"map_to_guest":false,"users":[{"name":"u","pass":"p"}],
+    "shares":[{"name":"S","guest":true,"root":[{"name":"a","size":1,"mtime":2,"deny":true},
+    {"name":"t","text":"x"},{"name":"g","generate":2,"prefix":"p","children":[]}]}]})"),
+            0);
+  EXPECT_EQ(load_text(), "");
+  // Past the text's cap the rest are counted in one last line.
+  std::string many = R"({"shares":[{"name":"S","root":[)";
+  for (int i = 0; i < 500; i++) many += std::string(i ? "," : "") + R"({"name":"f","sise":1})";
+  ASSERT_EQ(load(many + "]}]}"), 0);
+  const std::string t = load_text();
+  EXPECT_LT(t.size(), 4096u);
+  // Every one is told: a line each, or in the count of the last line.
+  const size_t last = t.rfind("\nand ");
+  ASSERT_NE(last, std::string::npos);
+  long more = 0;
+  ASSERT_EQ(sscanf(t.c_str() + last, "\nand %ld more unknown keys\n", &more), 1);
+  size_t lines = 0;
+  for (size_t at = 0;
+       (at = t.find("unknown key \"sise\" in S/f, ignored\n", at)) != std::string::npos; at++)
+    lines++;
+  EXPECT_GT(lines, 0u);
+  EXPECT_EQ(lines + (size_t)more, 500u);
+  EXPECT_EQ(t.substr(last), "\nand " + std::to_string(more) + " more unknown keys\n");
 }
 
 TEST(FakeLoad, ShareRootsAndNames) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "vhb_util/vhb_util.h"
 #include "vhsmb1c.h"
@@ -58,6 +59,26 @@ TEST(LibraryState, KeepHoldsOneTextAtATime) {
   char *b = strdup("{\"b\":2}");
   EXPECT_EQ(vhb_keep(b), b);  // releases a (the sanitizer build catches a leak)
   EXPECT_STREQ(vhb_keep(nullptr), "");
+}
+
+TEST(LibraryState, FakeTreeWarningsAndWhereATreeIsRefused) {
+  const char *tree = R"({"shares":[{"name":"S","root":[{"name":"a","sise":5}]}]})";
+  ASSERT_EQ(vhsmb1c_use_fake(tree), 0) << vhsmb1c_last_error();
+  const std::string want = "unknown key \"sise\" in S/a, ignored\n";
+  EXPECT_EQ(vhsmb1c_fake_warnings(nullptr, 0), want.size());
+  char all[128], cut[8];
+  EXPECT_EQ(vhsmb1c_fake_warnings(all, sizeof all), want.size());
+  EXPECT_EQ(all, want);
+  EXPECT_EQ(vhsmb1c_fake_warnings(cut, sizeof cut), want.size());
+  EXPECT_EQ(std::string(cut), want.substr(0, 7));
+  // A refused tree has no warnings; its error text says where it fails.
+  EXPECT_EQ(vhsmb1c_use_fake("{\"shares\":[\n  {\"name\":}]}"), VHSMB1C_E_ARG);
+  EXPECT_STREQ(vhsmb1c_last_error(),
+               "fake tree JSON is invalid: line 2, column 11 (byte 22): Invalid value.");
+  EXPECT_EQ(vhsmb1c_fake_warnings(all, sizeof all), 0u);
+  EXPECT_STREQ(all, "");
+  ASSERT_EQ(vhsmb1c_use_fake(R"({"shares":[{"name":"S"}]})"), 0);
+  EXPECT_EQ(vhsmb1c_fake_warnings(all, sizeof all), 0u);
 }
 
 TEST(LibraryState, SelftestPassesOnThisBuild) {

@@ -84,6 +84,12 @@ int vhb_fake_serve(int lfd, int max_conns, int idle_ms, const vhb_serve_opts *o,
  * tree, users, switches, counters, ids and connection state. 0, or -1 when
  * the document is refused (no tree is loaded afterwards). No error text. */
 int vhb_fake_load(const char *json);
+/* What the last load said: after a refusal why (for a text that is no JSON,
+ * where: "line L, column C (byte O): REASON"), after a load its warnings,
+ * one a line, each naming a key the tree does not know and where it stands
+ * ("" for none). Copies at most cap-1 bytes and a NUL into out (which may
+ * be null with cap 0); the text's whole length. */
+size_t vhb_fake_load_text(char *out, size_t cap);
 /* Sets switch `what` to v, or zeroes the counters for "reset_counts".
  * 0, or -1 (nothing changed) for a null or unknown name. "drop_after" N
  * (N > 0) counts the frames of every connection from now on: the Nth is not

@@ -39,6 +39,10 @@ using vhb_jval = vhb_jdoc::ValueType;
 /* Strict RFC 8259 parse of n bytes (UTF-8 validated, iterative, nothing after
  * the root). 0 on success, -1 on any syntax or encoding error. */
 int vhb_json_parse(vhb_jdoc *doc, const char *text, size_t n);
+/* The same, and on failure says where in `why` (cap bytes): "line L,
+ * column C (byte O): REASON", the line and column counted in bytes from 1,
+ * the offset from 0. */
+int vhb_json_parse_why(vhb_jdoc *doc, const char *text, size_t n, char *why, size_t cap);
 
 /* Member `key` of an object (first occurrence wins), or null when v is not an
  * object or has no such member. */

@@ -73,6 +73,24 @@ enum {
 /* Command codes. */
 enum {
   VHB_CMD_CLOSE = 0x04,
+  /* Commands that change a tree: a read-only server refuses each. */
+  VHB_CMD_CREATE_DIRECTORY = 0x00,
+  VHB_CMD_DELETE_DIRECTORY = 0x01,
+  VHB_CMD_CREATE = 0x03,
+  VHB_CMD_DELETE = 0x06,
+  VHB_CMD_RENAME = 0x07,
+  VHB_CMD_SET_INFORMATION = 0x09,
+  VHB_CMD_WRITE = 0x0B,
+  VHB_CMD_CREATE_TEMPORARY = 0x0E,
+  VHB_CMD_CREATE_NEW = 0x0F,
+  VHB_CMD_WRITE_AND_UNLOCK = 0x14,
+  VHB_CMD_WRITE_RAW = 0x1D,
+  VHB_CMD_WRITE_MPX = 0x1E,
+  VHB_CMD_SET_INFORMATION2 = 0x22,
+  VHB_CMD_COPY = 0x29,
+  VHB_CMD_MOVE = 0x2A,
+  VHB_CMD_WRITE_AND_CLOSE = 0x2C,
+  VHB_CMD_NT_RENAME = 0xA5,
   VHB_CMD_CHECK_DIRECTORY = 0x10,
   VHB_CMD_TRANSACTION = 0x25,
   VHB_CMD_ECHO = 0x2B,
@@ -176,6 +194,11 @@ enum {
   VHB_T2_QUERY_FS_INFORMATION = 0x0003,
   VHB_T2_QUERY_PATH_INFORMATION = 0x0005,
   VHB_T2_QUERY_FILE_INFORMATION = 0x0007,
+  /* The ones that change a tree. */
+  VHB_T2_SET_FS_INFORMATION = 0x0004,
+  VHB_T2_SET_PATH_INFORMATION = 0x0006,
+  VHB_T2_SET_FILE_INFORMATION = 0x0008,
+  VHB_T2_CREATE_DIRECTORY = 0x000D,
 };
 /* Information levels: the search level both sides use, and the two path
  * query levels the client asks for. */
