@@ -119,8 +119,8 @@ int url_no_query(string_view s) {
   if (q == URL_NONE) return 0;
   const string_view rest = s.substr(q);
   return vhb_fail(VHSMB1C_E_ARG,
-                  "url: a query or fragment ('%.*s') has no place in an smb URL (a name writes "
-                  "'?' as %%3F, '#' as %%23)",
+                  "url: a query or fragment ('%.*s') has no place in an smb URL; a name writes "
+                  "'?' as %%3F and '#' as %%23",
                   static_cast<int>(rest.size() < URL_QUOTE_MAX ? rest.size() : URL_QUOTE_MAX),
                   rest.data());
 }
@@ -173,8 +173,7 @@ int url_host_name(string_view hp, url_authority *a) {
   a->measured = hp.size();
   if (url_bare_ipv6(hp))
     return vhb_fail(VHSMB1C_E_ARG,
-                    "url: an IPv6 address needs brackets, its port after them "
-                    "(smb://[::1]:445/share)");
+                    "url: an IPv6 address needs brackets, as in smb://[::1]:445/share");
   const size_t colon = hp.find(':');
   if (colon == URL_NONE) return 0;
   const int r = url_port(hp.substr(colon + 1), a);

@@ -126,7 +126,7 @@ std::string repeat(char ch, size_t n) {
 }
 
 constexpr const char *kNeedsBrackets =
-    "url: an IPv6 address needs brackets, its port after them (smb://[::1]:445/share)";
+    "url: an IPv6 address needs brackets, as in smb://[::1]:445/share";
 
 std::string kPort(const std::string &quote) {
   return "url: bad port '" + quote + "': a number from 1 to 65535 is expected";
@@ -134,7 +134,7 @@ std::string kPort(const std::string &quote) {
 
 std::string kQuery(const std::string &quote) {
   return "url: a query or fragment ('" + quote +
-         "') has no place in an smb URL (a name writes '?' as %3F, '#' as %23)";
+         "') has no place in an smb URL; a name writes '?' as %3F and '#' as %23";
 }
 
 TEST(UrlParse, RefusesWithTheRightWords) {
