@@ -477,6 +477,7 @@ static int run_on(const struct command *c, const char *url, struct options *o,
   struct target t;
   int rc = cli_target(url, o, &t);
   if (rc != 0) return rc;
+  if (is(c, "cat") && !t.share[0]) return cli_refuse("%s: the URL names no file", "cat");
   if (cli_connect(&t, o, s, n) != 0) return EXIT_FAIL;
   if (is(c, "session")) {
     printf("%s\n", vhsmb1c_sess_session_json(s[0]));
@@ -487,7 +488,7 @@ static int run_on(const struct command *c, const char *url, struct options *o,
   } else if (is(c, "stat")) {
     rc = cli_stat(s[0], &t);
   } else if (is(c, "cat")) {
-    rc = t.share[0] ? cli_cat(s[0], &t, o) : cli_refuse("%s: the URL names no file", "cat");
+    rc = cli_cat(s[0], &t, o);
   } else {
     rc = cli_get(s[0], s + 1, n - 1, &t, o);
   }

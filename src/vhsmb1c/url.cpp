@@ -153,14 +153,19 @@ int url_host_literal(string_view hp, url_authority *a) {
   return url_port(hp.substr(after + 1), a);
 }
 
-/* Two colons or more and nothing but hex digits and dots besides: an IPv6
- * address, whose colons cannot be told from the port's without brackets. */
+/* Two colons or more, nothing but hex digits besides, and dots only after
+ * the last colon (an embedded IPv4 address): an IPv6 address, whose colons
+ * cannot be told from the port's without brackets. */
 bool url_bare_ipv6(string_view hp) {
   size_t colons = 0;
+  bool dot = false;
   for (const char c : hp) {
+    if (c == ':' && dot) return false;
     if (c == ':')
       colons++;
-    else if (url_hex(c) < 0 && c != '.')
+    else if (c == '.')
+      dot = true;
+    else if (url_hex(c) < 0)
       return false;
   }
   return colons >= 2;

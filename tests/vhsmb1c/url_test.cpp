@@ -171,6 +171,7 @@ TEST(UrlParse, RefusesWithTheRightWords) {
       {"nas:+445/x", VHSMB1C_E_ARG, kPort("+445"), {}},
       {"nas:99999999999999999999999/x", VHSMB1C_E_ARG, kPort("99999999999999999999999"), {}},
       {"nas:445:1/x", VHSMB1C_E_ARG, kPort("445:1"), {}},
+      {"127.0.0.1:445:1/x", VHSMB1C_E_ARG, kPort("445:1"), {}},
       {"smb://[fe80::1/x", VHSMB1C_E_ARG, "url: an unbalanced IPv6 bracket", {}},
       {"smb://[fe80::1", VHSMB1C_E_ARG, "url: an unbalanced IPv6 bracket", {}},
       {"smb://[fe80/::1]", VHSMB1C_E_ARG, "url: an unbalanced IPv6 bracket", {}},
