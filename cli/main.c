@@ -211,7 +211,7 @@ static int option_value(int argc, char **argv, int *i, const char *const *names,
     *v = argv[++*i];
     return k;
   }
-  return -1;
+  return OPTION_NONE;
 }
 
 /* The tool's own options, wherever they stand. 1 when `a` is one (with
@@ -242,12 +242,14 @@ static int tool_option(int argc, char **argv, int *i, struct options *o) {
   a = names[k];
   if (strcmp(a, "-U") == 0) return cli_user_option(v, o) == 0 ? 1 : -EXIT_USAGE;
   if (strcmp(a, "-A") == 0) {
+    if (o->auth_file) return -cli_refuse("%s is given twice", a);
     o->auth_file = v;
   } else if (strcmp(a, "-L") == 0) {
     if (o->list_host) return -cli_refuse("%s is given twice", a);
     o->list_host = keep_url(v);
     if (!o->list_host) return -EXIT_USAGE;
   } else if (strcmp(a, "-p") == 0) {
+    if (o->conn_port) return -cli_refuse("%s is given twice", a);
     long long n;
     if (parse_count(v, &n) != 0 || n < 1 || n > 65535) {
       fprintf(stderr, "vhsmb1c: bad port '%s': a whole number from 1 to 65535 is expected\n", v);
@@ -534,13 +536,15 @@ int main(int argc, char **argv) {
   /* -L HOST is smbclient's form of "shares HOST", and has no command. */
   const int list_only = o.list_host != NULL;
   if (list_only && i < argc)
-    return cli_refuse("-L HOST lists the shares, and takes no command ('%s')", argv[i]);
+    return cli_refuse("%s lists the shares, and takes no command or URL", "-L HOST");
   if (i >= argc && !list_only) {
     print_usage(stderr);
     return EXIT_USAGE;
   }
   const char *name = list_only ? "shares" : argv[i++];
   const int k = command_index(name);
+  /* A URL in the place of the command shows no password. */
+  if (k < 0) cli_blank_url_password(argv[i - 1]);
   if (k < 0) return cli_refuse("unknown command '%s'", name);
   const struct command *c = &COMMANDS[k];
   for (int a = i; a < argc; a++) {
@@ -570,7 +574,10 @@ int main(int argc, char **argv) {
       if (took == 0) return cli_refuse("unknown option '%s'", a);
       continue;
     }
-    if (n_args >= c->max_args) return cli_refuse("unexpected argument '%s'", a);
+    if (n_args >= c->max_args) {
+      cli_blank_url_password(argv[i]);
+      return cli_refuse("unexpected argument '%s'", a);
+    }
     args[n_args++] = a;
     /* The URL's password leaves the process list as soon as it is read. */
     if (n_args == 1 && c->min_args == 1 && !is(c, "serve")) {

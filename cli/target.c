@@ -16,15 +16,21 @@
 #include "vhsmb1c.h"
 
 /* Where the password sits in an smb: URL, split the way the library splits
- * it: the authority ends at the first '/', its user information at the last
- * '@' (none when it opens with '['), and the password starts after its
- * first ':' (RFC 3986; an encoded one is %3A). *n is -1 when the URL names
- * no password. */
+ * it: after the scheme the authority ends at the first '/', its user
+ * information at the last '@' (none when it opens with '['), and the
+ * password starts after its first ':' (RFC 3986; an encoded one is %3A).
+ * *n is -1 when the URL names no password. */
 static void url_password_span(const char *url, size_t *at, long *n) {
   *at = 0;
   *n = -1;
   const char *p = url;
-  if (strncasecmp(p, "smb:", 4) == 0) p += 4;
+  /* Any scheme's "name://" (another is refused, but its password hides
+   * too), or smb: without slashes. */
+  const char *sep = strstr(p, "://");
+  if (sep && (size_t)(sep - p) < strcspn(p, "/@"))
+    p = sep + 1;
+  else if (strncasecmp(p, "smb:", 4) == 0)
+    p += 4;
   if (p[0] == '/' && p[1] == '/')
     p += 2;
   else if (p[0] == '/')

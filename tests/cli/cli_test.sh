@@ -443,11 +443,20 @@ expect 2 "the user is given twice: in the URL and with -U" -U alice%x ls "smb://
 expect 2 "the user is given twice: in the URL and with -A" -A "$work/auth" ls "smb://demo@$at/S"
 expect 2 "the user is given twice: with -U and with -A" -U demo -A "$work/auth" ls "//$at/S"
 expect 2 "the port is given twice: in the URL and with -p" -p 445 ls "//$at/S"
+for twice in "-p 1 -p 2" "-A x -A y" "-U a -U b" "-L h -L h"; do
+  # shellcheck disable=SC2086
+  expect 2 "${twice%% *} is given twice" $twice ls "//$at/S"
+done
 expect_out "S  Disk  read-only share
 G  Disk  read-only share" -U demo%demo -L "$at"
 expect_out "S  Disk  read-only share
 G  Disk  read-only share" -p "$serve_port" -L "smb://demo:demo@127.0.0.1"
-expect 2 "-L HOST lists the shares, and takes no command ('ls')" -L "$at" ls "//$at/S"
+said 2 "-L HOST lists the shares, and takes no command or URL" -L "$at" "smb://alice:S3c:r;et@$at/S"
+secretless
+said 2 "unexpected argument 'smb://alice:*****" ls "//$at/S" "smb://alice:S3c:r;et@$at/S"
+secretless
+said 2 "unknown command 'smb://alice:*****" "smb://alice:S3c:r;et@$at/S" ls
+secretless
 expect 2 "-L HOST takes the place of a command" shares "//$at" -L "$at"
 # The password of -U leaves the process list at once.
 printf '{"users":[{"name":"alice","pass":"S3c:r;et#1"}],"shares":[{"name":"H","root":[%s]}]}' \
