@@ -407,9 +407,9 @@ expect 2 "bad port '0': a whole number from 1 to 65535" -p 0 ls "//$at/S"
 said 0 "hello world" --password-file - cat "smb://alice@$at/S/f.txt" <<<"S3c:r;et#1"
 out=$(printf 'S3c:r;et#1\n' | "${tool[@]}" --password-file=- cat "smb://alice@$at/S/f.txt" 2>&1)
 [ "$out" = "hello world" ] || fail "--password-file - read: $out"
-out=$(printf 'S3c:r;et#1\n' | "${tool[@]}" -A - cat "smb://$at/S/f.txt" 2>&1)
-[[ "$out" == *"a line"* || "$out" == *"not KEY = VALUE"* ]] ||
-  fail "-A - of a bare password: $out"
+said 0 "hello world" -A - cat "//$at/S/f.txt" <<<$'username = alice\npassword = S3c:r;et#1'
+said 1 "-, line 1: not KEY = VALUE" -A - cat "//$at/S/f.txt" <<<"S3c:r;et#1"
+secretless
 printf 'username = alice\npassword = S3c:r;et#1\n' >"$work/auth"
 chmod 600 "$work/auth"
 said 2 "$work/auth is an smbclient authentication file (username = , password = lines): give it with -A $work/auth" \
@@ -422,6 +422,8 @@ expect_out "hello world" -U 'WG\alice%S3c:r;et#1' -p "$serve_port" cat //127.0.0
 expect_out "hello world" -U "WG/alice" --password-file - cat "//$at/S/f.txt" <<<"S3c:r;et#1"
 expect_out "hello world" "-Ualice%S3c:r;et#1" cat "smb://$at/S/f.txt"
 said 1 "refused the logon of 'alice': a wrong user name or password" -U alice%WRONGpw ls "//$at/S"
+secretless
+said 0 "f.txt" --trace -U "alice%S3c:r;et#1" ls "//$at/S"
 secretless
 said 0 "hello world" -A "$work/auth" cat "//$at/S/f.txt"
 [[ "$said" != *warning* ]] || fail "-A of a private file warns: $said"
