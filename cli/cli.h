@@ -60,7 +60,14 @@ struct target {
 struct options {
   const char *fake;
   const char *domain;
-  const char *password_file;
+  const char *password_file; /* "-": standard input */
+  /* smbclient's forms: -U (the user and password kept in target.c), -A
+   * FILE, -N, -p PORT, -L HOST (the URL of shares). */
+  int user_given;
+  const char *auth_file;
+  int no_password;
+  int conn_port; /* 0: none */
+  const char *list_host;
   int timeout_ms;  /* for a connect and each reply */
   int deadline_ms; /* for each library call, 0: none */
   int signing;     /* a VHSMB1C_SIGNING_* value */
@@ -69,6 +76,7 @@ struct options {
   int recursive, resume;
   int jobs; /* get -r: files copied at once, 1..JOBS_MAX */
   long long off, len;
+  int off_given, len_given; /* by --offset, --length */
   const char *dest;
   /* serve */
   const char *listen; /* null: 127.0.0.1 */
@@ -111,8 +119,12 @@ int cli_status_is(vhsmb1c_sess *s, const char *name);
 /* Overwrites the password inside an smb: URL argument with '*' so that it
  * does not show in the process list. */
 void cli_blank_url_password(char *url);
-/* Takes the URL apart and finds the password (the URL, --password-file,
- * VHSMB1C_PASSWORD, a prompt on the terminal). 0 or an exit status. */
+/* -U [DOMAIN\]USER[%PASSWORD] (DOMAIN/USER too): kept for cli_target, the
+ * password blanked in `arg` (the process list). 0 or an exit status. */
+int cli_user_option(char *arg, struct options *o);
+/* Takes the URL apart, applies -p, -U, -A, -N and --domain, and finds the
+ * password (the URL, -U, -A, --password-file, VHSMB1C_PASSWORD, a prompt on
+ * the terminal). 0 or an exit status. */
 int cli_target(const char *url, const struct options *o, struct target *t);
 /* Applies the options to each of the n sessions (the transport is
  * selected already) and logs each on, in order, with the same identity;

@@ -77,6 +77,8 @@ static void explain(vhsmb1c_sess *s, char *out, size_t cap, int rc, const char *
   const char *host = cli_shown(t ? t->host : "the server");
   const char *user = cli_shown(t && t->user[0] ? t->user : "");
   const char *share = cli_shown(t && t->share[0] ? t->share : path);
+  char port[16] = "";
+  if (t && t->port) snprintf(port, sizeof port, ":%d", t->port);
   path = cli_shown(path);
   out[0] = '\0';
   if (rc == VHSMB1C_E_UNSUPPORTED && strstr(err, "does not offer SMB1")) {
@@ -111,8 +113,8 @@ static void explain(vhsmb1c_sess *s, char *out, size_t cap, int rc, const char *
     else if (session_is_guest(s))
       snprintf(out, cap,
                "access to %s is denied to the guest logon (give a user name in the URL, "
-               "smb://USER@%s/...)",
-               path[0] ? path : share, host);
+               "smb://USER@%s%s/...)",
+               path[0] ? path : share, host, port);
     else
       snprintf(out, cap, "access to %s is denied to user '%s'", path[0] ? path : share, user);
   } else if (rc == VHSMB1C_E_AUTH && cli_status_is(s, "LOGON_FAILURE")) {

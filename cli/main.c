@@ -97,6 +97,7 @@ static int is(const struct command *c, const char *name) {
 static void print_usage(FILE *f) {
   fprintf(f,
           "usage: vhsmb1c [OPTIONS] COMMAND [ARGS]\n"
+          "       vhsmb1c [OPTIONS] -L HOST\n"
           "       vhsmb1c --help | --version\n"
           "commands:\n");
   for (int k = 0; k < N_COMMANDS; k++)
@@ -106,7 +107,8 @@ static void print_usage(FILE *f) {
           "  --fake TREE.json      serve TREE.json from the in-process fake server (the URL's\n"
           "                        host is \"fake\")\n"
           "  --domain NAME         the logon domain (also smb://DOMAIN;user@...)\n"
-          "  --password-file FILE  read the password from the first line of FILE\n"
+          "  --password-file FILE  read the password from the first line of FILE (- for\n"
+          "                        standard input)\n"
           "  --timeout MS          milliseconds to wait for a connect and each reply (%d)\n"
           "  --deadline MS         milliseconds each library call may take in all, however\n"
           "                        many replies it waits for (0, the default: no limit)\n"
@@ -118,11 +120,23 @@ static void print_usage(FILE *f) {
           "                        at most 16): a copy survives a server restart\n"
           "  --no-reconnect        end at a lost connection (--reconnect 0)\n"
           "  --trace               write the protocol trace to standard error\n"
-          "URL: smb://[domain;]user[:password]@host[:port]/share/path, IPv6 hosts in\n"
-          "brackets, %%XX escapes in the user, password and path (p%%40ss is p@ss).\n"
-          "A user without a password in the URL takes it from --password-file, then from\n"
-          "the environment variable VHSMB1C_PASSWORD, then asks on the terminal; an empty\n"
-          "one is written user:@host. No user at all logs on as a guest.\n"
+          "  An option's value may also be joined to it: --timeout=5000.\n"
+          "smbclient's forms, for a URL without a user (or a port):\n"
+          "  -U [DOMAIN\\]USER[%%PASSWORD]\n"
+          "                        the user, and its password after the first %%\n"
+          "  -A FILE               smbclient's authentication file: username = [DOMAIN\\]USER,\n"
+          "                        password = and domain = lines\n"
+          "  -N                    no password: a user logs on with an empty one, no user\n"
+          "                        as a guest\n"
+          "  -p PORT               the TCP port\n"
+          "  -L HOST               list HOST's shares (vhsmb1c shares smb://HOST)\n"
+          "URL: smb://[domain;]user[:password]@host[:port]/share/path, or the same from\n"
+          "//host on; IPv6 hosts in brackets ([::1]:445), %%XX escapes in the user,\n"
+          "password and path (p%%40ss is p@ss; a name writes ? as %%3F and # as %%23).\n"
+          "The password starts after the first colon. A user named without a password (in\n"
+          "the URL, with -U or -A) takes it from --password-file, then the environment\n"
+          "variable VHSMB1C_PASSWORD, then asks on the terminal; user:@host or -N logs on\n"
+          "with an empty one. No user at all logs on as a guest.\n"
           "Names and comments from the server print escaped as ls -b does: control and\n"
           "bidirectional characters as \\r \\t \\n ... or octal bytes (ESC is \\033,\n"
           "U+202E is \\342\\200\\256), a backslash as \\\\.\n"
@@ -157,6 +171,53 @@ static int bad_number(const char *what, const char *arg, const char *unit) {
   return EXIT_USAGE;
 }
 
+/* A copy of the URL argument `arg`, whose password is then blanked in the
+ * process list; null (said) when it is too long. Taken once. */
+static const char *keep_url(char *arg) {
+  static char url[4096];
+  if (strlen(arg) >= sizeof url) {
+    cli_blank_url_password(arg);
+    cli_refuse("the URL '%.40s...' is too long", arg);
+    return NULL;
+  }
+  strcpy(url, arg);
+  cli_blank_url_password(arg);
+  return url;
+}
+
+/* Whether argv[*i] is one of the options in `names` that take a value, as
+ * "--name VALUE" or "--name=VALUE" ("-x VALUE" or "-xVALUE" for a letter).
+ * The index of the name with *v pointing at the value in argv (and *i past
+ * it), -1 when it is none of them, or -2 when the value is missing, said
+ * with `missing` ("%s needs a value"). This is the one place a value is
+ * taken from the command line. */
+enum { OPTION_NONE = -1, OPTION_NO_VALUE = -2 };
+static int option_value(int argc, char **argv, int *i, const char *const *names, int n,
+                        const char *missing, char **v) {
+  char *a = argv[*i];
+  for (int k = 0; k < n; k++) {
+    const size_t len = strlen(names[k]);
+    if (strncmp(a, names[k], len) != 0) continue;
+    const int letter = len == 2;
+    if (a[len] == '=' && !letter) {
+      *v = a + len + 1;
+      return k;
+    }
+    if (a[len] && letter) {
+      *v = a + len;
+      return k;
+    }
+    if (a[len]) continue;
+    if (*i + 1 >= argc) {
+      cli_refuse(missing, names[k]);
+      return OPTION_NO_VALUE;
+    }
+    *v = argv[++*i];
+    return k;
+  }
+  return OPTION_NONE;
+}
+
 /* The tool's own options, wherever they stand. 1 when `a` is one (with
  * its value taken from argv), 0 when not, or an exit status. */
 static int tool_option(int argc, char **argv, int *i, struct options *o) {
@@ -169,14 +230,37 @@ static int tool_option(int argc, char **argv, int *i, struct options *o) {
     o->reconnect = 0;
     return 1;
   }
-  const int takes_value = strcmp(a, "--fake") == 0 || strcmp(a, "--domain") == 0 ||
-                          strcmp(a, "--password-file") == 0 || strcmp(a, "--timeout") == 0 ||
-                          strcmp(a, "--deadline") == 0 || strcmp(a, "--signing") == 0 ||
-                          strcmp(a, "--reconnect") == 0;
-  if (!takes_value) return 0;
-  if (*i + 1 >= argc) return -cli_refuse("%s needs a value", a);
-  const char *v = argv[++*i];
-  if (strcmp(a, "--fake") == 0) {
+  if (strcmp(a, "-N") == 0) {
+    o->no_password = 1;
+    return 1;
+  }
+  static const char *const names[] = {"--fake",      "--domain",   "--password-file",
+                                      "--timeout",   "--deadline", "--signing",
+                                      "--reconnect", "-U",         "-A",
+                                      "-p",          "-L"};
+  enum { N_NAMES = sizeof names / sizeof names[0] };
+  char *v;
+  const int k = option_value(argc, argv, i, names, N_NAMES, "%s needs a value", &v);
+  if (k == OPTION_NONE) return 0;
+  if (k == OPTION_NO_VALUE) return -EXIT_USAGE;
+  a = names[k];
+  if (strcmp(a, "-U") == 0) return cli_user_option(v, o) == 0 ? 1 : -EXIT_USAGE;
+  if (strcmp(a, "-A") == 0) {
+    if (o->auth_file) return -cli_refuse("%s is given twice", a);
+    o->auth_file = v;
+  } else if (strcmp(a, "-L") == 0) {
+    if (o->list_host) return -cli_refuse("%s is given twice", a);
+    o->list_host = keep_url(v);
+    if (!o->list_host) return -EXIT_USAGE;
+  } else if (strcmp(a, "-p") == 0) {
+    if (o->conn_port) return -cli_refuse("%s is given twice", a);
+    long long n;
+    if (parse_count(v, &n) != 0 || n < 1 || n > 65535) {
+      fprintf(stderr, "vhsmb1c: bad port '%s': a whole number from 1 to 65535 is expected\n", v);
+      return -EXIT_USAGE;
+    }
+    o->conn_port = (int)n;
+  } else if (strcmp(a, "--fake") == 0) {
     o->fake = v;
   } else if (strcmp(a, "--domain") == 0) {
     o->domain = v;
@@ -222,14 +306,14 @@ static int serve_option(int argc, char **argv, int *i, struct options *o) {
   } numbers[] = {{"--port", 0, 65535},
                  {"--max-connections", 1, SERVE_MAX_CONNS},
                  {"--idle-timeout", 1, INT_MAX}};
-  const char *a = argv[*i];
-  const int is_listen = strcmp(a, "--listen") == 0, is_fault = strcmp(a, "--fault") == 0;
-  int number = -1;
-  for (int k = 0; k < 3; k++)
-    if (strcmp(a, numbers[k].name) == 0) number = k;
-  if (!is_listen && !is_fault && number < 0) return 0;
-  if (*i + 1 >= argc) return -cli_refuse("%s needs a value", a);
-  const char *v = argv[++*i];
+  static const char *const names[] = {"--port", "--max-connections", "--idle-timeout", "--listen",
+                                      "--fault"};
+  char *v;
+  const int k = option_value(argc, argv, i, names, 5, "%s needs a value", &v);
+  if (k == OPTION_NONE) return 0;
+  if (k == OPTION_NO_VALUE) return -EXIT_USAGE;
+  const char *a = names[k];
+  const int is_listen = k == 3, is_fault = k == 4, number = k;
   if (is_listen) {
     o->listen = v;
   } else if (is_fault) {
@@ -257,9 +341,12 @@ static int command_option(const struct command *c, int argc, char **argv, int *i
   if (is(c, "serve")) return serve_option(argc, argv, i, o);
   if (is(c, "ls") && strcmp(a, "--json") == 0) return o->json = 1;
   if (is(c, "get") && strcmp(a, "--continue") == 0) return o->resume = 1;
-  if (is(c, "get") && (strcmp(a, "-j") == 0 || strcmp(a, "--jobs") == 0)) {
-    if (*i + 1 >= argc) return -cli_refuse("%s needs a number", a);
-    const char *v = argv[++*i];
+  static const char *const jobs[] = {"-j", "--jobs"}, *const ranges[] = {"--offset", "--length"};
+  char *v;
+  const int j =
+      is(c, "get") ? option_value(argc, argv, i, jobs, 2, "%s needs a number", &v) : OPTION_NONE;
+  if (j == OPTION_NO_VALUE) return -EXIT_USAGE;
+  if (j >= 0) {
     long long n;
     if (parse_count(v, &n) != 0 || n < 1 || n > JOBS_MAX) {
       fprintf(stderr, "vhsmb1c: bad jobs '%s': a whole number from 1 to %d is expected\n", v,
@@ -269,12 +356,16 @@ static int command_option(const struct command *c, int argc, char **argv, int *i
     o->jobs = (int)n;
     return 1;
   }
-  if (is(c, "cat") && (strcmp(a, "--offset") == 0 || strcmp(a, "--length") == 0)) {
-    if (*i + 1 >= argc) return -cli_refuse("%s needs a number", a);
-    const char *v = argv[++*i];
-    const int is_off = a[2] == 'o';
+  const int r =
+      is(c, "cat") ? option_value(argc, argv, i, ranges, 2, "%s needs a number", &v) : OPTION_NONE;
+  if (r == OPTION_NO_VALUE) return -EXIT_USAGE;
+  if (r >= 0) {
+    const int is_off = r == 0;
+    if (is_off ? o->off_given : o->len_given)
+      return -cli_refuse("cat: %s is given twice", ranges[r]);
     if (parse_count(v, is_off ? &o->off : &o->len) != 0)
       return -bad_number(is_off ? "offset" : "length", v, "bytes");
+    *(is_off ? &o->off_given : &o->len_given) = 1;
     return 1;
   }
   /* Short flags, which may be joined (-ah). */
@@ -398,6 +489,7 @@ static int run_on(const struct command *c, const char *url, struct options *o,
   struct target t;
   int rc = cli_target(url, o, &t);
   if (rc != 0) return rc;
+  if (is(c, "cat") && !t.share[0]) return cli_refuse("%s: the URL names no file", "cat");
   if (cli_connect(&t, o, s, n) != 0) return EXIT_FAIL;
   if (is(c, "session")) {
     printf("%s\n", vhsmb1c_sess_session_json(s[0]));
@@ -408,7 +500,7 @@ static int run_on(const struct command *c, const char *url, struct options *o,
   } else if (is(c, "stat")) {
     rc = cli_stat(s[0], &t);
   } else if (is(c, "cat")) {
-    rc = t.share[0] ? cli_cat(s[0], &t, o) : cli_refuse("cat: the URL '%s' names no file", url);
+    rc = cli_cat(s[0], &t, o);
   } else {
     rc = cli_get(s[0], s + 1, n - 1, &t, o);
   }
@@ -451,12 +543,18 @@ int main(int argc, char **argv) {
     if (took < 0) return -took;
     if (!took) return cli_refuse("unknown option '%s'", a);
   }
-  if (i >= argc) {
+  /* -L HOST is smbclient's form of "shares HOST", and has no command. */
+  const int list_only = o.list_host != NULL;
+  if (list_only && i < argc)
+    return cli_refuse("%s lists the shares, and takes no command or URL", "-L HOST");
+  if (i >= argc && !list_only) {
     print_usage(stderr);
     return EXIT_USAGE;
   }
-  const char *name = argv[i++];
+  const char *name = list_only ? "shares" : argv[i++];
   const int k = command_index(name);
+  /* A URL in the place of the command shows no password. */
+  if (k < 0) cli_blank_url_password(argv[i - 1]);
   if (k < 0) return cli_refuse("unknown command '%s'", name);
   const struct command *c = &COMMANDS[k];
   for (int a = i; a < argc; a++) {
@@ -471,6 +569,7 @@ int main(int argc, char **argv) {
    * latter as a number). */
   const char *args[3];
   int n_args = 0, only_args = 0;
+  if (list_only) args[n_args++] = o.list_host;
   for (; i < argc; i++) {
     const char *a = argv[i];
     const int option_like = a[0] == '-' && a[1] && !(a[1] >= '0' && a[1] <= '9');
@@ -485,17 +584,18 @@ int main(int argc, char **argv) {
       if (took == 0) return cli_refuse("unknown option '%s'", a);
       continue;
     }
-    if (n_args >= c->max_args) return cli_refuse("unexpected argument '%s'", a);
+    if (n_args >= c->max_args) {
+      cli_blank_url_password(argv[i]);
+      return cli_refuse("unexpected argument '%s'", a);
+    }
     args[n_args++] = a;
     /* The URL's password leaves the process list as soon as it is read. */
     if (n_args == 1 && c->min_args == 1 && !is(c, "serve")) {
-      static char url[4096];
-      if (strlen(a) >= sizeof url) return cli_refuse("the URL '%.40s...' is too long", a);
-      strcpy(url, a);
-      cli_blank_url_password(argv[i]);
-      args[0] = url;
+      args[0] = keep_url(argv[i]);
+      if (!args[0]) return EXIT_USAGE;
     }
   }
+  if (o.list_host && !list_only) return cli_refuse("%s takes the place of a command", "-L HOST");
 
   if (is(c, "help")) {
     if (n_args == 0) {
@@ -522,6 +622,10 @@ int main(int argc, char **argv) {
     return EXIT_USAGE;
   }
   if (is(c, "cat")) {
+    if (n_args > 1 && o.off_given)
+      return cli_refuse("%s: the offset is given twice, as OFFSET and as --offset", "cat");
+    if (n_args > 2 && o.len_given)
+      return cli_refuse("%s: the length is given twice, as LENGTH and as --length", "cat");
     if (n_args > 1 && parse_count(args[1], &o.off) != 0)
       return bad_number("offset", args[1], "bytes");
     if (n_args > 2 && parse_count(args[2], &o.len) != 0)

@@ -204,7 +204,11 @@ VHSMB1C_API void vhsmb1c_io_fake_free(velkanor_io *io);
  * literal) into the caller's buffers of the given capacities (bytes, NUL
  * included). The user information and the path are percent-decoded after
  * the split (p%40ss is p@ss); a malformed escape or an escaped NUL is
- * refused. Any output but `host` may be
+ * refused. The password starts after the first colon of the user
+ * information, so it may hold more. Another scheme than smb, an IPv6
+ * address without brackets and a query or fragment (a raw '?' or '#' after
+ * the user information) are refused, each in words of its own; no error
+ * text quotes the user information. Any output but `host` may be
  * null. *port is written only when the URL names one, so preset it. `path`
  * receives the normalised share path, "" when there is none. Needs no
  * session. Returns 0 or a negative code with the error text set. */

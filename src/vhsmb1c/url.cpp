@@ -3,7 +3,9 @@
  * literal. The user information and the path are percent-decoded (RFC 3986)
  * after the URL is split, so an encoded '@', ':' or ';' is data; the path
  * then goes through the share-path normaliser, so "." and ".." never reach a
- * server however they were written. */
+ * server however they were written. Another scheme, an IPv6 address without
+ * brackets and a query or fragment are refused in words that say so; no
+ * error text quotes the user information. */
 #include <string.h>
 #include <strings.h>
 
@@ -18,6 +20,8 @@ using std::string_view;
 
 constexpr long URL_PORT_MAX = 65535;
 constexpr size_t URL_NONE = string_view::npos;
+/* How much of a refused scheme, port or query an error text quotes. */
+constexpr int URL_QUOTE_MAX = 32;
 
 /* The authority taken apart; the views point into the caller's URL. */
 struct url_authority {
@@ -83,15 +87,42 @@ size_t url_digits(string_view s, long *v) {
   return k;
 }
 
-/* The URL without its "smb:" and one or two leading slashes. */
-string_view url_after_scheme(const char *url, size_t ulen) {
+bool url_scheme_char(char c, bool first) {
+  const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  return alpha || (!first && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+}
+
+/* The URL without its "smb:" and one or two leading slashes into *out. A
+ * scheme is the RFC 3986 name before "://"; any but smb is refused (without
+ * "//" the text before a colon is a host or a user name). */
+int url_after_scheme(const char *url, size_t ulen, string_view *out) {
   string_view s(url, ulen);
+  size_t k = 0;
+  while (k < s.size() && url_scheme_char(s[k], k == 0)) k++;
+  if (k > 0 && s.substr(k).starts_with("://") && !(k == 3 && strncasecmp(s.data(), "smb", 3) == 0))
+    return vhb_fail(VHSMB1C_E_ARG, "url: not an smb URL (the scheme is '%.*s')",
+                    static_cast<int>(k < URL_QUOTE_MAX ? k : URL_QUOTE_MAX), s.data());
   if (s.size() >= 4 && strncasecmp(s.data(), "smb:", 4) == 0) s.remove_prefix(4);
   if (s.starts_with("//"))
     s.remove_prefix(2);
   else if (s.starts_with('/'))
     s.remove_prefix(1);
-  return s;
+  *out = s;
+  return 0;
+}
+
+/* A raw '?' or '#' after the user information starts a query or a
+ * fragment, which an smb URL has no use for; a name holding one writes it
+ * %3F or %23. */
+int url_no_query(string_view s) {
+  const size_t q = s.find_first_of("?#");
+  if (q == URL_NONE) return 0;
+  const string_view rest = s.substr(q);
+  return vhb_fail(VHSMB1C_E_ARG,
+                  "url: a query or fragment ('%.*s') has no place in an smb URL; a name writes "
+                  "'?' as %%3F and '#' as %%23",
+                  static_cast<int>(rest.size() < URL_QUOTE_MAX ? rest.size() : URL_QUOTE_MAX),
+                  rest.data());
 }
 
 /* The port after a colon: 1 to 65535 in plain decimal digits, nothing
@@ -100,7 +131,9 @@ int url_port(string_view digits, url_authority *a) {
   long v = 0;
   const size_t k = url_digits(digits, &v);
   if (k == 0 || k != digits.size() || v < 1 || v > URL_PORT_MAX)
-    return vhb_fail(VHSMB1C_E_ARG, "url: bad port");
+    return vhb_fail(VHSMB1C_E_ARG, "url: bad port '%.*s': a number from 1 to 65535 is expected",
+                    static_cast<int>(digits.size() < URL_QUOTE_MAX ? digits.size() : URL_QUOTE_MAX),
+                    digits.data());
   a->port = v;
   a->has_port = true;
   return 0;
@@ -120,11 +153,32 @@ int url_host_literal(string_view hp, url_authority *a) {
   return url_port(hp.substr(after + 1), a);
 }
 
+/* Two colons or more, nothing but hex digits besides, and dots only after
+ * the last colon (an embedded IPv4 address): an IPv6 address, whose colons
+ * cannot be told from the port's without brackets. */
+bool url_bare_ipv6(string_view hp) {
+  size_t colons = 0;
+  bool dot = false;
+  for (const char c : hp) {
+    if (c == ':' && dot) return false;
+    if (c == ':')
+      colons++;
+    else if (c == '.')
+      dot = true;
+    else if (url_hex(c) < 0)
+      return false;
+  }
+  return colons >= 2;
+}
+
 /* A name or IPv4 address, the port after its first colon. The host capacity
  * counts the port text too. */
 int url_host_name(string_view hp, url_authority *a) {
   a->host = hp;
   a->measured = hp.size();
+  if (url_bare_ipv6(hp))
+    return vhb_fail(VHSMB1C_E_ARG,
+                    "url: an IPv6 address needs brackets, as in smb://[::1]:445/share");
   const size_t colon = hp.find(':');
   if (colon == URL_NONE) return 0;
   const int r = url_port(hp.substr(colon + 1), a);
@@ -143,12 +197,16 @@ int url_split_authority(string_view auth, url_authority *a) {
       auth.remove_prefix(at + 1);
     }
   }
+  const int r = url_no_query(auth);
+  if (r != 0) return r;
   return auth.starts_with('[') ? url_host_literal(auth, a) : url_host_name(auth, a);
 }
 
-/* [domain;]user[:password]: the domain ends at the last semicolon, the
- * password starts at the last colon after it. Every output given is cleared
- * first, so a URL without user information leaves them all empty. */
+/* [domain;]user[:password]: the password starts after the first colon
+ * (RFC 3986), so it may hold colons and semicolons of its own; the domain
+ * ends at the last semicolon before that colon. Every output given is
+ * cleared first, so a URL without user information leaves them all
+ * empty. */
 int url_credentials(const url_authority &a, char *user, int ucap, char *pass, int pcap,
                     char *domain, int dcap) {
   url_clear(user, ucap);
@@ -156,15 +214,15 @@ int url_credentials(const url_authority &a, char *user, int ucap, char *pass, in
   url_clear(domain, dcap);
   if (!a.has_userinfo) return 0;
   const string_view ui = a.userinfo;
-  const size_t semi = ui.rfind(';');
+  const size_t pc = ui.find(':');
+  const size_t ue = pc != URL_NONE ? pc : ui.size();
+  const size_t semi = ui.substr(0, ue).rfind(';');
   const size_t us = semi != URL_NONE ? semi + 1 : 0;
-  const size_t pc = ui.substr(us).rfind(':');
-  const size_t ue = pc != URL_NONE ? us + pc : ui.size();
   /* The user buffer first takes the whole text before the password, so a
    * domain and a user name must fit it together. */
   int r = user ? url_decode(user, ucap, ui.substr(0, ue)) : 0;
   if (r != 0) return r < -1 ? r : vhb_fail(VHSMB1C_E_BUFFER, "url user too long");
-  r = pass && pc != URL_NONE ? url_decode(pass, pcap, ui.substr(ue + 1)) : 0;
+  r = pass && pc != URL_NONE ? url_decode(pass, pcap, ui.substr(pc + 1)) : 0;
   if (r != 0) return r < -1 ? r : vhb_fail(VHSMB1C_E_BUFFER, "url pass too long");
   if (semi != URL_NONE) {
     r = domain ? url_decode(domain, dcap, ui.substr(0, semi)) : 0;
@@ -211,10 +269,14 @@ extern "C" VHSMB1C_API int vhsmb1c_url_parse(const char *url, char *host, int hc
   const size_t ulen = strnlen(url, VHB_URL_MAX + 1);
   if (ulen > VHB_URL_MAX) return vhb_fail(VHSMB1C_E_ARG, "url longer than %d bytes", VHB_URL_MAX);
 
-  const string_view s = url_after_scheme(url, ulen);
+  string_view s;
+  int r = url_after_scheme(url, ulen, &s);
+  if (r != 0) return r;
   const size_t slash = s.find('/');
+  if (slash != URL_NONE) r = url_no_query(s.substr(slash));
+  if (r != 0) return r;
   url_authority a;
-  int r = url_split_authority(s.substr(0, slash), &a);
+  r = url_split_authority(s.substr(0, slash), &a);
   if (r == 0) r = url_credentials(a, user, ucap, pass, pcap, domain, dcap);
   if (r == 0) r = url_host_out(a, host, hcap);
   if (r == 0) r = url_path_out(slash != URL_NONE ? s.data() + slash + 1 : nullptr, path, pcap2);

@@ -4,7 +4,8 @@
 # JSON, a file's line, the share list), stat, get (a file, standard output,
 # a folder tree, with -j 4 too, --continue, a lost connection, an
 # interruption), the password sources, the error texts and the share
-# list's bound. Every process started here is stopped by its pid on exit.
+# list's bound, smbclient's -U, -A, -N, -p and -L. Every process started
+# here is stopped by its pid on exit.
 # Usage: cli_real_test.sh TOOL [EMULATOR...]   (exit 77: no root or no
 # smbd, skipped; the emulator runs a cross-built tool)
 set -uo pipefail
@@ -12,7 +13,10 @@ tool=("${@:2}" "$(realpath "$1")")
 top=$(cd "$(dirname "$0")/../.." && pwd)
 py=/usr/bin/python3
 user=root
-pw=vhb-Cli-pw7
+# A colon, a semicolon and a '#' in the password: it starts after the URL's
+# first colon, and the rest is data.
+pw='vhb:Cl;i#pw7'
+
 fails=0
 
 die() {
@@ -205,6 +209,30 @@ expect 0 "big.bin" --password-file "$work/pw" ls "$plain/media"
 lacks "warning"
 chmod 644 "$work/pw"
 expect 0 "warning: other users can read the password file" ls --password-file "$work/pw" "$plain/media"
+
+out=$(printf '%s\n' "$pw" | "${tool[@]}" --password-file - ls "$plain/media" 2>&1)
+[[ "$out" == *big.bin* ]] || fail "--password-file -: $out"
+
+# smbclient's forms: -U, -A, -N, -p, -L and //host; the password of -U or
+# -A shows in no error text.
+expect 0 "big.bin" -U "$user%$pw" -p "$port" ls //127.0.0.1/media
+expect 0 "big.bin" -U "WORKGROUP\\$user" --password-file "$work/pw" ls "//127.0.0.1:$port/media"
+expect 0 "media   Disk  test media" -U "$user%$pw" -p "$port" -L 127.0.0.1
+expect 1 "refused the logon of 'root': a wrong user name or password" -U "$user%Cl;i:WRONGpw" -L "127.0.0.1:$port"
+lacks "Cl;i"
+lacks "WRONGpw"
+printf 'username = %s\npassword = %s\n' "$user" "$pw" >"$work/auth"
+chmod 600 "$work/auth"
+expect 0 "big.bin" -A "$work/auth" ls "//127.0.0.1:$port/media"
+lacks "warning"
+chmod 644 "$work/auth"
+expect 0 "warning: other users can read the authentication file $work/auth (chmod 600 $work/auth)" \
+  -A "$work/auth" ls "//127.0.0.1:$port/media"
+expect 2 "is an smbclient authentication file (username = , password = lines): give it with -A" \
+  --password-file "$work/auth" ls "$plain/media"
+lacks "Cl;i"
+# No user (-N): a guest logon, which this share refuses; the hint keeps the port.
+expect 1 "give a user name in the URL, smb://USER@127.0.0.1:$port/...)" -N ls "//127.0.0.1:$port/media"
 
 # Errors in words a user can act on.
 expect 1 "refused the logon of 'root': a wrong user name or password" ls "smb://$user:wrong@127.0.0.1:$port/media"

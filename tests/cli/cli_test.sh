@@ -3,8 +3,10 @@
 # commands and arguments refused before any connection (a URL to a host that
 # does not exist shows that nothing was tried), cat's numbers, the listing
 # commands and get, server names shown escaped, tree copies past bad names,
-# links inside DEST never followed, and get -r -j N over the fake served
-# on a loopback port copying what get -r copies.
+# links inside DEST never followed, get -r -j N over the fake served
+# on a loopback port copying what get -r copies, and over it the URL's
+# refusals, --opt=value, the password sources and smbclient's -U, -A, -N,
+# -p, -L and //host forms, no text showing a password.
 # Usage: cli_test.sh TOOL DEMO_TREE [EMULATOR...] (the emulator runs a
 # cross-built tool, e.g. qemu-arm -L /usr/arm-linux-gnueabihf)
 set -uo pipefail
@@ -349,6 +351,145 @@ sed -E "$untimed" "$work/inproc.err" |
   grep -qxF "vhsmb1c: get: copied 261 files, skipped 0, failed 0, $many_bytes bytes" ||
   fail "get -r -j 4 in process summed up: $(tail -n 1 "$work/inproc.err")"
 jobs_agree many 0 "smb://demo:demo@127.0.0.1:$serve_port/T/dir2" --jobs 8
+
+# The URL, the options and smbclient's habits, over the fake served on a
+# port and in process. Passwords hold colons, semicolons and a '#': the
+# password starts after the first colon, and no text shows any of it.
+cat >"$work/id.json" <<'EOF'
+{"users":[{"name":"alice","pass":"S3c:r;et#1"},{"name":"demo","pass":"demo"}],
+ "shares":[{"name":"S","root":[{"name":"f.txt","text":"hello world\n"}]},
+           {"name":"G","guest":true,"root":[{"name":"g.txt","text":"guest\n"}]}]}
+EOF
+serve_tree "$work/id.json"
+at=127.0.0.1:$serve_port
+# said STATUS TEXT ARGS...: expect, with the output kept in $said.
+said() {
+  local want=$1 text=$2 rc
+  shift 2
+  said=$("${tool[@]}" "$@" 2>&1)
+  rc=$?
+  [ "$rc" = "$want" ] && [[ "$said" == *"$text"* ]] ||
+    fail "vhsmb1c $*: status $rc (want $want), output: $(head -5 <<<"$said")"
+}
+secretless() { # TEXT...: none of the password's pieces is in $said
+  local piece
+  for piece in S3c r\;et WRONGpw "$@"; do
+    [[ "$said" != *"$piece"* ]] || fail "a password piece '$piece' shows: $said"
+  done
+}
+expect_out "hello world" cat "smb://alice:S3c:r;et#1@$at/S/f.txt"
+expect_out "hello world" --fake "$work/id.json" cat "smb://WG;alice:S3c:r;et#1@fake/S/f.txt"
+said 1 "refused the logon of 'alice': a wrong user name or password" \
+  ls "smb://alice:S3c:WRONGpw@$at/S"
+secretless
+# A bad URL: exit 2, in the parser's words, "url:" once, nothing sent.
+while IFS='|' read -r url text; do
+  said 2 "vhsmb1c: url: $text" ls "$url"
+  [ "$(grep -o 'url:' <<<"$said" | wc -l)" = 1 ] || fail "ls $url: not one 'url:' in: $said"
+  secretless
+done <<EOF
+http://alice:S3c:r;et@$at/S|not an smb URL (the scheme is 'http')
+cifs://$at/S|not an smb URL (the scheme is 'cifs')
+smb://alice@::1:$serve_port/|an IPv6 address needs brackets, as in smb://[::1]:445/share
+smb://alice:S3c:r;et@$at:99999/S|bad port '$serve_port:99999': a number from 1 to 65535 is expected
+smb://$at/S/f.txt?x=1|a query or fragment ('?x=1') has no place in an smb URL
+smb://$at/S#x|a query or fragment ('#x') has no place in an smb URL
+EOF
+said 2 "cat: the URL names no file" cat "smb://alice:S3c:r;et#1@$at/"
+secretless
+said 2 "the URL 'smb://alice:***" cat "smb://alice:S3c:r;et@$at/$(printf 'x%.0s' $(seq 4100))"
+secretless
+# The guest hint keeps the port.
+expect 1 "give a user name in the URL, smb://USER@$at/...)" ls "smb://$at/S"
+expect 0 "g.txt" ls "smb://$at/G"
+
+# cat's offset and length once each; --opt=value for every option taking one.
+expect 2 "cat: the offset is given twice, as OFFSET and as --offset" cat "$readme" 5 --offset 6
+expect 2 "cat: the length is given twice, as LENGTH and as --length" cat "$readme" 1 2 --length 3
+expect 2 "cat: --offset is given twice" cat "$readme" --offset 1 --offset=2
+expect 2 "bad offset ''" cat "$readme" --offset=
+expect_out "demo" --fake="$tree" --timeout=5000 --deadline=60000 --signing=default \
+  --reconnect=2 --domain=WG cat "$readme" --offset=2 --length=4
+expect_out "demo" --fake "$tree" cat "$readme" 2 --length=4
+mkdir -p "$work/jv"
+expect 0 "copied 1 files" -U demo%demo get -r --jobs=2 "//$at/S" "$work/jv"
+expect 0 "copied 1 files" -U demo%demo get -r -j2 "//$at/S" "$work/jv/2"
+expect 2 "bad jobs '9'" get -r --jobs=9 "//$at/S" x
+expect 2 "bad port '0': a whole number from 1 to 65535" -p 0 ls "//$at/S"
+
+# Password sources: standard input, an smbclient file sent to -A.
+said 0 "hello world" --password-file - cat "smb://alice@$at/S/f.txt" <<<"S3c:r;et#1"
+out=$(printf 'S3c:r;et#1\n' | "${tool[@]}" --password-file=- cat "smb://alice@$at/S/f.txt" 2>&1)
+[ "$out" = "hello world" ] || fail "--password-file - read: $out"
+said 0 "hello world" -A - cat "//$at/S/f.txt" <<<$'username = alice\npassword = S3c:r;et#1'
+said 1 "-, line 1: not KEY = VALUE" -A - cat "//$at/S/f.txt" <<<"S3c:r;et#1"
+secretless
+printf 'username = alice\npassword = S3c:r;et#1\n' >"$work/auth"
+chmod 600 "$work/auth"
+said 2 "$work/auth is an smbclient authentication file (username = , password = lines): give it with -A $work/auth" \
+  --password-file "$work/auth" ls "smb://alice@$at/S"
+secretless alice
+
+# smbclient's forms: -U, -A, -N, -p, -L, and //host wherever smb://host.
+expect_out "hello world" -U "alice%S3c:r;et#1" cat "//$at/S/f.txt"
+expect_out "hello world" -U 'WG\alice%S3c:r;et#1' -p "$serve_port" cat //127.0.0.1/S/f.txt
+expect_out "hello world" -U "WG/alice" --password-file - cat "//$at/S/f.txt" <<<"S3c:r;et#1"
+expect_out "hello world" "-Ualice%S3c:r;et#1" cat "smb://$at/S/f.txt"
+said 1 "refused the logon of 'alice': a wrong user name or password" -U alice%WRONGpw ls "//$at/S"
+secretless
+said 0 "f.txt" --trace -U "alice%S3c:r;et#1" ls "//$at/S"
+secretless
+said 0 "hello world" -A "$work/auth" cat "//$at/S/f.txt"
+[[ "$said" != *warning* ]] || fail "-A of a private file warns: $said"
+printf '# smbclient\n\ndomain = WG\nusername = WG\\alice\npassword = S3c:r;et#1\n' >"$work/auth2"
+chmod 644 "$work/auth2"
+said 0 "warning: other users can read the authentication file $work/auth2 (chmod 600 $work/auth2)" \
+  -A "$work/auth2" cat "//$at/S/f.txt"
+printf 'username = alice\npasswd = S3c:r;et#1\n' >"$work/auth3"
+said 1 "$work/auth3, line 2: an unknown key" -A "$work/auth3" ls "//$at/S"
+secretless
+printf 'username = alice\nS3c:r;et#1\n' >"$work/auth3"
+said 1 "$work/auth3, line 2: not KEY = VALUE" -A "$work/auth3" ls "//$at/S"
+secretless
+expect 0 "g.txt" -N ls "//$at/G"
+expect 1 "refused the logon of 'alice'" -N -U alice ls "//$at/S"
+expect 2 "-N (no password) and a password are given together" -N -U alice%x ls "//$at/S"
+expect 2 "-N (no password) and a password are given together" -N ls "smb://alice:x@$at/S"
+expect 2 "the user is given twice: in the URL and with -U" -U alice%x ls "smb://demo@$at/S"
+expect 2 "the user is given twice: in the URL and with -A" -A "$work/auth" ls "smb://demo@$at/S"
+expect 2 "the user is given twice: with -U and with -A" -U demo -A "$work/auth" ls "//$at/S"
+expect 2 "the port is given twice: in the URL and with -p" -p 445 ls "//$at/S"
+for twice in "-p 1 -p 2" "-A x -A y" "-U a -U b" "-L h -L h"; do
+  # shellcheck disable=SC2086
+  expect 2 "${twice%% *} is given twice" $twice ls "//$at/S"
+done
+expect_out "S  Disk  read-only share
+G  Disk  read-only share" -U demo%demo -L "$at"
+expect_out "S  Disk  read-only share
+G  Disk  read-only share" -p "$serve_port" -L "smb://demo:demo@127.0.0.1"
+said 2 "-L HOST lists the shares, and takes no command or URL" -L "$at" "smb://alice:S3c:r;et@$at/S"
+secretless
+said 2 "unexpected argument 'smb://alice:*****" ls "//$at/S" "smb://alice:S3c:r;et@$at/S"
+secretless
+said 2 "unknown command 'smb://alice:*****" "smb://alice:S3c:r;et@$at/S" ls
+secretless
+expect 2 "-L HOST takes the place of a command" shares "//$at" -L "$at"
+# The password of -U leaves the process list at once.
+printf '{"users":[{"name":"alice","pass":"S3c:r;et#1"}],"shares":[{"name":"H","root":[%s]}]}' \
+  '{"name":"h1","size":5000000000}' >"$work/idhuge.json"
+"${tool[@]}" --fake "$work/idhuge.json" -U "alice%S3c:r;et#1" get //fake/H/h1 "$work/h1" 2>/dev/null &
+get_pid=$!
+for _ in $(seq 200); do
+  [ -s "$work/h1" ] && break
+  sleep 0.05
+done
+if [ ${#tool[@]} = 1 ]; then
+  cmdline=$(tr '\0' ' ' <"/proc/$get_pid/cmdline")
+  [[ "$cmdline" != *S3c* && "$cmdline" == *"alice%**********"* ]] || fail "-U shows: $cmdline"
+fi
+kill -INT "$get_pid"
+wait "$get_pid"
+rm -f "$work/h1"
 # Bad entries: each named, the rest copied, exit 4.
 serve_tree "$work/hostile.json"
 jobs_agree hostile 4 "smb://127.0.0.1:$serve_port/S" -j 4

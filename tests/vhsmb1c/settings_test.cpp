@@ -35,6 +35,9 @@ TEST(Settings, ReadsEveryKey) {
        "dave", "pw", "S", 8137},
       {R"({"FullUrl":"smb://carol:pw@srv/S","Password":"new"})", "srv", 0, "", "carol", "new", "S",
        8137},
+      // The URL's password starts after its first colon.
+      {R"({"FullUrl":"smb://W;carol:S3c:r;et@srv/S"})", "srv", 0, "W", "carol", "S3c:r;et", "S",
+       8137},
       {R"({"FullUrl":"","HostName":"h"})", "h", 0, "", "", "", "", 8137},
       // Port as text wins over ServerPort as a number.
       {R"({"HostName":"h","Port":"139","ServerPort":445})", "h", 139, "", "", "", "", 8137},
@@ -153,7 +156,8 @@ TEST(Settings, RefusesWithTheRightWords) {
       {"{}", "settings: HostName is required"},
       {R"({"HostName":"   "})", "settings: HostName is required"},
       {R"({"HostName":null,"UserName":"u"})", "settings: HostName is required"},
-      {R"({"FullUrl":"nas:65536/x"})", "settings: FullUrl: bad port"},
+      {R"({"FullUrl":"nas:65536/x"})",
+       "settings: FullUrl: bad port '65536': a number from 1 to 65535 is expected"},
       {R"({"FullUrl":"smb://[::1/x","HostName":"h"})",
        "settings: FullUrl: an unbalanced IPv6 bracket"},
       {R"({"FullUrl":"nas/../x"})", "settings: FullUrl: \"..\" is not a valid name component"},

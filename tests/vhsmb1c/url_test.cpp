@@ -71,14 +71,22 @@ TEST(UrlParse, SplitsEveryForm) {
       {"smb://DOM;user:pw@[fe80::1]:139", "[fe80::1]", 139, "DOM", "user", "pw", ""},
       {"smb://user@[fe80::1]/x", "[fe80::1]", kPreset, "", "user", "", "x"},
       {"user:pw@[::1]", "[::1]", kPreset, "", "user", "pw", ""},
-      // The password starts after the last colon, the user info ends at the
-      // last at sign, the domain at the last semicolon before it.
-      {"smb://a:b:c@nas/x", "nas", kPreset, "", "a:b", "c", "x"},
+      // The password starts after the first colon (RFC 3986) and keeps
+      // every colon, semicolon, '?' and '#' after it; the user info ends at
+      // the last at sign, the domain at the last semicolon before the colon.
+      {"smb://a:b:c@nas/x", "nas", kPreset, "", "a", "b:c", "x"},
+      {"smb://alice:S3c:ret@nas/x", "nas", kPreset, "", "alice", "S3c:ret", "x"},
+      {"smb://D;alice::@nas/x", "nas", kPreset, "D", "alice", ":", "x"},
       {"smb://a@b@nas/x", "nas", kPreset, "", "a@b", "", "x"},
       {"smb://d1;d2;u:p@nas/x", "nas", kPreset, "d1;d2", "u", "p", "x"},
       {"smb://;u@nas/x", "nas", kPreset, "", "u", "", "x"},
       {"smb://u:@nas/x", "nas", kPreset, "", "u", "", "x"},
-      {"smb://u:p;w@nas:99/x", "nas", 99, "u:p", "w", "", "x"},
+      {"smb://u:p;w@nas:99/x", "nas", 99, "", "u", "p;w", "x"},
+      {"smb://W;u:p;w:x@nas/x", "nas", kPreset, "W", "u", "p;w:x", "x"},
+      {"smb://u:p?w#x@nas/x", "nas", kPreset, "", "u", "p?w#x", "x"},
+      {"smb://u:p@w:x@[::1]:7/x", "[::1]", 7, "", "u", "p@w:x", "x"},
+      // A name's '?' and '#' are written %3F and %23.
+      {"smb://nas/C%23/a%3Fb", "nas", kPreset, "", "", "", "C#/a?b"},
       // Percent escapes are decoded after the split: an encoded '@', ':' or
       // ';' is data; raw non-ASCII and spaces keep working.
       {"smb://user:p%40ss@nas/x", "nas", kPreset, "", "user", "p@ss", "x"},
@@ -109,7 +117,7 @@ TEST(UrlParse, SplitsEveryForm) {
 struct Bad {
   std::string url;
   int code;
-  const char *text;
+  std::string text;
   Caps caps;
 };
 
@@ -117,38 +125,72 @@ std::string repeat(char ch, size_t n) {
   return std::string(n, ch);
 }
 
+constexpr const char *kNeedsBrackets =
+    "url: an IPv6 address needs brackets, as in smb://[::1]:445/share";
+
+std::string kPort(const std::string &quote) {
+  return "url: bad port '" + quote + "': a number from 1 to 65535 is expected";
+}
+
+std::string kQuery(const std::string &quote) {
+  return "url: a query or fragment ('" + quote +
+         "') has no place in an smb URL; a name writes '?' as %3F and '#' as %23";
+}
+
 TEST(UrlParse, RefusesWithTheRightWords) {
   const Bad cases[] = {
       {"", VHSMB1C_E_ARG, "url: empty", {}},
-      {"smb1://nas/share", VHSMB1C_E_ARG, "url: bad port", {}},
-      {"nas:0/x", VHSMB1C_E_ARG, "url: bad port", {}},
-      {"nas:65536/x", VHSMB1C_E_ARG, "url: bad port", {}},
-      {"nas:/x", VHSMB1C_E_ARG, "url: bad port", {}},
-      {"nas:12a/x", VHSMB1C_E_ARG, "url: bad port", {}},
-      {"nas:", VHSMB1C_E_ARG, "url: bad port", {}},
-      {"nas:44 ", VHSMB1C_E_ARG, "url: bad port", {}},
-      {"nas:+445/x", VHSMB1C_E_ARG, "url: bad port", {}},
-      {"nas:99999999999999999999999/x", VHSMB1C_E_ARG, "url: bad port", {}},
-      {"nas:445:1/x", VHSMB1C_E_ARG, "url: bad port", {}},
+      // Another scheme is named; without "//" the text is a host.
+      {"smb1://nas/share", VHSMB1C_E_ARG, "url: not an smb URL (the scheme is 'smb1')", {}},
+      {"http://nas/share", VHSMB1C_E_ARG, "url: not an smb URL (the scheme is 'http')", {}},
+      {"CIFS://u:p@nas/share", VHSMB1C_E_ARG, "url: not an smb URL (the scheme is 'CIFS')", {}},
+      {"git+ssh://nas", VHSMB1C_E_ARG, "url: not an smb URL (the scheme is 'git+ssh')", {}},
+      {"http:nas/x",
+       VHSMB1C_E_ARG,
+       "url: bad port 'nas': a number from 1 to 65535 is expected",
+       {}},
+      // An IPv6 address needs its brackets.
+      {"smb://alice@::1:14650/", VHSMB1C_E_ARG, kNeedsBrackets, {}},
+      {"smb://::1/x", VHSMB1C_E_ARG, kNeedsBrackets, {}},
+      {"fe80::1:445", VHSMB1C_E_ARG, kNeedsBrackets, {}},
+      {"u:p@::ffff:127.0.0.1/s", VHSMB1C_E_ARG, kNeedsBrackets, {}},
+      // A query or fragment is refused, after the host or in the path;
+      // the quote stops at 32 bytes.
+      {"smb://nas/share?x=1", VHSMB1C_E_ARG, kQuery("?x=1"), {}},
+      {"smb://nas/share/f#frag", VHSMB1C_E_ARG, kQuery("#frag"), {}},
+      {"smb://u:p@nas?x", VHSMB1C_E_ARG, kQuery("?x"), {}},
+      {"smb://nas:445#a/b", VHSMB1C_E_ARG, kQuery("#a"), {}},
+      {"smb://[::1]?q/s", VHSMB1C_E_ARG, kQuery("?q"), {}},
+      {"smb://nas/s?" + repeat('q', 40), VHSMB1C_E_ARG, kQuery("?" + repeat('q', 31)), {}},
+      {"nas:0/x", VHSMB1C_E_ARG, kPort("0"), {}},
+      {"nas:65536/x", VHSMB1C_E_ARG, kPort("65536"), {}},
+      {"nas:/x", VHSMB1C_E_ARG, kPort(""), {}},
+      {"nas:12a/x", VHSMB1C_E_ARG, kPort("12a"), {}},
+      {"nas:", VHSMB1C_E_ARG, kPort(""), {}},
+      {"nas:44 ", VHSMB1C_E_ARG, kPort("44 "), {}},
+      {"nas:+445/x", VHSMB1C_E_ARG, kPort("+445"), {}},
+      {"nas:99999999999999999999999/x", VHSMB1C_E_ARG, kPort("99999999999999999999999"), {}},
+      {"nas:445:1/x", VHSMB1C_E_ARG, kPort("445:1"), {}},
+      {"127.0.0.1:445:1/x", VHSMB1C_E_ARG, kPort("445:1"), {}},
       {"smb://[fe80::1/x", VHSMB1C_E_ARG, "url: an unbalanced IPv6 bracket", {}},
       {"smb://[fe80::1", VHSMB1C_E_ARG, "url: an unbalanced IPv6 bracket", {}},
       {"smb://[fe80/::1]", VHSMB1C_E_ARG, "url: an unbalanced IPv6 bracket", {}},
       {"smb://[::1]x/y", VHSMB1C_E_ARG, "url: junk after the IPv6 literal", {}},
       {"smb://[::1]]", VHSMB1C_E_ARG, "url: junk after the IPv6 literal", {}},
-      {"smb://[::1]:44a/x", VHSMB1C_E_ARG, "url: bad port", {}},
+      {"smb://[::1]:44a/x", VHSMB1C_E_ARG, kPort("44a"), {}},
       // An IPv6 literal's port is refused as a name's is.
-      {"smb://[::1]:99999/x", VHSMB1C_E_ARG, "url: bad port", {}},
-      {"smb://[::1]:/x", VHSMB1C_E_ARG, "url: bad port", {}},
-      {"smb://[::1]:", VHSMB1C_E_ARG, "url: bad port", {}},
-      {"smb://[fe80::1]:0/x", VHSMB1C_E_ARG, "url: bad port", {}},
-      {"smb://[::1]:65536", VHSMB1C_E_ARG, "url: bad port", {}},
-      {"smb://u@[::1]:99999999999999999999/x", VHSMB1C_E_ARG, "url: bad port", {}},
-      {"smb://[::1]:+445/x", VHSMB1C_E_ARG, "url: bad port", {}},
+      {"smb://[::1]:99999/x", VHSMB1C_E_ARG, kPort("99999"), {}},
+      {"smb://[::1]:/x", VHSMB1C_E_ARG, kPort(""), {}},
+      {"smb://[::1]:", VHSMB1C_E_ARG, kPort(""), {}},
+      {"smb://[fe80::1]:0/x", VHSMB1C_E_ARG, kPort("0"), {}},
+      {"smb://[::1]:65536", VHSMB1C_E_ARG, kPort("65536"), {}},
+      {"smb://u@[::1]:99999999999999999999/x", VHSMB1C_E_ARG, kPort("99999999999999999999"), {}},
+      {"smb://[::1]:+445/x", VHSMB1C_E_ARG, kPort("+445"), {}},
       {"smb://user:pw@[::1/share", VHSMB1C_E_ARG, "url: an unbalanced IPv6 bracket", {}},
       {"smb://DOM;user:pw@[fe80::1", VHSMB1C_E_ARG, "url: an unbalanced IPv6 bracket", {}},
       {"smb://user@[::1]x/y", VHSMB1C_E_ARG, "url: junk after the IPv6 literal", {}},
-      {"smb://user:pw@[::1]:44a/x", VHSMB1C_E_ARG, "url: bad port", {}},
-      {"smb://DOM;user@[::1]:445:1/x", VHSMB1C_E_ARG, "url: bad port", {}},
+      {"smb://user:pw@[::1]:44a/x", VHSMB1C_E_ARG, kPort("44a"), {}},
+      {"smb://DOM;user@[::1]:445:1/x", VHSMB1C_E_ARG, kPort("445:1"), {}},
       {"smb:", VHSMB1C_E_ARG, "url: no host", {}},
       {"smb://", VHSMB1C_E_ARG, "url: no host", {}},
       {"smb:///share", VHSMB1C_E_ARG, "url: no host", {}},
@@ -184,7 +226,7 @@ TEST(UrlParse, RefusesWithTheRightWords) {
   for (const auto &c : cases) {
     Out o;
     EXPECT_EQ(parse(c.url, &o, c.caps), c.code) << c.url;
-    EXPECT_STREQ(vhsmb1c_last_error(), c.text) << c.url;
+    EXPECT_EQ(vhsmb1c_last_error(), c.text) << c.url;
   }
 }
 
@@ -262,6 +304,26 @@ TEST(UrlParse, CredentialsAreClearedOnceTheAuthorityIsSplit) {
   EXPECT_EQ(parse("u:p@[::1]:x/y", &q), VHSMB1C_E_ARG);
   EXPECT_STREQ(q.user, "~");
   EXPECT_STREQ(q.pass, "~");
+}
+
+TEST(UrlParse, NoRefusalQuotesThePassword) {
+  const std::string cases[] = {
+      "smb://u:SECRET@nas:x1/s", "http://u:SECRET@nas/s",
+      "cifs://SECRET@nas/",      "smb://u:SECRET@::1:445/s",
+      "smb://u:SECRET@nas/s?q",  "smb://u:SECRET@nas#f",
+      "smb://u:SE%zzCRET@nas/s", "smb://u:SECRET@[::1/s",
+      "smb://u:SECRET@[::1]x/s", "smb://u:SECRET@/s",
+      "smb://u:SECRET@nas/../s", "smb://u:SECRET@nas:" + repeat('9', 40) + "/s",
+  };
+  for (const auto &url : cases) {
+    Out o;
+    EXPECT_EQ(parse(url, &o), VHSMB1C_E_ARG) << url;
+    EXPECT_EQ(std::string(vhsmb1c_last_error()).find("SECRET"), std::string::npos)
+        << url << ": " << vhsmb1c_last_error();
+  }
+  Out o;
+  EXPECT_EQ(parse("u:SECRET@nas/x", &o, {.p = 4}), VHSMB1C_E_BUFFER);
+  EXPECT_EQ(std::string(vhsmb1c_last_error()).find("SECRET"), std::string::npos);
 }
 
 }  // namespace

@@ -129,7 +129,8 @@ TEST_F(HandlerFake, CredentialsFromSettingsAndUrl) {
       EXPECT_EQ(error_of(r), refused) << c.settings;
     }
     if (c.rc == VHRCH_E_CONFIG) {
-      EXPECT_EQ(error_of(r), "settings: FullUrl: bad port") << c.settings;
+      EXPECT_EQ(error_of(r), "settings: FullUrl: not an smb URL (the scheme is 'smb1')")
+          << c.settings;
     }
   }
 }
