@@ -113,6 +113,9 @@ static void print_usage(FILE *f) {
           "                        after a lost connection, then go on where it was (%d;\n"
           "                        at most 16): a copy survives a server restart\n"
           "  --no-reconnect        end at a lost connection (--reconnect 0)\n"
+          "  --no-spnego           log on without extended security (SPNEGO), sending the\n"
+          "                        NTLMv2 responses in the logon itself, for servers whose\n"
+          "                        SPNEGO is broken (Samba needs 'raw NTLMv2 auth = yes')\n"
           "  --trace               write the protocol trace to standard error\n"
           "URL: smb://[domain;]user[:password]@host[:port]/share/path, IPv6 hosts in\n"
           "brackets, %%XX escapes in the user, password and path (p%%40ss is p@ss).\n"
@@ -163,6 +166,10 @@ static int tool_option(int argc, char **argv, int *i, struct options *o) {
   }
   if (strcmp(a, "--no-reconnect") == 0) {
     o->reconnect = 0;
+    return 1;
+  }
+  if (strcmp(a, "--no-spnego") == 0) {
+    o->no_spnego = 1;
     return 1;
   }
   const int takes_value = strcmp(a, "--fake") == 0 || strcmp(a, "--domain") == 0 ||
