@@ -112,10 +112,10 @@ int vhb_negotiate(vhb_sess *s) {
   s->negotiate_token_n = 0;
 
   /* Without the Flags2 bit servers answer with the challenge of a
-   * non-extended logon. */
-  if (s->no_extsec)
-    s->flags2 =
-        (s->flags2 ? s->flags2 : (unsigned)VHB_FLAGS2_DEFAULT) & ~(unsigned)VHB_FLAGS2_EXTSEC;
+   * non-extended logon; the setting may have changed since the last
+   * connection. */
+  const unsigned f2 = s->flags2 ? s->flags2 : (unsigned)VHB_FLAGS2_DEFAULT;
+  s->flags2 = s->no_extsec ? f2 & ~(unsigned)VHB_FLAGS2_EXTSEC : f2 | VHB_FLAGS2_EXTSEC;
 
   vhb_msg m{};
   vhb_negotiate_request(&m);
