@@ -2,12 +2,13 @@
  * "HostName", "Port", "UserName", ...) give the server and the identity,
  * "Signing" what the logon asks of signing, "Reconnect" the attempts a
  * call may make to re-establish a lost connection, "ReadAhead" the bytes
- * a handle's read-ahead keeps and "ExtendedSecurity" the logon form. The one reader of them:
- * vhsmb1c_connect_json, the content handler and the folder backend all take
- * their settings from here. Every known key is checked for its kind of value
- * first (a text key takes a string, a number key a string or a whole number,
- * a yes/no key true, false or their text, null is absent), every value then against its field, and
- * only then is anything handed to the connect call. Of two equal keys the first counts. */
+ * a handle's read-ahead keeps and "ExtendedSecurity" the logon form. The
+ * one reader of them: vhsmb1c_connect_json, the content handler and the
+ * folder backend all take their settings from here. Every known key is
+ * checked for its kind of value first (a text key takes a string, a number
+ * key a string or a whole number, a yes/no key true, false or their text,
+ * null is absent), every value then against its field, and only then is
+ * anything handed to the connect call. Of two equal keys the first counts. */
 #include <ctype.h>
 #include <errno.h>
 #include <inttypes.h>
@@ -31,8 +32,6 @@ constexpr long INT_LIMIT = 2147483647L;
 enum skind { S_TEXT, S_NUMBER, S_SIGNING, S_YESNO };
 
 constexpr const char *SIGN_BAD = "settings: Signing is not Default, Supported or Required";
-/* The one yes/no key. */
-constexpr const char *YESNO_BAD = "settings: ExtendedSecurity is not true or false";
 
 /* The known keys in reading order, with their kind. */
 constexpr struct {
@@ -57,7 +56,7 @@ int check_kinds(const vhb_jval *root) {
     if (!v || v->IsNull() || v->IsString()) continue;
     if (k.kind == S_YESNO) {
       if (v->IsBool()) continue;
-      return vhb_fail(VHSMB1C_E_ARG, "%s", YESNO_BAD);
+      return vhb_fail(VHSMB1C_E_ARG, "settings: %s is not true or false", k.key);
     }
     if (k.kind != S_TEXT && vhb_json_is_integer(v)) continue;
     if (k.kind == S_SIGNING) return vhb_fail(VHSMB1C_E_ARG, "%s", SIGN_BAD);
@@ -270,7 +269,7 @@ int settings_read(const vhb_jval *root, vhb_settings *o) {
       else if (vhb_casecmp(text, "false") == 0)
         o->extsec = 0;
       else
-        return vhb_fail(VHSMB1C_E_ARG, "%s", YESNO_BAD);
+        return vhb_fail(VHSMB1C_E_ARG, "settings: ExtendedSecurity is not true or false");
     }
   }
 

@@ -71,9 +71,10 @@ struct vhb_settings {
 };
 
 /* Reads the settings object into *out (cleared first; port 0, local port
- * 8137, sign_mode -1, reconnect, read_ahead and extsec -1): the one reader of vhsmb1c_connect_json,
- * the content handler and the folder backend. 0, or VHSMB1C_E_ARG with the error text naming the
- * first problem and its key. Of two equal keys the first counts. Touches no session state. The
+ * 8137, sign_mode -1, reconnect, read_ahead and extsec -1): the one reader
+ * of vhsmb1c_connect_json, the content handler and the folder backend. 0,
+ * or VHSMB1C_E_ARG with the error text naming the first problem and its
+ * key. Of two equal keys the first counts. Touches no session state. The
  * caller wipes out->pass when done. */
 int vhb_settings_parse(const char *json, vhb_settings *out);
 /* Connects session s as vhsmb1c_sess_connect_json does with settings read
@@ -92,10 +93,11 @@ int vhb_connect_signing(vhsmb1c_sess *S, const char *host, int port, const char 
                         const char *user, const char *pass, int sign_mode);
 
 /* A new session with the transport selection, signing setting, time-out,
- * deadline, reconnect, read-ahead and extended-security settings the default session has now (the
- * default session is only read). When that selection is sockets and `instead` is not null, the new
- * session posts through the host record `instead`. Null, with the error text set, when no session
- * can be made. */
+ * deadline, reconnect, read-ahead and extended-security settings the
+ * default session has now (the default session is only read).
+ * When that selection is sockets and `instead` is not null, the new session
+ * posts through the host record `instead`. Null, with the error text set,
+ * when no session can be made. */
 vhsmb1c_sess *vhb_session_like_default(const velkanor_io *instead);
 
 /* The one join of a share argument ("Share" or "Share/folder", either
