@@ -115,7 +115,7 @@ void vhb_fake_negotiate(const vhb_freq *q, vhb_frep *r) {
    * Flags2: impacket reads the bit here and keeps to 8-bit names without it. */
   r->flags2 = (unsigned)VHB_FAKE_FLAGS2 | VHB_FLAGS2_UNICODE;
   vhb_fconn *c = q->c;
-  /* As Windows and Samba do, a client that does not ask for extended
+  /* As Samba does, a client that does not ask for extended
    * security gets the challenge of a non-extended logon. */
   c->extsec = g_fake.no_extsec || !(q->flags2 & VHB_FLAGS2_EXTSEC) ? 0 : 1;
   c->signing_on = g_fake.sign_required && !g_fake.no_signing ? 1 : 0;
