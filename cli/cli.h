@@ -72,6 +72,7 @@ struct options {
   int deadline_ms; /* for each library call, 0: none */
   int signing;     /* a VHSMB1C_SIGNING_* value */
   int reconnect;   /* attempts per call after a lost connection, 0: none */
+  int no_spnego;   /* log on without extended security */
   int json, human, all;
   int recursive, resume;
   int jobs; /* get -r: files copied at once, 1..JOBS_MAX */

@@ -104,6 +104,22 @@ static void explain(vhsmb1c_sess *s, char *out, size_t cap, int rc, const char *
   } else if (rc == VHSMB1C_E_NETWORK && strstr(err, "cannot connect")) {
     snprintf(out, cap, "cannot reach %s (is the address right, and does it serve SMB on the port?)",
              host);
+  } else if (strstr(err, "signs no logon without extended security")) {
+    snprintf(out, cap,
+             "%s did not sign the logon without extended security (--no-spnego; Samba signs "
+             "none), and this session must sign; leave the option out",
+             host);
+  } else if (rc == VHSMB1C_E_AUTH && strstr(err, "refused a logon without extended security")) {
+    if (cli_status_is(s, "LOGON_FAILURE"))
+      snprintf(out, cap,
+               "%s refused the logon of '%s': a wrong user name or password, or a server that "
+               "refuses a logon without extended security (--no-spnego; try without it)",
+               host, user[0] ? user : "guest");
+    else
+      snprintf(out, cap,
+               "%s refused a logon without extended security (--no-spnego); leave the option "
+               "out, or on Samba set 'raw NTLMv2 auth = yes'",
+               host);
   } else if (cli_status_is(s, "ACCESS_DENIED") || cli_status_is(s, "ERRnoaccess")) {
     if (session_is_guest(s) && user[0])
       snprintf(out, cap,

@@ -119,6 +119,9 @@ static void print_usage(FILE *f) {
           "                        after a lost connection, then go on where it was (%d;\n"
           "                        at most 16): a copy survives a server restart\n"
           "  --no-reconnect        end at a lost connection (--reconnect 0)\n"
+          "  --no-spnego           log on without extended security (SPNEGO), sending the\n"
+          "                        NTLMv2 responses in the logon itself, for servers whose\n"
+          "                        SPNEGO is broken (Samba needs 'raw NTLMv2 auth = yes')\n"
           "  --trace               write the protocol trace to standard error\n"
           "  An option's value may also be joined to it: --timeout=5000.\n"
           "smbclient's forms, for a URL without a user (or a port):\n"
@@ -228,6 +231,10 @@ static int tool_option(int argc, char **argv, int *i, struct options *o) {
   }
   if (strcmp(a, "--no-reconnect") == 0) {
     o->reconnect = 0;
+    return 1;
+  }
+  if (strcmp(a, "--no-spnego") == 0) {
+    o->no_spnego = 1;
     return 1;
   }
   if (strcmp(a, "-N") == 0) {

@@ -359,6 +359,7 @@ int cli_connect(struct target *t, const struct options *o, vhsmb1c_sess *const *
     if (rc == 0) rc = vhsmb1c_sess_set_deadline(s[k], o->deadline_ms);
     if (rc == 0) rc = vhsmb1c_sess_set_signing(s[k], o->signing);
     if (rc == 0) rc = vhsmb1c_sess_set_reconnect(s[k], o->reconnect);
+    if (rc == 0) rc = vhsmb1c_sess_set_extended_security(s[k], !o->no_spnego);
     if (rc == 0) rc = vhsmb1c_sess_connect(s[k], t->host, t->port, t->domain, t->user, t->pass);
   }
   /* The password is not needed once the logons are over. */

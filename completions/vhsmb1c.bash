@@ -23,10 +23,10 @@ _vhsmb1c() {
 
   local commands="version selftest demo session shares ls stat cat get serve help"
   local tool_opts="--help --version --fake --domain --password-file --timeout --deadline
-    --signing --reconnect --no-reconnect --trace"
+    --signing --reconnect --no-reconnect --no-spnego --trace -U -A -N -p -L"
   # The options that take the next word as their value.
   local valued=" --fake --domain --password-file --timeout --deadline --signing --reconnect
-    -j --jobs --offset --length --listen --port --max-connections --idle-timeout --fault "
+    -U -A -p -L -j --jobs --offset --length --listen --port --max-connections --idle-timeout --fault "
 
   # The values an option takes.
   case $prev in
@@ -39,7 +39,7 @@ _vhsmb1c() {
         no_ipc no_extsec no_path_info page"
       return
       ;;
-    --fake | --password-file)
+    --fake | --password-file | -A)
       _vhsmb1c_reply -f
       return
       ;;
@@ -52,7 +52,7 @@ _vhsmb1c() {
       return
       ;;
     --domain | --timeout | --deadline | --reconnect | --offset | --length | --port | \
-      --max-connections | --idle-timeout)
+      --max-connections | --idle-timeout | -U | -p | -L)
       return
       ;;
   esac

@@ -326,6 +326,21 @@ VHSMB1C_API int vhsmb1c_sess_connect_json(vhsmb1c_sess *s, const char *runtime_s
 VHSMB1C_API int vhsmb1c_set_signing(int mode);
 VHSMB1C_API int vhsmb1c_sess_set_signing(vhsmb1c_sess *s, int mode);
 
+/* Sets the logon form of the connects to come. 1 (the default): extended
+ * security (SPNEGO/NTLMSSP) whenever the server offers it. 0: the
+ * NEGOTIATE does not ask for extended security and the logon sends the
+ * NTLMv2 and LMv2 responses in SESSION_SETUP_ANDX itself, whatever the
+ * server offers (for servers whose SPNEGO is broken); signing works in
+ * both forms. A server that takes no such logon answers INVALID_PARAMETER
+ * (Samba without "raw NTLMv2 auth = yes") or LOGON_FAILURE; the error text
+ * then says it refused a logon without extended security. Reconnects keep
+ * the form; disconnects keep the setting. The settings key
+ * "ExtendedSecurity" (true or false) of vhsmb1c_connect_json sets it too.
+ * Returns 0, or VHSMB1C_E_ARG (setting unchanged) for any value but 0 and
+ * 1. */
+VHSMB1C_API int vhsmb1c_set_extended_security(int on);
+VHSMB1C_API int vhsmb1c_sess_set_extended_security(vhsmb1c_sess *s, int on);
+
 /* ---- session report, shares and listings ---- */
 
 /* Compact JSON report of the negotiated session (dialect, security mode,

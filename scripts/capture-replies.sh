@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Records the SMB1 replies real servers send to the library's CLI and keeps
 # them as test fixtures in tests/fixtures/replies/: a private smbd (signing
-# auto and mandatory) and impacket's SMB1 server, all on 127.0.0.1 ports, all
+# auto and mandatory, and one with raw NTLMv2 auth for the logon without
+# extended security) and impacket's SMB1 server, all on 127.0.0.1 ports, all
 # state in one temporary folder. Only replies are kept (request frames carry
 # NTLM responses). Every process started here is stopped by its pid on exit.
 #
@@ -56,7 +57,8 @@ make_tree() {
 srv_pid=
 srv_port=
 
-# $1: folder, $2: "server signing" value. Sets srv_pid and srv_port.
+# $1: folder, $2: "server signing" value, $3: "raw NTLMv2 auth" (default
+# no). Sets srv_pid and srv_port.
 start_samba() {
   local d=$1 sign=$2
   make_tree "$d/share" "$many_samba"
@@ -65,7 +67,7 @@ start_samba() {
 path = $d/share
 comment = fixture share
 read only = yes
-guest ok = no" "$user" "$pw"
+guest ok = no" "$user" "$pw" "${3:-no}"
 }
 
 # $1: folder. Sets srv_pid and srv_port.
@@ -80,15 +82,16 @@ cap=$work/replies
 mkdir -p "$cap"
 
 # One CLI run: $1 server label, $2 case, $3 expected exit code, $4 command
-# (ls prints its JSON), $5 URL path after host:port. Output goes to
-# $work/<label>-<case>.out.
+# (ls prints its JSON), $5 URL path after host:port, then the tool's own
+# options. Output goes to $work/<label>-<case>.out.
 capture() {
   local label=$1 name=$2 want=$3 cmd=$4 path=$5 rc=0
   local dump=$cap/$label-$name.dump o=$work/$label-$name args=()
+  shift 5
   [ "$cmd" = ls ] && args=(--json)
   rm -f "$dump"
   VHSMB1C_PASSWORD=$pw VHSMB1C_DUMPREP=$dump timeout 60 \
-    "$cli" "$cmd" "${args[@]}" "smb://$user@127.0.0.1:$srv_port$path" >"$o.out" 2>"$o.err" || rc=$?
+    "$cli" "$@" "$cmd" "${args[@]}" "smb://$user@127.0.0.1:$srv_port$path" >"$o.out" 2>"$o.err" || rc=$?
   [ "$rc" = "$want" ] || die "$label $name: exit $rc, expected $want: $(head -c 600 "$o.err")"
   [ -s "$dump" ] || die "$label $name: no replies recorded"
 }
@@ -129,9 +132,9 @@ run_cases() {
   expect_out "$l-stat-folder" 'type:     folder'
 }
 
-# A non-extended logon: the library always asks for extended security, so
-# smbclient (told not to use SPNEGO) logs on through a relay that records the
-# server's frames in the same format. $1: output dump.
+# A non-extended logon of another client: smbclient (told not to use
+# SPNEGO) logs on through a relay that records the server's frames in the
+# same format. $1: output dump.
 relay_py=$work/relay.py
 cat >"$relay_py" <<'EOF'
 # One-connection TCP relay: 127.0.0.1:<any> -> 127.0.0.1:argv[1], appending
@@ -204,10 +207,27 @@ for sign in auto mandatory; do
   d=$work/samba-$sign
   start_samba "$d" "$sign"
   run_cases "samba-$sign" "$many_samba" "$d" "$share"
-  [ "$sign" = auto ] && capture_nonext "$cap/samba-auto-nonext-smbclient-ls.dump"
+  if [ "$sign" = auto ]; then
+    # Samba's default refuses the logon without extended security.
+    capture samba-auto nonext-refused 1 ls "/$share" --no-spnego
+    expect_err samba-auto-nonext-refused 'refused a logon without extended security'
+  fi
   stop_group "$srv_pid"
   stop_tagged "--configfile=$d/smb.conf"
 done
+
+# With raw NTLMv2 auth (signing auto) Samba takes it: the library's logon
+# without extended security, and smbclient's (the file keeps its name of
+# the Samba it was first recorded from).
+d=$work/samba-raw
+start_samba "$d" auto yes
+capture samba-raw nonext-ls-root 0 ls "/$share" --no-spnego
+expect_out samba-raw-nonext-ls-root '"small.bin"'
+capture samba-raw nonext-cat-small 0 cat "/$share/small.bin" --no-spnego
+cmp -s "$work/samba-raw-nonext-cat-small.out" "$d/share/small.bin" || die "samba-raw nonext-cat-small: bytes differ"
+capture_nonext "$cap/samba-auto-nonext-smbclient-ls.dump"
+stop_group "$srv_pid"
+stop_tagged "--configfile=$d/smb.conf"
 
 d=$work/impacket
 mkdir -p "$d"

@@ -3,9 +3,11 @@
 # NT1-only smbd on 127.0.0.1 whose every state folder lies under one
 # temporary folder, the start of such an smbd on a free port, and the start
 # of impacket's SMB1 server likewise.
-# Usage: samba_global_conf DIR PORT SIGNING > smb.conf
+# Usage: samba_global_conf DIR PORT SIGNING [RAW] > smb.conf
+# RAW is "raw NTLMv2 auth": no (Samba's default, which refuses a logon
+# without extended security) unless yes is given.
 samba_global_conf() {
-  local d=$1 port=$2 sign=$3
+  local d=$1 port=$2 sign=$3 raw=${4:-no}
   cat <<EOF
 [global]
 smb ports = $port
@@ -15,7 +17,7 @@ server role = standalone server
 server min protocol = NT1
 server max protocol = NT1
 ntlm auth = ntlmv2-only
-raw NTLMv2 auth = yes
+raw NTLMv2 auth = $raw
 server signing = $sign
 private dir = $d/private
 lock directory = $d/lock
@@ -57,17 +59,18 @@ server_up() {
 }
 
 # Starts smbd with its state under DIR, "server signing" SIGNING and the
-# share sections SECTIONS, the account USER with password PW, on a free
-# port (a lost bind race is tried again). Sets srv_pid and srv_port; the
-# pid is added to `pids`.
+# share sections SECTIONS, the account USER with password PW, "raw NTLMv2
+# auth" RAW (default no), on a free port (a lost bind race is tried again).
+# Sets srv_pid and srv_port; the pid is added to `pids`.
+# Usage: samba_start DIR SIGNING SECTIONS USER PW [RAW]
 samba_start() {
-  local d=$1 sign=$2 sections=$3 user=$4 pw=$5 try port
+  local d=$1 sign=$2 sections=$3 user=$4 pw=$5 raw=${6:-no} try port
   mkdir -p "$d"/{lock,state,cache,pid,ncalrpc}
   mkdir -p -m 700 "$d/private"
   for try in 1 2 3 4 5; do
     port=$(free_port)
     {
-      samba_global_conf "$d" "$port" "$sign"
+      samba_global_conf "$d" "$port" "$sign" "$raw"
       printf '\n%s\n' "$sections"
     } >"$d/smb.conf"
     if [ "$try" = 1 ]; then

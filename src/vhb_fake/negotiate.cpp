@@ -1,5 +1,6 @@
 /* NEGOTIATE on the fake server (the dialect chosen from the client's list,
- * the SPNEGO hint of an extended-security reply), and the NTLM CHALLENGE
+ * extended security when the client asks for it and no_extsec is off, the
+ * SPNEGO hint of an extended-security reply), and the NTLM CHALLENGE
  * message of the first leg of an extended logon. A NEGOTIATE is what a
  * client sends first on a new connection, and only then: the dispatcher
  * ends a connection that sends another. */
@@ -114,7 +115,9 @@ void vhb_fake_negotiate(const vhb_freq *q, vhb_frep *r) {
    * Flags2: impacket reads the bit here and keeps to 8-bit names without it. */
   r->flags2 = (unsigned)VHB_FAKE_FLAGS2 | VHB_FLAGS2_UNICODE;
   vhb_fconn *c = q->c;
-  c->extsec = g_fake.no_extsec ? 0 : 1;
+  /* As Samba does, a client that does not ask for extended
+   * security gets the challenge of a non-extended logon. */
+  c->extsec = g_fake.no_extsec || !(q->flags2 & VHB_FLAGS2_EXTSEC) ? 0 : 1;
   c->signing_on = g_fake.sign_required && !g_fake.no_signing ? 1 : 0;
   c->sign_active = 0;
   c->seq = 0;

@@ -1,7 +1,8 @@
 /* SESSION_SETUP_ANDX: the logon. With extended security an NTLMSSP exchange
  * in SPNEGO tokens: the NEGOTIATE leg, the AUTHENTICATE leg, and up to four
  * more AUTHENTICATE legs for servers that answer it with further interims
- * (six requests at most); without it one leg carrying the LMv2 and NTLMv2
+ * (six requests at most); without it (the server offers none, or the
+ * session's setting turned it off) one leg carrying the LMv2 and NTLMv2
  * responses to the NEGOTIATE challenge. Also whether the session signs: the
  * server's SecurityMode against the signing setting, and the reply that
  * completes a signing logon verified before anything of it is used.
@@ -127,6 +128,13 @@ static int ss_verify_final(const vhb_sess *s, const vhb_reply *r) {
   vhb_session_setup_res res{};
   vhb_session_setup_reply(r, s->extsec, &res);
   if (res.guest) return ss_guest_refused(s);
+  /* Samba leaves every reply of such a logon unsigned, whatever its
+   * signing setting; an unsigned reply is never taken as the end of
+   * signing. */
+  if (!s->extsec && s->no_extsec)
+    return vhb_fail(VHSMB1C_E_PROTOCOL,
+                    "the reply signature does not verify (Samba signs no logon without extended "
+                    "security; ExtendedSecurity is off)");
   return vhb_fail(VHSMB1C_E_PROTOCOL, "the reply signature does not verify");
 }
 
@@ -280,6 +288,23 @@ static int ss_sign_plan(const vhb_sess *s, int *will_sign) {
   return 0;
 }
 
+/* A server that takes no logon without extended security answers one as
+ * Samba does by default (INVALID_PARAMETER) or as a logon failure: when the
+ * setting chose that form, the text says so and names the setting. rc is
+ * the refusal as the status tables read it. */
+static int ss_nonext_refused(const vhb_sess *s, int rc, unsigned status) {
+  if (!s->no_extsec) return rc;
+  if (status == VHB_ST_INVALID_PARAMETER)
+    return vhb_fail(VHSMB1C_E_AUTH,
+                    "SESSION_SETUP: INVALID_PARAMETER: the server refused a logon without "
+                    "extended security (ExtendedSecurity is off)");
+  if (status == VHB_ST_LOGON_FAILURE)
+    return vhb_fail(rc,
+                    "SESSION_SETUP: LOGON_FAILURE: a wrong password, or the server refused a "
+                    "logon without extended security (ExtendedSecurity is off)");
+  return rc;
+}
+
 static int ss_logon(vhb_sess *s, int will_sign) {
   if (!s->extsec) {
     const int rc = prepare_nonextsec(s);
@@ -308,7 +333,8 @@ static int ss_logon(vhb_sess *s, int will_sign) {
       vhb_reply r{};
       r.status = res.status;
       r.status_is_nt = 1;
-      return ss_refused(s, vhb_status_fail(s, &r, "SESSION_SETUP"));
+      return ss_refused(s,
+                        ss_nonext_refused(s, vhb_status_fail(s, &r, "SESSION_SETUP"), res.status));
     }
     if (!res.complete)
       return ss_refused(s, vhb_fail(VHSMB1C_E_PROTOCOL, "SESSION_SETUP reply too short (%zu bytes)",

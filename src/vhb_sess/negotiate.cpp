@@ -1,5 +1,6 @@
-/* NEGOTIATE: offers the one dialect "NT LM 0.12" and keeps what the server
- * answers: limits, capabilities, security mode, and either the extended-
+/* NEGOTIATE: offers the one dialect "NT LM 0.12", asking for extended
+ * security unless the session's setting turned it off, and keeps what the
+ * server answers: limits, capabilities, security mode, and either the extended-
  * security GUID and blob or the 8-byte challenge of a non-extended logon. */
 #include <string.h>
 
@@ -110,6 +111,12 @@ int vhb_negotiate(vhb_sess *s) {
   s->have_type2 = 0;
   s->negotiate_token_n = 0;
 
+  /* Without the Flags2 bit servers answer with the challenge of a
+   * non-extended logon; the setting may have changed since the last
+   * connection. */
+  const unsigned f2 = s->flags2 ? s->flags2 : (unsigned)VHB_FLAGS2_DEFAULT;
+  s->flags2 = s->no_extsec ? f2 & ~(unsigned)VHB_FLAGS2_EXTSEC : f2 | VHB_FLAGS2_EXTSEC;
+
   vhb_msg m{};
   vhb_negotiate_request(&m);
   vhb_reply r{};
@@ -129,6 +136,10 @@ int vhb_negotiate(vhb_sess *s) {
     s->server_caps = ng.caps;
   }
   if (rc != 0) return rc;
+  if (ng.extsec && s->no_extsec)
+    return vhb_fail(VHSMB1C_E_UNSUPPORTED,
+                    "NEGOTIATE: the server answered with extended security though it was not "
+                    "asked for, and ExtendedSecurity is off");
   if (ng.extsec) {
     memcpy(s->server_guid, ng.guid, NG_GUID_LEN);
     if (ng.token_n) memcpy(s->negotiate_token, ng.token, ng.token_n);
@@ -145,7 +156,8 @@ int vhb_negotiate(vhb_sess *s) {
   s->negotiated = 1;
   s->extsec = ng.extsec;
   /* Strings travel as UTF-16 exactly when the server can read them so. */
-  s->flags2 = VHB_FLAGS2_NT_STATUS | VHB_FLAGS2_EXTSEC | VHB_FLAGS2_LONG_NAMES |
+  s->flags2 = VHB_FLAGS2_NT_STATUS | (s->no_extsec ? 0u : (unsigned)VHB_FLAGS2_EXTSEC) |
+              VHB_FLAGS2_LONG_NAMES |
               ((s->server_caps & VHB_CAP_UNICODE) ? (unsigned)VHB_FLAGS2_UNICODE : 0u);
   s->signing_on = (s->security_mode & VHB_SECMODE_SIGNATURES_REQUIRED) != 0;
   vhb_trace("[neg] idx=%d sec=0x%02x mpx=%u buf=%u caps=0x%08x extsec=%d\n", s->dialect_index,

@@ -56,9 +56,8 @@ int vhb_connect_signing(vhsmb1c_sess *S, const char *host, int port, const char 
   g.guest = !g.user[0] && !g.pass[0];
   g.sign_mode = sign_mode;
 
-  int rc = vhb_transport_rebuild(&g) != 0
-               ? vhb_fail(VHSMB1C_E_NOMEM, "cannot build the transport")
-               : vhb_sess_ensure(&g);
+  int rc = vhb_transport_rebuild(&g) != 0 ? vhb_fail(VHSMB1C_E_NOMEM, "cannot build the transport")
+                                          : vhb_sess_ensure(&g);
   /* A connection lost inside the first logon is tried again as a lost
    * session is, while the password is still here. */
   vhb_retry retry{S, 0, 0, 0};
@@ -96,6 +95,19 @@ VHSMB1C_API int vhsmb1c_sess_set_signing(vhsmb1c_sess *s, int mode) {
     return vhb_fail(VHSMB1C_E_ARG, "unknown signing setting %d", mode);
   s->sign_setting = mode;
   return 0;
+}
+
+VHSMB1C_API int vhsmb1c_sess_set_extended_security(vhsmb1c_sess *s, int on) {
+  vhb_hold h(s);
+  if (!h.get()) return VHSMB1C_E_ARG;
+  if (on != 0 && on != 1)
+    return vhb_fail(VHSMB1C_E_ARG, "extended security setting %d (0 off, 1 on)", on);
+  s->s->no_extsec = !on;
+  return 0;
+}
+
+VHSMB1C_API int vhsmb1c_set_extended_security(int on) {
+  return vhsmb1c_sess_set_extended_security(vhb_default_sess(), on);
 }
 
 VHSMB1C_API int vhsmb1c_sess_connect(vhsmb1c_sess *s, const char *host, int port,

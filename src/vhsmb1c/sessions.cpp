@@ -130,6 +130,7 @@ const char *vhb_keep(char *text) {
 vhsmb1c_sess *vhb_session_like_default(const velkanor_io *instead) {
   int mode = VHB_MODE_SOCK, sign = VHSMB1C_SIGNING_DEFAULT;
   int timeout_ms = VHB_DEFAULT_TIMEOUT_MS, deadline_ms = 0, reconnect = 0, ahead = 0;
+  int extsec = 1;
   const velkanor_io *io = nullptr;
   {
     vhb_hold h(&g_default);
@@ -141,6 +142,7 @@ vhsmb1c_sess *vhb_session_like_default(const velkanor_io *instead) {
       deadline_ms = g_s.deadline_ms;
       reconnect = g_s.reconnect_max;
       ahead = g_s.read_ahead;
+      extsec = !g_s.no_extsec;
     }
   }
   if (mode == VHB_MODE_SOCK && instead) {
@@ -154,6 +156,7 @@ vhsmb1c_sess *vhb_session_like_default(const velkanor_io *instead) {
   if (rc == 0) rc = vhsmb1c_sess_set_deadline(s, deadline_ms);
   if (rc == 0) rc = vhsmb1c_sess_set_reconnect(s, reconnect);
   if (rc == 0) rc = vhsmb1c_sess_set_read_ahead(s, ahead);
+  if (rc == 0) rc = vhsmb1c_sess_set_extended_security(s, extsec);
   if (rc == 0 && mode == VHB_MODE_IO) rc = vhsmb1c_sess_use_io(s, io);
   /* The fake's tree is the process's: the one loaded stays. */
   if (rc == 0 && mode == VHB_MODE_FAKE) rc = vhsmb1c_sess_use_fake(s, nullptr);

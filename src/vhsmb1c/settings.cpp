@@ -1,11 +1,12 @@
 /* The host's runtime settings: a JSON object whose keys ("FullUrl",
  * "HostName", "Port", "UserName", ...) give the server and the identity,
  * "Signing" what the logon asks of signing, "Reconnect" the attempts a
- * call may make to re-establish a lost connection and "ReadAhead" the bytes
- * a handle's read-ahead keeps. The one reader of them:
- * vhsmb1c_connect_json, the content handler and the folder backend all take
- * their settings from here. Every known key is checked for its kind of value
- * first (a text key takes a string, a number key a string or a whole number,
+ * call may make to re-establish a lost connection, "ReadAhead" the bytes
+ * a handle's read-ahead keeps and "ExtendedSecurity" the logon form. The
+ * one reader of them: vhsmb1c_connect_json, the content handler and the
+ * folder backend all take their settings from here. Every known key is
+ * checked for its kind of value first (a text key takes a string, a number
+ * key a string or a whole number, a yes/no key true, false or their text,
  * null is absent), every value then against its field, and only then is
  * anything handed to the connect call. Of two equal keys the first counts. */
 #include <ctype.h>
@@ -28,7 +29,7 @@ constexpr long INT_LIMIT = 2147483647L;
 
 /* What a known key takes; the Signing key has a text of its own for every
  * refusal. */
-enum skind { S_TEXT, S_NUMBER, S_SIGNING };
+enum skind { S_TEXT, S_NUMBER, S_SIGNING, S_YESNO };
 
 constexpr const char *SIGN_BAD = "settings: Signing is not Default, Supported or Required";
 
@@ -37,10 +38,13 @@ constexpr struct {
   const char *key;
   skind kind;
 } S_KEYS[] = {
-    {"FullUrl", S_TEXT},    {"HostName", S_TEXT},    {"ServerPort", S_NUMBER},
-    {"Port", S_NUMBER},     {"DomainName", S_TEXT},  {"UserName", S_TEXT},
-    {"Password", S_TEXT},   {"Path", S_TEXT},        {"LocalPort", S_NUMBER},
-    {"Signing", S_SIGNING}, {"Reconnect", S_NUMBER}, {"ReadAhead", S_NUMBER},
+    {"FullUrl", S_TEXT},           {"HostName", S_TEXT},
+    {"ServerPort", S_NUMBER},      {"Port", S_NUMBER},
+    {"DomainName", S_TEXT},        {"UserName", S_TEXT},
+    {"Password", S_TEXT},          {"Path", S_TEXT},
+    {"LocalPort", S_NUMBER},       {"Signing", S_SIGNING},
+    {"Reconnect", S_NUMBER},       {"ReadAhead", S_NUMBER},
+    {"ExtendedSecurity", S_YESNO},
 };
 
 /* A value of another kind than its key takes would otherwise be read as
@@ -50,6 +54,10 @@ int check_kinds(const vhb_jval *root) {
   for (const auto &k : S_KEYS) {
     const vhb_jval *v = vhb_json_get(root, k.key);
     if (!v || v->IsNull() || v->IsString()) continue;
+    if (k.kind == S_YESNO) {
+      if (v->IsBool()) continue;
+      return vhb_fail(VHSMB1C_E_ARG, "settings: %s is not true or false", k.key);
+    }
     if (k.kind != S_TEXT && vhb_json_is_integer(v)) continue;
     if (k.kind == S_SIGNING) return vhb_fail(VHSMB1C_E_ARG, "%s", SIGN_BAD);
     return vhb_fail(VHSMB1C_E_ARG, "settings: %s is not %s", k.key,
@@ -247,6 +255,24 @@ int settings_read(const vhb_jval *root, vhb_settings *o) {
     *c.dst = v;
   }
 
+  /* A JSON true or false, or that text in any ASCII case; absent, null or
+   * empty names none. */
+  const vhb_jval *es = vhb_json_get(root, "ExtendedSecurity");
+  if (es && es->IsBool()) {
+    o->extsec = es->GetBool() ? 1 : 0;
+  } else {
+    const char *text = get("ExtendedSecurity");
+    if (bad) return nul("ExtendedSecurity");
+    if (text && text[0]) {
+      if (vhb_casecmp(text, "true") == 0)
+        o->extsec = 1;
+      else if (vhb_casecmp(text, "false") == 0)
+        o->extsec = 0;
+      else
+        return vhb_fail(VHSMB1C_E_ARG, "settings: ExtendedSecurity is not true or false");
+    }
+  }
+
   if (!o->host[0]) return vhb_fail(VHSMB1C_E_ARG, "settings: HostName is required");
   return 0;
 }
@@ -259,6 +285,7 @@ int vhb_settings_parse(const char *json, vhb_settings *out) {
   out->sign_mode = -1;
   out->reconnect = -1;
   out->read_ahead = -1;
+  out->extsec = -1;
   if (!json) return vhb_fail(VHSMB1C_E_ARG, "settings: NULL");
   vhb_jdoc doc;
   if (vhb_json_parse(&doc, json, strlen(json)) != 0)
@@ -270,12 +297,14 @@ int vhb_settings_parse(const char *json, vhb_settings *out) {
 }
 
 /* Connects the held session S from st: the settings' signing for this
- * connect or the session's setting, their reconnect attempts and
- * read-ahead as the session's settings from now on, the local port kept once logged on. */
+ * connect or the session's setting, their reconnect attempts, read-ahead
+ * and logon form as the session's settings from now on, the local port
+ * kept once logged on. */
 static int st_connect(vhsmb1c_sess *S, const vhb_settings *st) {
   const int mode = st->sign_mode >= 0 ? st->sign_mode : S->sign_setting;
   if (st->reconnect >= 0) S->s->reconnect_max = st->reconnect;
   if (st->read_ahead >= 0) S->s->read_ahead = st->read_ahead;
+  if (st->extsec >= 0) S->s->no_extsec = !st->extsec;
   const int r = vhb_connect_signing(S, st->host, st->port, st->domain, st->user, st->pass, mode);
   if (r == 0) S->s->local_port = st->local_port;
   return r;

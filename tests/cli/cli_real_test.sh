@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The tool against real servers on loopback: a private smbd with signing
-# auto and mandatory, and impacket's SMB1 server. Listings (human, -a, -h,
+# auto and mandatory, one with raw NTLMv2 auth for --no-spnego, and
+# impacket's SMB1 server. Listings (human, -a, -h,
 # JSON, a file's line, the share list), stat, get (a file, standard output,
 # a folder tree, with -j 4 too, --continue, a lost connection, an
 # interruption), the password sources, the error texts and the share
@@ -91,9 +92,9 @@ path = $share_dir
 comment = no entry
 valid users = nosuchuser"
 
-start() { # NAME SIGNING: an smbd with its state in $work/NAME
+start() { # NAME SIGNING [RAW]: an smbd with its state in $work/NAME
   tags+=("--configfile=$work/$1/smb.conf")
-  samba_start "$work/$1" "$2" "$sections" "$user" "$pw"
+  samba_start "$work/$1" "$2" "$sections" "$user" "$pw" "${3:-no}"
 }
 
 # ---- Samba, signing auto: everything -----------------------------------------
@@ -122,6 +123,9 @@ expect 0 "size:     41943040 (40M)" stat "$base/media/big.bin"
 [[ "$out" == *"type:     file"* && "$out" == *"modified: 20"* ]] || fail "stat of a file: '$out'"
 expect 0 "type:     folder" stat "$base/media/Films"
 expect 0 "type:     share" stat "$base/media"
+# Samba's default refuses a logon without extended security.
+expect 1 "refused a logon without extended security (--no-spnego); leave the option out" \
+  --no-spnego ls "$base/media"
 
 # get: a file by its own name, into a folder, to standard output.
 mkdir -p "$work/dl" "$work/into"
@@ -267,6 +271,18 @@ diff -r "$share_dir/Music" "$work/mtree" >/dev/null || fail "get -r (mandatory):
 expect 0 "" get -r -j 4 "$mbase/media" "$work/mjtree"
 diff -r --exclude=.hidden.txt --exclude=@eaDir "$share_dir" "$work/mjtree" >/dev/null ||
   fail "get -r -j 4 (mandatory): the tree differs"
+
+# ---- Samba with raw NTLMv2 auth: the logon without extended security ---------
+start raw auto yes
+rbase="smb://$user:$pw@127.0.0.1:$srv_port"
+expect 0 "big.bin" --no-spnego ls "$rbase/media"
+expect 0 "" --no-spnego get "$rbase/media/Films/Ünïcødé film.mkv" "$work/r.mkv"
+same_file "$share_dir/Films/Ünïcødé film.mkv" "$work/r.mkv"
+expect 1 "a wrong user name or password, or a server that refuses a logon without extended security" \
+  --no-spnego ls "smb://$user:not-$pw@127.0.0.1:$srv_port/media"
+# Samba signs no such logon: a session that must sign is refused.
+expect 1 "did not sign the logon without extended security (--no-spnego; Samba signs none)" \
+  --no-spnego --signing required ls "$rbase/media"
 
 # ---- a share list past the bound ---------------------------------------------
 many=""

@@ -86,6 +86,13 @@ expect 2 "--reconnect needs a value" ls "$nohost" --reconnect
 # Any count of attempts, none included, reads a file that stays up.
 expect_out "A" --fake "$tree" --reconnect 0 cat "$readme" 0 1
 expect_out "A" --fake "$tree" --reconnect 16 cat "$readme" 0 1
+# The logon without extended security, before or after the command; the
+# fake answers that form when it is not asked for extended security.
+expect 0 "--no-spnego" --help
+expect_out "demo" --fake "$tree" --no-spnego cat "$readme" 2 4
+expect_out "demo" --fake "$tree" cat "$readme" 2 4 --no-spnego
+expect 0 "extsec=0 legs=1" --trace --fake "$tree" --no-spnego cat "$readme" 2 4
+expect 0 "extsec=1 legs=2" --trace --fake "$tree" cat "$readme" 2 4
 expect 2 "unknown option '-r' (" ls -r "$nohost"
 expect 2 "--continue needs a file" get --continue "$nohost" -
 expect 2 "-a goes with -r" get -a "$nohost"

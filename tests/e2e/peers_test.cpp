@@ -23,6 +23,8 @@ bool has(const std::string &text, const std::string &part) {
 samba_options two_shares(const std::string &signing) {
   samba_options o;
   o.signing = signing;
+  // smbclient's logon without SPNEGO needs it.
+  o.raw_ntlmv2 = true;
   o.shares = {{"data", "", false, true, {}}, {"pub", "", true, true, {}}};
   return o;
 }

@@ -1,7 +1,7 @@
 // The signing setting end to end on the fake server, reached through the
 // host tunnel with a record that keeps every request and can change a reply:
 // each setting against a fake that requires, offers or lacks signing, with
-// and without extended security; which requests go out signed; replies with
+// and without extended security on either side; which requests go out signed; replies with
 // a changed signature byte refused exactly while the session signs; the
 // anonymous logon; and how the exported call and the "Signing" settings key
 // last.
@@ -43,6 +43,7 @@ class SigningSetting : public ::testing::Test {
   }
   void TearDown() override {
     vhsmb1c_set_signing(VHSMB1C_SIGNING_DEFAULT);
+    vhsmb1c_set_extended_security(1);
     vhsmb1c_use_sockets();
   }
   // A fresh fake (switches and counters cleared) that announces `server`.
@@ -75,12 +76,20 @@ TEST_F(SigningSetting, EachSettingAgainstEachServer) {
       {Server::kLacks, VHSMB1C_SIGNING_SUPPORTED, 0, false},
       {Server::kLacks, VHSMB1C_SIGNING_REQUIRED, VHSMB1C_E_UNSUPPORTED, false},
   };
-  for (bool extsec : {true, false})
+  // The fake with and without extended security, the client's logon-form
+  // setting on and off: the logon is extended only where both allow it.
+  struct form {
+    bool server_extsec, client_extsec;
+  } const forms[] = {{true, true}, {true, false}, {false, true}, {false, false}};
+  for (const form &f : forms)
     for (const auto &c : cases) {
+      const bool extsec = f.server_extsec && f.client_extsec;
       SCOPED_TRACE(std::to_string((int)c.server) + "/" + std::to_string(c.mode) +
-                   (extsec ? " extended" : " non-extended"));
-      serve(c.server, extsec);
+                   (f.server_extsec ? " server extended" : " server non-extended") +
+                   (f.client_extsec ? ", client extended" : ", client non-extended"));
+      serve(c.server, f.server_extsec);
       ASSERT_EQ(vhsmb1c_set_signing(c.mode), 0);
+      ASSERT_EQ(vhsmb1c_set_extended_security(f.client_extsec), 0);
       const int rc = vhsmb1c_connect("fake", 0, "", "root", "pw1");
       if (c.rc != 0) {
         EXPECT_EQ(rc, c.rc);
@@ -92,6 +101,15 @@ TEST_F(SigningSetting, EachSettingAgainstEachServer) {
       ASSERT_EQ(rc, 0) << vhsmb1c_last_error();
       EXPECT_EQ(report_flag("signing"), c.signs);
       EXPECT_FALSE(report_flag("guest"));
+      EXPECT_EQ(g_s.extsec, extsec ? 1 : 0);
+      // FLAGS2_EXTENDED_SECURITY goes out as the setting says, from the
+      // NEGOTIATE on; the logon's word count follows the form taken.
+      for (const std::string &q : io_.requests) {
+        EXPECT_EQ((vhbtest::msg_flags2(q) & 0x0800) != 0, f.client_extsec);
+        if (vhbtest::msg_cmd(q) == kCmdSessionSetup) {
+          EXPECT_EQ((unsigned char)q[32], extsec ? 12u : 13u);
+        }
+      }
       // The logon asks for signing where the setting does and the server
       // can; NEGOTIATE never does.
       const bool asks = c.mode != VHSMB1C_SIGNING_DEFAULT && c.server != Server::kLacks;
@@ -125,28 +143,32 @@ TEST_F(SigningSetting, EachSettingAgainstEachServer) {
 }
 
 TEST_F(SigningSetting, AnonymousLogons) {
-  for (Server server : {Server::kRequires, Server::kOffers})
-    for (int mode :
-         {VHSMB1C_SIGNING_DEFAULT, VHSMB1C_SIGNING_SUPPORTED, VHSMB1C_SIGNING_REQUIRED}) {
-      SCOPED_TRACE(std::to_string((int)server) + "/" + std::to_string(mode));
-      serve(server, true);
-      ASSERT_EQ(vhsmb1c_set_signing(mode), 0);
-      const int rc = vhsmb1c_connect("fake", 0, "", "", "");
-      if (mode == VHSMB1C_SIGNING_REQUIRED) {
-        EXPECT_EQ(rc, VHSMB1C_E_AUTH);
-        EXPECT_STREQ(vhsmb1c_last_error(), vhbtest::kAnonymousCannotSign);
-        EXPECT_EQ(vhsmb1c_fake_calls(kCmdNegotiate), 0) << "refused before connecting";
-        continue;
+  for (bool client_extsec : {true, false})
+    for (Server server : {Server::kRequires, Server::kOffers})
+      for (int mode :
+           {VHSMB1C_SIGNING_DEFAULT, VHSMB1C_SIGNING_SUPPORTED, VHSMB1C_SIGNING_REQUIRED}) {
+        SCOPED_TRACE(std::to_string((int)server) + "/" + std::to_string(mode) +
+                     (client_extsec ? " extended" : " non-extended"));
+        serve(server, true);
+        ASSERT_EQ(vhsmb1c_set_signing(mode), 0);
+        ASSERT_EQ(vhsmb1c_set_extended_security(client_extsec), 0);
+        const int rc = vhsmb1c_connect("fake", 0, "", "", "");
+        if (mode == VHSMB1C_SIGNING_REQUIRED) {
+          EXPECT_EQ(rc, VHSMB1C_E_AUTH);
+          EXPECT_STREQ(vhsmb1c_last_error(), vhbtest::kAnonymousCannotSign);
+          EXPECT_EQ(vhsmb1c_fake_calls(kCmdNegotiate), 0) << "refused before connecting";
+          continue;
+        }
+        ASSERT_EQ(rc, 0) << vhsmb1c_last_error();
+        EXPECT_EQ(g_s.extsec, client_extsec ? 1 : 0);
+        EXPECT_TRUE(report_flag("guest"));
+        EXPECT_FALSE(report_flag("signing"));
+        for (const std::string &q : io_.requests) EXPECT_EQ(vhbtest::msg_flags2(q) & 0x0004, 0u);
+        const size_t n0 = io_.requests.size();
+        EXPECT_EQ(vhsmb1c_shares(), 2) << vhsmb1c_last_error();
+        EXPECT_EQ(vhbtest::signed_count(io_.requests, n0), 0u);
+        vhsmb1c_disconnect();
       }
-      ASSERT_EQ(rc, 0) << vhsmb1c_last_error();
-      EXPECT_TRUE(report_flag("guest"));
-      EXPECT_FALSE(report_flag("signing"));
-      for (const std::string &q : io_.requests) EXPECT_EQ(vhbtest::msg_flags2(q) & 0x0004, 0u);
-      const size_t n0 = io_.requests.size();
-      EXPECT_EQ(vhsmb1c_shares(), 2) << vhsmb1c_last_error();
-      EXPECT_EQ(vhbtest::signed_count(io_.requests, n0), 0u);
-      vhsmb1c_disconnect();
-    }
 }
 
 TEST_F(SigningSetting, TheCallLastsAndTheSettingsKeyOverridesItForOneConnect) {

@@ -85,10 +85,11 @@ struct samba_options {
   std::vector<share> shares;
   std::string user = "root";  // must be a Unix account; root is on every machine
   std::string password = "vhb-Samba-pw1";
-  // Accept NTLMv2 in a non-extended SESSION_SETUP_ANDX. Samba 4.17 rejects it
-  // by default ("Rejecting raw NTLMv2 authentication", NT_STATUS_INVALID_PARAMETER)
-  // and accepts NTLMv2 only inside NTLMSSP.
-  bool raw_ntlmv2 = true;
+  // "raw NTLMv2 auth": accept NTLMv2 in a non-extended SESSION_SETUP_ANDX.
+  // Off, Samba's default, it rejects that ("Rejecting raw NTLMv2
+  // authentication", NT_STATUS_INVALID_PARAMETER) and accepts NTLMv2 only
+  // inside NTLMSSP; on, it takes it but signs no such session.
+  bool raw_ntlmv2 = false;
   int log_level = 0;                      // 2 and up log why a logon was refused
   std::vector<std::string> extra_global;  // more "key = value" lines for [global]
   // "server min protocol" and "server max protocol": SMB1 only by default;

@@ -166,6 +166,54 @@ TEST(RecordedDecoders, NegotiateWithoutExtendedSecurityGivesTheChallenge) {
   EXPECT_EQ(ng.token_n, 0u);
 }
 
+// The library's own NEGOTIATE without extended security, answered by a Samba
+// with raw NTLMv2 auth (two connections) and by Samba's default, and the
+// SESSION_SETUP replies: three words, no guest, taken by the first; the
+// refusal, no words, by the second.
+TEST(RecordedDecoders, TheLibrarysLogonWithoutExtendedSecurity) {
+  const struct {
+    const char *file;
+    const char *challenge;
+    uint32_t status;
+  } cases[] = {
+      {"samba-raw-nonext-ls-root.dump", "106bf4a857d2bdb4", 0},
+      {"samba-raw-nonext-cat-small.dump", "9f307df0b5acce0a", 0},
+      {"samba-auto-nonext-refused.dump", "9feaeaadce0b3bfe", 0xC000000Du},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string neg = recorded(c.file, VHB_CMD_NEGOTIATE);
+    const vhb_reply rn = view(neg);
+    EXPECT_EQ(rn.flags2 & VHB_FLAGS2_EXTSEC, 0u) << "the reply echoes the request's Flags2";
+    vhb_negotiate_res ng;
+    ASSERT_EQ(vhb_negotiate_reply(&rn, &ng), 0) << vhb_error();
+    EXPECT_EQ(ng.security_mode, 0x07u);
+    EXPECT_EQ(ng.max_buffer, 16644u);
+    EXPECT_EQ(ng.caps, 0x0080F3FCu) << "no CAP_EXTENDED_SECURITY";
+    EXPECT_EQ(ng.extsec, 0);
+    ASSERT_EQ(ng.have_challenge, 1);
+    EXPECT_EQ(hex(ng.challenge, 8), c.challenge);
+    EXPECT_EQ(ng.token, nullptr);
+
+    const std::string ss = recorded(c.file, VHB_CMD_SESSION_SETUP_ANDX, 0, c.status);
+    const vhb_reply rs = view(ss);
+    vhb_session_setup_res res;
+    vhb_session_setup_reply(&rs, 0, &res);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.tok, nullptr);
+    EXPECT_EQ(res.guest, 0);
+    if (c.status == 0) {
+      EXPECT_EQ(rs.wc, 3u);
+      EXPECT_EQ(res.reply_n, 128u);
+      EXPECT_EQ(res.complete, 1);
+    } else {
+      EXPECT_EQ(rs.wc, 0u);
+      EXPECT_EQ(res.reply_n, 35u);
+      EXPECT_EQ(res.complete, 0);
+    }
+  }
+}
+
 // ---- SESSION_SETUP_ANDX ---------------------------------------------------------------
 
 struct SsServer {

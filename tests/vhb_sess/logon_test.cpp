@@ -289,6 +289,70 @@ TEST_F(Logon, NonExtendedRefusesAnInterim) {
   EXPECT_EQ(err_, "MORE_PROCESSING_REQUIRED on the non-extended leg");
 }
 
+// The setting off: NEGOTIATE and the logon go without
+// FLAGS2_EXTENDED_SECURITY, the logon in one 13-word leg, and the refusals a
+// server that takes no such logon gives name the setting; with the setting
+// on (a server that offers no extended security) they read as before.
+TEST_F(Logon, TheSettingOffTakesTheNonExtendedFormAndNamesItInRefusals) {
+  const auto answer = [](uint32_t st) {
+    return [st](const Req &q) { return ss_reply(q, st, st ? 0 : 0x0802, 0, "", false); };
+  };
+  const struct {
+    const char *name;
+    bool off;
+    uint32_t status;
+    int code;
+    const char *text;
+  } cases[] = {
+      {"taken", true, 0, 0, ""},
+      {"Samba's default", true, VHB_ST_INVALID_PARAMETER, VHSMB1C_E_AUTH,
+       "SESSION_SETUP: INVALID_PARAMETER: the server refused a logon without extended security "
+       "(ExtendedSecurity is off)"},
+      {"a logon failure", true, VHB_ST_LOGON_FAILURE, VHSMB1C_E_AUTH,
+       "SESSION_SETUP: LOGON_FAILURE: a wrong password, or the server refused a logon without "
+       "extended security (ExtendedSecurity is off)"},
+      {"another refusal", true, VHB_ST_ACCESS_DENIED, VHSMB1C_E_AUTH,
+       "SESSION_SETUP: ACCESS_DENIED"},
+      {"setting on", false, VHB_ST_INVALID_PARAMETER, VHSMB1C_E_PROTOCOL,
+       "SESSION_SETUP: INVALID_PARAMETER"},
+      {"setting on, a logon failure", false, VHB_ST_LOGON_FAILURE, VHSMB1C_E_AUTH,
+       "SESSION_SETUP: LOGON_FAILURE"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    g_s.no_extsec = c.off ? 1 : 0;
+    const int rc = run(nonext_neg(), {answer(c.status)});
+    EXPECT_EQ(rc, c.code);
+    if (c.code != 0) {
+      EXPECT_EQ(err_, c.text);
+    }
+    ASSERT_EQ(seen_.all().size(), 2u);
+    for (const Req &q : seen_.all()) EXPECT_EQ(q.flags2(), c.off ? 0xC001u : 0xC801u) << q.cmd();
+    EXPECT_EQ(setups()[0].wc(), 13u);
+    TearDown();
+  }
+}
+
+// A server that answers extended security though the NEGOTIATE did not ask
+// for it is refused before any logon.
+TEST_F(Logon, TheSettingOffRefusesAnExtendedAnswer) {
+  Seen seen;
+  LoopbackPeer peer({Accept(), On(&seen, ext_neg()), vhbtest::ReadUntilClose()});
+  ASSERT_TRUE(peer.listening()) << peer.why_not();
+  connect_to(peer.port());
+  g_s.no_extsec = 1;
+  EXPECT_EQ(vhb_negotiate(&g_s), VHSMB1C_E_UNSUPPORTED);
+  EXPECT_STREQ(vhb_error(),
+               "NEGOTIATE: the server answered with extended security though it was not asked "
+               "for, and ExtendedSecurity is off");
+  EXPECT_EQ(g_s.negotiated, 0);
+  vhb_sess_reset(&g_s);
+  EXPECT_TRUE(peer.wait_done());
+  ASSERT_EQ(seen.all().size(), 1u);
+  EXPECT_EQ(seen.all()[0].flags2() & VHB_FLAGS2_EXTSEC, 0u);
+}
+
 TEST_F(Logon, AnonymousIdentitySendsNoSecrets) {
   const Identity anon{"WORKGROUP", "", ""};
   {

@@ -37,6 +37,7 @@ constexpr uint32_t OK = 0;
 constexpr uint32_t MORE_PROCESSING = 0xC0000016u;
 constexpr uint32_t NO_SUCH_FILE = 0xC000000Fu;
 constexpr uint32_t NAME_NOT_FOUND = 0xC0000034u;
+constexpr uint32_t INVALID_PARAMETER = 0xC000000Du;
 
 constexpr size_t kWordCount = vhbtest::kSmbHeaderLen;
 constexpr size_t kNegSecurityMode = 35;
@@ -111,6 +112,18 @@ const std::vector<fixture> &fixtures() {
                  &nonext,
                  "nonext",
                  {{NEGOTIATE, OK}, {SESSION_SETUP, OK}, {TREE_CONNECT, OK}, {TRANSACTION2, OK}}});
+    // The library's own logon without extended security: taken by a Samba
+    // with raw NTLMv2 auth, refused by Samba's default.
+    static const server raw{"samba-raw", false, false, NAME_NOT_FOUND, 0, 0, 0};
+    const std::vector<step> raw_logon = {{NEGOTIATE, OK}, {SESSION_SETUP, OK}, {TREE_CONNECT, OK}};
+    v.push_back({"samba-raw-nonext-ls-root.dump", &raw, "nonext-ls-root",
+                 joined({raw_logon, list, logoff})});
+    v.push_back({"samba-raw-nonext-cat-small.dump", &raw, "nonext-cat-small",
+                 joined({raw_logon, {{NT_CREATE, OK}, {READ_ANDX, OK}, {CLOSE, OK}}, logoff})});
+    v.push_back({"samba-auto-nonext-refused.dump",
+                 &nonext,
+                 "nonext-refused",
+                 {{NEGOTIATE, OK}, {SESSION_SETUP, INVALID_PARAMETER}}});
     return v;
   }();
   return all;
@@ -241,13 +254,14 @@ TEST(ReplyFixtures, SignaturesAppearExactlyWhereTheServerSigns) {
         EXPECT_EQ(sig, zero) << "reply " << i << " carries a signature";
       }
     }
-    EXPECT_TRUE(logged_on);
+    EXPECT_EQ(logged_on, f.kase != "nonext-refused");
   }
 }
 
 TEST(ReplyFixtures, TheReadReplyCarriesTheFileBytes) {
-  for (const server &s : kServers) {
-    const std::string file = std::string(s.prefix) + "-cat-small.dump";
+  std::vector<std::string> files = {"samba-raw-nonext-cat-small.dump"};
+  for (const server &s : kServers) files.push_back(std::string(s.prefix) + "-cat-small.dump");
+  for (const std::string &file : files) {
     SCOPED_TRACE(file);
     const std::vector<std::string> msgs = must_load(file);
     const std::string *r = find_reply(msgs, READ_ANDX, 0, OK);
@@ -288,6 +302,10 @@ TEST(ReplyFixtures, TheListingsCarryEveryName) {
     snprintf(past, sizeof past, "f%03d.txt", s.many);
     EXPECT_EQ(many.find(utf16le(std::u16string(past, past + 8))), std::string::npos);
   }
+  // The listing after a logon without extended security.
+  const std::string raw_root = listed(must_load("samba-raw-nonext-ls-root.dump"));
+  for (std::u16string_view n : {u"small.bin", u"many", u"empty", u"Médiathèque"})
+    EXPECT_NE(raw_root.find(utf16le(n)), std::string::npos);
 }
 
 }  // namespace

@@ -488,3 +488,102 @@ TEST_F(Reconnect, ConnectJsonAppliesTheReadAheadKey) {
       << vhsmb1c_sess_last_error(s_);
   EXPECT_EQ(s_->s->read_ahead, 65536);
 }
+
+// The extended-security setting: 0 and 1 only, a refused value leaving the
+// setting; the settings key read by the one reader and applied by
+// connect_json; a session made like the default one takes it.
+TEST(ExtendedSecuritySetting, ArgumentsKeyAndInheritance) {
+  vhsmb1c_sess *s = vhsmb1c_sess_new();
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->s->no_extsec, 0) << "extended security is the default";
+  const struct {
+    int v, rc, no_extsec;
+  } cases[] = {{0, 0, 1}, {2, VHSMB1C_E_ARG, 1}, {1, 0, 0}, {-1, VHSMB1C_E_ARG, 0}, {0, 0, 1}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.v);
+    EXPECT_EQ(vhsmb1c_sess_set_extended_security(s, c.v), c.rc);
+    if (c.rc != 0) {
+      EXPECT_EQ(std::string(vhsmb1c_sess_last_error(s)),
+                "extended security setting " + std::to_string(c.v) + " (0 off, 1 on)");
+    }
+    EXPECT_EQ(s->s->no_extsec, c.no_extsec) << "a refused value leaves the setting";
+  }
+  vhsmb1c_sess_free(s);
+  EXPECT_EQ(vhsmb1c_sess_set_extended_security(nullptr, 1), VHSMB1C_E_ARG);
+
+  constexpr const char *kBad = "settings: ExtendedSecurity is not true or false";
+  const struct {
+    const char *value;  // the JSON value, null: no key
+    int rc;
+    int extsec;
+  } keys[] = {
+      {nullptr, 0, -1},
+      {"null", 0, -1},
+      {"\"\"", 0, -1},
+      {"true", 0, 1},
+      {"false", 0, 0},
+      {"\"FALSE\"", 0, 0},
+      {"\"True\"", 0, 1},
+      {"0", VHSMB1C_E_ARG, 0},
+      {"\"no\"", VHSMB1C_E_ARG, 0},
+      {"[true]", VHSMB1C_E_ARG, 0},
+      {"\" true\"", VHSMB1C_E_ARG, 0},
+  };
+  for (const auto &c : keys) {
+    SCOPED_TRACE(c.value ? c.value : "(absent)");
+    std::string json = R"({"HostName": "fake")";
+    if (c.value) json += std::string(R"(, "ExtendedSecurity": )") + c.value;
+    json += "}";
+    vhb_settings st;
+    EXPECT_EQ(vhb_settings_parse(json.c_str(), &st), c.rc);
+    if (c.rc == 0) {
+      EXPECT_EQ(st.extsec, c.extsec);
+    } else {
+      EXPECT_STREQ(vhsmb1c_last_error(), kBad);
+    }
+  }
+
+  ASSERT_EQ(vhsmb1c_use_sockets(), 0);
+  ASSERT_EQ(vhsmb1c_set_timeout(VHB_DEFAULT_TIMEOUT_MS), 0);
+  for (const int on : {0, 1}) {
+    ASSERT_EQ(vhsmb1c_set_extended_security(on), 0);
+    EXPECT_EQ(g_s.no_extsec, !on);
+    vhsmb1c_sess *like = vhb_session_like_default(nullptr);
+    ASSERT_NE(like, nullptr) << vhsmb1c_last_error();
+    EXPECT_EQ(like->s->no_extsec, !on);
+    vhsmb1c_sess_free(like);
+  }
+}
+
+namespace {
+
+// connect_json takes the key as the session's setting, the logon takes the
+// non-extended form on a server that offers extended security, and a
+// reconnect keeps that form: its NEGOTIATE does not ask for it either.
+TEST_F(Reconnect, TheNonExtendedFormFromTheKeySurvivesAReconnect) {
+  ASSERT_EQ(vhsmb1c_sess_set_reconnect(s_, 2), 0);
+  ASSERT_EQ(vhsmb1c_sess_connect_json(s_, R"({"HostName": "fake", "UserName": "u", "Password": "pw",
+                        "ExtendedSecurity": false})"),
+            0)
+      << vhsmb1c_sess_last_error(s_);
+  EXPECT_EQ(s_->s->no_extsec, 1);
+  EXPECT_EQ(s_->s->extsec, 0);
+  EXPECT_EQ(s_->s->flags2 & VHB_FLAGS2_EXTSEC, 0u);
+  const std::vector<unsigned char> whole = big_content();
+  const int h = vhsmb1c_sess_open(s_, "S", "big.bin");
+  ASSERT_GT(h, 0) << vhsmb1c_sess_last_error(s_);
+  cut_->arm(0, 1);
+  std::vector<unsigned char> b(kBig);
+  EXPECT_EQ(vhsmb1c_sess_read_full(s_, h, 0, b.data(), (int)kBig), kBig)
+      << vhsmb1c_sess_last_error(s_);
+  EXPECT_EQ(b, whole);
+  EXPECT_EQ(vhsmb1c_sess_reconnects(s_), 1);
+  EXPECT_EQ(s_->s->extsec, 0);
+  EXPECT_EQ(s_->s->flags2 & VHB_FLAGS2_EXTSEC, 0u);
+  // Set back on, the next connect is extended again.
+  ASSERT_EQ(vhsmb1c_sess_set_extended_security(s_, 1), 0);
+  connect(0);
+  EXPECT_EQ(s_->s->extsec, 1);
+}
+
+}  // namespace

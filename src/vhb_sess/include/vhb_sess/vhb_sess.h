@@ -179,6 +179,11 @@ struct vhb_sess {
   unsigned sign_seq;
   /* What the logon of this connection asks of signing (VHSMB1C_SIGNING_*). */
   int sign_mode;
+  /* 1: the NEGOTIATE leaves FLAGS2_EXTENDED_SECURITY out and the logon
+   * takes the non-extended NTLMv2 form whatever the server offers; 0 (the
+   * default): extended security whenever the server offers it. A setting
+   * of the session, kept across connects and reconnects. */
+  int no_extsec;
   vhb_tree_slot trees[VHB_MAX_TREES];
   vhb_handle_slot handles[VHB_MAX_HANDLES];
   vhb_listing list;

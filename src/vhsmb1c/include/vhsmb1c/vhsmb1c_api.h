@@ -67,13 +67,15 @@ struct vhb_settings {
   int sign_mode;  /* VHSMB1C_SIGNING_*, or -1 when the settings name none */
   int reconnect;  /* reconnect attempts (0 to VHB_MAX_RECONNECT), or -1 for none */
   int read_ahead; /* read-ahead bytes (0 to VHB_MAX_READ_AHEAD), or -1 for none */
+  int extsec;     /* ExtendedSecurity: 1 on, 0 off, or -1 for none */
 };
 
 /* Reads the settings object into *out (cleared first; port 0, local port
- * 8137, sign_mode -1, reconnect and read_ahead -1): the one reader of vhsmb1c_connect_json, the
- * content handler and the folder backend. 0, or VHSMB1C_E_ARG with the error text naming the first
- * problem and its key. Of two equal keys the first counts. Touches no session state. The caller
- * wipes out->pass when done. */
+ * 8137, sign_mode -1, reconnect, read_ahead and extsec -1): the one reader
+ * of vhsmb1c_connect_json, the content handler and the folder backend. 0,
+ * or VHSMB1C_E_ARG with the error text naming the first problem and its
+ * key. Of two equal keys the first counts. Touches no session state. The
+ * caller wipes out->pass when done. */
 int vhb_settings_parse(const char *json, vhb_settings *out);
 /* Connects session s as vhsmb1c_sess_connect_json does with settings read
  * by vhb_settings_parse: their signing setting for this connect (or the
@@ -91,8 +93,8 @@ int vhb_connect_signing(vhsmb1c_sess *S, const char *host, int port, const char 
                         const char *user, const char *pass, int sign_mode);
 
 /* A new session with the transport selection, signing setting, time-out,
- * deadline, reconnect and read-ahead settings the default session has now (the default
- * session is only read).
+ * deadline, reconnect, read-ahead and extended-security settings the
+ * default session has now (the default session is only read).
  * When that selection is sockets and `instead` is not null, the new session
  * posts through the host record `instead`. Null, with the error text set,
  * when no session can be made. */
