@@ -265,7 +265,7 @@ static uint32_t d_default_status(unsigned cmd) {
     case VHB_CMD_TREE_CONNECT_ANDX:
       return VHB_ST_BAD_NETWORK_NAME;
     default:
-      return VHB_ST_REQUEST_NOT_SUPPORTED;
+      return VHB_ST_NOT_SUPPORTED;
   }
 }
 
@@ -308,7 +308,7 @@ static void d_dispatch(const vhb_freq *q, vhb_frep *r) {
     case VHB_CMD_NT_CREATE_ANDX:
       break;
     default:
-      r->status = VHB_ST_REQUEST_NOT_SUPPORTED;
+      r->status = VHB_ST_NOT_SUPPORTED;
       return;
   }
   /* Everything else runs in the connection's session, under its UID, and

@@ -100,7 +100,7 @@ static int ng_dialect(const vhb_freq *q) {
 void vhb_fake_negotiate(const vhb_freq *q, vhb_frep *r) {
   q->c->negotiated = 1;
   if (g_fake.refuse_nt1) {
-    r->status = VHB_ST_REQUEST_NOT_SUPPORTED;
+    r->status = VHB_ST_NOT_SUPPORTED;
     return;
   }
   const int dialect = ng_dialect(q);

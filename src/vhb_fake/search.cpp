@@ -332,7 +332,7 @@ void vhb_fake_trans2(const vhb_freq *q, vhb_frep *r) {
       r->status = vhb_fake_query_info(q, sub, &pr, &r->body);
       break;
     default:
-      r->status = VHB_ST_REQUEST_NOT_SUPPORTED;
+      r->status = VHB_ST_NOT_SUPPORTED;
       return;
   }
   /* A failed search answers with its status alone. */

@@ -592,7 +592,7 @@ void fault_logon_fail(const peer &p) {
 
 void fault_refuse_nt1(const peer &p) {
   fault("refuse_nt1", 1);
-  expect_error(connect(p, kUser, kPass), VHSMB1C_E_UNSUPPORTED, "NEGOTIATE: REQUEST_NOT_SUPPORTED");
+  expect_error(connect(p, kUser, kPass), VHSMB1C_E_UNSUPPORTED, "NEGOTIATE: NOT_SUPPORTED");
   EXPECT_EQ(vhsmb1c_fake_calls(CMD_SESSION_SETUP), 0);
 }
 

@@ -23,7 +23,7 @@ const char *kTree = R"({
 const std::string kGuestTree = std::string(kTree).replace(1, 0, R"("guest": true,)");
 
 constexpr uint32_t ST_MORE = 0xC0000016u, ST_LOGON = 0xC000006Du, ST_PARAM = 0xC000000Du,
-                   ST_DENIED = 0xC0000022u, ST_NOT_SUPPORTED = 0xC00000A0u,
+                   ST_DENIED = 0xC0000022u, ST_NOT_SUPPORTED = 0xC00000BBu,
                    ST_DELETED = 0xC0000203u, ST_NOT_FOUND = 0xC0000034u,
                    ST_BAD_HANDLE = 0xC0000008u, ST_BAD_NAME = 0xC00000CCu;
 

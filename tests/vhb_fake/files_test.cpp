@@ -403,7 +403,7 @@ TEST_F(FakeFiles, SearchRefusals) {
       {fw::trans2(6, bytes{1, 0}, h), ST_DENIED},                   // SET_PATH_INFORMATION writes
       {fw::trans2(8, bytes{1, 0}, h), ST_DENIED},                   // SET_FILE_INFORMATION
       {fw::trans2(0x0D, bytes{0, 0, 0, 0, 'd', 0}, h), ST_DENIED},  // CREATE_DIRECTORY
-      {fw::trans2(0x0B, bytes{1, 0}, h), 0xC00000A0u},              // an unknown one is not served
+      {fw::trans2(0x0B, bytes{1, 0}, h), 0xC00000BBu},              // an unknown one is not served
   };
   for (const auto &c : cases) {
     const bytes m = fw::send(c.req);

@@ -151,7 +151,7 @@ class MiniServer {
       case VHB_CMD_LOGOFF_ANDX:
         return reply(q, 0, "", "");
       default:
-        return err_reply(q, 0xC00000A0u);
+        return err_reply(q, 0xC00000BBu);
     }
   }
 

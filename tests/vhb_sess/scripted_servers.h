@@ -77,7 +77,7 @@ struct FolderServer : RecordingServer {
         return {def};
       }
       default:
-        return {err_reply(q, 0xC00000A0u)};
+        return {err_reply(q, 0xC00000BBu)};
     }
   }
   // The answer of a one-frame server (nothing when it would take several).
@@ -137,7 +137,7 @@ struct IpcServer : RecordingServer {
       case VHB_CMD_CLOSE:
         return {reply(q, 0, "", "")};
       default:
-        return {err_reply(q, 0xC00000A0u)};
+        return {err_reply(q, 0xC00000BBu)};
     }
   }
   std::string serve(const Req &q) {

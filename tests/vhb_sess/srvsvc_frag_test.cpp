@@ -369,7 +369,7 @@ class PipeServer : public RecordingServer {
       case VHB_CMD_CLOSE:
         return reply(q, 0, "", "");
       default:
-        return err_reply(q, 0xC00000A0u);
+        return err_reply(q, 0xC00000BBu);
     }
   }
 

@@ -260,7 +260,7 @@ struct BrowseServer : RecordingServer {
       case VHB_CMD_CLOSE:
         return reply(q, 0, "", "");
       default:
-        return err_reply(q, 0xC00000A0u);
+        return err_reply(q, 0xC00000BBu);
     }
   }
 };
