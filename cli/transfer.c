@@ -27,11 +27,12 @@ int cli_stop_requested(void) {
   return atomic_load(&g_stop);
 }
 
-/* A copy streams: the session reads ahead READ_AHEAD bytes of the file
- * (READ_ANDX requests in flight while the tool writes what arrived), and
- * each vhsmb1c_read_at call takes up to CALL_MAX of it, fewer down to
- * CALL_MIN on a slow link so that the progress line and an interruption
- * are not kept waiting. Both bound the tool's memory, not the file's size. */
+/* A copy streams: the session reads ahead READ_AHEAD bytes of the file, or
+ * of a shorter range (READ_ANDX requests in flight while the tool writes
+ * what arrived), and each vhsmb1c_read_at call takes up to CALL_MAX of it,
+ * fewer down to CALL_MIN on a slow link so that the progress line and an
+ * interruption are not kept waiting. Both bound the tool's memory, not the
+ * file's size. */
 enum { READ_AHEAD = 3840 * 1024, CALL_MAX = 128 * 1024, CALL_MIN = 16 * 1024 };
 /* Folder levels get -r descends at most. */
 enum { TREE_DEPTH_MAX = 64 };
@@ -222,7 +223,8 @@ static int copy_range(struct lane *l, int h, long long off, long long len, int f
     cli_say("vhsmb1c: out of memory\n");
     return EXIT_FAIL;
   }
-  const int set = vhsmb1c_sess_set_read_ahead(l->s, READ_AHEAD);
+  /* A short range is not read ahead much past its end. */
+  const int set = vhsmb1c_sess_set_read_ahead(l->s, len < READ_AHEAD ? (int)len : READ_AHEAD);
   if (set != 0) return lib_failed(l, "read", set, p->name);
   int call = CALL_MAX;
   while (len > 0) {
