@@ -29,10 +29,13 @@ int cli_stop_requested(void) {
   return atomic_load(&g_stop);
 }
 
-/* Bytes one vhsmb1c_read_full call asks for: each call drains its window of
- * reads once, so large calls keep the window full; they shrink on a slow
- * link so that the progress line and an interruption are not kept waiting. */
-enum { CHUNK_MAX = 16 * 1024 * 1024, CHUNK_MIN = 256 * 1024 };
+/* A copy streams: the session reads ahead READ_AHEAD bytes of the file, or
+ * of a shorter range (READ_ANDX requests in flight while the tool writes
+ * what arrived), and each vhsmb1c_read_at call takes up to CALL_MAX of it,
+ * fewer down to CALL_MIN on a slow link so that the progress line and an
+ * interruption are not kept waiting. Both bound the tool's memory, not the
+ * file's size. */
+enum { READ_AHEAD = 3840 * 1024, CALL_MAX = 128 * 1024, CALL_MIN = 16 * 1024 };
 /* Folder levels get -r descends at most. */
 enum { TREE_DEPTH_MAX = 64 };
 /* How often a waiting thread looks at the interruption, and how often the
@@ -294,17 +297,20 @@ static int lib_failed(struct lane *l, const char *what, int rc, const char *path
  * saying why; `dest` names the destination in the texts. */
 static int copy_range(struct lane *l, int h, long long off, long long len, int fd, const char *dest,
                       struct progress *p) {
-  if (!l->chunk && !(l->chunk = malloc(CHUNK_MAX))) {
+  if (!l->chunk && !(l->chunk = malloc(CALL_MAX))) {
     set_lost(l->c);
     cli_say("vhsmb1c: out of memory\n");
     return EXIT_FAIL;
   }
-  int chunk = CHUNK_MAX / 4;
+  /* A short range is not read ahead much past its end. */
+  const int set = vhsmb1c_sess_set_read_ahead(l->s, len < READ_AHEAD ? (int)len : READ_AHEAD);
+  if (set != 0) return lib_failed(l, "read", set, p->name);
+  int call = CALL_MAX;
   while (len > 0) {
     if (cli_stop_requested()) return EXIT_INTERRUPTED;
-    const int want = len > chunk ? chunk : (int)len;
+    const int want = len > call ? call : (int)len;
     const double t = now_s();
-    const int got = vhsmb1c_sess_read_full(l->s, h, off, l->chunk, want);
+    const int got = vhsmb1c_sess_read_at(l->s, h, off, l->chunk, want);
     if (got < 0) return lib_failed(l, "read", got, p->name);
     if (got == 0) break;
     if (write_all(fd, l->chunk, (size_t)got) != 0) {
@@ -320,12 +326,12 @@ static int copy_range(struct lane *l, int h, long long off, long long len, int f
       else
         progress_line(p, 0);
     }
-    /* Aim at a quarter of a second a call. */
+    /* A call that waited long for its bytes asks for fewer next time. */
     const double took = now_s() - t;
-    if (took < 0.1 && chunk < CHUNK_MAX)
-      chunk *= 2;
-    else if (took > 0.5 && chunk > CHUNK_MIN)
-      chunk /= 2;
+    if (took > 0.25 && call > CALL_MIN)
+      call /= 2;
+    else if (took < 0.05 && call < CALL_MAX)
+      call *= 2;
   }
   return 0;
 }

@@ -1,7 +1,7 @@
 /* The read-ahead of a handle: once read_at calls go on from one another,
  * READ_ANDX requests stay in flight ahead of the reader (sent and collected
  * through the exchange's window calls: matched by MID, each reply verified
- * with its own sequence number) into a buffer of the setting's bytes plus
+ * with its own sequence number) into a ring of the setting's bytes plus
  * one read, and later calls are answered from what arrived. A read outside
  * what is buffered or in flight drops it: the replies in flight are
  * collected and discarded. A reply that failed leaves a hole at its offset:
@@ -31,8 +31,11 @@ struct ra_read {
 
 }  // namespace
 
-/* What a handle reads ahead: buf holds the file from base on (cap bytes),
- * reads are asked up to next and never at or past end. The holes are the
+/* What a handle reads ahead: buf is a ring of cap bytes holding the file
+ * from base to next, the byte at offset o at (o - origin) % cap; reads are
+ * asked up to next and never at or past end, none across the ring's end
+ * (so a reply lands in one piece), and the bytes the reader has passed stay
+ * until a read needs their room: nothing is ever moved. The holes are the
  * first offsets whose bytes are not there: a short reply's end (asked
  * again from there), the server's end of file, a failed reply (with its
  * failure). */
@@ -40,7 +43,7 @@ struct vhb_ahead {
   unsigned char *buf;
   size_t cap;
   unsigned chunk;
-  uint64_t base, next, end, size;
+  uint64_t origin, base, next, end, size;
   vhb_pending pend[VHB_READ_WINDOW_MAX];
   ra_read meta[VHB_READ_WINDOW_MAX];
   size_t n;
@@ -76,9 +79,14 @@ uint64_t ra_ready(const vhb_ahead *ra) {
   return at < h ? at : h;
 }
 
+/* Where the byte at offset o lies in the ring. */
+size_t ra_pos(const vhb_ahead *ra, uint64_t o) {
+  return (size_t)((o - ra->origin) % ra->cap);
+}
+
 /* Empties the read-ahead to start at off (nothing in flight). */
 void ra_reset(vhb_ahead *ra, uint64_t off) {
-  ra->base = ra->next = off;
+  ra->origin = ra->base = ra->next = off;
   ra->end = ra->size;
   ra->n = 0;
   ra->cut_at = ra->eof_at = ra->fail_at = RA_NONE;
@@ -112,7 +120,7 @@ int ra_place(vhb_sink *sink, const unsigned char *head, size_t head_n, size_t to
   const unsigned mid = (unsigned)head[VHB_HDR_MID] | ((unsigned)head[VHB_HDR_MID + 1] << 8);
   for (size_t k = 0; k < ra->n; k++) {
     if (ra->pend[k].mid != mid) continue;
-    sink->buf = ra->buf + (ra->meta[k].off - ra->base);
+    sink->buf = ra->buf + ra_pos(ra, ra->meta[k].off);
     sink->cap = ra->meta[k].asked;
     return vhb_read_sink_place(head, head_n, total, sink->cap, at);
   }
@@ -159,7 +167,7 @@ int ra_collect(vhb_sess *s, vhb_ahead *ra) {
       return 0;
     }
   }
-  if (got.n && !got.in_place) memcpy(ra->buf + (rd.off - ra->base), got.data, got.n);
+  if (got.n && !got.in_place) memcpy(ra->buf + ra_pos(ra, rd.off), got.data, got.n);
   if (got.n == 0) {
     /* The server ends the file here: nothing beyond is asked any more. */
     if (rd.off < ra->eof_at) ra->eof_at = rd.off;
@@ -178,18 +186,13 @@ void ra_drain(vhb_sess *s, vhb_ahead *ra) {
   if (s->broken) ra->n = 0;
 }
 
-/* Moves the bytes from the reader's offset on to the front once the room
- * behind them is less than one read, or they start past the middle; never
- * past a read in flight, whose reply is placed by its offset. */
-void ra_compact(vhb_ahead *ra, uint64_t reader) {
+/* Lets go of the bytes before the reader's offset once the room left is
+ * less than one read; never of a read in flight, whose reply has its place. */
+void ra_release(vhb_ahead *ra, uint64_t reader) {
+  if (ra->base + ra->cap - ra->next >= ra->chunk) return;
   const uint64_t oldest = ra_oldest_off(ra);
   const uint64_t keep = reader < oldest ? reader : oldest;
-  if (keep <= ra->base) return;
-  const uint64_t used = keep - ra->base;
-  const uint64_t room = ra->base + ra->cap - ra->next;
-  if (room >= ra->chunk && used <= ra->cap / 2) return;
-  memmove(ra->buf, ra->buf + used, (size_t)(ra->next - keep));
-  ra->base = keep;
+  if (keep > ra->base) ra->base = keep;
 }
 
 /* Sends reads while the window and the buffer have room, up to the end and
@@ -199,7 +202,9 @@ void ra_fill(vhb_sess *s, vhb_ahead *ra, unsigned tid, unsigned fid) {
   const uint64_t hole = ra_hole(ra);
   while (ra->n < depth && ra->next < ra->end && ra->next < hole) {
     const uint64_t left = ra->end - ra->next;
-    const unsigned asked = left < ra->chunk ? (unsigned)left : ra->chunk;
+    unsigned asked = left < ra->chunk ? (unsigned)left : ra->chunk;
+    const size_t to_wrap = ra->cap - ra_pos(ra, ra->next);
+    if (to_wrap < asked) asked = (unsigned)to_wrap;
     if (ra->base + ra->cap - ra->next < asked) return;
     vhb_msg m{};
     vhb_read_request(&m, fid, ra->next, asked);
@@ -220,7 +225,9 @@ void ra_fill(vhb_sess *s, vhb_ahead *ra, unsigned tid, unsigned fid) {
 int ra_start(vhb_sess *s, vhb_handle_slot *h, uint64_t off) {
   unsigned chunk = vhb_read_window_chunk(s);
   if ((unsigned)s->read_ahead < chunk) chunk = (unsigned)s->read_ahead;
-  const size_t cap = (size_t)s->read_ahead + chunk;
+  /* Whole reads: from the origin on, none of the window's size crosses the
+   * ring's end. */
+  const size_t cap = ((size_t)s->read_ahead / chunk + 1) * chunk;
   vhb_ahead *ra = h->ahead;
   if (ra && ra->cap != cap) {
     vhb_ahead_drop(s, h);
@@ -266,7 +273,7 @@ int ra_serve(vhb_sess *s, vhb_handle_slot *h, uint64_t off, unsigned char *out, 
   vhb_ahead *ra = h->ahead;
   if (ra->n) ra->oldest_from = vhb_now_ms();
   for (int round = 0; round < RA_MAX_ROUNDS; round++) {
-    ra_compact(ra, off);
+    ra_release(ra, off);
     /* New reads go out when nothing is in flight and once the call has its
      * bytes, not while it waits for them: a send that finds the connection
      * gone would lose the replies that have arrived. */
@@ -287,10 +294,14 @@ int ra_serve(vhb_sess *s, vhb_handle_slot *h, uint64_t off, unsigned char *out, 
       if (ra->end < target) target = ra->end;
       if (ra->base + ra->cap < target) target = ra->base + ra->cap;
       if (ready >= target || ready == hole || ra->n == 0) {
-        const uint64_t n = (ready < off + (uint64_t)want ? ready : off + (uint64_t)want) - off;
-        memcpy(out, ra->buf + (off - ra->base), (size_t)n);
+        const size_t n =
+            (size_t)((ready < off + (uint64_t)want ? ready : off + (uint64_t)want) - off);
+        const size_t at = ra_pos(ra, off);
+        const size_t first = n < ra->cap - at ? n : ra->cap - at;
+        memcpy(out, ra->buf + at, first);
+        memcpy(out + first, ra->buf, n - first);
         /* The room the call leaves is asked for now, ahead of the next. */
-        ra_compact(ra, off + n);
+        ra_release(ra, off + n);
         ra_fill(s, ra, h->tid, h->fid);
         return (int)n;
       }

@@ -3,8 +3,8 @@
 # auto and mandatory, one with raw NTLMv2 auth for --no-spnego, and
 # impacket's SMB1 server. Listings (human, -a, -h,
 # JSON, a file's line, the share list), stat, get (a file, standard output,
-# a folder tree, with -j 4 too, --continue, a lost connection, an
-# interruption), the password sources, the error texts and the share
+# a folder tree, with -j 4 too, in at most 8 MiB, --continue, a lost
+# connection, an interruption), the password sources, the error texts and the share
 # list's bound, smbclient's -U, -A, -N, -p and -L. Every process started
 # here is stopped by its pid on exit.
 # Usage: cli_real_test.sh TOOL [EMULATOR...]   (exit 77: no root or no
@@ -145,6 +145,34 @@ expect 1 "is a folder" get "$base/media/Films" "$work/x"
 expect 0 "vhsmb1c: get: copied 6 files, skipped 0, failed 0" get -r -a -j 4 "$base/media" "$work/jtree"
 diff -r "$share_dir" "$work/jtree" >/dev/null || fail "get -r -a -j 4: the tree differs"
 
+# get streams in bounded memory: the 40 MiB file, byte for byte, with the
+# tool's peak resident memory (GNU time's %M, KiB) at most 8 MiB. Not under
+# an emulator or a sanitizer, whose own memory it would count.
+weigh=1
+if [ $# -ne 1 ] || grep -qa __asan_init "$1"; then
+  weigh=0
+  echo "the memory bound is not checked (emulator or sanitizer)"
+elif ! /usr/bin/time -f %M true >/dev/null 2>&1; then
+  weigh=0
+  [ "${CI:-}" = true ] && fail "GNU time is missing (scripts/setup.sh installs it)"
+  echo "the memory bound is not checked: GNU time is missing (scripts/setup.sh installs it)"
+fi
+peak_get() { # URL DEST
+  rm -f "$2"
+  if [ "$weigh" = 0 ]; then
+    expect 0 "" get "$1" "$2"
+    same_file "$share_dir/big.bin" "$2"
+    return 0
+  fi
+  /usr/bin/time -f %M -o "$work/rss" "${tool[@]}" get "$1" "$2" </dev/null 2>"$work/err" ||
+    fail "get $1: $(cat "$work/err")"
+  same_file "$share_dir/big.bin" "$2"
+  local kib
+  kib=$(tail -n 1 "$work/rss")
+  [[ $kib =~ ^[0-9]+$ ]] && ((kib <= 8192)) || fail "get $1 took $kib KiB at its peak (at most 8192)"
+}
+peak_get "$base/media/big.bin" "$work/peak.bin"
+
 # --continue: a cut copy is completed; a complete one is left as it is.
 head -c 1000000 "$share_dir/big.bin" >"$work/part.bin"
 expect 0 "" get --continue "$base/media/big.bin" "$work/part.bin"
@@ -266,6 +294,7 @@ mbase="smb://$user:$pw@127.0.0.1:$srv_port"
 expect 0 "big.bin" ls "$mbase/media"
 expect 0 "" get "$mbase/media/big.bin" "$work/m.bin"
 same_file "$share_dir/big.bin" "$work/m.bin"
+peak_get "$mbase/media/big.bin" "$work/mpeak.bin"
 expect 0 "" get -r "$mbase/media/Music" "$work/mtree"
 diff -r "$share_dir/Music" "$work/mtree" >/dev/null || fail "get -r (mandatory): the tree differs"
 expect 0 "" get -r -j 4 "$mbase/media" "$work/mjtree"
