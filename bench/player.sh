@@ -16,7 +16,7 @@
 # Usage: bash bench/player.sh   (as root, after a default build)
 #   BENCH_MB       size of the file read at 0 and 1 ms, MiB (default 256)
 #   BENCH_SLOW_MB  size of the file read at 5 and 20 ms, MiB (default 128)
-#   BENCH_RUNS     timed runs per client and case (default 3)
+#   BENCH_RUNS     timed runs per client and case (default 5)
 #   BENCH_BUDGET   seconds a bench_player run may read (default 2)
 #   BENCH_RANDOM   random reads per delay and signing (default 200)
 #   BENCH_DELAYS   one-way delays in ms (default "0 1 5 20")
@@ -29,7 +29,7 @@ name=player
 prog=$top/build/default/bench/bench_player
 big_mb=${BENCH_MB:-256}
 slow_mb=${BENCH_SLOW_MB:-128}
-runs=${BENCH_RUNS:-3}
+runs=${BENCH_RUNS:-5}
 budget=${BENCH_BUDGET:-2}
 nrandom=${BENCH_RANDOM:-200}
 read -r -a delays <<<"${BENCH_DELAYS:-0 1 5 20}"
