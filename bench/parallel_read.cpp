@@ -22,95 +22,22 @@
 #include <thread>
 #include <vector>
 
+#include "checksum.h"
 #include "vhsmb1c.h"
 
 namespace {
 
-// Fletcher-style sums over 64-bit words in four lanes (a += w; b += a), so
-// a word in the wrong place changes b; cheap enough to stay far below the
-// transfer's cost. Bytes are fed in any chunking: a partial block waits in
-// `pending` for the next chunk or the end.
-class checksum {
- public:
-  void add(const unsigned char *p, size_t n) {
-    total_ += n;
-    if (npending_) {
-      size_t take = kBlock - npending_ < n ? kBlock - npending_ : n;
-      memcpy(pending_ + npending_, p, take);
-      npending_ += take;
-      p += take;
-      n -= take;
-      if (npending_ < kBlock) return;
-      blocks(pending_, 1);
-      npending_ = 0;
-    }
-    blocks(p, n / kBlock);
-    p += n / kBlock * kBlock;
-    n %= kBlock;
-    memcpy(pending_, p, n);
-    npending_ = n;
-  }
-
-  uint64_t value() const {
-    uint64_t a[kLanes], b[kLanes];
-    memcpy(a, a_, sizeof a);
-    memcpy(b, b_, sizeof b);
-    for (size_t i = 0; i < npending_; i++) {
-      a[i % kLanes] += uint64_t{pending_[i]} + 1;
-      b[i % kLanes] += a[i % kLanes];
-    }
-    uint64_t h = total_ * 0x9E3779B97F4A7C15ull;
-    for (size_t l = 0; l < kLanes; l++) h = (h ^ a[l]) * 0x100000001B3ull ^ b[l];
-    return h;
-  }
-
- private:
-  static constexpr size_t kLanes = 4;
-  static constexpr size_t kBlock = kLanes * sizeof(uint64_t);
-
-  void blocks(const unsigned char *p, size_t count) {
-    uint64_t a[kLanes], b[kLanes];
-    memcpy(a, a_, sizeof a);
-    memcpy(b, b_, sizeof b);
-    for (size_t k = 0; k < count; k++, p += kBlock) {
-      uint64_t w[kLanes];
-      memcpy(w, p, sizeof w);
-      for (size_t l = 0; l < kLanes; l++) {
-        a[l] += w[l];
-        b[l] += a[l];
-      }
-    }
-    memcpy(a_, a, sizeof a);
-    memcpy(b_, b, sizeof b);
-  }
-
-  uint64_t a_[kLanes] = {}, b_[kLanes] = {};
-  unsigned char pending_[kBlock] = {};
-  size_t npending_ = 0;
-  uint64_t total_ = 0;
-};
-
 constexpr long kMaxCallMib = 1024;  // read_full takes an int length
-constexpr size_t kSumChunk = size_t{8} << 20;
+using vhb_bench::checksum;
 
 int sum_files(int argc, char **argv) {
-  std::vector<unsigned char> buf(kSumChunk);
   for (int i = 0; i < argc; i++) {
-    FILE *f = fopen(argv[i], "rb");
-    if (!f) {
-      fprintf(stderr, "cannot open %s\n", argv[i]);
-      return 1;
-    }
-    checksum c;
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), f)) > 0) c.add(buf.data(), n);
-    bool bad = ferror(f) != 0;
-    fclose(f);
-    if (bad) {
+    uint64_t sum = 0;
+    if (!vhb_bench::file_checksum(argv[i], -1, &sum)) {
       fprintf(stderr, "cannot read %s\n", argv[i]);
       return 1;
     }
-    printf("%016" PRIx64 "\n", c.value());
+    printf("%016" PRIx64 "\n", sum);
   }
   return 0;
 }
