@@ -346,6 +346,17 @@ int vhb_listing_feed(const char *name, long long size, long long mtime_ms, int i
                      uint32_t attrs, void *ud);
 /* Replaces s->list (records and text) by *l, which is left empty. */
 void vhb_listing_set(vhb_sess *s, vhb_listing *l);
+/* A listing cursor (vhb_cursor_begin): its search, the page it holds in
+ * q.list (items in the server's order; skipped counts every page) and
+ * where the caller stands in it. */
+struct vhb_cursor {
+  unsigned tid;
+  vhb_listing_draft q;
+  size_t at;  /* the page's next entry to hand out */
+  int open;   /* the server's search is open: FIND_CLOSE2 is owed */
+  int lost;   /* the connection it ran on is gone */
+  int failed; /* the code of the failure that ended it, or 0 */
+};
 
 /* ---- the srvsvc pipe and the share list ------------------------------------------- */
 enum {
