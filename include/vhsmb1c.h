@@ -443,6 +443,13 @@ VHSMB1C_API int vhsmb1c_sess_list_begin(vhsmb1c_sess *s, const char *share, cons
 VHSMB1C_API int vhsmb1c_list_next(int c, vhsmb1c_entry *out, int cap);
 VHSMB1C_API int vhsmb1c_sess_list_next(vhsmb1c_sess *s, int c, vhsmb1c_entry *out, int cap);
 
+/* Whether list_next has more to give, without sending anything: 2 when
+ * entries of the page at hand are left (list_next sends nothing), 1 when
+ * more can come only from the server's next page, 0 once list_next would
+ * return 0 or fail; a negative code for a bad cursor. */
+VHSMB1C_API int vhsmb1c_list_more(int c);
+VHSMB1C_API int vhsmb1c_sess_list_more(vhsmb1c_sess *s, int c);
+
 /* Entries the cursor has left out so far, counted as vhsmb1c_list_skipped
  * counts them; a negative code for a bad cursor. */
 VHSMB1C_API int vhsmb1c_list_cursor_skipped(int c);

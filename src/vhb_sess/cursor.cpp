@@ -148,6 +148,13 @@ int vhb_cursor_take(vhb_sess *s, int slot, size_t max, size_t *first) {
   }
 }
 
+int vhb_cursor_more(const vhb_sess *s, int slot) {
+  const vhb_cursor *c = cur_get(s, slot);
+  if (!c || c->failed) return 0;
+  if (c->at < c->q.list.items.n) return 2;
+  return c->q.find.eos || c->q.find.done ? 0 : 1;
+}
+
 const vhb_item *vhb_cursor_entry(const vhb_sess *s, int slot, size_t i) {
   const vhb_cursor *c = cur_get(s, slot);
   return c ? vhb_listing_entry(&c->q.list, i) : nullptr;

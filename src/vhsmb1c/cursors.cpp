@@ -77,6 +77,14 @@ VHSMB1C_API int vhsmb1c_sess_list_next(vhsmb1c_sess *s, int c, vhsmb1c_entry *ou
   return n;
 }
 
+VHSMB1C_API int vhsmb1c_sess_list_more(vhsmb1c_sess *s, int c) {
+  vhb_hold h(s);
+  if (!h.get()) return VHSMB1C_E_ARG;
+  const int slot = cu_slot(s, c);
+  if (slot < 0) return vhb_fail(VHSMB1C_E_ARG, "bad listing cursor");
+  return vhb_cursor_more(s->s, slot);
+}
+
 VHSMB1C_API int vhsmb1c_sess_list_cursor_skipped(vhsmb1c_sess *s, int c) {
   vhb_hold h(s);
   if (!h.get()) return VHSMB1C_E_ARG;
@@ -100,6 +108,10 @@ VHSMB1C_API int vhsmb1c_list_begin(const char *share, const char *path) {
 
 VHSMB1C_API int vhsmb1c_list_next(int c, vhsmb1c_entry *out, int cap) {
   return vhsmb1c_sess_list_next(vhb_default_sess(), c, out, cap);
+}
+
+VHSMB1C_API int vhsmb1c_list_more(int c) {
+  return vhsmb1c_sess_list_more(vhb_default_sess(), c);
 }
 
 VHSMB1C_API int vhsmb1c_list_cursor_skipped(int c) {

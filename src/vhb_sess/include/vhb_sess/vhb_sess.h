@@ -490,6 +490,10 @@ int vhb_cursor_begin(vhb_sess *s, unsigned tid, const char *path, int *slot);
  * page, a refusal or a lost connection fails the cursor, and every later
  * take fails too. */
 int vhb_cursor_take(vhb_sess *s, int slot, size_t max, size_t *first);
+/* 2 while entries of the cursor's page are left, 1 when more can come
+ * only from the server's search, 0 once it is used up or failed; sends
+ * nothing. */
+int vhb_cursor_more(const vhb_sess *s, int slot);
 /* Entry i of the cursor's page and its name, or null. */
 const vhb_item *vhb_cursor_entry(const vhb_sess *s, int slot, size_t i);
 const char *vhb_cursor_name(const vhb_sess *s, int slot, const vhb_item *it);
