@@ -6,7 +6,7 @@
 set -euo pipefail
 
 pkgs=(build-essential cmake ninja-build pkg-config rapidjson-dev libgtest-dev libgmock-dev
-      libssl-dev clang binutils python3 samba smbclient python3-impacket)
+      libssl-dev clang binutils python3 samba smbclient python3-impacket time)
 case ${1:-} in
   "") ;;
   --fuzz) pkgs+=(libclang-rt-dev) ;;
