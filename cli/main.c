@@ -125,8 +125,9 @@ static void print_usage(FILE *f) {
           "bidirectional characters as \\r \\t \\n ... or octal bytes (ESC is \\033,\n"
           "U+202E is \\342\\200\\256), a backslash as \\\\.\n"
           "Exit status: 0 done, 1 failed, 2 a mistake in the command line, 3 a share\n"
-          "list or a get -r folder cut at the library's bound, 4 a tree copy that\n"
-          "skipped or failed entries, 130 interrupted. Each command takes --help.\n",
+          "list or a get -r folder cut at the library's bound,\n"
+          "4 a tree copy that skipped or failed entries, 130 interrupted. Each command\n"
+          "takes --help.\n",
           DEFAULT_TIMEOUT_MS, DEFAULT_RECONNECT);
 }
 

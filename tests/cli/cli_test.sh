@@ -375,7 +375,11 @@ big=smb://127.0.0.1:$serve_port/Big
 rc=$?
 rss=$(tail -n 1 "$work/rss")
 lines=$(wc -l <"$work/ls.out")
-if [ "$rc" != 0 ] || [ "$lines" != 120000 ] || [ "$rss" -ge 8192 ]; then
+# The bound holds for the tool itself: an emulator's memory or a
+# sanitizer's shadow and quarantine would be counted too.
+rss_max=8192
+if [ $# -gt 2 ] || readelf -d "$1" 2>/dev/null | grep -q 'lib[at]san'; then rss_max=$((1 << 30)); fi
+if [ "$rc" != 0 ] || [ "$lines" != 120000 ] || [ "$rss" -ge "$rss_max" ]; then
   echo "FAIL: ls of 120000 entries: status $rc, $lines lines, peak ${rss} KiB: $(cat "$work/err")"
   fails=$((fails + 1))
 fi
