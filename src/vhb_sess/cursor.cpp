@@ -87,7 +87,8 @@ int vhb_cursor_begin(vhb_sess *s, unsigned tid, const char *path, int *slot) {
   snprintf(c->q.list.path, sizeof c->q.list.path, "%.1024s", path ? path : "");
   s->cursors[at] = c;
 
-  int rc = vhb_find_first(s, tid, c->q.list.path, vhb_listing_feed, &c->q, &c->q.find);
+  int rc = vhb_find_first(s, tid, c->q.list.path, vhb_listing_feed, &c->q, &c->q.find,
+                          VHB_CURSOR_FIRST_COUNT);
   c->open = cur_open_after(&c->q.find, rc);
   if (rc == 0 && c->q.list.oom) rc = vhb_fail(VHSMB1C_E_NOMEM, "out of memory");
   /* The search's answer alone does not tell a missing folder or a file from

@@ -275,6 +275,9 @@ enum {
   /* Entries asked for per search page: more than a 65535-byte page holds
    * (an entry takes 94 bytes and its name), so the page's size bounds it. */
   VHB_SEARCH_COUNT = 1024,
+  /* Entries a listing cursor's first page asks for: a reply that fits one
+   * frame of a server's usual buffer comes back soonest. */
+  VHB_CURSOR_FIRST_COUNT = 128,
   /* The MaxBufferSize the logon announces; servers split a transaction
    * reply larger than it into several frames. */
   VHB_CLIENT_MAX_BUFFER = 0x4104,
@@ -301,7 +304,8 @@ struct vhb_find_state {
 };
 /* The parameter blocks of FIND_FIRST2 (everything in the normalised folder
  * path: -1 when the pattern does not fit or convert) and FIND_NEXT2. */
-int vhb_find_first_params(vhb_buf *pb, const char *path, int unicode);
+int vhb_find_first_params(vhb_buf *pb, const char *path, int unicode,
+                          unsigned count = VHB_SEARCH_COUNT);
 void vhb_find_next_params(vhb_buf *pb, unsigned sid, int unicode);
 /* FIND_CLOSE2: the SID as its one word, no bytes. */
 void vhb_find_close_request(vhb_msg *m, unsigned sid);
@@ -323,7 +327,7 @@ int vhb_find_page_from(const vhb_trans_res *pg, int first, int unicode, vhb_find
  * feed; the state says whether more pages follow. A missing-file answer to
  * the first page is an empty folder. 0 or a negative code, text set. */
 int vhb_find_first(vhb_sess *s, unsigned tid, const char *path, vhb_find_feed feed, void *ud,
-                   vhb_find_state *st);
+                   vhb_find_state *st, unsigned count = VHB_SEARCH_COUNT);
 int vhb_find_next(vhb_sess *s, unsigned tid, vhb_find_feed feed, void *ud, vhb_find_state *st);
 /* FIND_CLOSE2 of a search the library stops itself; a refusal is only
  * remembered. */

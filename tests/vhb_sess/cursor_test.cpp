@@ -64,6 +64,8 @@ TEST_F(Cursor, PagesAreAskedForOnlyWhenWanted) {
   int slot = -1;
   ASSERT_EQ(vhb_cursor_begin(&g_s, kTid, "music", &slot), 0) << vhb_error();
   EXPECT_EQ(srv.commands(), (std::vector<unsigned>{kFirst})) << "a begin is one request";
+  EXPECT_EQ(rd16(t2_params(srv.requests()[0]), 2), (unsigned)VHB_CURSOR_FIRST_COUNT)
+      << "the first page asks for few entries, so that it comes soon";
   // The first page holds "." and ".." and 198 files: they come without
   // another request, at most cap at a time.
   size_t first = 0;
@@ -80,6 +82,7 @@ TEST_F(Cursor, PagesAreAskedForOnlyWhenWanted) {
   want.erase(want.begin(), want.begin() + 198);
   EXPECT_EQ(rest, want);
   EXPECT_EQ(srv.commands(), (std::vector<unsigned>{kFirst, kNext, kNext}));
+  EXPECT_EQ(rd16(srv.requests()[1].bytes(), 2), (unsigned)VHB_SEARCH_COUNT) << "then whole pages";
   size_t at = 0;
   EXPECT_EQ(vhb_cursor_take(&g_s, slot, 5, &at), 0) << "the end stays the end";
   vhb_cursor_end(&g_s, slot);
