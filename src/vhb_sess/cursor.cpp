@@ -84,7 +84,7 @@ int vhb_cursor_begin(vhb_sess *s, unsigned tid, const char *path, int *slot) {
   vhb_cursor *c = static_cast<vhb_cursor *>(calloc(1, sizeof *c));
   if (!c) return vhb_fail(VHSMB1C_E_NOMEM, "out of memory");
   c->tid = tid;
-  snprintf(c->q.list.path, sizeof c->q.list.path, "%.1024s", path ? path : "");
+  snprintf(c->q.list.path, sizeof c->q.list.path, "%s", path ? path : "");
   s->cursors[at] = c;
 
   int rc = vhb_find_first(s, tid, c->q.list.path, vhb_listing_feed, &c->q, &c->q.find,
