@@ -7,16 +7,18 @@
 # first 50 being the 50th line printed). Medians of the runs.
 #
 # Usage: bash bench/list_stream.sh   (as root, after a default build)
-#   BENCH_RUNS  timed runs per client and case (default 5)
+#   BENCH_RUNS   timed runs per client and case (default 5)
+#   BENCH_TOOL   the tool to time (default: this build's), e.g. an older one
+#   BENCH_PAGES  bench_backend_pages built against the library to time
 set -euo pipefail
 export LC_ALL=C
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=scripts/test-servers.sh
 . "$top/scripts/test-servers.sh"
-tool=$top/build/default/cli/vhsmb1c
+tool=${BENCH_TOOL:-$top/build/default/cli/vhsmb1c}
 proxy=$top/build/default/bench/bench_delay_proxy
-pages=$top/build/default/bench/bench_backend_pages
+pages=${BENCH_PAGES:-$top/build/default/bench/bench_backend_pages}
 runs=${BENCH_RUNS:-5}
 sizes=(20000 50000)
 delays=(0 5)
