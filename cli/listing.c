@@ -58,41 +58,95 @@ static int truncated(const char *what, int bound) {
   return EXIT_TRUNCATED;
 }
 
-/* The lines of the kept entries (hidden ones with -a), aligned. */
-static void print_entries(vhsmb1c_sess *s, const struct options *o) {
-  const int n = vhsmb1c_sess_entry_count(s);
-  int width = 1;
-  char size[32];
-  for (int i = 0; i < n; i++) {
-    vhsmb1c_entry e;
-    if (vhsmb1c_sess_entry_get(s, i, &e) != 0 || (e.hidden && !o->all)) continue;
-    cli_format_size(size, sizeof size, e.folder ? -1 : e.size, o->human);
-    const int w = (int)strlen(size);
-    if (w > width) width = w;
-  }
-  for (int i = 0; i < n; i++) {
-    vhsmb1c_entry e;
-    if (vhsmb1c_sess_entry_get(s, i, &e) != 0 || (e.hidden && !o->all)) continue;
-    char when[32];
-    cli_format_size(size, sizeof size, e.folder ? -1 : e.size, o->human);
-    format_time(when, sizeof when, e.mtime_ms, "%Y-%m-%d %H:%M");
-    printf("%c %*s  %-16s  %s\n", e.folder ? 'd' : '-', width, size, when, cli_shown(e.name));
-  }
-}
-
-/* Text of s as a JSON string body. */
-static void print_json_string(const char *s) {
-  putchar('"');
+/* The bytes of s escaped as in the library's listing text, without quotes. */
+static void print_json_body(const char *s) {
   for (; *s; s++) {
     const unsigned char c = (unsigned char)*s;
-    if (c == '"' || c == '\\')
-      printf("\\%c", c);
+    const char *named = c == '"'    ? "\\\""
+                        : c == '\\' ? "\\\\"
+                        : c == '\t' ? "\\t"
+                        : c == '\n' ? "\\n"
+                        : c == '\r' ? "\\r"
+                        : c == '\b' ? "\\b"
+                        : c == '\f' ? "\\f"
+                                    : NULL;
+    if (named)
+      fputs(named, stdout);
     else if (c < 0x20)
       printf("\\u%04x", c);
     else
       putchar(c);
   }
+}
+
+/* Text of s as a JSON string. */
+static void print_json_string(const char *s) {
   putchar('"');
+  print_json_body(s);
+  putchar('"');
+}
+
+/* Entries asked of the listing cursor at once: what one line batch holds. */
+#define LS_BATCH 1024
+/* A share name's room, as the library keeps it (80 bytes and the NUL). */
+#define LS_SHARE_CAP 82
+
+/* One entry of folder `dir` (share-relative, "" for the root) as an item of
+ * the listing text. */
+static void print_json_item(const char *dir, const vhsmb1c_entry *e) {
+  printf("{\"name\":");
+  print_json_string(e->name);
+  printf(",\"path\":\"");
+  if (dir[0]) {
+    print_json_body(dir);
+    putchar('/');
+  }
+  print_json_body(e->name);
+  printf("\",\"folder\":%s,\"size\":%lld,\"mtime_ms\":%lld,\"hidden\":%s}",
+         e->folder ? "true" : "false", e->folder ? -1LL : e->size, e->mtime_ms,
+         e->hidden ? "true" : "false");
+}
+
+/* The folder's entries as they arrive, batch by batch (hidden ones with
+ * -a): lines whose size column is as wide as the widest size so far, or
+ * the listing text written item by item. Memory stays one batch and the
+ * cursor's page. 0, or an exit status after saying why. */
+static int print_stream(vhsmb1c_sess *s, int c, const struct target *t, const struct options *o,
+                        const char *dir) {
+  static vhsmb1c_entry batch[LS_BATCH];
+  int width = 1, items = 0;
+  char size[32], when[32];
+  if (o->json) printf("{\"items\":[");
+  for (;;) {
+    const int n = vhsmb1c_sess_list_next(s, c, batch, LS_BATCH);
+    if (n < 0) {
+      if (o->json) printf("]}\n");
+      fflush(stdout);
+      return cli_fail(s, "ls", n, t->path);
+    }
+    if (n == 0) break;
+    for (int i = 0; !o->json && i < n; i++) {
+      if (batch[i].hidden && !o->all) continue;
+      cli_format_size(size, sizeof size, batch[i].folder ? -1 : batch[i].size, o->human);
+      const int w = (int)strlen(size);
+      if (w > width) width = w;
+    }
+    for (int i = 0; i < n; i++) {
+      const vhsmb1c_entry *e = &batch[i];
+      if (e->hidden && !o->all) continue;
+      if (o->json) {
+        if (items++) putchar(',');
+        print_json_item(dir, e);
+        continue;
+      }
+      cli_format_size(size, sizeof size, e->folder ? -1 : e->size, o->human);
+      format_time(when, sizeof when, e->mtime_ms, "%Y-%m-%d %H:%M");
+      printf("%c %*s  %-16s  %s\n", e->folder ? 'd' : '-', width, size, when, cli_shown(e->name));
+    }
+    fflush(stdout);
+  }
+  if (o->json) printf("]}\n");
+  return 0;
 }
 
 /* ls at the server's root: the shares, as folders. */
@@ -153,35 +207,49 @@ static int lookup(vhsmb1c_sess *s, const struct target *t, const char *what, vhs
   return 0;
 }
 
-int cli_ls(vhsmb1c_sess *s, const struct target *t, const struct options *o) {
-  if (!t->share[0]) return ls_shares(s, o);
-  const int rc = vhsmb1c_sess_list(s, t->share, t->rest);
-  if (rc < 0) {
-    /* A file: its own line, as from its folder's listing. */
-    if (!cli_status_is(s, "NOT_A_DIRECTORY") || !t->rest[0]) return cli_fail(s, "ls", rc, t->path);
-    vhsmb1c_entry e;
-    const int bad = lookup(s, t, "ls", &e);
-    if (bad) return bad;
-    if (o->json) {
-      printf("{\"items\":[{\"name\":");
-      print_json_string(e.name);
-      printf(",\"path\":");
-      print_json_string(t->rest);
-      printf(",\"folder\":%s,\"size\":%lld,\"mtime_ms\":%lld,\"hidden\":%s}]}\n",
-             e.folder ? "true" : "false", e.size, e.mtime_ms, e.hidden ? "true" : "false");
-      return 0;
-    }
-    char size[32], when[32];
-    cli_format_size(size, sizeof size, e.folder ? -1 : e.size, o->human);
-    format_time(when, sizeof when, e.mtime_ms, "%Y-%m-%d %H:%M");
-    printf("%c %s  %-16s  %s\n", e.folder ? 'd' : '-', size, when, cli_shown(e.name));
+/* ls of a file: its own line, as from its folder's listing. */
+static int ls_file(vhsmb1c_sess *s, const struct target *t, const struct options *o) {
+  vhsmb1c_entry e;
+  const int bad = lookup(s, t, "ls", &e);
+  if (bad) return bad;
+  if (o->json) {
+    printf("{\"items\":[{\"name\":");
+    print_json_string(e.name);
+    printf(",\"path\":");
+    print_json_string(t->rest);
+    printf(",\"folder\":%s,\"size\":%lld,\"mtime_ms\":%lld,\"hidden\":%s}]}\n",
+           e.folder ? "true" : "false", e.size, e.mtime_ms, e.hidden ? "true" : "false");
     return 0;
   }
-  if (o->json)
-    printf("%s\n", vhsmb1c_sess_list_json(s));
-  else
-    print_entries(s, o);
-  return vhsmb1c_sess_list_truncated(s) ? truncated("listing", 50000) : 0;
+  char size[32], when[32];
+  cli_format_size(size, sizeof size, e.folder ? -1 : e.size, o->human);
+  format_time(when, sizeof when, e.mtime_ms, "%Y-%m-%d %H:%M");
+  printf("%c %s  %-16s  %s\n", e.folder ? 'd' : '-', size, when, cli_shown(e.name));
+  return 0;
+}
+
+int cli_ls(vhsmb1c_sess *s, const struct target *t, const struct options *o) {
+  if (!t->share[0]) return ls_shares(s, o);
+  /* Below the share's root the path may name a file, which some servers
+   * (impacket) answer a search of by closing the connection: its kind is
+   * asked first. A path the query cannot judge is left to the listing. */
+  if (t->rest[0]) {
+    vhsmb1c_entry e;
+    if (vhsmb1c_sess_stat(s, t->share, t->rest, &e) == 0 && !e.folder) return ls_file(s, t, o);
+  }
+  const int rc = vhsmb1c_sess_list_begin(s, t->share, t->rest);
+  if (rc < 0) {
+    if (cli_status_is(s, "NOT_A_DIRECTORY") && t->rest[0]) return ls_file(s, t, o);
+    return cli_fail(s, "ls", rc, t->path);
+  }
+  /* The items' paths: the folder as the library normalises it. */
+  char share[LS_SHARE_CAP], dir[PATH_CAP];
+  char joined[sizeof t->share + sizeof t->rest + 2];
+  snprintf(joined, sizeof joined, "%s/%s", t->share, t->rest);
+  if (vhsmb1c_split_path(joined, share, sizeof share, dir, sizeof dir) != 0) dir[0] = '\0';
+  const int status = print_stream(s, rc, t, o, dir);
+  vhsmb1c_sess_list_end(s, rc);
+  return status;
 }
 
 int cli_stat(vhsmb1c_sess *s, const struct target *t) {

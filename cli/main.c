@@ -27,11 +27,13 @@ static const struct command {
     {"session", "URL", "log on and print the session report (JSON)", "", 1, 1},
     {"shares", "URL", "list the server's disk shares: name, type, comment", "", 1, 1},
     {"ls", "[-a] [-h] [--json] URL", "list a folder, the shares at the server's root, or a file",
-     "  Entries print in the server's order, one a line: d for a folder or - for a\n"
-     "  file, the size in bytes, the modification time (local time) and the name.\n"
+     "  Entries print in the server's order as its pages arrive, one a line: d for a\n"
+     "  folder or - for a file, the size in bytes, the modification time (local\n"
+     "  time) and the name. Any folder size: memory stays one page.\n"
      "  -a       also list the names hidden by default (starting with . $ or @)\n"
      "  -h       sizes in K, M, G (powers of 1024)\n"
-     "  --json   the listing as the library's JSON text\n",
+     "  --json   the listing as the library's JSON text, item by item (with -a\n"
+     "           the hidden names too)\n",
      1, 1},
     {"stat", "URL", "print a file's or folder's name, type, size and modification time", "", 1, 1},
     {"cat", "URL [OFFSET [LENGTH]] | URL [--offset N] [--length N]",
@@ -143,9 +145,10 @@ static void print_usage(FILE *f) {
           "Names and comments from the server print escaped as ls -b does: control and\n"
           "bidirectional characters as \\r \\t \\n ... or octal bytes (ESC is \\033,\n"
           "U+202E is \\342\\200\\256), a backslash as \\\\.\n"
-          "Exit status: 0 done, 1 failed, 2 a mistake in the command line, 3 a listing\n"
-          "cut at the library's bound, 4 a tree copy that skipped or failed entries,\n"
-          "130 interrupted. Each command takes --help.\n",
+          "Exit status: 0 done, 1 failed, 2 a mistake in the command line, 3 a share\n"
+          "list or a get -r folder cut at the library's bound,\n"
+          "4 a tree copy that skipped or failed entries, 130 interrupted. Each command\n"
+          "takes --help.\n",
           DEFAULT_TIMEOUT_MS, DEFAULT_RECONNECT);
 }
 

@@ -1,6 +1,13 @@
 /* vhffa: the host's folder-backend records. The library's backend ("smb1")
  * keeps one session open from open to close and serves folder listings page
- * by page with numeric cursors, without asking the server again.
+ * by page with numeric cursors (the index of the next entry), straight from
+ * the server's search: the first page of a folder returns as soon as the
+ * first search reply has arrived (with the entries it holds, up to the
+ * page's size), and the next cursor goes on with the same search. A cursor
+ * back to an earlier entry (or one whose search was closed) runs a fresh
+ * search to that entry: right, only slower. At most 4 searches stay open
+ * per backend; past that the least recently used is closed. A folder has no
+ * entry bound. The share list at the root is fetched once and paged.
  *
  * Each table has its own context (`ctx`) and each context its own session,
  * made by `open` and freed by `close`: a backend never uses the default
@@ -53,8 +60,8 @@ typedef enum vhffa_result {
 
 /* One folder entry, filled by `list` (in the host's array) and `stat`.
  * Texts are owned by the backend: listed names and paths live until the
- * cached listing is replaced or the backend is closed or reopened; `stat`
- * texts until the next `stat` or close. */
+ * next `list`, close or reopen; `stat` texts until the next `stat` or
+ * close. */
 typedef struct vhffa_item {
   unsigned int struct_size; /* set by the host; never written */
   unsigned int fields;      /* VHFFA_FIELD_* bits */
@@ -71,8 +78,10 @@ typedef struct vhffa_item {
 
 /* One page request, owned by the host. `cursor` is null or "" for the first
  * page, else a `next_cursor` from an earlier page; `next_cursor` stays valid
- * until the next `list`. While *cancel (when cancel is not null) is non-zero
- * the listing stops with VHFFA_E_CANCELLED. */
+ * until the next `list`. `count` may be below `cap` while `more` is 1 (a
+ * first page holds what the first search reply brought). While *cancel
+ * (when cancel is not null) is non-zero the listing stops with
+ * VHFFA_E_CANCELLED, its search closed. */
 typedef struct vhffa_page {
   unsigned int struct_size;   /* in: set by the host */
   const char *cursor;         /* in */

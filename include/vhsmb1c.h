@@ -442,6 +442,51 @@ VHSMB1C_API int vhsmb1c_sess_entry_count(vhsmb1c_sess *s);
 VHSMB1C_API int vhsmb1c_entry_get(int i, vhsmb1c_entry *out);
 VHSMB1C_API int vhsmb1c_sess_entry_get(vhsmb1c_sess *s, int i, vhsmb1c_entry *out);
 
+/* ---- streamed listings ----
+ * A cursor hands out a folder's entries as the server's search pages
+ * arrive, however many there are: it holds one page, and asks the server
+ * for the next one only when the caller has taken the last. A cursor
+ * belongs to its session (its calls take turns with the session's other
+ * calls) and leaves the session's last listing alone. */
+
+/* Begins listing a folder (`share` and `path` as for vhsmb1c_list) with one
+ * search request. Returns a cursor (a positive number) or a negative code
+ * (VHSMB1C_E_LIMIT with 16 cursors open on the session); a missing folder
+ * or a file is refused as vhsmb1c_list refuses it. A begin cut by a lost
+ * connection is tried again under the reconnect setting. */
+VHSMB1C_API int vhsmb1c_list_begin(const char *share, const char *path);
+VHSMB1C_API int vhsmb1c_sess_list_begin(vhsmb1c_sess *s, const char *share, const char *path);
+
+/* Fills out[0..cap-1] (cap at least 1) with the next entries in the
+ * server's order, hidden ones included and flagged, "." and ".." never:
+ * those of the page at hand, else those of the next page, which it asks
+ * for. Returns how many it filled (at most cap, possibly fewer while more
+ * follow), 0 at the end of the folder, or a negative code: a damaged page,
+ * a refusal or a lost connection fails the cursor, and every later call on
+ * it fails too (it does not go on after a reconnect; begin again). The
+ * names are owned by the cursor: valid until its next list_next or
+ * list_end, or the session's drop. */
+VHSMB1C_API int vhsmb1c_list_next(int c, vhsmb1c_entry *out, int cap);
+VHSMB1C_API int vhsmb1c_sess_list_next(vhsmb1c_sess *s, int c, vhsmb1c_entry *out, int cap);
+
+/* Whether list_next has more to give, without sending anything: 2 when
+ * entries of the page at hand are left (list_next sends nothing), 1 when
+ * more can come only from the server's next page, 0 once list_next would
+ * return 0 or fail; a negative code for a bad cursor. */
+VHSMB1C_API int vhsmb1c_list_more(int c);
+VHSMB1C_API int vhsmb1c_sess_list_more(vhsmb1c_sess *s, int c);
+
+/* Entries the cursor has left out so far, counted as vhsmb1c_list_skipped
+ * counts them; a negative code for a bad cursor. */
+VHSMB1C_API int vhsmb1c_list_cursor_skipped(int c);
+VHSMB1C_API int vhsmb1c_sess_list_cursor_skipped(vhsmb1c_sess *s, int c);
+
+/* Ends the cursor: a search still open on the server is closed
+ * (FIND_CLOSE2). A cursor that is not open is ignored. The session's
+ * disconnect and free end its cursors too. */
+VHSMB1C_API void vhsmb1c_list_end(int c);
+VHSMB1C_API void vhsmb1c_sess_list_end(vhsmb1c_sess *s, int c);
+
 /* The entry of one path without listing its folder: `share` names the share
  * and may continue with folders, `path` is below it ("" or null: the share's
  * root). Fills *out as vhsmb1c_entry_get does, `name` being the path's last

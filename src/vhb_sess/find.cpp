@@ -148,9 +148,9 @@ static int find_name(const char *path, int unicode, vhb_buf *params) {
   return vhb_trans2_path(params, path, sep ? "*" : "\\*", unicode);
 }
 
-int vhb_find_first_params(vhb_buf *pb, const char *path, int unicode) {
+int vhb_find_first_params(vhb_buf *pb, const char *path, int unicode, unsigned count) {
   vhb_w16(pb, FF_ATTRS);
-  vhb_w16(pb, VHB_SEARCH_COUNT);
+  vhb_w16(pb, count);
   vhb_w16(pb, VHB_FIND_CLOSE_AT_EOS);
   vhb_w16(pb, VHB_LEVEL_FIND_BOTH_DIRECTORY);
   vhb_w32(pb, 0); /* SearchStorageType */
@@ -206,13 +206,13 @@ static int find_page_whole(vhb_sess *s, const vhb_reply *r, int first, vhb_find_
 }
 
 int vhb_find_first(vhb_sess *s, unsigned tid, const char *path, vhb_find_feed feed, void *ud,
-                   vhb_find_state *st) {
+                   vhb_find_state *st, unsigned count) {
   *st = vhb_find_state{};
   char norm[FF_NORM_CAP];
   int rc = vhb_vpath(path, norm, sizeof norm);
   if (rc != 0) return rc;
   vhb_buf pb{};
-  if (vhb_find_first_params(&pb, norm, vhb_sess_unicode(s)) != 0) {
+  if (vhb_find_first_params(&pb, norm, vhb_sess_unicode(s), count) != 0) {
     vhb_buf_free(&pb);
     return vhb_fail(VHSMB1C_E_ARG, "the search pattern is too long");
   }

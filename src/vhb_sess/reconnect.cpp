@@ -31,8 +31,8 @@ int vhb_sess_reconnect(vhb_sess *s) {
   const unsigned sign_bits = VHB_SECMODE_SIGNATURES_ENABLED | VHB_SECMODE_SIGNATURES_REQUIRED;
   if (!had_session)
     what = nullptr;
-  else if (rc == VHSMB1C_E_UNSUPPORTED && was_signing &&
-           s->sign_mode == VHSMB1C_SIGNING_REQUIRED && !(s->security_mode & sign_bits))
+  else if (rc == VHSMB1C_E_UNSUPPORTED && was_signing && s->sign_mode == VHSMB1C_SIGNING_REQUIRED &&
+           !(s->security_mode & sign_bits))
     what = "an unsigned session where it signed";
   else if (rc == 0)
     what = rc_kind_change(s, was_guest, was_signing);

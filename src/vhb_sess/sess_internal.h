@@ -275,6 +275,9 @@ enum {
   /* Entries asked for per search page: more than a 65535-byte page holds
    * (an entry takes 94 bytes and its name), so the page's size bounds it. */
   VHB_SEARCH_COUNT = 1024,
+  /* Entries a listing cursor's first page asks for: a reply that fits one
+   * frame of a server's usual buffer comes back soonest. */
+  VHB_CURSOR_FIRST_COUNT = 128,
   /* The MaxBufferSize the logon announces; servers split a transaction
    * reply larger than it into several frames. */
   VHB_CLIENT_MAX_BUFFER = 0x4104,
@@ -301,7 +304,8 @@ struct vhb_find_state {
 };
 /* The parameter blocks of FIND_FIRST2 (everything in the normalised folder
  * path: -1 when the pattern does not fit or convert) and FIND_NEXT2. */
-int vhb_find_first_params(vhb_buf *pb, const char *path, int unicode);
+int vhb_find_first_params(vhb_buf *pb, const char *path, int unicode,
+                          unsigned count = VHB_SEARCH_COUNT);
 void vhb_find_next_params(vhb_buf *pb, unsigned sid, int unicode);
 /* FIND_CLOSE2: the SID as its one word, no bytes. */
 void vhb_find_close_request(vhb_msg *m, unsigned sid);
@@ -323,7 +327,7 @@ int vhb_find_page_from(const vhb_trans_res *pg, int first, int unicode, vhb_find
  * feed; the state says whether more pages follow. A missing-file answer to
  * the first page is an empty folder. 0 or a negative code, text set. */
 int vhb_find_first(vhb_sess *s, unsigned tid, const char *path, vhb_find_feed feed, void *ud,
-                   vhb_find_state *st);
+                   vhb_find_state *st, unsigned count = VHB_SEARCH_COUNT);
 int vhb_find_next(vhb_sess *s, unsigned tid, vhb_find_feed feed, void *ud, vhb_find_state *st);
 /* FIND_CLOSE2 of a search the library stops itself; a refusal is only
  * remembered. */
@@ -346,6 +350,17 @@ int vhb_listing_feed(const char *name, long long size, long long mtime_ms, int i
                      uint32_t attrs, void *ud);
 /* Replaces s->list (records and text) by *l, which is left empty. */
 void vhb_listing_set(vhb_sess *s, vhb_listing *l);
+/* A listing cursor (vhb_cursor_begin): its search, the page it holds in
+ * q.list (items in the server's order; skipped counts every page) and
+ * where the caller stands in it. */
+struct vhb_cursor {
+  unsigned tid;
+  vhb_listing_draft q;
+  size_t at;  /* the page's next entry to hand out */
+  int open;   /* the server's search is open: FIND_CLOSE2 is owed */
+  int lost;   /* the connection it ran on is gone */
+  int failed; /* the code of the failure that ended it, or 0 */
+};
 
 /* ---- the srvsvc pipe and the share list ------------------------------------------- */
 enum {

@@ -1,7 +1,8 @@
 /* Ending a session: the local resets that forget the connection (and with
- * the full one the handles, the listing and the kept key too), and the drop
- * that first disconnects the trees and logs off (signed while the session
- * signs; nothing is sent over a broken connection) and then resets. */
+ * the full one the handles, the listing, the cursors and the kept key too),
+ * and the drop that first closes open searches, disconnects the trees and
+ * logs off (signed while the session signs; nothing is sent over a broken
+ * connection) and then resets. */
 #include <string.h>
 
 #include "vhb_crypto/vhb_crypto.h"
@@ -10,6 +11,8 @@
 void vhb_sess_reset_conn(vhb_sess *s) {
   if (s->io.ctx && s->io.close) s->io.close(s->io.ctx);
   vhb_ahead_forget_flight(s);
+  /* The server's searches went with the connection. */
+  vhb_cursors_lost(s);
   memset(&s->io, 0, sizeof s->io);
   for (vhb_tree_slot &t : s->trees) t.used = 0;
   s->uid = 0;
@@ -46,6 +49,7 @@ void vhb_sess_reset(vhb_sess *s) {
   }
   s->n_handles = 0;
   vhb_listing_free(&s->list);
+  vhb_cursors_free(s);
   s->lost = 0;
   vhb_sess_forget_key(s);
 }
@@ -54,7 +58,9 @@ void vhb_sess_drop(vhb_sess *s) {
   /* Failures are left in the error text and the remembered status; the
    * session goes either way. A broken connection (before or during the
    * drop) gets no more requests: each would only wait out the time-out.
-   * The trees go first, while the UID they were connected under is valid. */
+   * Open searches are closed first, then the trees, while the UID they
+   * were connected under is valid. */
+  if (!s->broken) vhb_cursors_end(s);
   for (vhb_tree_slot &t : s->trees) {
     if (!t.used || s->broken) continue;
     t.used = 0;

@@ -37,6 +37,8 @@ struct vhsmb1c_sess {
   int sign_setting;
   /* The number handed out for each handle slot's open. */
   int h_number[VHB_MAX_HANDLES];
+  /* The number handed out for each listing cursor's slot. */
+  int c_number[VHB_MAX_CURSORS];
   /* The text of this session's last failure, and the copy
    * vhsmb1c_sess_last_error hands out. */
   char err[VHB_ERR_CAP];

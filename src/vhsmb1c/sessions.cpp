@@ -32,6 +32,7 @@ vhsmb1c_sess g_default = {
     .stat_name = {},
     .sign_setting = VHSMB1C_SIGNING_DEFAULT,
     .h_number = {},
+    .c_number = {},
     .err = {},
     .err_out = {},
     .prev = nullptr,

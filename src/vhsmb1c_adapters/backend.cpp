@@ -77,10 +77,18 @@ void vhb_ffa_clear_stat(vhb_ffa_context *c) {
   }
 }
 
+void vhb_ffa_end_searches(vhb_ffa_context *c) {
+  for (vhb_ffa_search &f : c->searches) {
+    if (f.cursor && c->sess) vhsmb1c_sess_list_end(c->sess, f.cursor);
+    f = vhb_ffa_search{};
+  }
+}
+
 void vhb_ffa_drop_list(vhb_ffa_context *c) {
+  vhb_ffa_end_searches(c);
   for (size_t i = 0; i < c->blocks.n; i++) free(c->blocks.p[i]);
   vhb_vec_free(&c->blocks);
-  vhb_vec_free(&c->paths);
+  c->block_at = 0;
   c->block_used = 0;
   c->listed = 0;
   c->list_shares = 0;
@@ -120,7 +128,8 @@ int f_open(void *ctx, const char *cfg) {
      * port, which the connect took as they are. */
     snprintf(c->host, sizeof c->host, "%s", st.host);
     c->port = st.port;
-    /* Its pages point into the session's listing: a stat keeps it. */
+    /* The pages come from cursors: a stat that lists a parent folder drops
+     * that listing instead of keeping it in the session. */
     vhb_hold h(c->sess);
     if (h.get())
       vhb_list_keep_on_stat(h.get());

@@ -1,8 +1,7 @@
 /* Folder listings for the host: the share list at the top level, otherwise
- * one entry per record of the engine's listing, with a locator for files,
- * each written once by the exported layer's item writer in RapidJSON's
- * escaping. The records are walked in order, so the cost grows with the
- * entry count. */
+ * one entry per visible entry of a listing cursor, with a locator for
+ * files, each written once by the exported layer's item writer in
+ * RapidJSON's escaping, into the one reply the handler's contract gives. */
 #include <string.h>
 
 #include "vhb_util/vhb_json.h"
@@ -50,18 +49,40 @@ void h_put_entry(vhb_buf *b, const vhb_rch_call *c, const vhb_list_view *v,
   vhb_list_item_write(b, &none_v, &none, &form);
 }
 
-/* Entries of the folder the call just listed, count of them as the listing
- * reported, read from the call's session under its hold. */
-void h_put_folder(vhb_buf *b, const vhb_rch_call *c, int count) {
-  vhb_hold h(c->s);
-  vhb_list_view v{};
-  if (!h.get() || vhb_list_view_get(h.get(), &v) != 0) return;
-  for (int i = 0; i < count; i++) {
-    if (i) vhb_buf_byte(b, ',');
-    vhb_list_item it{};
-    const bool ok = vhb_list_item_get(h.get(), static_cast<size_t>(i), &it) == 0;
-    h_put_entry(b, c, &v, ok ? &it : nullptr);
+/* Entries asked of the listing cursor at once. */
+constexpr int H_BATCH = 256;
+
+/* The visible entries of folder (its share in front) from a listing cursor
+ * on the call's session, in the server's order, until the folder ends or
+ * the text has outgrown the reply's cap bytes (the reply cannot hold it:
+ * reading on would only cost requests). 0, or the library's code. */
+int h_put_folder(vhb_buf *b, const vhb_rch_call *c, const char *folder, int cap) {
+  char share[H_SHARE_CAP];
+  char rel[VHB_PATH_CAP];
+  int rc = vhb_share_path(folder, nullptr, share, sizeof share, rel, sizeof rel);
+  if (rc != 0) return rc;
+  const int cur = vhsmb1c_sess_list_begin(c->s, folder, nullptr);
+  if (cur < 0) return cur;
+  const vhb_list_view v = {share, rel, strlen(rel), 0};
+  vhsmb1c_entry e[H_BATCH];
+  int items = 0;
+  for (;;) {
+    const int n = vhsmb1c_sess_list_next(c->s, cur, e, H_BATCH);
+    if (n <= 0) {
+      rc = n;
+      break;
+    }
+    for (int i = 0; i < n; i++) {
+      if (e[i].hidden) continue;
+      if (items++) vhb_buf_byte(b, ',');
+      const vhb_list_item it = {e[i].name,     strlen(e[i].name), e[i].size,
+                                e[i].mtime_ms, e[i].folder,       e[i].hidden};
+      h_put_entry(b, c, &v, &it);
+    }
+    if (b->oom || b->n >= (size_t)cap) break;
   }
+  vhsmb1c_sess_list_end(c->s, cur);
+  return rc;
 }
 
 }  // namespace
@@ -87,12 +108,11 @@ int vhb_rch_list(const velkanor_io *io, const char *settings, const char *folder
   } else {
     /* The folder names its share in front: the listing call splits, joins
      * and normalises it once. */
-    const int n = vhsmb1c_sess_list(c.s, folder, nullptr);
+    const int n = h_put_folder(&b, &c, folder, cap);
     if (n < 0) {
       vhb_buf_free(&b);
       return vhb_rch_call_fail(&c, vhb_rch_name_to_vhrch(n), out, cap);
     }
-    h_put_folder(&b, &c, n);
   }
   vhb_buf_str(&b, "]}");
   vhb_rch_call_end(&c);

@@ -100,9 +100,23 @@ enum {
   F_CURSOR_CAP = 32,
 };
 
-/* Room of each block of the backend's path texts (a path takes at most
+/* Room of each block of the texts of one page (a path takes at most
  * VHB_ITEM_PATH_CAP bytes). */
 enum { F_PATH_BLOCK = 65536 };
+/* Folder searches one backend keeps open; past it the least recently used
+ * one is closed, and a cursor into it starts a fresh search. */
+enum { F_MAX_SEARCHES = 4 };
+/* One open folder search: the library cursor, the host's path it lists,
+ * its folder share-relative and normalised, the visible entries handed
+ * out so far, whether the search has ended, and when it was last used. */
+struct vhb_ffa_search {
+  int cursor; /* 0: a free slot */
+  int ended;
+  size_t at;
+  unsigned long long used;
+  char path[F_PATH_CAP];
+  char folder[F_PATH_CAP];
+};
 /* One backend's context: the `ctx` of its table. A table is used by one
  * thread at a time; two tables share nothing. */
 struct vhb_ffa_context {
@@ -110,19 +124,20 @@ struct vhb_ffa_context {
    * backend is not open. */
   vhsmb1c_sess *sess;
   char share[F_SHARE_CAP];
-  /* The cached listing of list_path: the session's share list, or its
-   * folder listing, whose entries the pages show straight from the
-   * session's records. list_n entries. */
+  /* The cached share list of the root (list_n shares, read from the
+   * session's table). */
   int listed;
   int list_shares;
   size_t list_n;
   char list_path[F_PATH_CAP];
-  /* The path of each entry below the share's root ("Folder/name"), null
-   * until its page is first asked for; then written into blocks that never
-   * move, so that it lives as long as the cached listing. */
-  vhb_vec<const char *> paths;
+  /* The folder searches, and the stamp of the last use. */
+  vhb_ffa_search searches[F_MAX_SEARCHES];
+  unsigned long long stamp;
+  /* The names and paths of the last page, in blocks kept for the next
+   * page: block_at is the block being filled, block_used its bytes taken. */
   vhb_vec<char *> blocks;
-  size_t block_used; /* bytes taken of the last block */
+  size_t block_at;
+  size_t block_used;
   char cursor[F_CURSOR_CAP];
   char *strs[3]; /* name, path and locator of the last stat (owned) */
   /* The session's host and port, taken when the open succeeded. */
@@ -141,6 +156,8 @@ int vhb_ffa_config_to_vhffa(int code);
 int vhb_ffa_is_root(const char *p);
 void vhb_ffa_clear_stat(vhb_ffa_context *c);
 void vhb_ffa_drop_list(vhb_ffa_context *c);
+/* Ends the backend's folder searches (FIND_CLOSE2 where they are open). */
+void vhb_ffa_end_searches(vhb_ffa_context *c);
 /* The path inside the backend's share: what follows "share/" when the path
  * begins so, else the path as given, left for the exported call it goes to
  * to normalise. 0, or the library's code (text set) when it is refused. */

@@ -595,16 +595,38 @@ if cols >= 40 and not all(l.startswith("...") and "mega.bin " in l for l in line
 EOF
 done
 
-
-# A folder past the listing bound: what fits is printed, and exit status 3.
-printf '{"shares":[{"name":"Big","root":[{"name":"many","generate":50010,"prefix":"f"}]}]}' \
+# ls streams: a folder of 120000 entries, served by another process,
+# prints every line with a peak resident size under 8 MiB; --json writes
+# the same document item by item; -a --json keeps the hidden names the
+# human -a shows, and without -a both leave them out.
+printf '{"shares":[{"name":"Big","root":[{"name":"many","generate":120000,"prefix":"f"},%s]}]}' \
+  '{"name":"h","children":[{"name":".x","size":1},{"name":"a\tb","size":2},{"name":"Sub","children":[]}]}' \
   >"$work/big.json"
-lines=$("${tool[@]}" --fake "$work/big.json" ls smb://fake/Big/many 2>"$work/err" | wc -l)
-expect 3 "stopped at the library's bound of 50000" --fake "$work/big.json" ls --json smb://fake/Big/many
-if [ "$lines" != 50000 ] || ! grep -q "stopped at the library's bound" "$work/err"; then
-  echo "FAIL: a cut listing printed $lines lines: $(cat "$work/err")"
+serve_tree "$work/big.json"
+big=smb://127.0.0.1:$serve_port/Big
+# The peak resident size (KiB) of the tool's run (GNU time, from
+# scripts/setup.sh).
+/usr/bin/time -f "%M" -o "$work/rss" "${tool[@]}" ls "$big/many" >"$work/ls.out" 2>"$work/err"
+rc=$?
+rss=$(tail -n 1 "$work/rss")
+lines=$(wc -l <"$work/ls.out")
+# The bound holds for the tool itself: an emulator's memory or a
+# sanitizer's shadow and quarantine would be counted too.
+rss_max=8192
+if [ $# -gt 2 ] || readelf -d "$1" 2>/dev/null | grep -q 'lib[at]san'; then rss_max=$((1 << 30)); fi
+if [ "$rc" != 0 ] || [ "$lines" != 120000 ] || [ "$rss" -ge "$rss_max" ]; then
+  echo "FAIL: ls of 120000 entries: status $rc, $lines lines, peak ${rss} KiB: $(cat "$work/err")"
   fails=$((fails + 1))
 fi
+items=$("${tool[@]}" ls --json "$big/many" | python3 -c \
+  'import json,sys; d=json.load(sys.stdin); print(len(d["items"]), d["items"][0]["path"])')
+[ "$items" = "120000 many/f0" ] || fail "ls --json of 120000 entries: $items"
+h_json='{"items":[{"name":".x","path":"h/.x","folder":false,"size":1,"mtime_ms":1700000000000,"hidden":true},{"name":"Sub","path":"h/Sub","folder":true,"size":-1,"mtime_ms":1700000000000,"hidden":false},{"name":"a\tb","path":"h/a\tb","folder":false,"size":2,"mtime_ms":1700000000000,"hidden":false}]}'
+expect_out "$h_json" ls -a --json "$big/h"
+expect_out "${h_json/\{\"name\":\".x\",\"path\":\"h\/.x\",\"folder\":false,\"size\":1,\"mtime_ms\":1700000000000,\"hidden\":true\},/}" ls --json "$big/h"
+[ "$("${tool[@]}" ls -a "$big/h" | wc -l)" = 3 ] || fail "ls -a of h does not show 3 lines"
+[ "$("${tool[@]}" ls "$big/h" | wc -l)" = 2 ] || fail "ls of h does not show 2 lines"
+stop_serve
 
 if [ "$fails" != 0 ]; then
   echo "$fails case(s) failed"

@@ -162,7 +162,7 @@ TEST_F(BackendFake, FileItemFields) {
   EXPECT_EQ(r.names(), (std::vector<std::string>{"Movies", "five", "mix", "root.txt"}));
 }
 
-TEST_F(BackendFake, PagingWithCursorsFromTheCache) {
+TEST_F(BackendFake, PagingWithCursorsOnOneSearch) {
   open(cfg(R"("Path":"Media")"));
   page p1(2);
   ASSERT_EQ(list("five", &p1), VHFFA_OK);
@@ -182,11 +182,13 @@ TEST_F(BackendFake, PagingWithCursorsFromTheCache) {
   EXPECT_EQ(p3.pg.more, 0);
   EXPECT_EQ(p3.pg.next_cursor, nullptr);
   EXPECT_EQ(p3.items[0].size, 4);
-  // The same path again without a cursor comes from the cache too.
+  EXPECT_EQ(vhsmb1c_fake_calls(TRANS2), searches) << "paging went on with the same search";
+  // The same path again without a cursor is a jump back: a fresh search.
   page again(8);
   ASSERT_EQ(list("five", &again), VHFFA_OK);
   EXPECT_EQ(again.pg.count, 5u);
-  EXPECT_EQ(vhsmb1c_fake_calls(TRANS2), searches) << "paging asked the server again";
+  EXPECT_EQ(again.pg.more, 0);
+  EXPECT_EQ(vhsmb1c_fake_calls(TRANS2), searches + 1);
 
   // A cursor past the end: an empty last page.
   for (const char *c : {"5", "99", "18446744073709551615"}) {
@@ -196,7 +198,6 @@ TEST_F(BackendFake, PagingWithCursorsFromTheCache) {
     EXPECT_EQ(past.pg.more, 0) << c;
     EXPECT_EQ(past.pg.next_cursor, nullptr) << c;
   }
-  EXPECT_EQ(vhsmb1c_fake_calls(TRANS2), searches);
 
   // Trailing junk: listed afresh, served from the leading digits.
   page junk(2, "2x");
@@ -336,43 +337,38 @@ TEST_F(BackendFake, LocatorResolvesInTheStreamFallback) {
   }
 }
 
-// Names and paths of a page stay readable, unchanged, while later pages are
-// taken and while a stat on a server without the path query lists another
-// folder: they live until the cached listing is replaced.
-TEST_F(BackendFake, PageTextsLiveAsLongAsTheCachedListing) {
+// Names and paths of a page stay readable, unchanged, until the next list,
+// also across a stat on a server without the path query (which lists the
+// parent folder); the stat leaves the page's search open, so the next page
+// continues it without a request.
+TEST_F(BackendFake, PageTextsLiveUntilTheNextList) {
   open(cfg(R"("Path":"Media")"));
-  std::vector<page> pages;
-  pages.reserve(3);
-  std::vector<std::string> want;
-  const char *cursor = nullptr;
-  for (int k = 0; k < 3; k++) {
-    pages.emplace_back(2, cursor);
-    ASSERT_EQ(list("Media/Movies", &pages.back()), VHFFA_OK) << k;
-    for (size_t i = 0; i < pages.back().pg.count; i++)
-      want.push_back(std::string(pages.back().items[i].name) + "|" + pages.back().items[i].path);
-    if (!pages.back().pg.more) break;
-    cursor = pages.back().pg.next_cursor;
-  }
-  ASSERT_EQ(want,
-            (std::vector<std::string>{"Sub|Movies/Sub", "a.mkv|Movies/a.mkv", "b.mkv|Movies/b.mkv",
-                                      "q\"uote \u00fc.txt|Movies/q\"uote \u00fc.txt"}));
+  page first(2);
+  ASSERT_EQ(list("Media/Movies", &first), VHFFA_OK);
+  auto texts = [](const page &p) {
+    std::vector<std::string> v;
+    for (size_t i = 0; i < p.pg.count; i++)
+      v.push_back(std::string(p.items[i].name) + "|" + p.items[i].path);
+    return v;
+  };
+  const std::vector<std::string> want = texts(first);
+  ASSERT_EQ(want, (std::vector<std::string>{"Sub|Movies/Sub", "a.mkv|Movies/a.mkv"}));
+  ASSERT_STREQ(first.pg.next_cursor, "2");
   ASSERT_EQ(vhsmb1c_fake_set_fault("no_path_info", 1), 0);
   vhffa_item st = {};
   st.struct_size = sizeof st;
   ASSERT_EQ(table()->stat(table()->ctx, "Movies/Sub/deep.txt", &st), VHFFA_OK);
   EXPECT_STREQ(st.name, "deep.txt");
   ASSERT_EQ(vhsmb1c_fake_set_fault("no_path_info", 0), 0);
-  std::vector<std::string> again;
-  for (const page &p : pages)
-    for (size_t i = 0; i < p.pg.count; i++)
-      again.push_back(std::string(p.items[i].name) + "|" + p.items[i].path);
-  EXPECT_EQ(again, want);
-  // The stat took no listing of the backend's: the next page needs no search.
-  page last(8, "1");
+  EXPECT_EQ(texts(first), want);
+  page next(8, "2");
   ASSERT_EQ(vhsmb1c_fake_set_fault("reset_counts", 1), 0);
-  ASSERT_EQ(list("Media/Movies", &last), VHFFA_OK);
+  ASSERT_EQ(list("Media/Movies", &next), VHFFA_OK);
   EXPECT_EQ(vhsmb1c_fake_calls(TRANS2), 0);
-  EXPECT_EQ(last.names(), (std::vector<std::string>{"a.mkv", "b.mkv", "q\"uote \u00fc.txt"}));
+  EXPECT_EQ(texts(next),
+            (std::vector<std::string>{"b.mkv|Movies/b.mkv",
+                                      "q\"uote \u00fc.txt|Movies/q\"uote \u00fc.txt"}));
+  EXPECT_EQ(next.pg.more, 0);
 }
 
 TEST_F(BackendFake, CloseDropsTheSession) {
@@ -391,8 +387,9 @@ TEST_F(BackendFake, CloseDropsTheSession) {
   EXPECT_EQ(adtest::ctx_of(table())->share[0], '\0');
   EXPECT_EQ(adtest::ctx_of(table())->listed, 0);
   EXPECT_EQ(adtest::ctx_of(table())->list_n, 0u);
-  EXPECT_EQ(adtest::ctx_of(table())->paths.p, nullptr) << "the cached paths are released";
-  EXPECT_EQ(adtest::ctx_of(table())->blocks.p, nullptr);
+  EXPECT_EQ(adtest::ctx_of(table())->blocks.p, nullptr) << "the page texts are released";
+  for (const vhb_ffa_search &f : adtest::ctx_of(table())->searches)
+    EXPECT_EQ(f.cursor, 0) << "no search is left open";
   table()->close(table()->ctx);  // closing twice is harmless
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "adapters_test_util.h"
+#include "vhb_fake/fake_internal.h"
 
 namespace {
 
@@ -509,6 +510,34 @@ TEST_F(HandlerFake, LocatorRoundTripThroughTheStreamFallback) {
     }
     EXPECT_EQ(files, 3);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The handler's list is one reply built from a listing cursor: a folder
+// past the whole listing's bound of 50000 comes whole while the reply
+// holds it, and a reply too small for it is refused as too small.
+TEST_F(HandlerFake, AListReplyHasNoEntryBound) {
+  ASSERT_EQ(vhsmb1c_use_fake(R"({"guest":true,"shares":[{"name":"D","root":[)"
+                             R"({"name":"big","generate":60000,"prefix":"f"},)"
+                             R"({"name":".hid","size":1}]}]})"),
+            0);
+  reply r = call_list(nullptr, fake_settings(), "D/big");
+  ASSERT_EQ(r.rc, 0) << r.out.substr(0, 200);
+  rapidjson::Document d = adtest::parse(r.out);
+  ASSERT_TRUE(d.IsObject() && d.HasMember("items"));
+  ASSERT_EQ(d["items"].Size(), 60000u);
+  EXPECT_STREQ(d["items"][0]["path"].GetString(), "big/f0");
+  r = call_list(nullptr, fake_settings(), "D");
+  ASSERT_EQ(r.rc, 0) << r.out;
+  EXPECT_EQ(adtest::parse(r.out)["items"].Size(), 1u) << "hidden names stay out";
+  std::vector<char> small(100000);
+  EXPECT_EQ(
+      vhrch_get()->list(nullptr, fake_settings().c_str(), "D/big", small.data(), (int)small.size()),
+      VHRCH_E_BUFFER);
+  EXPECT_EQ(vhb_fake_searches_open(), 0) << "the cut search is closed";
 }
 
 }  // namespace

@@ -20,6 +20,8 @@ enum {
   VHB_MAX_SHARES = 256,
   VHB_MAX_TREES = 8,
   VHB_MAX_HANDLES = 64,
+  /* Listing cursors open at once on one session. */
+  VHB_MAX_CURSORS = 16,
   VHB_NEG_TOKEN_MAX = 8192,
   VHB_LM_RESP_MAX = 512,
   VHB_NT_RESP_MAX = 2048,
@@ -187,6 +189,8 @@ struct vhb_sess {
   vhb_tree_slot trees[VHB_MAX_TREES];
   vhb_handle_slot handles[VHB_MAX_HANDLES];
   vhb_listing list;
+  /* The open listing cursors (cursor.cpp), null for a free slot. */
+  struct vhb_cursor *cursors[VHB_MAX_CURSORS];
   int last_code;
   unsigned last_status;
   int last_status_is_nt;
@@ -292,6 +296,8 @@ class vhb_fail_keep {
   vhb_fail_keep &operator=(const vhb_fail_keep &) = delete;
   /* Marks rc (when non-zero) as the failure to keep; returns rc. */
   int keep(int rc);
+  /* Lets a later failure stand instead of the kept one. */
+  void forget() { armed_ = 0; }
 
  private:
   vhb_sess *s_;
@@ -469,6 +475,46 @@ const char *vhb_item_name(const vhb_listing *l, const vhb_item *it);
 int vhb_item_path(const vhb_listing *l, const vhb_item *it, char *out, size_t cap);
 /* Releases the records, the names and the text, and zeroes l. */
 void vhb_listing_free(vhb_listing *l);
+
+/* ---- listing cursors ----------------------------------------------------------
+ * A folder's entries page by page as the server's search brings them: the
+ * cursor keeps one page (its entries, hidden ones flagged, in the server's
+ * order, "." and ".." left out, the rules of vhb_listing_feed) and asks for
+ * the next page only when the caller has taken the last one. */
+
+/* Begins the search of folder path (normalised, share-relative) on tree
+ * tid: one FIND_FIRST2. A failed or empty first answer is checked by
+ * opening the folder, so that a missing folder or a file is refused as a
+ * listing refuses it. 0 with *slot the cursor's slot, or a negative code
+ * (VHSMB1C_E_LIMIT past VHB_MAX_CURSORS). */
+int vhb_cursor_begin(vhb_sess *s, unsigned tid, const char *path, int *slot);
+/* Up to max (at least 1) entries of the cursor in slot: those of its page
+ * not yet taken, else those of the next page (FIND_NEXT2, as many as needed
+ * to find one entry). Their count (0 at the end of the search) with *first
+ * their index in the page (vhb_cursor_entry), or a negative code: a damaged
+ * page, a refusal or a lost connection fails the cursor, and every later
+ * take fails too. */
+int vhb_cursor_take(vhb_sess *s, int slot, size_t max, size_t *first);
+/* 2 while entries of the cursor's page are left, 1 when more can come
+ * only from the server's search, 0 once it is used up or failed; sends
+ * nothing. */
+int vhb_cursor_more(const vhb_sess *s, int slot);
+/* Entry i of the cursor's page and its name, or null. */
+const vhb_item *vhb_cursor_entry(const vhb_sess *s, int slot, size_t i);
+const char *vhb_cursor_name(const vhb_sess *s, int slot, const vhb_item *it);
+/* Entries the cursor left out so far (names that cannot be shown or opened,
+ * impossible sizes); -1 for a free slot. */
+int vhb_cursor_skipped(const vhb_sess *s, int slot);
+/* Ends the cursor: FIND_CLOSE2 while the server's search is still open on
+ * the session's connection (a refusal only remembered, the thread's error
+ * text kept), then its page goes. A free slot is ignored. */
+void vhb_cursor_end(vhb_sess *s, int slot);
+/* Every cursor of the session as vhb_cursor_end does (the drop), or only
+ * released without a request (the reset); vhb_cursors_lost marks them as
+ * on a connection that is gone (their next take fails). */
+void vhb_cursors_end(vhb_sess *s);
+void vhb_cursors_free(vhb_sess *s);
+void vhb_cursors_lost(vhb_sess *s);
 /* Refreshes s->share_names / n_shares, administrative names left out. */
 int vhb_srvsvc_share_enum(vhb_sess *s);
 
