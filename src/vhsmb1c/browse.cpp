@@ -85,13 +85,10 @@ const vhb_sess *br_share(vhsmb1c_sess *S, int i) {
 }
 
 int br_list(vhb_sess *g, const char *share, const char *path) {
-  if (!g->authenticated) return vhb_fail(VHSMB1C_E_NOSESSION, "not connected");
   char name[VHB_SHARE_CAP];
   char dir[VHB_PATH_CAP];
-  int rc = vhb_share_path(share, path, name, sizeof name, dir, sizeof dir);
-  if (rc != 0) return rc;
   unsigned tid = 0;
-  rc = vhb_tree_find_or_connect(g, name, &tid);
+  int rc = vhb_share_tree(g, share, path, name, sizeof name, dir, sizeof dir, &tid);
   if (rc != 0) return rc;
   rc = vhb_query_directory_all(g, name, dir, tid);
   if (rc != 0) return rc;
@@ -115,6 +112,13 @@ int vhb_share_path(const char *share, const char *path, char *name, size_t name_
   if (n < 0 || (size_t)n >= sizeof joined)
     return vhb_fail(VHSMB1C_E_ARG, "name longer than %d bytes", (int)VHB_NAME_MAX_IN);
   return vhb_vpath(joined, rel, rel_cap);
+}
+
+int vhb_share_tree(vhb_sess *g, const char *share, const char *path, char *name, size_t name_cap,
+                   char *rel, size_t rel_cap, unsigned *tid) {
+  if (!g->authenticated) return vhb_fail(VHSMB1C_E_NOSESSION, "not connected");
+  const int rc = vhb_share_path(share, path, name, name_cap, rel, rel_cap);
+  return rc != 0 ? rc : vhb_tree_find_or_connect(g, name, tid);
 }
 
 extern "C" {

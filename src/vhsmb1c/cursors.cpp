@@ -32,13 +32,10 @@ int cu_slot(const vhsmb1c_sess *S, int c) {
 
 int cu_begin(vhsmb1c_sess *S, const char *share, const char *path) {
   vhb_sess *g = S->s;
-  if (!g->authenticated) return vhb_fail(VHSMB1C_E_NOSESSION, "not connected");
   char name[VHB_SHARE_CAP];
   char dir[VHB_PATH_CAP];
-  int rc = vhb_share_path(share, path, name, sizeof name, dir, sizeof dir);
-  if (rc != 0) return rc;
   unsigned tid = 0;
-  rc = vhb_tree_find_or_connect(g, name, &tid);
+  int rc = vhb_share_tree(g, share, path, name, sizeof name, dir, sizeof dir, &tid);
   if (rc != 0) return rc;
   int slot = -1;
   rc = vhb_cursor_begin(g, tid, dir, &slot);

@@ -76,6 +76,12 @@ int vhb_with_reconnect(vhsmb1c_sess *S, Op op) {
   }
 }
 
+/* On a logged-on session, vhb_share_path's share name and folder path, then
+ * the share's tree (connected now when it is not yet): 0 with *tid, or the
+ * failing code with the text set. */
+int vhb_share_tree(vhb_sess *g, const char *share, const char *path, char *name, size_t name_cap,
+                   char *rel, size_t rel_cap, unsigned *tid);
+
 /* Selects the fake link for engine session s's next connection. */
 void vhb_select_fake(vhb_sess *s);
 

@@ -51,13 +51,9 @@ int st_stat(vhsmb1c_sess *S, const char *share, const char *path, vhsmb1c_entry 
   if (!out) return vhb_fail(VHSMB1C_E_ARG, "bad argument");
   memset(out, 0, sizeof *out);
   out->name = "";
-  if (!g->authenticated) return vhb_fail(VHSMB1C_E_NOSESSION, "not connected");
   char tree[VHB_SHARE_CAP], rel[VHB_PATH_CAP];
-  int rc = vhb_share_path(share, path, tree, sizeof tree, rel, sizeof rel);
-  if (rc != 0) return rc;
-
   unsigned tid = 0;
-  rc = vhb_tree_find_or_connect(g, tree, &tid);
+  int rc = vhb_share_tree(g, share, path, tree, sizeof tree, rel, sizeof rel, &tid);
   if (rc != 0) return rc;
   /* The name is the path's last component ("" for the share's root). */
   const char *slash = strrchr(rel, '/');

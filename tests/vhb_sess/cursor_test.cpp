@@ -22,11 +22,7 @@ constexpr unsigned kCreate = VHB_CMD_NT_CREATE_ANDX, kClose = VHB_CMD_CLOSE, kFi
 class Cursor : public SessTest {
  protected:
   void run_with(FolderServer *srv, int steps) {
-    std::vector<PeerStep> script{Accept()};
-    for (int i = 0; i < steps; i++)
-      script.push_back(
-          vhbtest::Respond([srv](const std::string &m) { return srv->serve(Req{m}); }));
-    peer_ = std::make_unique<LoopbackPeer>(std::move(script));
+    peer_ = ServingPeer(srv, steps);
     ASSERT_TRUE(peer_->listening()) << peer_->why_not();
     connect_logged_on(peer_->port());
   }

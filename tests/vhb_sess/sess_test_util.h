@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -361,6 +362,17 @@ PeerStep On(Seen *seen, F fn) {
     seen->add(q);
     return fn(q);
   });
+}
+
+// A peer that takes one connection and answers its first `steps` requests
+// with srv->serve(request): the scripted servers that answer every request
+// by what it asks.
+template <class Srv>
+std::unique_ptr<LoopbackPeer> ServingPeer(Srv *srv, int steps) {
+  std::vector<PeerStep> script{vhbtest::Accept()};
+  for (int i = 0; i < steps; i++)
+    script.push_back(vhbtest::Respond([srv](const std::string &m) { return srv->serve(Req{m}); }));
+  return std::make_unique<LoopbackPeer>(std::move(script));
 }
 
 }  // namespace sesstest

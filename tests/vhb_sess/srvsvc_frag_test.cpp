@@ -390,11 +390,7 @@ std::vector<unsigned> expected(int bind_reads, int reads) {
 class SrvsvcLong : public SessTest {
  protected:
   void run_with(PipeServer *srv, int steps) {
-    std::vector<PeerStep> script{Accept()};
-    for (int i = 0; i < steps; i++)
-      script.push_back(
-          vhbtest::Respond([srv](const std::string &m) { return srv->serve(Req{m}); }));
-    peer_ = std::make_unique<LoopbackPeer>(std::move(script));
+    peer_ = ServingPeer(srv, steps);
     ASSERT_TRUE(peer_->listening()) << peer_->why_not();
     connect_logged_on(peer_->port());
   }

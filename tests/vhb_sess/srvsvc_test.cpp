@@ -330,11 +330,7 @@ constexpr unsigned kTree = VHB_CMD_TREE_CONNECT_ANDX, kCreate = VHB_CMD_NT_CREAT
 class Srvsvc : public SessTest {
  protected:
   void run_with(IpcServer *srv, int steps, unsigned flags2 = 0xC801) {
-    std::vector<PeerStep> script{Accept()};
-    for (int i = 0; i < steps; i++)
-      script.push_back(
-          vhbtest::Respond([srv](const std::string &m) { return srv->serve(Req{m}); }));
-    peer_ = std::make_unique<LoopbackPeer>(std::move(script));
+    peer_ = ServingPeer(srv, steps);
     ASSERT_TRUE(peer_->listening()) << peer_->why_not();
     connect_logged_on(peer_->port(), flags2);
   }

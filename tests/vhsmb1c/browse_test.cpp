@@ -268,11 +268,7 @@ struct BrowseServer : RecordingServer {
 class BrowseLive : public Browse {
  protected:
   void start(BrowseServer *srv, int steps) {
-    std::vector<PeerStep> script{Accept()};
-    for (int i = 0; i < steps; i++)
-      script.push_back(
-          vhbtest::Respond([srv](const std::string &m) { return srv->serve(Req{m}); }));
-    peer_ = std::make_unique<LoopbackPeer>(std::move(script));
+    peer_ = ServingPeer(srv, steps);
     ASSERT_TRUE(peer_->listening()) << peer_->why_not();
     connect_logged_on(peer_->port());
   }
