@@ -209,7 +209,9 @@ int fz_page(const char *path, const char *cursor, size_t cap, const volatile int
            "a page wrote past its capacity");
   if (rc != VHFFA_OK) return rc;
   FZ_CHECK(pg->count <= cap, "a page holds more than its capacity");
-  FZ_CHECK(pg->more ? pg->next_cursor && pg->count == cap : !pg->next_cursor,
+  /* A page may end before its capacity and still go on: the first page of a
+   * folder is what the first search reply brought. */
+  FZ_CHECK(pg->more ? pg->next_cursor != nullptr : !pg->next_cursor,
            "a page's continuation does not match its fill");
   for (size_t i = 0; i < pg->count; i++) fz_check_item((*items)[i]);
   return rc;
@@ -274,7 +276,9 @@ void fz_backend_list(const fz_call &c) {
   std::vector<fz_listed> firsts;
   const char *cursor = nullptr;
   std::string next;
-  for (size_t pages = 0; pages <= VHB_MAX_LIST_ITEMS / cap + 1; pages++) {
+  /* Pages may end short where a search reply ends: twice the full pages
+   * bound the walk. */
+  for (size_t pages = 0; pages <= 2 * (VHB_MAX_LIST_ITEMS / cap + 1); pages++) {
     if (fz_page(path, cursor, cap, nullptr, &items, &pg) != VHFFA_OK) return;
     for (size_t i = 0; i < pg.count; i++) paged.push_back(items[i].name);
     for (size_t i = 0; i < pg.count && firsts.size() < FZ_STATS; i++)
