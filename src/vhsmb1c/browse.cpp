@@ -121,6 +121,13 @@ int vhb_share_tree(vhb_sess *g, const char *share, const char *path, char *name,
   return rc != 0 ? rc : vhb_tree_find_or_connect(g, name, tid);
 }
 
+int vhb_tree_ahead(vhsmb1c_sess *S, const char *share) {
+  vhb_sess *g = S->s;
+  if (!g->authenticated) return vhb_fail(VHSMB1C_E_NOSESSION, "not connected");
+  unsigned tid = 0;
+  return vhb_tree_find_or_connect(g, share, &tid);
+}
+
 extern "C" {
 
 VHSMB1C_API int vhsmb1c_sess_shares(vhsmb1c_sess *s) {

@@ -131,10 +131,15 @@ int f_open(void *ctx, const char *cfg) {
     /* The pages come from cursors: a stat that lists a parent folder drops
      * that listing instead of keeping it in the session. */
     vhb_hold h(c->sess);
-    if (h.get())
+    if (h.get()) {
       vhb_list_keep_on_stat(h.get());
-    else
+      /* The share's tree now, so that the host's first page waits for one
+       * search reply only. A share that cannot be reached is the first
+       * list's or stat's to report, as before. */
+      if (c->share[0]) (void)vhb_tree_ahead(h.get(), c->share);
+    } else {
       rc = VHSMB1C_E_ARG;
+    }
   }
   vhb_wipe(st.pass, sizeof st.pass);
   if (rc != 0) {

@@ -77,6 +77,7 @@ TEST_F(BackendStream, TheFirstPageIsOneSearchAndPagingReachesEveryEntry) {
   EXPECT_EQ(got.size(), 48u);
   EXPECT_EQ(vhsmb1c_fake_calls(TRANS2), 1) << "one FIND_FIRST2 and nothing else";
   EXPECT_EQ(vhsmb1c_fake_calls(0xA2), 0) << "no open of the folder";
+  EXPECT_EQ(vhsmb1c_fake_calls(0x75), 0) << "the share's tree was connected at open";
   ASSERT_EQ(p.next, "48");
   size_t pages = 1;
   while (!p.next.empty() && pages < 10000) {

@@ -132,6 +132,11 @@ struct vhb_list_item {
  * so that a table's pages keep their texts; otherwise that listing becomes
  * the session's. */
 void vhb_list_keep_on_stat(vhsmb1c_sess *S);
+/* Connects the held session S to the tree of `share` ahead of its first
+ * use, so that a table's first page costs its search alone. 0, or the
+ * failing code with the text set; a caller may leave a failure for that
+ * first use to report. */
+int vhb_tree_ahead(vhsmb1c_sess *S, const char *share);
 /* The held session S's listing: 0 with *v, or -1 when S has made none
  * since its last reset. */
 int vhb_list_view_get(vhsmb1c_sess *S, vhb_list_view *v);
