@@ -13,52 +13,20 @@
 set -euo pipefail
 export LC_ALL=C
 
-top=$(cd "$(dirname "$0")/.." && pwd)
-# shellcheck source=scripts/test-servers.sh
-. "$top/scripts/test-servers.sh"
-tool=${BENCH_TOOL:-$top/build/default/cli/vhsmb1c}
-proxy=$top/build/default/bench/bench_delay_proxy
+name=list_stream
+# shellcheck source=bench/common.sh
+. "$(dirname "$0")/common.sh"
+tool=${BENCH_TOOL:-$tool}
 pages=${BENCH_PAGES:-$top/build/default/bench/bench_backend_pages}
 runs=${BENCH_RUNS:-5}
 sizes=(20000 50000)
 delays=(0 5)
-user=root
-pw=vhb-Bench-pw1 # test password of the private server started here
-limit=600        # seconds any single client run may take
+limit=600 # seconds any single client run may take
 
-die() {
-  echo "list_stream: $*" >&2
-  exit 1
-}
-note() { echo "list_stream: $*" >&2; }
-
-for b in "$tool" "$proxy" "$pages"; do
-  [ -x "$b" ] || die "build first: cmake --preset default && cmake --build --preset default"
-done
-[ "$(id -u)" -eq 0 ] || die "smbd and smbpasswd -a root need root"
-for p in smbd smbpasswd smbclient python3 timeout; do
-  command -v "$p" >/dev/null || die "$p missing (scripts/setup.sh installs it)"
-done
+[ -x "$pages" ] || die "build first: cmake --preset default && cmake --build --preset default"
 [[ $runs =~ ^[1-9][0-9]*$ ]] || die "BENCH_RUNS must be a positive integer, not '$runs'"
+bench_setup python3 bc # work, share, pids, tags; stops what they record on exit
 
-work=$(mktemp -d /tmp/vhb-liststream-XXXXXX)
-chmod 755 "$work"
-pids=()
-tags=()
-# shellcheck source=scripts/procs.sh
-. "$top/scripts/procs.sh"
-cleanup() {
-  local p t
-  for p in "${pids[@]}"; do
-    if [ "$p" = "${srv_pid:-}" ]; then stop_group "$p"; else stop_pid "$p"; fi
-  done
-  for t in "${tags[@]}"; do stop_tagged "$t"; done
-  case $work in /tmp/vhb-liststream-*) rm -rf "$work" ;; esac
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM HUP
-
-share=$work/share
 for n in "${sizes[@]}"; do
   mkdir -p "$share/f$n"
   python3 -c '
@@ -70,29 +38,9 @@ for i in range(n):
 done
 chmod -R a+rX "$share"
 
-srv_pid=
-srv_port=
-d=$work/samba
-tags+=("--configfile=$d/smb.conf")
-samba_start "$d" auto "[share]
-path = $share
-read only = yes
-guest ok = no" "$user" "$pw"
+start_samba auto
+for ms in "${delays[@]}"; do start_proxy "$ms"; done
 
-declare -A proxy_port
-for ms in "${delays[@]}"; do
-  f=$work/proxy-$ms
-  "$proxy" -t "$srv_port" -d "$ms" </dev/null >"$f.out" 2>"$f.err" &
-  pids+=("$!")
-  for ((i = 0; i < 100; i++)); do
-    [ -n "$(sed -n 1p "$f.out")" ] && break
-    sleep 0.05
-  done
-  proxy_port[$ms]=$(sed -n 1p "$f.out")
-  [[ ${proxy_port[$ms]} =~ ^[0-9]+$ ]] || die "proxy printed no port: $(cat "$f.err")"
-done
-
-export VHSMB1C_PASSWORD=$pw
 # "first whole" seconds of a command printing one entry a line: when its
 # 50th line came and when it ended, from its start.
 lines_timed() {
@@ -112,9 +60,6 @@ if rc != 0 or first is None:
 print("%.6f %.6f" % (first, whole))
 ' "$@"
 }
-median() {
-  sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
-}
 
 printf '| folder | delay | backend first 50 s | backend whole s | ls first 50 s | ls whole s | smbclient first 50 s | smbclient whole s |\n'
 printf '|-------:|------:|---:|---:|---:|---:|---:|---:|\n'
@@ -130,13 +75,13 @@ for n in "${sizes[@]}"; do
       read -r lf lw < <(lines_timed "$tool" ls "smb://$user@127.0.0.1:$port/share/f$n")
       echo "$lf" >>"$work/lf"
       echo "$lw" >>"$work/lw"
-      read -r sf sw < <(lines_timed smbclient -m NT1 --option='client min protocol=NT1' -s /dev/null \
-        //127.0.0.1/share -p "$port" -U "$user%$pw" -c "cd f$n; ls")
+      smbc "$port" -c "cd f$n; ls"
+      read -r sf sw < <(lines_timed "${cmd[@]}")
       echo "$sf" >>"$work/sf"
       echo "$sw" >>"$work/sw"
     done
     printf '| %d | %d ms |' "$n" "$ms"
-    for k in bf bw lf lw sf sw; do printf ' %.3f |' "$(median <"$work/$k")"; done
+    for k in bf bw lf lw sf sw; do printf ' %.3f |' "$(median "$work/$k")"; done
     printf '\n'
     note "folder of $n at $ms ms done"
   done
