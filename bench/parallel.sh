@@ -15,27 +15,17 @@
 set -euo pipefail
 export LC_ALL=C
 
-top=$(cd "$(dirname "$0")/.." && pwd)
+name=parallel
+# shellcheck source=bench/common.sh
+. "$(dirname "$0")/common.sh"
 prog=$top/build/default/bench/bench_parallel_read
 mb=${BENCH_MB:-512}
 runs=${BENCH_RUNS:-3}
 call=${BENCH_CALL:-16}
 read -r -a counts <<<"${BENCH_N:-1 2 4 8}"
-user=root
-pw=vhb-Bench-pw1 # test password of the private server started here
-limit=900        # seconds any single client run may take
-
-die() {
-  echo "parallel: $*" >&2
-  exit 1
-}
-note() { echo "parallel: $*" >&2; }
+limit=900 # seconds any single client run may take
 
 [ -x "$prog" ] || die "build first: cmake --preset default && cmake --build --preset default"
-[ "$(id -u)" -eq 0 ] || die "smbd and smbpasswd -a root need root"
-for p in smbd smbpasswd smbclient python3 timeout cmp; do
-  command -v "$p" >/dev/null || die "$p missing (scripts/setup.sh installs it)"
-done
 for v in "$mb" "$runs" "$call" "${counts[@]}"; do
   [[ $v =~ ^[1-9][0-9]*$ ]] || die "sizes and counts must be positive integers, not '$v'"
 done
@@ -44,14 +34,8 @@ nmax=0
 for n in "${counts[@]}"; do ((n > nmax)) && nmax=$n; done
 ((nmax <= 64)) || die "at most 64 sessions"
 
-# shellcheck source=scripts/procs.sh
-. "$top/scripts/procs.sh"
-# shellcheck source=scripts/test-servers.sh
-. "$top/scripts/test-servers.sh"
-scratch_setup parallel # work, pids, tags; stops what they record on exit
+bench_setup python3 cmp # work, share, pids, tags; stops what they record on exit
 
-share=$work/share
-mkdir -p "$share"
 note "writing $nmax files of $mb MiB of random bytes"
 writers=()
 for ((i = 1; i <= nmax; i++)); do
@@ -69,13 +53,8 @@ for ((i = 1; i <= nmax; i++)); do
   sum[$i]=$("$prog" sum "$share/f$i.bin") || die "checksum of f$i.bin failed"
 done
 
-tags+=("--configfile=$work/samba/smb.conf")
-samba_start "$work/samba" auto "[share]
-path = $share
-read only = yes
-guest ok = no" "$user" "$pw"
+start_samba auto
 note "smbd pid $srv_pid on port $srv_port"
-export VHSMB1C_PASSWORD=$pw
 
 # Library: one invocation, N sessions. Appends the wall time to $work/t-vh-N.
 lib_run() {
@@ -96,9 +75,8 @@ sc_run() {
   t0=$EPOCHREALTIME
   for ((i = 1; i <= n; i++)); do
     # shellcheck disable=SC2059
-    timeout "$limit" smbclient -m NT1 --option='client min protocol=NT1' -s /dev/null \
-      //127.0.0.1/share -p "$srv_port" -U "$user%$pw" -c "get f$i.bin $(printf "$to" "$i")" \
-      </dev/null >"$work/sc-$i.out" 2>&1 &
+    smbc "$srv_port" -c "get f$i.bin $(printf "$to" "$i")"
+    timeout "$limit" "${cmd[@]}" </dev/null >"$work/sc-$i.out" 2>&1 &
     started+=("$!")
     pids+=("$!")
   done
