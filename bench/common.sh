@@ -1,10 +1,10 @@
 # shellcheck shell=bash disable=SC2034 # the arrays and settings are the caller's
 # Sourced by bench/compare.sh, bench/player.sh, bench/reconnect.sh,
-# bench/list_stream.sh and bench/parallel.sh: the set-up they share. A private Samba (NT1)
-# serving the folder $share, reached through bench_delay_proxy relays, one
-# per one-way delay, and smbclient's command line. The caller sets `name`
-# (its name in messages) first and, after sourcing, calls bench_setup with
-# the commands it needs.
+# bench/list_stream.sh and bench/parallel.sh: the set-up they share. A
+# private Samba (NT1) serving the folder $share, reached through
+# bench_delay_proxy relays, one per one-way delay, and smbclient's command
+# line. The caller sets `name` (its name in messages) first and, after
+# sourcing, calls bench_setup with the commands it needs.
 
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 tool=$top/build/default/cli/vhsmb1c
