@@ -3,7 +3,6 @@
  * The number the caller gets is the cursor's slot plus one plus 16 times a
  * generation that steps on every begin in the process, so a number of an
  * ended cursor, of a dropped session or of another session names nothing. */
-#include <limits.h>
 
 #include <atomic>
 
@@ -12,22 +11,16 @@
 
 namespace {
 
-constexpr int CU_GENERATIONS = INT_MAX / VHB_MAX_CURSORS;
-
 std::atomic<unsigned> cu_generation;
 
 int cu_number(vhsmb1c_sess *S, int slot) {
-  const unsigned gen = cu_generation.fetch_add(1, std::memory_order_relaxed) % CU_GENERATIONS;
-  const int c = slot + 1 + VHB_MAX_CURSORS * (int)gen;
-  S->c_number[slot] = c;
-  return c;
+  return vhb_slot_number(&cu_generation, slot, VHB_MAX_CURSORS, S->c_number);
 }
 
 /* The slot of the open cursor c in S, or -1. */
 int cu_slot(const vhsmb1c_sess *S, int c) {
-  if (c < 1) return -1;
-  const int slot = (c - 1) % VHB_MAX_CURSORS;
-  return S->s->cursors[slot] && S->c_number[slot] == c ? slot : -1;
+  const int slot = vhb_number_slot(c, VHB_MAX_CURSORS, S->c_number);
+  return slot >= 0 && S->s->cursors[slot] ? slot : -1;
 }
 
 int cu_begin(vhsmb1c_sess *S, const char *share, const char *path) {

@@ -7,6 +7,8 @@
 
 #include <pthread.h>
 
+#include <atomic>
+
 #include "vhb_sess/vhb_sess.h"
 #include "vhsmb1c/vhsmb1c_api.h"
 
@@ -45,6 +47,17 @@ struct vhsmb1c_sess {
   char err_out[VHB_ERR_CAP];
   vhsmb1c_sess *prev, *next;
 };
+
+/* ---- the numbers handed out for slots --------------------------------------
+ * A handle or a listing cursor is named slot + 1 + slots * generation, the
+ * generation counted by one counter per kind, shared by all sessions; each
+ * session keeps the number handed out for each slot (kept[slot]). A number
+ * can only equal the one kept for its own slot, which is free when it is
+ * handed out again, so a wrapped generation never repeats a live number. */
+int vhb_slot_number(std::atomic<unsigned> *gen, int slot, int slots, int *kept);
+/* The slot whose kept number is n, or -1 (the caller checks the slot is in
+ * use). */
+int vhb_number_slot(int n, int slots, const int *kept);
 
 /* ---- the reconnect point --------------------------------------------------
  * Every exported call that talks to the server runs its operation through

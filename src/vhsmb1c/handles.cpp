@@ -16,29 +16,31 @@
 #include "vhb_util/vhb_util.h"
 #include "exported_internal.h"
 
+int vhb_slot_number(std::atomic<unsigned> *gen, int slot, int slots, int *kept) {
+  /* Generations 0 .. INT_MAX / slots - 1 keep every number a positive int. */
+  const unsigned g = gen->fetch_add(1, std::memory_order_relaxed) % (unsigned)(INT_MAX / slots);
+  kept[slot] = slot + 1 + slots * (int)g;
+  return kept[slot];
+}
+
+int vhb_number_slot(int n, int slots, const int *kept) {
+  if (n < 1) return -1;
+  const int slot = (n - 1) % slots;
+  return kept[slot] == n ? slot : -1;
+}
+
 namespace {
 
-/* Generations 0 .. H_GENERATIONS-1 keep every number within a positive int. */
-constexpr int H_GENERATIONS = INT_MAX / VHB_MAX_HANDLES;
-
-/* The next generation, shared by all sessions (each keeps the number handed
- * out for each of its slots in vhsmb1c_sess.h_number). A number can only
- * equal one of its own slot, which is free when it is handed out again, so
- * a wrapped generation never repeats a live number. */
 std::atomic<unsigned> h_generation;
 
 int handle_number(vhsmb1c_sess *S, int slot) {
-  const unsigned gen = h_generation.fetch_add(1, std::memory_order_relaxed) % H_GENERATIONS;
-  const int h = slot + 1 + VHB_MAX_HANDLES * (int)gen;
-  S->h_number[slot] = h;
-  return h;
+  return vhb_slot_number(&h_generation, slot, VHB_MAX_HANDLES, S->h_number);
 }
 
 /* The slot of the open file h names in S, or -1. */
 int handle_slot(const vhsmb1c_sess *S, int h) {
-  if (h < 1) return -1;
-  const int slot = (h - 1) % VHB_MAX_HANDLES;
-  return S->s->handles[slot].used && S->h_number[slot] == h ? slot : -1;
+  const int slot = vhb_number_slot(h, VHB_MAX_HANDLES, S->h_number);
+  return slot >= 0 && S->s->handles[slot].used ? slot : -1;
 }
 
 int handle_get(const vhsmb1c_sess *S, int h, unsigned *fid, unsigned *tid, long long *size) {
