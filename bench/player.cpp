@@ -10,7 +10,9 @@
 //     reads FILE from its start in CALL_KIB KiB read_at calls with AHEAD
 //     bytes of read-ahead, up to its end or until BUDGET_S seconds have
 //     passed; prints "bytes B seconds S" (S from the open to the close); the
-//     bytes read must sum to the sum of as many bytes of LOCAL
+//     bytes read must sum to the sum of as many bytes of LOCAL. A LOCAL of
+//     "-" drops the bytes unchecked, as smbclient's get to /dev/null does:
+//     the timed runs, whose case a checked run has shown right
 //   bench_player rand HOST PORT USER SHARE FILE LOCAL COUNT AHEAD
 //     COUNT reads of 64 KiB at pseudo-random offsets on two sessions, one
 //     with read-ahead off and one with AHEAD bytes, taking turns (which goes
@@ -91,6 +93,7 @@ void open_handle(const target &t, handle *f) {
 int sequential(const target &t, long call_kib, int ahead, long budget_s) {
   const int call = static_cast<int>(call_kib * 1024);
   std::vector<unsigned char> buf(static_cast<size_t>(call));
+  const bool check = strcmp(t.local, "-") != 0;
   handle f = connect_session(t, ahead);
   vhb_bench::checksum sum;
   const double t0 = now_s();
@@ -101,15 +104,16 @@ int sequential(const target &t, long call_kib, int ahead, long budget_s) {
     if (n <= 0)
       die("read at " + std::to_string(off) + " gave " + std::to_string(n) + ": " +
           vhsmb1c_sess_last_error(f.s));
-    sum.add(buf.data(), static_cast<size_t>(n));
+    if (check) sum.add(buf.data(), static_cast<size_t>(n));
     off += n;
   }
   vhsmb1c_sess_close(f.s, f.h);
   const double secs = now_s() - t0;
   vhsmb1c_sess_free(f.s);
   uint64_t want = 0;
-  if (!vhb_bench::file_checksum(t.local, off, &want)) die(std::string("cannot read ") + t.local);
-  if (sum.value() != want) die("the bytes read differ from the file");
+  if (check && !vhb_bench::file_checksum(t.local, off, &want))
+    die(std::string("cannot read ") + t.local);
+  if (check && sum.value() != want) die("the bytes read differ from the file");
   printf("bytes %lld seconds %.6f\n", off, secs);
   return 0;
 }

@@ -10,8 +10,11 @@
 # median wall time of the run less that of the same client reading a
 # 1-byte file (so process start, connect, logon, open and close count for
 # neither). Then 200 reads of 64 KiB at pseudo-random offsets, read-ahead
-# off and on taking turns, timed one by one. Every byte either client
-# reads is checked against the file. The set-up is in bench/common.sh.
+# off and on taking turns, timed one by one. Each case's first run, untimed,
+# checks every byte against the file (smbclient's get to a file, compared;
+# bench_player's sum of what it read); the timed runs of both drop the
+# bytes unchecked, so the check's cost counts for neither. The random reads
+# are all checked, outside their timing. The set-up is in bench/common.sh.
 #
 # Usage: bash bench/player.sh   (as root, after a default build)
 #   BENCH_MB       size of the file read at 0 and 1 ms, MiB (default 256)
@@ -53,8 +56,21 @@ chmod -R a+rX "$share"
 
 # ---- runs -------------------------------------------------------------------
 
-# bench_player on port $1 with the arguments "${@:2}", into the array cmd.
-player() { cmd=("$prog" "$1" 127.0.0.1 "$2" "$user" share "$3" "$share/$3" "${@:4}"); }
+# bench_player on port $1 with the arguments "${@:2}", into the array cmd;
+# the local file to check against is the share's, or none for a mode of
+# "seq-" (the timed sequential runs).
+player() {
+  local mode=$1 local=$share/$3
+  if [ "$mode" = seq- ]; then mode=seq local=-; fi
+  cmd=("$prog" "$mode" 127.0.0.1 "$2" "$user" share "$3" "$local" "${@:4}")
+}
+
+# Runs the command line "${@:2}" once, untimed, as the check of case $1.
+checked() {
+  local tag=$1
+  shift
+  timeout "$limit" "$@" </dev/null >"$work/out" 2>&1 || die "$tag check failed: $(tail -c 800 "$work/out")"
+}
 
 # One timed run of the command line "${@:2}". Appends its wall time in
 # seconds to $work/t-$1; its output is left in $work/out.
@@ -99,16 +115,22 @@ seq_case() {
     die "smbclient get: $(tail -c 800 "$work/out")"
   cmp -s "$work/got.bin" "$share/$file" || die "smbclient's $file at $ms ms differs from the file"
   rm -f "$work/got.bin" "$work"/[tb]-*
+  for c in "${calls[@]}"; do
+    player seq "$port" "$file" "$c" 0 "$budget"
+    checked "off$c" "${cmd[@]}"
+    player seq "$port" "$file" "$c" "$ahead" "$budget"
+    checked "on$c" "${cmd[@]}"
+  done
   for ((i = 1; i <= runs; i++)); do
     smbc "$port" -c "get one.bin /dev/null"
     timed sc1 "${cmd[@]}"
-    player seq "$port" one.bin 16 0 "$budget"
+    player seq- "$port" one.bin 16 0 "$budget"
     timed vh1 "${cmd[@]}"
     for c in "${calls[@]}"; do
-      player seq "$port" "$file" "$c" 0 "$budget"
+      player seq- "$port" "$file" "$c" 0 "$budget"
       timed "off$c" "${cmd[@]}"
       player_bytes >>"$work/b-off$c"
-      player seq "$port" "$file" "$c" "$ahead" "$budget"
+      player seq- "$port" "$file" "$c" "$ahead" "$budget"
       timed "on$c" "${cmd[@]}"
       player_bytes >>"$work/b-on$c"
     done
