@@ -290,6 +290,9 @@ class SessTest : public ::testing::Test {
     vhb_sess_clear(&g_s);
     g_s.rep.n = 0;
     g_s.mode = VHB_MODE_SOCK;
+    // What a fresh default session has, for the tests after this one in
+    // the same process.
+    g_s.timeout_ms = VHB_DEFAULT_TIMEOUT_MS;
     vhb_ntlm_test_fix_client_challenge(nullptr);
   }
   // Identity and a socket transport aimed at the peer (not yet connected).

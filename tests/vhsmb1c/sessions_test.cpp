@@ -173,6 +173,9 @@ TEST_F(Sessions, NullAndFreedSessionsAreRefusedByEveryForm) {
 TEST_F(Sessions, EachFormAnswersLikeItsPlainForm) {
   vhsmb1c_sess *s = vhsmb1c_sess_new();
   ASSERT_NE(s, nullptr);
+  // The default session counts on from earlier connections (of earlier
+  // tests in this process); a new one starts at 0.
+  const long long frames_before = vhsmb1c_frame_count();
   ASSERT_EQ(vhsmb1c_connect("127.0.0.1", fake->port(), "", "alice", "pw1"), 0)
       << vhsmb1c_last_error();
   ASSERT_EQ(vhsmb1c_sess_connect(s, "127.0.0.1", fake->port(), "", "alice", "pw1"), 0)
@@ -204,7 +207,7 @@ TEST_F(Sessions, EachFormAnswersLikeItsPlainForm) {
       {"read_full", num(vhsmb1c_read_full(hd, 7, bd.data(), 70000)),
        num(vhsmb1c_sess_read_full(s, hs, 7, bs.data(), 70000))},
       {"bytes", bd, bs},
-      {"frames", num(vhsmb1c_frame_count()), num(vhsmb1c_sess_frame_count(s))},
+      {"frames", num(vhsmb1c_frame_count() - frames_before), num(vhsmb1c_sess_frame_count(s))},
       {"status_name", vhsmb1c_status_name(0xC0000034u), vhsmb1c_sess_status_name(s, 0xC0000034u)},
       {"open missing", num(vhsmb1c_open("Media", "none")),
        num(vhsmb1c_sess_open(s, "Media", "none"))},
@@ -233,6 +236,10 @@ TEST_F(Sessions, SessionsKeepTheirOwnState) {
   const int hd = vhsmb1c_open("Media", "a.txt");
   ASSERT_GT(hd, 0);
   const std::string default_list = vhsmb1c_list_json();
+  // The share table outlives a connection, so an earlier test may have
+  // filled it: a and b's enumerations must leave it as it is now.
+  const std::string default_share0 = vhsmb1c_share_name(0);
+  const int default_cut = vhsmb1c_shares_truncated();
 
   vhsmb1c_sess *a = connected(relay.port());
   vhsmb1c_sess *b = connected();
@@ -300,8 +307,8 @@ TEST_F(Sessions, SessionsKeepTheirOwnState) {
   // The default session is as it was, and goes on.
   EXPECT_EQ(vhsmb1c_list_json(), default_list);
   EXPECT_EQ(vhsmb1c_entry_count(), 2);
-  EXPECT_EQ(vhsmb1c_shares_truncated(), 0);
-  EXPECT_STREQ(vhsmb1c_share_name(0), "");
+  EXPECT_EQ(vhsmb1c_shares_truncated(), default_cut);
+  EXPECT_EQ(vhsmb1c_share_name(0), default_share0);
   EXPECT_EQ(vhsmb1c_read_full(hd, 0, buf, sizeof buf), 21);
   vhsmb1c_sess_free(a);
   EXPECT_EQ(vhsmb1c_sess_size(b, hb), 12) << "b outlives a";
