@@ -73,6 +73,9 @@ struct options {
   int signing;     /* a VHSMB1C_SIGNING_* value */
   int reconnect;   /* attempts per call after a lost connection, 0: none */
   int no_spnego;   /* log on without extended security */
+  /* The first of the options above given (its name), which serve, serving
+   * rather than connecting, refuses. */
+  const char *client_option;
   int json, human, all;
   int recursive, resume;
   int jobs; /* get -r: files copied at once, 1..JOBS_MAX */

@@ -64,6 +64,7 @@ static const struct command {
     {"serve", "TREE.json [OPTIONS]", "serve TREE.json from the fake server over TCP",
      "  Prints \"listening on ADDR:PORT\" once it listens, serves SMB1 clients until\n"
      "  SIGINT or SIGTERM, then prints the commands it received on standard error.\n"
+     "  It refuses the options of the commands that connect to a server.\n"
      "  --listen ADDR          the address to listen on (127.0.0.1; [::1] for IPv6);\n"
      "                         any other is reachable from elsewhere: the tree's\n"
      "                         accounts are test accounts\n"
@@ -232,16 +233,13 @@ static int tool_option(int argc, char **argv, int *i, struct options *o) {
     setenv("VHSMB1C_TRACE", "1", 1);
     return 1;
   }
-  if (strcmp(a, "--no-reconnect") == 0) {
-    o->reconnect = 0;
-    return 1;
-  }
-  if (strcmp(a, "--no-spnego") == 0) {
-    o->no_spnego = 1;
-    return 1;
-  }
-  if (strcmp(a, "-N") == 0) {
-    o->no_password = 1;
+  static const char *const flags[] = {"--no-reconnect", "--no-spnego", "-N"};
+  for (size_t f = 0; f < sizeof flags / sizeof flags[0]; f++) {
+    if (strcmp(a, flags[f]) != 0) continue;
+    if (!o->client_option) o->client_option = flags[f];
+    if (f == 0) o->reconnect = 0;
+    if (f == 1) o->no_spnego = 1;
+    if (f == 2) o->no_password = 1;
     return 1;
   }
   static const char *const names[] = {"--fake",      "--domain",   "--password-file",
@@ -254,6 +252,7 @@ static int tool_option(int argc, char **argv, int *i, struct options *o) {
   if (k == OPTION_NONE) return 0;
   if (k == OPTION_NO_VALUE) return -EXIT_USAGE;
   a = names[k];
+  if (!o->client_option) o->client_option = a;
   if (strcmp(a, "-U") == 0) return cli_user_option(v, o) == 0 ? 1 : -EXIT_USAGE;
   if (strcmp(a, "-A") == 0) {
     if (o->auth_file) return -cli_refuse("%s is given twice", a);
@@ -623,8 +622,20 @@ int main(int argc, char **argv) {
   }
   if (is(c, "selftest")) return cmd_selftest();
   if (is(c, "demo")) return cmd_demo(n_args ? args[0] : "examples/demo-tree.json");
-  if (is(c, "serve"))
+  if (is(c, "serve")) {
+    /* The options of a connecting command do not apply; ignored, -p 4450
+     * would leave the server on port 445. */
+    if (o.fake) return cli_refuse("%s: the tree is its argument, not --fake", "serve");
+    if (o.client_option && strcmp(o.client_option, "-p") == 0)
+      return cli_refuse(
+          "serve: %s is the port of a server to connect to; --port N is the port "
+          "serve listens on",
+          "-p");
+    if (o.client_option)
+      return cli_refuse("serve: %s is an option of the commands that connect to a server",
+                        o.client_option);
     return n_args ? cli_serve(args[0], &o) : cli_refuse("%s needs a TREE.json file", "serve");
+  }
 
   if (n_args < c->min_args) {
     fprintf(stderr, "vhsmb1c: %s needs a URL\n", c->name);

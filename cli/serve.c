@@ -185,7 +185,6 @@ static void print_counters(void) {
 }
 
 int cli_serve(const char *tree_file, const struct options *o) {
-  if (o->fake) return cli_refuse("%s: the tree is its argument, not --fake", "serve");
   /* The tree is the process's: the session only loads it. */
   vhsmb1c_sess *s = vhsmb1c_sess_new();
   if (!s) {

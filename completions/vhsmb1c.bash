@@ -89,7 +89,12 @@ _vhsmb1c() {
       ;;
   esac
   if [[ $cur == -* ]]; then
-    _vhsmb1c_reply -W "$own ${tool_opts/--version/}"
+    # serve takes none of the options of a connecting command.
+    if [[ $command == serve ]]; then
+      _vhsmb1c_reply -W "$own --trace --help"
+    else
+      _vhsmb1c_reply -W "$own ${tool_opts/--version/}"
+    fi
     return
   fi
   case $command in

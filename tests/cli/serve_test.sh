@@ -48,6 +48,12 @@ refused "--listen needs a value" "$tree" --listen
 refused "bad listen address 'no.such.address.invalid'" "$tree" --port 0 \
   --listen no.such.address.invalid
 refused "the tree is its argument" "$tree" --port 0 --fake "$tree"
+# A connecting command's options would be ignored: -p 4450 is not --port.
+refused "--port N is the port serve listens on" "$tree" -p 4450
+for opt in "-U bob%pw" -N "--signing=required" "--timeout 5" "--reconnect 2" --no-spnego; do
+  # shellcheck disable=SC2086 # the option and its value are two words
+  refused "serve: ${opt%%[ =]*} is an option of the commands that connect" "$tree" --port 0 $opt
+done
 
 # start ADDR ARGS...: serve on ADDR at a free port in the background; sets
 # pid and port from its one line "listening on ADDR:PORT" (bounded wait).

@@ -28,6 +28,8 @@ cases=(
   "vhsmb1c cat smb://h/s/f --o|--offset"
   "vhsmb1c serve $tmp/tree.json --fault no_|no_extsec no_ipc no_path_info no_signing"
   "vhsmb1c serve $tmp/tree.json --m|--max-connections"
+  "vhsmb1c serve $tmp/tree.json --s|"
+  "vhsmb1c serve $tmp/tree.json -|--fault --help --idle-timeout --listen --max-connections --port --trace"
   "vhsmb1c help s|selftest serve session shares stat"
   "vhsmb1c --fake $tmp/tr|$tmp/tree.json"
   "vhsmb1c --password-file $tmp/pa|$tmp/pass.txt"
