@@ -1,8 +1,9 @@
 // Who the fake lets in, over a real TCP port of the library's listener: one
 // table of logons in both forms (extended NTLMSSP and the one leg without
 // it) against users, guest shares and "map_to_guest", and of what a
-// client may not do on a connection: negotiate twice, log on again over a
-// signing session, name another UID or a tree it has not connected.
+// client may not do on a connection: log on before a NEGOTIATE chose the
+// dialect, negotiate twice, log on again over a signing session, name
+// another UID or a tree it has not connected.
 #include <memory>
 #include <string>
 
@@ -17,6 +18,8 @@ using fw::bytes;
 using vhbtest::FakeListener;
 using vhbtest::NbssClient;
 
+// The row's logon ends the connection unanswered.
+constexpr uint32_t ST_ENDS = 0xFFFFFFFFu;
 constexpr uint32_t ST_LOGON = 0xC000006Du, ST_DENIED = 0xC0000022u, ST_DELETED = 0xC0000203u,
                    ST_BAD_UID = 0x005B0002u, ST_BAD_TID = 0x00050002u;
 constexpr unsigned kSign = 0x0004;
@@ -34,7 +37,10 @@ std::string tree(const char *top, bool guest_share = true) {
      ]})";
 }
 
-enum class form { extended, plain };
+// A client that skips the NEGOTIATE, or whose NEGOTIATE chose no dialect,
+// has been sent no challenge: its one-leg logon answers the all-zero one,
+// as a response a rogue server that offered it got from its victim would.
+enum class form { extended, plain, unnegotiated, no_dialect };
 
 // What the row does after its logon, on the same connection.
 enum class then {
@@ -87,6 +93,17 @@ struct conn {
       uid = fw::uid(s.last);
       if (s.ok && r.sign) key.assign(s.key, s.key + 16);
       return s.last;
+    }
+    if (r.how == form::unnegotiated || r.how == form::no_dialect) {
+      if (r.how == form::no_dialect) {
+        const char d[] = "\x02PC NETWORK PROGRAM 1.0";
+        EXPECT_EQ(fw::r16(send(fw::request(0x72, {}, bytes(d, d + sizeof d))), 33), 0xFFFFu);
+      }
+      static const uint8_t zero[8] = {};
+      const fw::plain_resp p = anon ? fw::plain_resp{} : fw::plain_responses(r.user, r.pass, zero);
+      const bytes m = send(fw::plain_setup(r.user, p.lm, p.nt, true));
+      uid = fw::uid(m);
+      return m;
     }
     const bytes ng = send(fw::negotiate());
     if (fw::status(ng) != 0) return {};
@@ -235,6 +252,11 @@ void run_row(const row &r) {
   ASSERT_TRUE(srv->listening()) << srv->why_not();
   conn k(srv->port());
   const bytes last = k.logon(r);
+  if (r.status == ST_ENDS) {
+    EXPECT_TRUE(last.empty()) << "answered with status " << std::hex << fw::status(last);
+    EXPECT_TRUE(k.c.closed_within());
+    return;
+  }
   ASSERT_FALSE(last.empty());
   EXPECT_EQ(fw::status(last), r.status);
   if (r.status != 0) {
@@ -279,6 +301,13 @@ TEST(FakeAdmission, LogonsAndWhatAConnectionMayDo) {
        ST_LOGON, 0, then::nothing},
       {"carol mapped, no guest share", tree(R"("map_to_guest": true, )", false), form::extended,
        "carol", "x", false, false, ST_LOGON, 0, then::nothing},
+      // No logon before a NEGOTIATE chose the dialect and sent a challenge.
+      {"alice without a NEGOTIATE", users, form::unnegotiated, "alice", "pw1", false, false,
+       ST_ENDS, 0, then::nothing},
+      {"alice after a NEGOTIATE of no dialect", users, form::no_dialect, "alice", "pw1", false,
+       false, ST_ENDS, 0, then::nothing},
+      {"anonymous without a NEGOTIATE", users, form::unnegotiated, "", "", false, false, ST_ENDS, 0,
+       then::nothing},
       // Anonymous: only where a share takes guests.
       {"anonymous", users, form::extended, "", "", false, false, 0, 1, then::guest_shares},
       {"anonymous plain", users, form::plain, "", "", false, false, 0, 1, then::guest_shares},
