@@ -51,6 +51,7 @@ enum class then {
   unsigned_logon,    // an unsigned anonymous SESSION_SETUP: the connection ends
   signed_logon,      // a signed one: refused, and alice's session goes on signing
   guest_after_user,  // unsigned: an anonymous logon gets none of alice's trees
+  logoff_logon,      // a logoff ends the session, and the same logon starts another
   wrong_uid,         // a tree connect under another UID
   no_tree,           // a read on a TID never connected
   gone_tree,         // a read on a TID connected and disconnected
@@ -74,7 +75,14 @@ struct row {
 struct conn {
   explicit conn(int port) : c(port) {}
   bytes send(const bytes &req) {
-    if (key.empty()) return c.exchange(req);
+    // A logon again on this connection: its NEGOTIATE is not sent, and the
+    // reply to the first one stands in for it.
+    if (again && req.size() > 4 && req[4] == 0x72) return negotiated;
+    if (key.empty()) {
+      bytes m = c.exchange(req);
+      if (req.size() > 4 && req[4] == 0x72) negotiated = m;
+      return m;
+    }
     bytes m = req;
     EXPECT_EQ(vhb_sign_frame(key.data(), key.size(), seq, m.data(), m.size()), 0);
     seq += 2;
@@ -138,6 +146,8 @@ struct conn {
     return *st == 0 ? std::string(d.begin(), d.end()) : "";
   }
   NbssClient c;
+  bool again = false;
+  bytes negotiated;
   unsigned uid = 0;
   bytes key;
   unsigned seq = 2;
@@ -215,6 +225,17 @@ void check_then(const row &r, conn &k) {
       EXPECT_EQ(k.read(tid, "a.txt", &st), "");
       EXPECT_EQ(st, ST_BAD_TID);
       EXPECT_EQ(k.connect("Media"), ST_DENIED);
+      return;
+    }
+    case then::logoff_logon: {
+      ASSERT_EQ(k.connect("Media", &tid), 0u);
+      ASSERT_EQ(fw::status(k.send(fw::request(0x74, {0xFF, 0, 0, 0}, {}, k.at(0)))), 0u);
+      EXPECT_EQ(k.read(tid, "a.txt", &st), "");
+      EXPECT_EQ(st, ST_DELETED);
+      k.again = true;
+      EXPECT_EQ(fw::status(k.logon(r)), 0u) << "the logon after the logoff";
+      ASSERT_EQ(k.connect("Media", &tid), 0u);
+      EXPECT_EQ(k.read(tid, "a.txt", &st), "alice's file");
       return;
     }
     case then::wrong_uid: {
@@ -327,6 +348,10 @@ TEST(FakeAdmission, LogonsAndWhatAConnectionMayDo) {
       {"signed, read", users, form::extended, "alice", "pw1", false, true, 0, 0, then::reads},
       {"anonymous after alice, unsigned", users, form::extended, "alice", "pw1", false, false, 0, 0,
        then::guest_after_user},
+      {"logoff and logon again", users, form::extended, "alice", "pw1", false, false, 0, 0,
+       then::logoff_logon},
+      {"logoff and logon again, plain", users, form::plain, "alice", "pw1", false, false, 0, 0,
+       then::logoff_logon},
       // UIDs and TIDs.
       {"wrong UID", users, form::extended, "alice", "pw1", false, false, 0, 0, then::wrong_uid},
       {"wrong UID, signed", users, form::extended, "alice", "pw1", false, true, 0, 0,
