@@ -124,11 +124,11 @@ void vhb_fake_session_drop(vhb_fconn *c) {
 }
 
 /* The session ends but the connection stays: signing, once started, goes on
- * for the replies that follow, as on a real server's connection. */
+ * for the replies that follow, and the next logon takes the form its
+ * NEGOTIATE chose, as on a real server's connection. */
 void vhb_fake_logoff(const vhb_freq *q, vhb_frep *r) {
   vhb_fconn *c = q->c;
   vhb_fake_session_drop(c);
-  c->extsec = 0;
   c->uid = 0;
   /* The two AndX words, no further command, and no bytes. */
   static const uint8_t body[] = {0x02, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x00};

@@ -453,6 +453,14 @@ static int d_frame(vhb_fconn *c, const unsigned char *in, size_t n, vhb_buf *out
     vhb_trace("[neg] a second NEGOTIATE ends the connection\n");
     return D_ENDS;
   }
+  /* A logon answers the challenge the NEGOTIATE sent. Before one chose the
+   * dialect there is none (it would be all zeros), and a response some
+   * other server got from a victim for the challenge it chose could be
+   * replayed here: such a logon ends the connection. */
+  if (q.cmd == VHB_CMD_SESSION_SETUP_ANDX && !c->dialect) {
+    vhb_trace("[neg] a SESSION_SETUP before a NEGOTIATE ends the connection\n");
+    return D_ENDS;
+  }
   unsigned seq = 0;
   int sign = d_take_seq(c, &seq);
   /* Once signing runs, every request (a new SESSION_SETUP too) must carry

@@ -227,6 +227,7 @@ void vhb_fake_search_drop(vhb_fhandle *h);
 struct vhb_fconn {
   uint64_t gen;   /* the load (g_fake_gen) this state belongs to */
   int negotiated; /* a NEGOTIATE was answered: another one ends the connection */
+  int dialect;    /* that NEGOTIATE chose the dialect and sent the challenge */
   int have_session;
   int extsec;
   unsigned uid;

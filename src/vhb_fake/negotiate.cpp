@@ -123,6 +123,7 @@ void vhb_fake_negotiate(const vhb_freq *q, vhb_frep *r) {
   c->seq = 0;
   c->spnego_leg = 0;
   memcpy(c->challenge, vhb_fake_server_challenge(c), sizeof c->challenge);
+  c->dialect = 1;
 
   vhb_buf *b = &r->body;
   vhb_buf_byte(b, NG_WORDS);

@@ -187,6 +187,13 @@ void vhb_fake_trans(const vhb_freq *q, vhb_frep *r) {
     vhb_trace("[trans-out] tid=%u not IPC\n", q->tid);
     return;
   }
+  /* TransactNmPipe names the pipe it goes through: one this connection
+   * opened. */
+  vhb_fhandle *h = vhb_fake_handle_by_fid(q->c, fid);
+  if (setup_count != 0 && (!h || !h->is_pipe)) {
+    r->status = VHB_ST_INVALID_HANDLE;
+    return;
+  }
   vhb_buf pdu{};
   vhb_fake_srvsvc(vhb_rd_bytes(&in, len), len, &pdu);
   if (pdu.n == 0 || pdu.n > 0xFFFF) {
@@ -195,7 +202,6 @@ void vhb_fake_trans(const vhb_freq *q, vhb_frep *r) {
   }
   /* An answer larger than the client takes comes as its first MaxDataCount
    * bytes with BUFFER_OVERFLOW; the rest stays in the pipe for READ_ANDX. */
-  vhb_fhandle *h = vhb_fake_handle_by_fid(q->c, fid);
   size_t n = pdu.n;
   r->status = VHB_ST_SUCCESS;
   if (h && h->is_pipe && max_data && n > max_data) {

@@ -1,8 +1,9 @@
 // Who the fake lets in, over a real TCP port of the library's listener: one
 // table of logons in both forms (extended NTLMSSP and the one leg without
 // it) against users, guest shares and "map_to_guest", and of what a
-// client may not do on a connection: negotiate twice, log on again over a
-// signing session, name another UID or a tree it has not connected.
+// client may not do on a connection: log on before a NEGOTIATE chose the
+// dialect, negotiate twice, log on again over a signing session, name
+// another UID or a tree it has not connected.
 #include <memory>
 #include <string>
 
@@ -17,6 +18,8 @@ using fw::bytes;
 using vhbtest::FakeListener;
 using vhbtest::NbssClient;
 
+// The row's logon ends the connection unanswered.
+constexpr uint32_t ST_ENDS = 0xFFFFFFFFu;
 constexpr uint32_t ST_LOGON = 0xC000006Du, ST_DENIED = 0xC0000022u, ST_DELETED = 0xC0000203u,
                    ST_BAD_UID = 0x005B0002u, ST_BAD_TID = 0x00050002u;
 constexpr unsigned kSign = 0x0004;
@@ -34,7 +37,10 @@ std::string tree(const char *top, bool guest_share = true) {
      ]})";
 }
 
-enum class form { extended, plain };
+// A client that skips the NEGOTIATE, or whose NEGOTIATE chose no dialect,
+// has been sent no challenge: its one-leg logon answers the all-zero one,
+// as a response a rogue server that offered it got from its victim would.
+enum class form { extended, plain, unnegotiated, no_dialect };
 
 // What the row does after its logon, on the same connection.
 enum class then {
@@ -45,6 +51,7 @@ enum class then {
   unsigned_logon,    // an unsigned anonymous SESSION_SETUP: the connection ends
   signed_logon,      // a signed one: refused, and alice's session goes on signing
   guest_after_user,  // unsigned: an anonymous logon gets none of alice's trees
+  logoff_logon,      // a logoff ends the session, and the same logon starts another
   wrong_uid,         // a tree connect under another UID
   no_tree,           // a read on a TID never connected
   gone_tree,         // a read on a TID connected and disconnected
@@ -68,7 +75,14 @@ struct row {
 struct conn {
   explicit conn(int port) : c(port) {}
   bytes send(const bytes &req) {
-    if (key.empty()) return c.exchange(req);
+    // A logon again on this connection: its NEGOTIATE is not sent, and the
+    // reply to the first one stands in for it.
+    if (again && req.size() > 4 && req[4] == 0x72) return negotiated;
+    if (key.empty()) {
+      bytes m = c.exchange(req);
+      if (req.size() > 4 && req[4] == 0x72) negotiated = m;
+      return m;
+    }
     bytes m = req;
     EXPECT_EQ(vhb_sign_frame(key.data(), key.size(), seq, m.data(), m.size()), 0);
     seq += 2;
@@ -87,6 +101,17 @@ struct conn {
       uid = fw::uid(s.last);
       if (s.ok && r.sign) key.assign(s.key, s.key + 16);
       return s.last;
+    }
+    if (r.how == form::unnegotiated || r.how == form::no_dialect) {
+      if (r.how == form::no_dialect) {
+        const char d[] = "\x02PC NETWORK PROGRAM 1.0";
+        EXPECT_EQ(fw::r16(send(fw::request(0x72, {}, bytes(d, d + sizeof d))), 33), 0xFFFFu);
+      }
+      static const uint8_t zero[8] = {};
+      const fw::plain_resp p = anon ? fw::plain_resp{} : fw::plain_responses(r.user, r.pass, zero);
+      const bytes m = send(fw::plain_setup(r.user, p.lm, p.nt, true));
+      uid = fw::uid(m);
+      return m;
     }
     const bytes ng = send(fw::negotiate());
     if (fw::status(ng) != 0) return {};
@@ -121,6 +146,8 @@ struct conn {
     return *st == 0 ? std::string(d.begin(), d.end()) : "";
   }
   NbssClient c;
+  bool again = false;
+  bytes negotiated;
   unsigned uid = 0;
   bytes key;
   unsigned seq = 2;
@@ -200,6 +227,17 @@ void check_then(const row &r, conn &k) {
       EXPECT_EQ(k.connect("Media"), ST_DENIED);
       return;
     }
+    case then::logoff_logon: {
+      ASSERT_EQ(k.connect("Media", &tid), 0u);
+      ASSERT_EQ(fw::status(k.send(fw::request(0x74, {0xFF, 0, 0, 0}, {}, k.at(0)))), 0u);
+      EXPECT_EQ(k.read(tid, "a.txt", &st), "");
+      EXPECT_EQ(st, ST_DELETED);
+      k.again = true;
+      EXPECT_EQ(fw::status(k.logon(r)), 0u) << "the logon after the logoff";
+      ASSERT_EQ(k.connect("Media", &tid), 0u);
+      EXPECT_EQ(k.read(tid, "a.txt", &st), "alice's file");
+      return;
+    }
     case then::wrong_uid: {
       fw::hdr h = k.at(0);
       h.uid = k.uid + 1;
@@ -235,6 +273,11 @@ void run_row(const row &r) {
   ASSERT_TRUE(srv->listening()) << srv->why_not();
   conn k(srv->port());
   const bytes last = k.logon(r);
+  if (r.status == ST_ENDS) {
+    EXPECT_TRUE(last.empty()) << "answered with status " << std::hex << fw::status(last);
+    EXPECT_TRUE(k.c.closed_within());
+    return;
+  }
   ASSERT_FALSE(last.empty());
   EXPECT_EQ(fw::status(last), r.status);
   if (r.status != 0) {
@@ -279,6 +322,13 @@ TEST(FakeAdmission, LogonsAndWhatAConnectionMayDo) {
        ST_LOGON, 0, then::nothing},
       {"carol mapped, no guest share", tree(R"("map_to_guest": true, )", false), form::extended,
        "carol", "x", false, false, ST_LOGON, 0, then::nothing},
+      // No logon before a NEGOTIATE chose the dialect and sent a challenge.
+      {"alice without a NEGOTIATE", users, form::unnegotiated, "alice", "pw1", false, false,
+       ST_ENDS, 0, then::nothing},
+      {"alice after a NEGOTIATE of no dialect", users, form::no_dialect, "alice", "pw1", false,
+       false, ST_ENDS, 0, then::nothing},
+      {"anonymous without a NEGOTIATE", users, form::unnegotiated, "", "", false, false, ST_ENDS, 0,
+       then::nothing},
       // Anonymous: only where a share takes guests.
       {"anonymous", users, form::extended, "", "", false, false, 0, 1, then::guest_shares},
       {"anonymous plain", users, form::plain, "", "", false, false, 0, 1, then::guest_shares},
@@ -298,6 +348,10 @@ TEST(FakeAdmission, LogonsAndWhatAConnectionMayDo) {
       {"signed, read", users, form::extended, "alice", "pw1", false, true, 0, 0, then::reads},
       {"anonymous after alice, unsigned", users, form::extended, "alice", "pw1", false, false, 0, 0,
        then::guest_after_user},
+      {"logoff and logon again", users, form::extended, "alice", "pw1", false, false, 0, 0,
+       then::logoff_logon},
+      {"logoff and logon again, plain", users, form::plain, "alice", "pw1", false, false, 0, 0,
+       then::logoff_logon},
       // UIDs and TIDs.
       {"wrong UID", users, form::extended, "alice", "pw1", false, false, 0, 0, then::wrong_uid},
       {"wrong UID, signed", users, form::extended, "alice", "pw1", false, true, 0, 0,

@@ -710,6 +710,13 @@ TEST_F(FakeFiles, PipeAnswersWritesThroughReadsAndLongAnswersInParts) {
   EXPECT_EQ(fw::status(m), ST_DENIED);
   EXPECT_EQ(fw::flags2(m), 0xC001u);
   EXPECT_EQ(fw::status(fw::send(fw::write(0x7FF1, bind, ipc))), ST_BAD_HANDLE);
+  // A TRANSACTION names an open pipe: no answer, in parts or whole, on a
+  // FID never handed out or on a file's.
+  for (const unsigned bad : {0x7FF1u, f}) {
+    m = fw::send(fw::pipe(bad, bind, ipc, 50));
+    EXPECT_EQ(fw::status(m), ST_BAD_HANDLE) << bad;
+    EXPECT_EQ(fw::body(m), (bytes{0, 0, 0})) << bad;
+  }
   EXPECT_EQ(fw::status(fw::send(fw::write(fid, bytes(15, 5), ipc))), ST_PARAM);
   bytes ten = fw::write(fid, bind, ipc);
   ten[32] = 10;  // WordCount 10: too few words for a WRITE_ANDX
