@@ -462,7 +462,8 @@ VHSMB1C_API int vhsmb1c_sess_list_begin(vhsmb1c_sess *s, const char *share, cons
  * those of the page at hand, else those of the next page, which it asks
  * for. Returns how many it filled (at most cap, possibly fewer while more
  * follow), 0 at the end of the folder, or a negative code: a damaged page,
- * a refusal or a lost connection fails the cursor, and every later call on
+ * a refusal, a lost connection or a search still going after 16384
+ * requests (VHSMB1C_E_PROTOCOL) fails the cursor, and every later call on
  * it fails too (it does not go on after a reconnect; begin again). The
  * names are owned by the cursor: valid until its next list_next or
  * list_end, or the session's drop. */
