@@ -409,7 +409,8 @@ VHSMB1C_API int vhsmb1c_sess_list_hidden_count(vhsmb1c_sess *s);
 
 /* Number of entries the last listing left out because their names cannot be
  * represented: not convertible to UTF-8 (a NUL inside, a lone surrogate),
- * empty, or longer than the library keeps; and files whose size an open
+ * empty, separators alone (a path naming the folder itself), or longer
+ * than the library keeps; and files whose size an open
  * would refuse (an EndOfFile of 2^63 or more). A caller copying a folder
  * treats a non-zero count as an incomplete copy. */
 VHSMB1C_API int vhsmb1c_list_skipped(void);
