@@ -68,8 +68,7 @@ int vhb_listing_feed(const char *name, long long size, long long mtime_ms, int i
    * name of separators alone, which no server's file has: its path is the
    * folder itself, which a walker would list again without end. */
   const size_t name_len = strnlen(name, VHB_ITEM_NAME_MAX + 1);
-  if (!name[0] || name_len > VHB_ITEM_NAME_MAX || !name[strspn(name, "/\\")] ||
-      (!is_dir && size < 0)) {
+  if (!name[strspn(name, "/\\")] || name_len > VHB_ITEM_NAME_MAX || (!is_dir && size < 0)) {
     l->skipped++;
     return 0;
   }
