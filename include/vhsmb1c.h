@@ -409,7 +409,8 @@ VHSMB1C_API int vhsmb1c_sess_list_hidden_count(vhsmb1c_sess *s);
 
 /* Number of entries the last listing left out because their names cannot be
  * represented: not convertible to UTF-8 (a NUL inside, a lone surrogate),
- * empty, or longer than the library keeps; and files whose size an open
+ * empty, separators alone (a path naming the folder itself), or longer
+ * than the library keeps; and files whose size an open
  * would refuse (an EndOfFile of 2^63 or more). A caller copying a folder
  * treats a non-zero count as an incomplete copy. */
 VHSMB1C_API int vhsmb1c_list_skipped(void);
@@ -462,7 +463,8 @@ VHSMB1C_API int vhsmb1c_sess_list_begin(vhsmb1c_sess *s, const char *share, cons
  * those of the page at hand, else those of the next page, which it asks
  * for. Returns how many it filled (at most cap, possibly fewer while more
  * follow), 0 at the end of the folder, or a negative code: a damaged page,
- * a refusal or a lost connection fails the cursor, and every later call on
+ * a refusal, a lost connection or a search still going after 16384
+ * requests (VHSMB1C_E_PROTOCOL) fails the cursor, and every later call on
  * it fails too (it does not go on after a reconnect; begin again). The
  * names are owned by the cursor: valid until its next list_next or
  * list_end, or the session's drop. */

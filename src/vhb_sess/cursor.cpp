@@ -84,6 +84,7 @@ int vhb_cursor_begin(vhb_sess *s, unsigned tid, const char *path, int *slot) {
   vhb_cursor *c = static_cast<vhb_cursor *>(calloc(1, sizeof *c));
   if (!c) return vhb_fail(VHSMB1C_E_NOMEM, "out of memory");
   c->tid = tid;
+  c->requests = 1;
   snprintf(c->q.list.path, sizeof c->q.list.path, "%s", path ? path : "");
   s->cursors[at] = c;
 
@@ -124,8 +125,10 @@ int vhb_cursor_take(vhb_sess *s, int slot, size_t max, size_t *first) {
     return vhb_fail(c->failed, "the listing failed before; begin it again to list the folder");
   const vhb_listing *l = &c->q.list;
   /* Pages that bring no entry (only "." and "..", or names left out) are
-   * read on, up to the request bound of a whole listing. */
-  for (int pages = 0;; pages++) {
+   * read on. A search is bounded as a whole listing is: however its pages
+   * look (hidden names a caller passes over, new names without end), one
+   * still going at the request bound fails. */
+  for (;;) {
     if (c->at < l->items.n) {
       const size_t n = l->items.n - c->at < max ? l->items.n - c->at : max;
       *first = c->at;
@@ -137,11 +140,12 @@ int vhb_cursor_take(vhb_sess *s, int slot, size_t max, size_t *first) {
       return cur_fail(s, c,
                       vhb_fail(VHSMB1C_E_NETWORK,
                                "the connection was lost during the listing; begin it again"));
-    if (pages >= VHB_MAX_SEARCH_REQUESTS)
+    if (c->requests >= VHB_MAX_SEARCH_REQUESTS)
       return cur_fail(s, c,
-                      vhb_fail(VHSMB1C_E_PROTOCOL, "the search brings no entry after %d requests",
+                      vhb_fail(VHSMB1C_E_PROTOCOL, "the search does not end after %d requests",
                                VHB_MAX_SEARCH_REQUESTS));
     cur_page_clear(c);
+    c->requests++;
     const int rc = vhb_find_next(s, c->tid, vhb_listing_feed, &c->q, &c->q.find);
     c->open = cur_open_after(&c->q.find, rc);
     if (rc != 0) return cur_fail(s, c, rc);

@@ -64,9 +64,11 @@ int vhb_listing_feed(const char *name, long long size, long long mtime_ms, int i
   if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return 0;
   /* A name that is empty, did not convert or is too long to keep, and a
    * file whose size an open would refuse, are counted so that a caller
-   * copying the folder knows the listing is not the whole folder. */
+   * copying the folder knows the listing is not the whole folder. So is a
+   * name of separators alone, which no server's file has: its path is the
+   * folder itself, which a walker would list again without end. */
   const size_t name_len = strnlen(name, VHB_ITEM_NAME_MAX + 1);
-  if (!name[0] || name_len > VHB_ITEM_NAME_MAX || (!is_dir && size < 0)) {
+  if (!name[strspn(name, "/\\")] || name_len > VHB_ITEM_NAME_MAX || (!is_dir && size < 0)) {
     l->skipped++;
     return 0;
   }

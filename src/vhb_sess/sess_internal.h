@@ -356,10 +356,11 @@ void vhb_listing_set(vhb_sess *s, vhb_listing *l);
 struct vhb_cursor {
   unsigned tid;
   vhb_listing_draft q;
-  size_t at;  /* the page's next entry to hand out */
-  int open;   /* the server's search is open: FIND_CLOSE2 is owed */
-  int lost;   /* the connection it ran on is gone */
-  int failed; /* the code of the failure that ended it, or 0 */
+  size_t at;    /* the page's next entry to hand out */
+  int requests; /* search requests sent, FIND_FIRST2 included */
+  int open;     /* the server's search is open: FIND_CLOSE2 is owed */
+  int lost;     /* the connection it ran on is gone */
+  int failed;   /* the code of the failure that ended it, or 0 */
 };
 
 /* ---- the srvsvc pipe and the share list ------------------------------------------- */

@@ -153,8 +153,13 @@ static int se_admin(const char *name) {
 
 int vhb_srvsvc_keeps(const vhb_share_info *e) {
   /* Only disk trees can be browsed; printer, device and IPC shares are
-   * left out (the high bits are the SPECIAL and TEMPORARY flags). */
-  return (e->type & SE_TYPE_MASK) == SE_TYPE_DISKTREE && !se_admin(e->name);
+   * left out (the high bits are the SPECIAL and TEMPORARY flags). So is a
+   * name that is empty or holds a separator: every call taking a share
+   * splits its path at the first separator, so such a name would reach the
+   * server's top level again (listed without end by a walker) or a folder
+   * of another share. */
+  return (e->type & SE_TYPE_MASK) == SE_TYPE_DISKTREE && !se_admin(e->name) && e->name[0] &&
+         !strpbrk(e->name, "/\\");
 }
 
 void vhb_srvsvc_keep_shares(vhb_sess *s, const vhb_share_list *l) {

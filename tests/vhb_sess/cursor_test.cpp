@@ -4,6 +4,7 @@
 // answer, and a damaged page that fails the cursor as a whole.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -215,6 +216,56 @@ TEST_F(Cursor, BadSlotsCountsAndTheBound) {
   EXPECT_STREQ(vhb_error(), "the connection was lost during the listing; begin it again");
   vhb_cursors_end(&g_s);
   EXPECT_EQ(srv.commands().size(), (size_t)VHB_MAX_CURSORS) << "searches of a lost connection";
+}
+
+}  // namespace
+
+namespace {
+
+// A search that never ends, with hidden names (which a caller showing
+// visible entries never sees) or visible ones, fails the cursor at the
+// request bound of a whole listing, and the cursor closes it.
+TEST_F(Cursor, ASearchThatNeverEndsFailsAtTheRequestBound) {
+  struct {
+    const char *what;
+    const char *prefix;  // each page's names
+    int per_page;
+  } cases[] = {
+      {"one hidden name a page", ".again", 1},
+      {"visible names", "more", 4},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    vhb_sess_reset(&g_s);
+    FolderServer srv;
+    const std::string prefix = c.prefix;
+    const int per_page = c.per_page;
+    srv.alter = [prefix, per_page](const Req &q, int idx, const std::string &) {
+      // Every page new names, none with EndOfSearch.
+      std::vector<Entry> v;
+      for (int i = 0; i < per_page; i++)
+        v.push_back(file_entry(prefix + std::to_string(idx) + "-" + std::to_string(i), 1));
+      if (t2_sub(q) == 1)
+        return trans_reply(q, ff_params(kSid, (unsigned)v.size(), false), page_bytes(v));
+      return trans_reply(q, fn_params((unsigned)v.size(), false), page_bytes(v));
+    };
+    run_with(&srv, VHB_MAX_SEARCH_REQUESTS + 4);
+    int slot = -1;
+    ASSERT_EQ(vhb_cursor_begin(&g_s, kTid, "loop", &slot), 0) << vhb_error();
+    int rc = 0;
+    const std::vector<std::string> got = drain(slot, 1000, &rc);
+    EXPECT_EQ(rc, VHSMB1C_E_PROTOCOL);
+    EXPECT_EQ(vhb_error(), "the search does not end after " +
+                               std::to_string(VHB_MAX_SEARCH_REQUESTS) + " requests");
+    EXPECT_EQ(got.size(), (size_t)VHB_MAX_SEARCH_REQUESTS * (size_t)per_page);
+    const auto cmds = srv.commands();
+    EXPECT_EQ(std::count(cmds.begin(), cmds.end(), kFirst), 1);
+    EXPECT_EQ(std::count(cmds.begin(), cmds.end(), kNext), VHB_MAX_SEARCH_REQUESTS - 1);
+    ASSERT_FALSE(cmds.empty());
+    EXPECT_EQ(cmds.back(), kFindClose) << "the search the cursor gave up is closed";
+    vhb_cursor_end(&g_s, slot);
+    EXPECT_EQ(srv.commands().size(), cmds.size()) << "nothing more to close";
+  }
 }
 
 }  // namespace

@@ -873,10 +873,15 @@ TEST_F(Search, TheItemLimitsCutTheListingAndStopTheSearch) {
 
 // Entries an open would refuse or could not name are left out and counted;
 // a time the open reads as none is -1; a folder's EndOfFile says nothing.
+// A name of separators alone names the folder itself ("d/\\" is "d"), a
+// folder a walker would list for ever.
 TEST_F(Search, EntriesAnOpenWouldRefuseAreCountedNotListed) {
   FolderServer srv;
   Entry nameless = file_entry("n", 1);
   nameless.name_len = 0;
+  char self[VHB_PATH_CAP];
+  ASSERT_EQ(vhb_vpath("d/\\", self, sizeof self), 0);
+  ASSERT_STREQ(self, "d");
   Entry big_dir = dir_entry("BigDir");
   big_dir.eof = 0x8000000000000000ull;
   srv.entries = {file_entry("minus-ten", 0xFFFFFFFFFFFFFFF6ull),
@@ -887,7 +892,11 @@ TEST_F(Search, EntriesAnOpenWouldRefuseAreCountedNotListed) {
                  file_entry("zero-time", 3, 0),
                  file_entry("tick-time", 4, 1),
                  file_entry("before-1970", 5, kFt1970 - 10000000),
-                 big_dir};
+                 big_dir,
+                 dir_entry("\\"),
+                 dir_entry("/"),
+                 dir_entry("\\/\\"),
+                 file_entry("\\", 6)};
   run_with(&srv, 4);
   ASSERT_EQ(vhb_query_directory_all(&g_s, "Media", "d", kTid), 0) << vhb_error();
   EXPECT_EQ(all_records(g_s.list),
@@ -898,7 +907,8 @@ TEST_F(Search, EntriesAnOpenWouldRefuseAreCountedNotListed) {
                 "before-1970|d/before-1970|file|5|-1|32",
                 "BigDir|d/BigDir|dir|-1|1700000000000|16",
             }));
-  EXPECT_EQ(g_s.list.skipped, 4) << "two sizes, a hidden file's size and an empty name";
+  EXPECT_EQ(g_s.list.skipped, 8)
+      << "two sizes, a hidden file's size, an empty name and four of separators alone";
   EXPECT_EQ(g_s.list.n_hidden, 0) << "an entry left out is not counted as hidden too";
   EXPECT_EQ(g_s.list.cut, 0);
 }

@@ -492,8 +492,9 @@ int vhb_cursor_begin(vhb_sess *s, unsigned tid, const char *path, int *slot);
  * not yet taken, else those of the next page (FIND_NEXT2, as many as needed
  * to find one entry). Their count (0 at the end of the search) with *first
  * their index in the page (vhb_cursor_entry), or a negative code: a damaged
- * page, a refusal or a lost connection fails the cursor, and every later
- * take fails too. */
+ * page, a refusal, a lost connection or a search still going after
+ * VHB_MAX_SEARCH_REQUESTS requests fails the cursor, and every later take
+ * fails too. */
 int vhb_cursor_take(vhb_sess *s, int slot, size_t max, size_t *first);
 /* 2 while entries of the cursor's page are left, 1 when more can come
  * only from the server's search, 0 once it is used up or failed; sends
