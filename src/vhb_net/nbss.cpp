@@ -17,8 +17,23 @@ constexpr size_t NBSS_FIRST_CAP = 1024;
  * of reads sends many small requests, each better as one segment. */
 constexpr size_t NBSS_ONE_SEND_MAX = 512;
 
+/* Servers send keep-alives to idle clients (Samba every 300 s by default),
+ * which pile up in the stream while the client is idle: they are taken off
+ * before a request goes out, so that only those sent while its reply is
+ * awaited count against VHB_NBSS_MAX_KEEPALIVES. The stream stands between
+ * frames here; a frame of any other kind stays for the reply's reader. */
+static void nbss_drop_idle_keepalives(vhb_sock *c) {
+  for (int i = 0; i < VHB_NBSS_IDLE_KEEPALIVES; i++) {
+    unsigned char h[VHB_NBSS_HDR];
+    if (vhb_sock_peek(c, h, sizeof h) != (int)sizeof h) return;
+    if (h[0] != VHB_NBSS_KEEP_ALIVE || vhb_nbss_length(h) != 0) return;
+    if (vhb_sock_read(c, h, sizeof h, 0) != (int)sizeof h) return;
+  }
+}
+
 int vhb_nbss_write(vhb_sock *c, const unsigned char *p, size_t n) {
   if (n > VHB_NBSS_MAX || (n && !p)) return -1;
+  nbss_drop_idle_keepalives(c);
   unsigned char h[(size_t)VHB_NBSS_HDR + NBSS_ONE_SEND_MAX];
   vhb_nbss_header(h, n);
   if (n <= NBSS_ONE_SEND_MAX) {

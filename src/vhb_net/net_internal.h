@@ -11,10 +11,16 @@
 #include "vhb_wire/vhb_wire.h"
 
 /* Largest SMB message sent or accepted on a stream, smallest accepted, the
- * most keep-alive frames skipped before one reply, and the most bytes one
- * read asks the socket for. */
+ * most keep-alive frames skipped before one reply, the most taken off an
+ * idle stream before a request (two weeks of Samba's one every 300 s), and
+ * the most bytes one read asks the socket for. */
 #define VHB_NBSS_MAX ((size_t)4194304)
-enum { VHB_NBSS_MIN = 32, VHB_NBSS_MAX_KEEPALIVES = 16, VHB_READ_SLICE = 65536 };
+enum {
+  VHB_NBSS_MIN = 32,
+  VHB_NBSS_MAX_KEEPALIVES = 16,
+  VHB_NBSS_IDLE_KEEPALIVES = 4096,
+  VHB_READ_SLICE = 65536
+};
 
 /* ---- the TCP byte stream ----------------------------------------------------- */
 struct vhb_sock {
@@ -33,6 +39,9 @@ int vhb_sock_write(vhb_sock *c, const unsigned char *buf, size_t len);
 /* Receives up to cap bytes: a byte count, 0 for a peer that closed or reset
  * the connection, -1 on error, -2 when nothing came within timeout_ms. */
 int vhb_sock_read(vhb_sock *c, unsigned char *buf, size_t cap, int timeout_ms);
+/* Copies up to cap bytes waiting now without taking them: the count, 0 when
+ * none wait (or the peer closed), -1 on error. */
+int vhb_sock_peek(vhb_sock *c, unsigned char *buf, size_t cap);
 /* Closes the descriptor, leaving the context (owned elsewhere) idle. */
 void vhb_sock_close(vhb_sock *c);
 

@@ -165,6 +165,17 @@ int vhb_sock_read(vhb_sock *c, unsigned char *buf, size_t cap, int timeout_ms) {
   }
 }
 
+int vhb_sock_peek(vhb_sock *c, unsigned char *buf, size_t cap) {
+  if (!c || c->s < 0 || !buf || cap == 0) return -1;
+  if (cap > INT_MAX) cap = INT_MAX;
+  for (;;) {
+    const ssize_t k = recv(c->s, buf, cap, MSG_PEEK | MSG_DONTWAIT);
+    if (k >= 0) return (int)k;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+  }
+}
+
 void vhb_sock_close(vhb_sock *c) {
   if (!c) return;
   if (c->s != -1) close(c->s);

@@ -4,8 +4,10 @@
  * with its own sequence number) into a ring of the setting's bytes plus
  * one read, and later calls are answered from what arrived. A read outside
  * what is buffered or in flight drops it: the replies in flight are
- * collected and discarded. A reply that failed leaves a hole at its offset:
- * the call that needs those bytes gets the failure, no call serves them. */
+ * collected and discarded. A short reply's rest is asked again in its place,
+ * keeping what arrived behind it. A reply that failed leaves a hole at its
+ * offset: the call that needs those bytes gets the failure, no call serves
+ * them. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -35,10 +37,10 @@ struct ra_read {
  * from base to next, the byte at offset o at (o - origin) % cap; reads are
  * asked up to next and never at or past end, none across the ring's end
  * (so a reply lands in one piece), and the bytes the reader has passed stay
- * until a read needs their room: nothing is ever moved. The holes are the
- * first offsets whose bytes are not there: a short reply's end (asked
- * again from there), the server's end of file, a failed reply (with its
- * failure). */
+ * until a read needs their room: nothing is ever moved. The rests of
+ * short replies wait in `again` for the next sends, each in its read's
+ * place. The holes are the first offsets whose bytes will not come: the
+ * server's end of file, a failed reply (with its failure). */
 struct vhb_ahead {
   unsigned char *buf;
   size_t cap;
@@ -47,9 +49,13 @@ struct vhb_ahead {
   vhb_pending pend[VHB_READ_WINDOW_MAX];
   ra_read meta[VHB_READ_WINDOW_MAX];
   size_t n;
+  /* Each read in flight leaves at most one rest, and a rest is sent before
+   * a new read: together they never outnumber the window. */
+  ra_read again[VHB_READ_WINDOW_MAX];
+  size_t n_again;
   unsigned long long sent;
   long long oldest_from;
-  uint64_t cut_at, eof_at, fail_at;
+  uint64_t eof_at, fail_at;
   int fail_rc;
   unsigned fail_status;
   int fail_is_nt, fail_code;
@@ -59,16 +65,16 @@ struct vhb_ahead {
 namespace {
 
 uint64_t ra_hole(const vhb_ahead *ra) {
-  uint64_t h = ra->cut_at;
-  if (ra->eof_at < h) h = ra->eof_at;
-  if (ra->fail_at < h) h = ra->fail_at;
-  return h;
+  return ra->eof_at < ra->fail_at ? ra->eof_at : ra->fail_at;
 }
 
+/* The first offset still to arrive: in flight, a rest to ask again, or next. */
 uint64_t ra_oldest_off(const vhb_ahead *ra) {
   uint64_t at = ra->next;
   for (size_t k = 0; k < ra->n; k++)
     if (ra->meta[k].off < at) at = ra->meta[k].off;
+  for (size_t k = 0; k < ra->n_again; k++)
+    if (ra->again[k].off < at) at = ra->again[k].off;
   return at;
 }
 
@@ -88,8 +94,8 @@ size_t ra_pos(const vhb_ahead *ra, uint64_t o) {
 void ra_reset(vhb_ahead *ra, uint64_t off) {
   ra->origin = ra->base = ra->next = off;
   ra->end = ra->size;
-  ra->n = 0;
-  ra->cut_at = ra->eof_at = ra->fail_at = RA_NONE;
+  ra->n = ra->n_again = 0;
+  ra->eof_at = ra->fail_at = RA_NONE;
   ra->fail_rc = 0;
 }
 
@@ -172,8 +178,14 @@ int ra_collect(vhb_sess *s, vhb_ahead *ra) {
     /* The server ends the file here: nothing beyond is asked any more. */
     if (rd.off < ra->eof_at) ra->eof_at = rd.off;
     if (rd.off < ra->end) ra->end = rd.off;
-  } else if (got.n < rd.asked && rd.off + got.n < ra->cut_at) {
-    ra->cut_at = rd.off + got.n;
+  } else if (got.n < rd.asked && rd.off + got.n < ra->end) {
+    /* A server may answer with fewer bytes than asked: the rest is asked
+     * again into its place, what arrived behind it stays. */
+    const ra_read rest{rd.off + got.n, (unsigned)(rd.asked - got.n), 0};
+    if (ra->n_again == VHB_READ_WINDOW_MAX)
+      ra_fail(s, ra, rest.off, vhb_fail(VHSMB1C_E_PROTOCOL, "READ: too many short replies"));
+    else
+      ra->again[ra->n_again++] = rest;
   }
   return 0;
 }
@@ -195,19 +207,42 @@ void ra_release(vhb_ahead *ra, uint64_t reader) {
   if (keep > ra->base) ra->base = keep;
 }
 
-/* Sends reads while the window and the buffer have room, up to the end and
- * the first hole. A send that fails broke the connection. */
+/* The rest to ask again first: the lowest one still wanted (rests at or
+ * past the end or a hole are let go). Its index, or n_again for none. */
+size_t ra_next_again(vhb_ahead *ra, uint64_t hole) {
+  for (size_t k = 0; k < ra->n_again;) {
+    if (ra->again[k].off >= ra->end || ra->again[k].off >= hole)
+      ra->again[k] = ra->again[--ra->n_again];
+    else
+      k++;
+  }
+  size_t best = 0;
+  for (size_t k = 1; k < ra->n_again; k++)
+    if (ra->again[k].off < ra->again[best].off) best = k;
+  return ra->n_again ? best : ra->n_again;
+}
+
+/* Sends reads while the window and the buffer have room: the rests of short
+ * replies, then new reads up to the end and the first hole. A send that
+ * fails broke the connection. */
 void ra_fill(vhb_sess *s, vhb_ahead *ra, unsigned tid, unsigned fid) {
   const size_t depth = vhb_read_window_depth(s);
   const uint64_t hole = ra_hole(ra);
-  while (ra->n < depth && ra->next < ra->end && ra->next < hole) {
-    const uint64_t left = ra->end - ra->next;
-    unsigned asked = left < ra->chunk ? (unsigned)left : ra->chunk;
-    const size_t to_wrap = ra->cap - ra_pos(ra, ra->next);
-    if (to_wrap < asked) asked = (unsigned)to_wrap;
-    if (ra->base + ra->cap - ra->next < asked) return;
+  while (ra->n < depth) {
+    const size_t ag = ra_next_again(ra, hole);
+    ra_read rd{ra->next, 0, 0};
+    if (ag < ra->n_again) {
+      rd = ra->again[ag];
+    } else {
+      if (ra->next >= ra->end || ra->next >= hole) return;
+      const uint64_t left = ra->end - ra->next;
+      rd.asked = left < ra->chunk ? (unsigned)left : ra->chunk;
+      const size_t to_wrap = ra->cap - ra_pos(ra, ra->next);
+      if (to_wrap < rd.asked) rd.asked = (unsigned)to_wrap;
+      if (ra->base + ra->cap - ra->next < rd.asked) return;
+    }
     vhb_msg m{};
-    vhb_read_request(&m, fid, ra->next, asked);
+    vhb_read_request(&m, fid, rd.off, rd.asked);
     const int rc = vhb_exchange_send(s, &m, tid, &ra->pend[ra->n]);
     vhb_msg_free(&m);
     if (rc != 0) {
@@ -216,8 +251,12 @@ void ra_fill(vhb_sess *s, vhb_ahead *ra, unsigned tid, unsigned fid) {
       return;
     }
     if (ra->n == 0) ra->oldest_from = ra->pend[0].sent_ms;
-    ra->meta[ra->n++] = ra_read{ra->next, asked, ra->sent++};
-    ra->next += asked;
+    rd.order = ra->sent++;
+    ra->meta[ra->n++] = rd;
+    if (ag < ra->n_again)
+      ra->again[ag] = ra->again[--ra->n_again];
+    else
+      ra->next += rd.asked;
   }
 }
 
@@ -282,8 +321,7 @@ int ra_serve(vhb_sess *s, vhb_handle_slot *h, uint64_t off, unsigned char *out, 
     if (off >= hole) {
       if (off == hole && hole == ra->fail_at) return ra_give_failure(s, h);
       if (off == hole && hole == ra->eof_at) return 0;
-      /* A short reply ended here, or the read lies past a hole: start
-       * again at off. */
+      /* The read lies past a hole: start again at off. */
       ra_drain(s, ra);
       ra_reset(ra, off);
       continue;
@@ -374,10 +412,10 @@ void vhb_ahead_forget_flight(vhb_sess *s) {
     if (!ra) continue;
     /* What arrived without a gap stays; the rest is asked again. */
     const uint64_t ready = ra_ready(ra);
-    ra->n = 0;
+    ra->n = ra->n_again = 0;
     ra->next = ready;
     ra->end = ra->size;
-    ra->cut_at = ra->eof_at = ra->fail_at = RA_NONE;
+    ra->eof_at = ra->fail_at = RA_NONE;
     ra->fail_rc = 0;
   }
 }

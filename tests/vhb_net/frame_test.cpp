@@ -4,6 +4,7 @@
 // arrived while idle), other frame types, early closes and resets, stalls,
 // replies dripped past the time-out, and a peer that never reads.
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -151,22 +152,43 @@ TEST(StreamExchange, RepliesAsRealPeersSendThem) {
   }
 }
 
-// A keep-alive the server sent while the client was idle waits in the socket
-// until the next exchange, which skips it.
-TEST(StreamExchange, KeepAliveSentWhileIdleIsSkippedByTheNextExchange) {
+// Keep-alives the server sent while the client was idle wait in the socket
+// until the next request, which goes out (as one exchange or as a send of a
+// window) and gets its reply: one keep-alive, and the 24 Samba's default
+// "keepalive = 300" sends in two idle hours, more than a reply may bring.
+TEST(StreamExchange, KeepAlivesSentWhileIdleAreSkippedByTheNextRequest) {
   const std::string a = smb_msg(48, 0x2e, 1), b = smb_msg(52, 0x2e, 2);
   const std::string req = smb_msg(32);
-  LoopbackPeer peer({Accept(), Expect(36), Send(nbss(a) + hdr(0x85, 0)), Sleep(50),
-                     Send(hdr(0x85, 0)), Expect(36), Send(nbss(b)), Hold()});
-  ASSERT_TRUE(peer.listening());
-  SockIo s;
-  ASSERT_EQ(s.connect("127.0.0.1", peer.port()), 0) << vhb_error();
-  Buf rep;
-  ASSERT_EQ(vhb_net_frame(&s.io, u8(req), req.size(), &rep.b, nullptr, kLong), 0) << vhb_error();
-  EXPECT_EQ(buf_str(rep.b), a);
-  ASSERT_EQ(vhb_net_frame(&s.io, u8(req), req.size(), &rep.b, nullptr, kLong), 0) << vhb_error();
-  EXPECT_EQ(buf_str(rep.b), b);
-  EXPECT_EQ(peer.received(0), nbss(req) + nbss(req));
+  for (const int idle : {1, 24}) {
+    for (const bool window : {false, true}) {
+      SCOPED_TRACE(std::to_string(idle) + (window ? " keep-alives, a send" : " keep-alives"));
+      LoopbackPeer peer({Accept(), Expect(36), Send(nbss(a) + keepalives(idle)), Sleep(50),
+                         Send(hdr(0x85, 0)), Expect(36), Send(nbss(b)), Hold()});
+      ASSERT_TRUE(peer.listening());
+      SockIo s;
+      ASSERT_EQ(s.connect("127.0.0.1", peer.port()), 0) << vhb_error();
+      Buf rep;
+      ASSERT_EQ(vhb_net_frame(&s.io, u8(req), req.size(), &rep.b, nullptr, kLong), 0)
+          << vhb_error();
+      EXPECT_EQ(buf_str(rep.b), a);
+      // Idle until the keep-alives wait in the socket (bounded).
+      std::string waiting(4 * (size_t)idle + 4, '\0');
+      for (int i = 0; i < 200; i++) {
+        const ssize_t k = recv(s.ctx()->s, waiting.data(), waiting.size(), MSG_PEEK | MSG_DONTWAIT);
+        if (k >= 4 * idle + 4) break;
+        usleep(10000);
+      }
+      if (window) {
+        ASSERT_EQ(vhb_net_send(&s.io, u8(req), req.size()), 0) << vhb_error();
+        ASSERT_EQ(vhb_net_frame(&s.io, nullptr, 0, &rep.b, nullptr, kLong), 0) << vhb_error();
+      } else {
+        ASSERT_EQ(vhb_net_frame(&s.io, u8(req), req.size(), &rep.b, nullptr, kLong), 0)
+            << vhb_error();
+      }
+      EXPECT_EQ(buf_str(rep.b), b);
+      EXPECT_EQ(peer.received(0), nbss(req) + nbss(req));
+    }
+  }
 }
 
 TEST(StreamExchange, ReadsAReplyOfTheLargestSize) {

@@ -52,6 +52,7 @@ struct ra_case {
   std::vector<step> steps;
   std::vector<act> acts = {};
   int close_after = -1;
+  unsigned cap = 0;  // no reply carries more (0: no limit)
   bool broken = false;
   bool whole = false;  // the steps read the file to its end: reads near size / read size
 };
@@ -63,6 +64,11 @@ const ra_case kCases[] = {
      .sign = true,
      .steps = seq(0, 32768, 11),
      .whole = true},
+    {.name = "every reply shorter than asked", .steps = seq(0, 32768, 40), .cap = 3000},
+    {.name = "signed, every reply shorter than asked, 1-byte calls",
+     .sign = true,
+     .steps = seq(0, 1, 12000),
+     .cap = 4000},
     {.name = "1 MiB calls with 256 KiB ahead", .ahead = 262144, .steps = seq(0, 1 << 20, 12)},
     {.name = "MaxMpxCount 2", .max_mpx = 2, .steps = seq(1000, 8192, 12)},
     {.name = "a seek backwards",
@@ -144,6 +150,7 @@ TEST_F(ReadAhead, EveryCaseOfTheTable) {
       o.window = on ? c.max_mpx : 1;
       o.acts = c.acts;
       o.close_after = c.close_after;
+      o.cap = c.cap;
       o.file_size = kSize;
       WindowServer srv(o);
       LoopbackPeer peer({Accept(), Converse([&srv](PeerConn &pc) { srv.serve(pc); })});
@@ -214,7 +221,20 @@ TEST_F(ReadAhead, EveryCaseOfTheTable) {
       }
       if (on && c.whole) {
         EXPECT_EQ(at, (long long)kSize);
-        EXPECT_LE(reads.size(), kSize / K + 2) << "reads of the read size, not of the call's";
+        // A reply shorter than its read leaves one more read for the rest.
+        EXPECT_LE(reads.size(), (kSize / K + 2) * (c.cap ? 2 : 1))
+            << "reads of the read size, not of the call's";
+      }
+      // Reading on never fetches a byte twice: what arrived behind a short
+      // reply is kept while its rest is asked again.
+      const bool one_run =
+          std::all_of(c.steps.begin() + 1, c.steps.end(),
+                      [](const step &x) { return x.off == kNext && x.want == kAny; }) &&
+          std::all_of(c.acts.begin(), c.acts.end(),
+                      [](const act &a) { return a.f == fault::kShort; });
+      if (on && one_run && c.close_after < 0 && at > 0) {
+        const uint64_t first = (uint64_t)c.steps[0].off;
+        EXPECT_EQ(covers_once(srv.delivered(), first, (uint64_t)at - first), "");
       }
       if (on && c.max_mpx > 1 && handed > 4 * K && c.close_after < 0) {
         EXPECT_GE(srv.max_waiting(), 2u) << "reads were in flight together";
