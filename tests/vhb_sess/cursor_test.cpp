@@ -238,17 +238,8 @@ TEST_F(Cursor, ASearchThatNeverEndsFailsAtTheRequestBound) {
     SCOPED_TRACE(c.what);
     vhb_sess_reset(&g_s);
     FolderServer srv;
-    const std::string prefix = c.prefix;
     const int per_page = c.per_page;
-    srv.alter = [prefix, per_page](const Req &q, int idx, const std::string &) {
-      // Every page new names, none with EndOfSearch.
-      std::vector<Entry> v;
-      for (int i = 0; i < per_page; i++)
-        v.push_back(file_entry(prefix + std::to_string(idx) + "-" + std::to_string(i), 1));
-      if (t2_sub(q) == 1)
-        return trans_reply(q, ff_params(kSid, (unsigned)v.size(), false), page_bytes(v));
-      return trans_reply(q, fn_params((unsigned)v.size(), false), page_bytes(v));
-    };
+    srv.alter = endless_pages(c.prefix, per_page);
     run_with(&srv, VHB_MAX_SEARCH_REQUESTS + 4);
     int slot = -1;
     ASSERT_EQ(vhb_cursor_begin(&g_s, kTid, "loop", &slot), 0) << vhb_error();

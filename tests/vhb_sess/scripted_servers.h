@@ -97,6 +97,22 @@ struct FolderServer : RecordingServer {
   int n_t2_ = 0;
 };
 
+// A FolderServer `alter` for a search that never ends: each page (the
+// FIND_FIRST2 reply and every FIND_NEXT2 one) holds per_page new files named
+// prefix<page>-<i>, none with EndOfSearch; other transactions keep theirs.
+inline std::function<std::string(const Req &, int, const std::string &)> endless_pages(
+    const std::string &prefix, int per_page) {
+  return [prefix, per_page](const Req &q, int idx, const std::string &) {
+    std::vector<Entry> v;
+    for (int i = 0; i < per_page; i++)
+      v.push_back(file_entry(prefix + std::to_string(idx) + "-" + std::to_string(i), 1));
+    if (t2_sub(q) == 1)
+      return trans_reply(q, ff_params(kSid, (unsigned)v.size(), false), page_bytes(v));
+    if (t2_sub(q) == 2) return trans_reply(q, fn_params((unsigned)v.size(), false), page_bytes(v));
+    return std::string();
+  };
+}
+
 constexpr unsigned kIpcTid = 0xFF01, kPipeFid = 0x0A11;
 
 struct IpcServer : RecordingServer {

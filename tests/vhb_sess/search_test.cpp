@@ -676,19 +676,7 @@ TEST_F(Search, ASearchThatNeverEndsIsStoppedAndClosed) {
     vhb_sess_reset(&g_s);
     FolderServer srv;
     srv.entries = files(1);
-    const std::string prefix = c.prefix;
-    const int per_page = c.per_page;
-    srv.alter = [prefix, per_page](const Req &q, int idx, const std::string &) {
-      // Every page without EndOfSearch.
-      std::vector<Entry> v;
-      for (int i = 0; i < per_page; i++)
-        v.push_back(file_entry(prefix + std::to_string(idx) + "-" + std::to_string(i), 1));
-      if (t2_sub(q) == 1)
-        return trans_reply(q, ff_params(kSid, (unsigned)v.size(), false), page_bytes(v));
-      if (t2_sub(q) == 2)
-        return trans_reply(q, fn_params((unsigned)v.size(), false), page_bytes(v));
-      return std::string();
-    };
+    srv.alter = endless_pages(c.prefix, c.per_page);
     run_with(&srv, VHB_MAX_SEARCH_REQUESTS + 4);
     previous();
     EXPECT_EQ(vhb_query_directory_all(&g_s, "Media", "loop", kTid), c.rc);
