@@ -1,8 +1,10 @@
 /* The NBSS stream framing over a real socket: the peer end of a socketpair
  * holds the input's bytes (then shuts its writing side), and the client end
  * runs up to eight exchanges on it, as the socket transport does. A model of
- * the framing says what each exchange must give: keep-alives (0x85, length
- * 0, at most VHB_NBSS_MAX_KEEPALIVES) and one empty session message skipped,
+ * the framing says what each exchange must give: keep-alives waiting before
+ * its request (whole 4-byte ones, at most VHB_NBSS_IDLE_KEEPALIVES) taken
+ * off, then keep-alives (0x85, length 0, at most VHB_NBSS_MAX_KEEPALIVES)
+ * and one empty session message skipped,
  * any other type or a frame shorter than VHB_NBSS_MIN refused, a cut frame
  * a failure; a frame taken whole is exactly the bytes the peer sent, whether
  * it lands in the kept reply or partly in the sink. The requests the client
@@ -27,9 +29,15 @@ constexpr int FZ_SOCKBUF = 1 << 20;
 /* The request every exchange sends when asked to: a plausible header. */
 const uint8_t k_req[40] = {0xFF, 'S', 'M', 'B', 0x72};
 
-/* What the model expects of one exchange starting at *pos: true with the
- * frame's place, or false when the library must refuse or fail. */
-bool model_reply(const uint8_t *s, size_t n, size_t *pos, size_t *off, size_t *len) {
+/* What the model expects of one exchange starting at *pos (with a request
+ * sent first when `request`): true with the frame's place, or false when
+ * the library must refuse or fail. */
+bool model_reply(const uint8_t *s, size_t n, bool request, size_t *pos, size_t *off, size_t *len) {
+  static const uint8_t keepalive[VHB_NBSS_HDR] = {0x85, 0, 0, 0};
+  for (int i = 0; request && i < VHB_NBSS_IDLE_KEEPALIVES && n - *pos >= VHB_NBSS_HDR &&
+                  memcmp(s + *pos, keepalive, VHB_NBSS_HDR) == 0;
+       i++)
+    *pos += VHB_NBSS_HDR;
   int keepalives = 0;
   bool empty_seen = false;
   for (;;) {
@@ -121,11 +129,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   int sent = 0;
   for (int i = 0; i < FZ_EXCHANGES; i++) {
     size_t off = 0, len = 0;
-    const bool ok = model_reply(s, n, &pos, &off, &len);
+    const bool req = (flags & FZ_SEND_REQ) != 0;
+    const bool ok = model_reply(s, n, req, &pos, &off, &len);
     pl.frame = ok ? s + off : nullptr;
     pl.frame_n = ok ? len : 0;
     vhb_sink sink{sbuf, cap, fz_place_fn, &pl, 0, 0};
-    const bool req = (flags & FZ_SEND_REQ) != 0;
     vhb_set_error("%s", "");
     const int rc = vhb_nbss_exchange(&c, req ? k_req : nullptr, req ? sizeof k_req : 0, &rep,
                                      (flags & FZ_USE_SINK) ? &sink : nullptr, FZ_TIMEOUT_MS);
